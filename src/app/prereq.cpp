@@ -1,0 +1,242 @@
+#include "app/prereq.hpp"
+
+#include <limits>
+#include <mutex>
+
+#include "core/log.hpp"
+#include "core/proc.hpp"
+#include "core/settings.hpp"
+#include "core/text.hpp"
+#include "hotkey/detector.hpp"
+
+namespace quorl::app {
+namespace {
+
+constexpr const char* kTarget = "quorl";
+
+std::mutex status_mutex;
+std::optional<PrereqStatus> stored_status;
+
+std::string debug_text(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string debug_bool(bool b) { return b ? "true" : "false"; }
+
+std::string debug_opt(const std::optional<bool>& b) {
+  return b ? fmt::format("Some({})", debug_bool(*b)) : "None";
+}
+
+// Output of a program run with a time limit; none when it could not run,
+// timed out or wrote something other than UTF-8.
+struct Captured {
+  bool ran = false;
+  std::optional<std::string> out;
+  std::optional<std::string> err;
+};
+
+Captured capture(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  proc::Options options;
+  options.capture_stdout = true;
+  options.capture_stderr = true;
+  options.timeout = limit;
+  auto outcome = proc::run(argv, options);
+  Captured c;
+  if (!outcome || outcome->timed_out) return c;
+  c.ran = true;
+  if (text::is_valid_utf8(outcome->out)) c.out = outcome->out;
+  if (text::is_valid_utf8(outcome->err)) c.err = outcome->err;
+  return c;
+}
+
+bool exits_zero(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  proc::Options options;
+  options.timeout = limit;
+  auto outcome = proc::run(argv, options);
+  return outcome && outcome->success();
+}
+
+// A GNOME Shell extension is on when its "State:" line says so; "INACTIVE"
+// and "DISABLED" are off.
+bool extension_on(const std::optional<std::string>& info) {
+  if (!info) return false;
+  std::string_view rest(*info);
+  while (!rest.empty()) {
+    const auto eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    line = text::trim_unicode_space(line);
+    if (line.substr(0, 6) != "State:") continue;
+    const auto value = text::trim_unicode_space(line.substr(6));
+    if (value == "ENABLED" || value == "ACTIVE") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+json::Ordered to_json(const PrereqStatus& s) {
+  json::Ordered j = json::Ordered::object();
+  j["platform"] = s.platform;
+  j["wayland"] = s.wayland;
+  j["wl_clipboard"] = s.wl_clipboard;
+  j["ydotool"] = s.ydotool;
+  j["ydotool_version"] = s.ydotool_version;
+  j["ydotool_daemon_ok"] = s.ydotool_daemon_ok;
+  j["input_group"] = s.input_group;
+  j["appindicator"] = s.appindicator;
+  j["gateway_url"] = s.gateway_url;
+  if (s.macos_accessibility) j["macos_accessibility"] = *s.macos_accessibility;
+  if (s.macos_microphone) j["macos_microphone"] = *s.macos_microphone;
+  return j;
+}
+
+std::string debug_form(const PrereqStatus& s) {
+  return fmt::format(
+      "PrereqStatus {{ platform: {}, wayland: {}, wl_clipboard: {}, ydotool: {}, "
+      "ydotool_version: {}, ydotool_daemon_ok: {}, input_group: {}, appindicator: {}, "
+      "gateway_url: {}, macos_accessibility: {}, macos_microphone: {} }}",
+      debug_text(s.platform), debug_bool(s.wayland), debug_bool(s.wl_clipboard),
+      debug_bool(s.ydotool), debug_text(s.ydotool_version), debug_bool(s.ydotool_daemon_ok),
+      debug_bool(s.input_group), debug_bool(s.appindicator), debug_text(s.gateway_url),
+      debug_opt(s.macos_accessibility), debug_opt(s.macos_microphone));
+}
+
+YdotoolVersion parse_ydotool_version(const std::optional<std::string>& text) {
+  YdotoolVersion v;
+  if (!text) return v;
+  for (auto word : text::split_ascii_whitespace(*text)) {
+    if (word[0] < '0' || word[0] > '9') continue;
+    v.word = std::string(word);
+    const auto dot = word.find('.');
+    const auto major = word.substr(0, dot);
+    unsigned long long value = 0;
+    bool ok = !major.empty();
+    for (char c : major) {
+      if (c < '0' || c > '9') {
+        ok = false;
+        break;
+      }
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > std::numeric_limits<unsigned>::max()) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) v.major = static_cast<unsigned>(value);
+    return v;
+  }
+  return v;
+}
+
+PrereqStatus build_prereq_report(std::chrono::milliseconds limit) {
+  PrereqStatus s;
+  const bool wayland = hotkey::is_wayland();
+  s.gateway_url = settings::gateway_url();
+  if (!wayland) {
+    s.platform = "linux-x11";
+    s.wayland = false;
+    s.wl_clipboard = true;
+    s.ydotool = true;
+    s.ydotool_version = "n/a (X11)";
+    s.ydotool_daemon_ok = true;
+    s.input_group = true;
+    s.appindicator = true;
+    return s;
+  }
+
+  QLOG_INFO(kTarget, "Checking Wayland prerequisites...");
+  s.platform = "linux-wayland";
+  s.wayland = true;
+
+  s.wl_clipboard = proc::command_exists("wl-copy", limit) && proc::command_exists("wl-paste", limit);
+  if (!s.wl_clipboard) {
+    QLOG_WARN(kTarget, "wl-clipboard not found. Text injection will be limited.");
+    QLOG_WARN(kTarget, "  Install: sudo apt install wl-clipboard");
+  }
+
+  s.ydotool = proc::command_exists("ydotool", limit);
+  if (!s.ydotool) {
+    QLOG_WARN(kTarget,
+              "ydotool not found. Text injection will fall back to xdotool, which reaches "
+              "XWayland windows only.");
+    QLOG_WARN(kTarget, "  Install: sudo apt install ydotool");
+    s.ydotool_version = "not found";
+    s.ydotool_daemon_ok = false;
+  } else {
+    const Captured c = capture({"ydotool", "--version"}, limit);
+    const std::optional<std::string> examined = c.out ? c.out : c.err;
+    const YdotoolVersion v = parse_ydotool_version(c.ran ? examined : std::nullopt);
+    if (!v.word || !v.major) {
+      s.ydotool_version = "unknown";
+      s.ydotool_daemon_ok = true;
+    } else if (*v.major == 0) {
+      s.ydotool_version = *v.word;
+      QLOG_INFO(kTarget, "ydotool v0.x detected — no separate daemon required");
+      s.ydotool_daemon_ok = true;
+    } else {
+      s.ydotool_version = *v.word;
+      s.ydotool_daemon_ok = exits_zero({"pgrep", "ydotoold"}, limit);
+      if (!s.ydotool_daemon_ok) {
+        QLOG_WARN(kTarget, "ydotoold daemon is not running. ydotool commands will fail.");
+        QLOG_WARN(kTarget, "  Start: systemctl --user enable --now ydotoold.service");
+      }
+    }
+  }
+
+  const Captured groups = capture({"groups"}, limit);
+  s.input_group = false;
+  if (groups.ran && groups.out) {
+    for (auto word : text::split_ascii_whitespace(*groups.out)) s.input_group |= word == "input";
+  }
+  if (!s.input_group) {
+    QLOG_WARN(kTarget,
+              "User is not in 'input' group. Push-to-talk hotkey and ydotool may not work.");
+    QLOG_WARN(kTarget, "  Fix: sudo usermod -aG input $USER  (then log out and back in)");
+  }
+
+  s.appindicator = false;
+  for (const char* id : {kDistroAppIndicator, kUpstreamAppIndicator}) {
+    const Captured info = capture({"gnome-extensions", "info", id}, limit);
+    if (info.ran && extension_on(info.out)) {
+      s.appindicator = true;
+      break;
+    }
+  }
+  if (!s.appindicator) {
+    QLOG_WARN(kTarget, "GNOME AppIndicator extension not enabled. Tray icon will be invisible.");
+    QLOG_WARN(kTarget, "  Fix: gnome-extensions enable {}", kDistroAppIndicator);
+    QLOG_WARN(kTarget, "  (or: gnome-extensions enable {})", kUpstreamAppIndicator);
+  }
+
+  QLOG_INFO(kTarget, "Prerequisite status: {}", debug_form(s));
+  return s;
+}
+
+void check_prerequisites(EventSink& events, std::chrono::milliseconds limit) {
+  PrereqStatus s = build_prereq_report(limit);
+  events.emit("prereq-status", to_json(s));
+  std::lock_guard lock(status_mutex);
+  stored_status = std::move(s);
+}
+
+std::optional<PrereqStatus> get_prereq_status() {
+  std::lock_guard lock(status_mutex);
+  return stored_status;
+}
+
+void clear_prereq_status_for_tests() {
+  std::lock_guard lock(status_mutex);
+  stored_status.reset();
+}
+
+}  // namespace quorl::app

@@ -1,0 +1,78 @@
+#include "app/startup.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "core/settings.hpp"
+#include "hotkey/detector.hpp"
+#include "quorl/build_config.hpp"
+
+namespace quorl::app {
+namespace {
+constexpr const char* kTarget = "quorl";
+}
+
+int open_log_file(const std::optional<std::filesystem::path>& home) {
+  const auto dir = paths::log_dir(home);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return -1;
+  const auto file = dir / "quorl.log";
+  // Dictated text reaches the log: the file is the user's alone.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  ::fchmod(fd, 0600);
+  return fd;
+}
+
+void install_logging(int log_fd) { log::install(log::options_from_environment(log_fd)); }
+
+void log_start_lines() {
+  QLOG_INFO(kTarget, "Quorl Desktop starting");
+  QLOG_INFO(kTarget, "Platform: {}", hotkey::is_wayland() ? "Wayland" : "X11");
+  if (log::enabled(log::Level::Info, kTarget)) {
+    QLOG_INFO(kTarget, "Gateway URL: {}", settings::gateway_url());
+  }
+}
+
+auth::IdentitySettings read_identity_settings() {
+  auth::IdentitySettings s;
+  s.api_key = settings::env_or("FIREBASE_API_KEY", build::kFirebaseApiKey);
+  s.client_id = settings::env_or("GOOGLE_CLIENT_ID", build::kGoogleClientId);
+  s.client_secret = settings::env_or("GOOGLE_CLIENT_SECRET", build::kGoogleClientSecret);
+  return s;
+}
+
+void fatal(const std::string& message) {
+  std::fprintf(stderr, "quorl: fatal: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+namespace detail {
+
+void context_panicked(const std::string& what) {
+  std::fprintf(stderr, "quorl: creating the application context panicked: %s\n", what.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+int start_thread(void* (*body)(void*), void* arg, pthread_t* thread) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, kContextStackBytes);
+  if (rc == 0) rc = pthread_create(thread, &attr, body, arg);
+  pthread_attr_destroy(&attr);
+  if (rc == 0) pthread_setname_np(*thread, "app-context");
+  return rc;
+}
+
+}  // namespace detail
+}  // namespace quorl::app

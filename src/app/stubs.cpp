@@ -1,0 +1,78 @@
+#include "app/stubs.hpp"
+
+#include "core/log.hpp"
+#include "core/proc.hpp"
+#include "core/text.hpp"
+#include "session/screen_context.hpp"
+
+namespace quorl::app {
+namespace {
+constexpr const char* kTarget = "quorl";
+}
+
+bool check_mic_access() {
+  QLOG_INFO(kTarget, "check_mic_access: bypassing pre-check (non-macOS)");
+  return true;
+}
+
+bool request_mic_access() { return true; }
+
+void open_mic_settings() {}
+
+Status open_settings_unsupported() { return fail("Not supported on this platform"); }
+
+Result<LocationInfo> get_location() {
+  return fail("Location services not available on this platform");
+}
+
+std::string get_location_status() { return "unavailable"; }
+
+Status request_location_permission() {
+  return fail("Location services not available on this platform");
+}
+
+bool is_hotkey_active() { return false; }
+
+asio::awaitable<bool> check_imessage_local() { co_return false; }
+
+void set_wand_screenshot_enabled(bool enabled) {
+  QLOG_INFO(kTarget, "Wand screenshot enabled: {}", enabled ? "true" : "false");
+  session::wand_screenshot_enabled().store(enabled);
+}
+
+Status check_openable_url(const std::string& url) {
+  const auto colon = url.find(':');
+  const std::string scheme = colon == std::string::npos ? "" : text::ascii_lower(url.substr(0, colon));
+  const bool web = scheme == "http" || scheme == "https";
+  if (!web && scheme != "mailto") {
+    return fail("Failed to open URL: only http, https and mailto addresses can be opened");
+  }
+  if (web && url.compare(colon, 3, "://") != 0) {
+    return fail("Failed to open URL: not a valid web address");
+  }
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7F) return fail("Failed to open URL: the address holds control characters");
+  }
+  return {};
+}
+
+Status open_url(const std::string& url) {
+  if (auto ok = check_openable_url(url); !ok) return ok;
+  proc::Options options;
+  options.capture_stderr = true;
+  auto outcome = proc::run({"xdg-open", url}, options);
+  if (!outcome) return fail("Failed to open URL: xdg-open could not be started: {}", outcome.error());
+  if (!outcome->success()) {
+    const auto err = text::trim_unicode_space(outcome->err);
+    if (outcome->exit_code < 0) {
+      return fail("Failed to open URL: xdg-open was ended by signal {}", outcome->term_signal);
+    }
+    if (err.empty() || !text::is_valid_utf8(err)) {
+      return fail("Failed to open URL: xdg-open exited with status {}", outcome->exit_code);
+    }
+    return fail("Failed to open URL: xdg-open exited with status {}: {}", outcome->exit_code, err);
+  }
+  return {};
+}
+
+}  // namespace quorl::app

@@ -1,0 +1,44 @@
+#include "core/paths.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace quorl::paths {
+
+std::optional<std::filesystem::path> home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return std::filesystem::path(home);
+  }
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return std::filesystem::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path log_dir(const std::optional<std::filesystem::path>& home) {
+  const std::filesystem::path relative = std::filesystem::path("Library") / "Logs" / "Quorl";
+  return home ? *home / relative : relative;
+}
+
+std::optional<std::filesystem::path> user_data_dir() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr) {
+    std::filesystem::path dir(xdg);
+    if (dir.is_absolute()) return dir;
+  }
+  if (auto home = home_dir()) return *home / ".local" / "share";
+  return std::nullopt;
+}
+
+std::filesystem::path app_data_dir() {
+  auto base = user_data_dir();
+  return base ? *base / kAppIdentifier : std::filesystem::path(kAppIdentifier);
+}
+
+}  // namespace quorl::paths

@@ -1,0 +1,25 @@
+#pragma once
+#include <filesystem>
+#include <optional>
+
+namespace quorl::paths {
+
+inline constexpr const char* kAppIdentifier = "com.quorl.mac";
+
+// $HOME when set and not empty, else the password database; nullopt when
+// neither knows one.
+std::optional<std::filesystem::path> home_dir();
+
+// "Library/Logs/Quorl" under the home directory, or relative to the working
+// directory when there is none.
+std::filesystem::path log_dir(const std::optional<std::filesystem::path>& home);
+
+// The user's data directory: $XDG_DATA_HOME when absolute, else
+// ~/.local/share.
+std::optional<std::filesystem::path> user_data_dir();
+
+// The application data directory: the user's data directory joined with the
+// application identifier.
+std::filesystem::path app_data_dir();
+
+}  // namespace quorl::paths

@@ -1,0 +1,202 @@
+#include "core/proc.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace quorl::proc {
+namespace {
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read = fds[0];
+    write = fds[1];
+    return true;
+  }
+  static void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~Pipe() {
+    close_fd(read);
+    close_fd(write);
+  }
+};
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Reads what is available; false once the pipe reached its end.
+bool drain(int fd, std::string& into) {
+  char buffer[16384];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      into.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+std::vector<std::string> merged_environment(
+    const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string entry(*e);
+    const auto eq = entry.find('=');
+    const std::string name = entry.substr(0, eq);
+    bool replaced = false;
+    for (const auto& [k, v] : extra) replaced = replaced || k == name;
+    if (!replaced) out.push_back(std::move(entry));
+  }
+  for (const auto& [k, v] : extra) out.push_back(k + "=" + v);
+  return out;
+}
+
+}  // namespace
+
+Result<Outcome> run(const std::vector<std::string>& argv, const Options& options) {
+  if (argv.empty() || argv[0].empty()) return fail("No program given");
+
+  Pipe in_pipe;
+  Pipe out_pipe;
+  Pipe err_pipe;
+  if ((options.stdin_data && !in_pipe.open()) || (options.capture_stdout && !out_pipe.open()) ||
+      (options.capture_stderr && !err_pipe.open())) {
+    return fail("{}", std::strerror(errno));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (options.stdin_data) {
+    posix_spawn_file_actions_adddup2(&actions, in_pipe.read, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+  if (options.capture_stdout) {
+    posix_spawn_file_actions_adddup2(&actions, out_pipe.write, STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  if (options.capture_stderr) {
+    posix_spawn_file_actions_adddup2(&actions, err_pipe.write, STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own process group, so a time limit also ends whatever it started.
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t default_signals;
+  sigemptyset(&default_signals);
+  sigaddset(&default_signals, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &default_signals);
+  sigset_t no_mask;
+  sigemptyset(&no_mask);
+  posix_spawnattr_setsigmask(&attr, &no_mask);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                      POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_strings = merged_environment(options.env);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawn_error =
+      posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (spawn_error != 0) return fail("{}", std::strerror(spawn_error));
+
+  Pipe::close_fd(in_pipe.read);
+  Pipe::close_fd(out_pipe.write);
+  Pipe::close_fd(err_pipe.write);
+  if (in_pipe.write >= 0) set_nonblocking(in_pipe.write);
+  if (out_pipe.read >= 0) set_nonblocking(out_pipe.read);
+  if (err_pipe.read >= 0) set_nonblocking(err_pipe.read);
+
+  Outcome outcome;
+  const std::string_view input = options.stdin_data ? std::string_view(*options.stdin_data) : "";
+  std::size_t written = 0;
+  if (options.stdin_data && input.empty()) Pipe::close_fd(in_pipe.write);
+
+  const auto started = std::chrono::steady_clock::now();
+  int status = 0;
+  bool exited = false;
+  while (!exited) {
+    std::vector<pollfd> fds;
+    if (out_pipe.read >= 0) fds.push_back({out_pipe.read, POLLIN, 0});
+    if (err_pipe.read >= 0) fds.push_back({err_pipe.read, POLLIN, 0});
+    if (in_pipe.write >= 0) fds.push_back({in_pipe.write, POLLOUT, 0});
+    // A short tick: the child's exit is noticed by waitpid, not by EOF, since
+    // a program may fork a helper that keeps our pipes open.
+    ::poll(fds.data(), fds.size(), 20);
+    for (const auto& p : fds) {
+      if (p.revents == 0) continue;
+      if (p.fd == out_pipe.read && !drain(out_pipe.read, outcome.out)) Pipe::close_fd(out_pipe.read);
+      if (p.fd == err_pipe.read && !drain(err_pipe.read, outcome.err)) Pipe::close_fd(err_pipe.read);
+      if (p.fd == in_pipe.write) {
+        if (p.revents & (POLLERR | POLLHUP)) {
+          Pipe::close_fd(in_pipe.write);
+        } else {
+          const ssize_t n = ::write(in_pipe.write, input.data() + written, input.size() - written);
+          if (n > 0) written += static_cast<std::size_t>(n);
+          if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
+            Pipe::close_fd(in_pipe.write);
+          }
+        }
+      }
+    }
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      exited = true;
+      break;
+    }
+    if (options.timeout && std::chrono::steady_clock::now() - started >= *options.timeout) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      outcome.timed_out = true;
+      exited = true;
+    }
+  }
+  // Whatever the program wrote before it ended.
+  if (out_pipe.read >= 0) drain(out_pipe.read, outcome.out);
+  if (err_pipe.read >= 0) drain(err_pipe.read, outcome.err);
+
+  if (WIFEXITED(status)) {
+    outcome.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    outcome.term_signal = WTERMSIG(status);
+  }
+  return outcome;
+}
+
+bool command_exists(const std::string& name, std::optional<std::chrono::milliseconds> timeout) {
+  Options options;
+  options.timeout = timeout;
+  auto outcome = run({"which", name}, options);
+  return outcome && outcome->success();
+}
+
+}  // namespace quorl::proc

@@ -1,0 +1,71 @@
+#include "runtime/runtime.hpp"
+
+#include <algorithm>
+
+#include "core/log.hpp"
+
+namespace quorl::runtime {
+
+Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
+    : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
+  for (std::size_t i = 0; i < workers; ++i) {
+    workers_.emplace_back([this] {
+      while (true) {
+        try {
+          io_.run();
+          return;
+        } catch (...) {
+          // A handler that throws must not take the worker down with it.
+          QLOG_ERROR("quorl", "Runtime worker caught: {}", describe(std::current_exception()));
+        }
+      }
+    });
+  }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+Runtime& Runtime::global() {
+  static Runtime* instance = [] {
+    const std::size_t hw = std::max(2u, std::thread::hardware_concurrency());
+    return new Runtime(std::min<std::size_t>(hw, 4), 16);
+  }();
+  return *instance;
+}
+
+void Runtime::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  guard_.reset();
+  io_.stop();
+  for (auto& t : workers_) {
+    if (t.joinable()) t.join();
+  }
+  blocking_.stop();
+  blocking_.join();
+}
+
+std::string describe(std::exception_ptr error) {
+  if (!error) return "unknown error";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+void spawn(asio::awaitable<void> task, std::string_view name, std::string_view log_target) {
+  asio::co_spawn(Runtime::global().executor(), std::move(task),
+                 [name = std::string(name), target = std::string(log_target)](std::exception_ptr e) {
+                   if (e) QLOG_ERROR(target, "Task {} panicked: {}", name, describe(e));
+                 });
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace quorl::runtime

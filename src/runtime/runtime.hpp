@@ -1,0 +1,107 @@
+#pragma once
+// The asynchronous runtime: one io_context run by a small fixed set of worker
+// threads for coroutines, and a separate pool for everything that blocks
+// (child processes, synchronous D-Bus walks, typing, HTTP, file writes).
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace quorl::runtime {
+
+class Runtime {
+ public:
+  Runtime(std::size_t workers, std::size_t blocking_threads);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The process-wide runtime, started on first use and never destroyed, so
+  // that late tasks never meet a dead executor.
+  static Runtime& global();
+
+  asio::io_context& io() { return io_; }
+  asio::io_context::executor_type executor() { return io_.get_executor(); }
+  asio::thread_pool& blocking_pool() { return blocking_; }
+
+  // Stops the workers and the pool and joins them.
+  void shutdown();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  asio::thread_pool blocking_;
+  std::vector<std::thread> workers_;
+  bool stopped_ = false;
+};
+
+// The text of an escaped exception, for the "... panicked: {}" messages.
+std::string describe(std::exception_ptr error);
+
+// Starts a task on the runtime; the caller keeps no handle. An exception that
+// escapes the task is logged under the given target and name.
+void spawn(asio::awaitable<void> task, std::string_view name,
+           std::string_view log_target = "quorl");
+
+// Runs f on the blocking pool and resumes on the calling coroutine's
+// executor with its value; an exception thrown by f is rethrown here.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
+  using R = std::invoke_result_t<F&>;
+  auto& pool = Runtime::global().blocking_pool();
+  std::exception_ptr error;
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&](auto handler) {
+          asio::post(pool, [&, handler = std::move(handler)]() mutable {
+            try {
+              f();
+            } catch (...) {
+              error = std::current_exception();
+            }
+            auto ex = asio::get_associated_executor(handler);
+            asio::dispatch(ex, std::move(handler));
+          });
+        },
+        asio::use_awaitable);
+    if (error) std::rethrow_exception(error);
+  } else {
+    std::optional<R> value;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&](auto handler) {
+          asio::post(pool, [&, handler = std::move(handler)]() mutable {
+            try {
+              value.emplace(f());
+            } catch (...) {
+              error = std::current_exception();
+            }
+            auto ex = asio::get_associated_executor(handler);
+            asio::dispatch(ex, std::move(handler));
+          });
+        },
+        asio::use_awaitable);
+    if (error) std::rethrow_exception(error);
+    co_return std::move(*value);
+  }
+}
+
+// Waits for the given time on the current coroutine's executor.
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration);
+
+}  // namespace quorl::runtime

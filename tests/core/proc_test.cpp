@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include "core/proc.hpp"
+#include "test_support.hpp"
+
+namespace quorl::proc {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Proc, CapturesOutputsAndExitCode) {
+  Options o;
+  o.capture_stdout = true;
+  o.capture_stderr = true;
+  auto r = run({"sh", "-c", "printf out; printf err >&2; exit 3"}, o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "out");
+  EXPECT_EQ(r->err, "err");
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_FALSE(r->success());
+}
+
+TEST(Proc, ArgumentsAreNeverInterpretedByAShell) {
+  Options o;
+  o.capture_stdout = true;
+  auto r = run({"printf", "%s|", "$(id)", "a b", ";rm -rf x"}, o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "$(id)|a b|;rm -rf x|");
+}
+
+TEST(Proc, FeedsStandardInputAndDefaultsToDevNull) {
+  Options o;
+  o.capture_stdout = true;
+  std::string big(300000, 'x');  // larger than a pipe buffer
+  o.stdin_data = big;
+  auto r = run({"wc", "-c"}, o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::stoul(r->out), big.size());
+
+  Options empty;
+  empty.capture_stdout = true;
+  auto e = run({"wc", "-c"}, empty);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(std::stoul(e->out), 0u);
+}
+
+TEST(Proc, TimeLimitKillsTheProgramAndItsChildren) {
+  Options o;
+  o.timeout = 300ms;
+  o.capture_stdout = true;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run({"sh", "-c", "sleep 30 & sleep 30; echo never"}, o);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_FALSE(r->success());
+  EXPECT_LT(took, 5s);
+}
+
+TEST(Proc, ForkedHelperHoldingThePipeDoesNotHang) {
+  // Like xclip: the program exits while a child it forked keeps stdout open.
+  Options o;
+  o.capture_stdout = true;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run({"sh", "-c", "printf ready; (sleep 5) & exit 0"}, o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "ready");
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(Proc, MissingProgramIsAStartError) {
+  auto r = run({"quorl-no-such-program-xyz"});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("No such file"), std::string::npos) << r.error();
+  EXPECT_FALSE(command_exists("quorl-no-such-program-xyz"));
+  EXPECT_TRUE(command_exists("sh"));
+}
+
+TEST(Proc, SignalledProgram) {
+  auto r = run({"sh", "-c", "kill -TERM $$"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, -1);
+  EXPECT_EQ(r->term_signal, SIGTERM);
+}
+
+TEST(Proc, ExtraEnvironment) {
+  Options o;
+  o.capture_stdout = true;
+  o.env = {{"QUORL_T_VALUE", "given"}};
+  auto r = run({"sh", "-c", "printf %s \"$QUORL_T_VALUE\""}, o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "given");
+}
+
+}  // namespace
+}  // namespace quorl::proc
