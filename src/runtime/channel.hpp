@@ -14,6 +14,9 @@
 
 #include "runtime/runtime.hpp"
 
+// A doorbell carries an int: Asio 1.22 cannot instantiate a channel whose
+// only argument is the error code.
+
 namespace quorl::runtime {
 
 // An unbounded multi-producer queue: send never waits; receive waits for an
@@ -31,7 +34,7 @@ class UnboundedChannel {
       if (closed_) return false;
       items_.push_back(std::move(item));
     }
-    doorbell_.try_send(asio::error_code{});
+    doorbell_.try_send(asio::error_code{}, 0);
     return true;
   }
 
@@ -40,7 +43,7 @@ class UnboundedChannel {
       std::lock_guard lock(mutex_);
       closed_ = true;
     }
-    doorbell_.try_send(asio::error_code{});
+    doorbell_.try_send(asio::error_code{}, 0);
   }
 
   std::optional<T> try_receive() {
@@ -75,7 +78,7 @@ class UnboundedChannel {
   mutable std::mutex mutex_;
   std::deque<T> items_;
   bool closed_ = false;
-  asio::experimental::concurrent_channel<void(asio::error_code)> doorbell_;
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> doorbell_;
 };
 
 // A value delivered once. A second send is ignored; receive gives nullopt
@@ -121,14 +124,14 @@ class OneShot {
 class Notify {
  public:
   explicit Notify(asio::any_io_executor ex = Runtime::global().executor()) : bell_(ex, 1) {}
-  void notify() { bell_.try_send(asio::error_code{}); }
+  void notify() { bell_.try_send(asio::error_code{}, 0); }
   asio::awaitable<void> wait() {
     co_await bell_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
   }
   void reset() { bell_.reset(); }
 
  private:
-  asio::experimental::concurrent_channel<void(asio::error_code)> bell_;
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> bell_;
 };
 
 }  // namespace quorl::runtime
