@@ -2,6 +2,8 @@
 
 namespace quorl::app {
 
-AppContext build_app_context() { return AppContext{}; }
+AppContext build_app_context() {
+  return AppContext{};
+}
 
 }  // namespace quorl::app

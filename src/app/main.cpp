@@ -41,7 +41,8 @@ int main() {
   app::log_start_lines();
   auth::AuthState auth_state(app::read_identity_settings());
 
-  const app::AppContext context = app::build_on_large_stack([] { return app::build_app_context(); });
+  const app::AppContext context =
+      app::build_on_large_stack([] { return app::build_app_context(); });
   (void)context;
 
   // Until the desktop shell exists the process reports its prerequisites and

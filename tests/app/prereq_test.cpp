@@ -192,7 +192,8 @@ TEST(Prereq, WaylandReportAsTable) {
 
     std::vector<std::string> warnings;
     for (const auto& line : logs.lines()) {
-      if (line.find(" WARN ") != std::string::npos) warnings.push_back(line.substr(line.find("] ") + 2));
+      if (line.find(" WARN ") != std::string::npos)
+        warnings.push_back(line.substr(line.find("] ") + 2));
     }
     EXPECT_EQ(warnings, c.warnings);
     EXPECT_TRUE(logs.contains("Checking Wayland prerequisites..."));
@@ -234,8 +235,8 @@ TEST(Prereq, X11ReportIsFixedAndRunsNothing) {
   EXPECT_EQ(json::dump(to_json(s)),
             R"({"platform":"linux-x11","wayland":false,"wl_clipboard":true,"ydotool":true,)"
             R"j("ydotool_version":"n/a (X11)","ydotool_daemon_ok":true,"input_group":true,)j"
-            R"("appindicator":true,"gateway_url":")" + std::string(build::kDefaultGatewayUrl) +
-                R"("})");
+            R"("appindicator":true,"gateway_url":")" +
+                std::string(build::kDefaultGatewayUrl) + R"("})");
 }
 
 TEST(Prereq, EmittedOnceStoredAndServedUnchanged) {

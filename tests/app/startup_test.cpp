@@ -81,7 +81,8 @@ TEST(Startup, ContextBuiltOnALargeStack) {
 TEST(StartupDeathTest, ContextBuilderThatThrowsExits101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(build_on_large_stack([]() -> int { throw std::runtime_error("no windows"); }),
-              testing::ExitedWithCode(101), "creating the application context panicked: no windows");
+              testing::ExitedWithCode(101),
+              "creating the application context panicked: no windows");
 }
 
 }  // namespace

@@ -45,9 +45,8 @@ TEST(Stubs, ScreenContextChoiceIsKeptAndLogged) {
 TEST(OpenUrl, HandsWebAndMailAddressesToTheOpener) {
   test::FakePrograms fakes;
   fakes.add_simple("xdg-open", "");
-  for (const std::string url :
-       {"https://quorl.example/help?q=a b", "http://127.0.0.1:8080/", "mailto:help@quorl.example",
-        "HTTPS://Example.org"}) {
+  for (const std::string url : {"https://quorl.example/help?q=a b", "http://127.0.0.1:8080/",
+                                "mailto:help@quorl.example", "HTTPS://Example.org"}) {
     EXPECT_TRUE(open_url(url)) << url;
   }
   EXPECT_EQ(fakes.calls("xdg-open"),
@@ -58,9 +57,9 @@ TEST(OpenUrl, HandsWebAndMailAddressesToTheOpener) {
 TEST(OpenUrl, RefusesOtherAddressesWithoutStartingAnything) {
   test::FakePrograms fakes;
   fakes.add_simple("xdg-open", "");
-  for (const std::string url : {"file:///etc/passwd", "", "javascript:alert(1)", "-h",
-                                "/usr/bin/xterm", "smb://host/share", "https:/no-slashes",
-                                "https://a\nb"}) {
+  for (const std::string url :
+       {"file:///etc/passwd", "", "javascript:alert(1)", "-h", "/usr/bin/xterm", "smb://host/share",
+        "https:/no-slashes", "https://a\nb"}) {
     auto r = open_url(url);
     ASSERT_FALSE(r) << url;
     EXPECT_EQ(r.error().rfind("Failed to open URL: ", 0), 0u) << r.error();

@@ -22,21 +22,19 @@ template <class T>
 T block_on(asio::awaitable<T> task) {
   std::promise<T> promise;
   auto future = promise.get_future();
-  asio::co_spawn(Runtime::global().executor(), std::move(task),
-                 [&](std::exception_ptr e, T value) {
-                   if (e) {
-                     promise.set_exception(e);
-                   } else {
-                     promise.set_value(std::move(value));
-                   }
-                 });
+  asio::co_spawn(Runtime::global().executor(), std::move(task), [&](std::exception_ptr e, T value) {
+    if (e) {
+      promise.set_exception(e);
+    } else {
+      promise.set_value(std::move(value));
+    }
+  });
   return future.get();
 }
 
 TEST(Runtime, BlockingJobsRunOffTheWorkersAndPropagateErrors) {
-  const auto caller = block_on([]() -> asio::awaitable<std::thread::id> {
-    co_return std::this_thread::get_id();
-  }());
+  const auto caller = block_on(
+      []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); }());
   const auto job = block_on([]() -> asio::awaitable<std::thread::id> {
     co_return co_await run_blocking([] { return std::this_thread::get_id(); });
   }());

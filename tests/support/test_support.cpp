@@ -78,7 +78,8 @@ void FakePrograms::add_simple(const std::string& name, const std::string& out, i
       "for a in \"$@\"; do\n"
       "  if [ $first = 1 ]; then args=$a; first=0; else args=\"$args\n$a\"; fi\n"
       "done\n"
-      "printf '%s\\036' \"$args\" >> " + calls + "\n";
+      "printf '%s\\036' \"$args\" >> " +
+      calls + "\n";
   if (!out.empty()) script += "printf '%s' " + shell_quote(out) + "\n";
   script += "exit " + std::to_string(code);
   add(name, script);
@@ -151,7 +152,9 @@ LogCapture::LogCapture(const std::string& filter) : shared_(std::make_shared<Sha
   log::install(std::move(options));
 }
 
-LogCapture::~LogCapture() { log::install(log::Options{}); }
+LogCapture::~LogCapture() {
+  log::install(log::Options{});
+}
 
 std::vector<std::string> LogCapture::lines() const {
   std::lock_guard lock(shared_->mutex);
