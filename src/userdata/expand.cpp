@@ -1,6 +1,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,37 +87,49 @@ std::size_t character_at(const std::vector<std::size_t>& starts, std::size_t fla
   return static_cast<std::size_t>(it - starts.begin());
 }
 
-// Replaces every run of whole characters of `text` whose lowered form is
-// `title_lower`, left to right; the match is made on the lowered form and the
-// run is cut out of the original text by its own byte offsets.
-std::string replace_all(std::string_view text, const std::u32string& title_lower,
-                        std::string_view content) {
-  const Characters chars = split(text);
+// A text with its lowered form: `starts[i]` is where character i's lowered
+// form begins in `lower`, `starts[size]` is the lowered form's length.
+struct LoweredText {
+  std::string text;
+  Characters chars;
   std::vector<std::size_t> starts;
-  starts.reserve(chars.code_points.size() + 1);
-  const std::u32string text_lower = lowered(chars.code_points, &starts);
+  std::u32string lower;
 
+  explicit LoweredText(std::string value) : text(std::move(value)), chars(split(text)) {
+    starts.reserve(chars.code_points.size() + 1);
+    lower = lowered(chars.code_points, &starts);
+  }
+};
+
+// Replaces every run of whole characters of the text whose lowered form is
+// `title_lower`, left to right; the match is made on the lowered form and the
+// run is cut out of the original text by its own byte offsets. nullopt when
+// nothing matched.
+std::optional<std::string> replace_all(const LoweredText& current,
+                                       const std::u32string& title_lower,
+                                       std::string_view content) {
+  const std::string_view text = current.text;
   std::string out;
   bool replaced = false;
   std::size_t copied = 0;  // bytes of `text` already in `out`
-  std::size_t search = 0;  // position in `text_lower`
+  std::size_t search = 0;  // position in the lowered form
   while (true) {
-    const std::size_t found = text_lower.find(title_lower, search);
+    const std::size_t found = current.lower.find(title_lower, search);
     if (found == std::u32string::npos) break;
-    const std::size_t first = character_at(starts, found);
-    const std::size_t end = character_at(starts, found + title_lower.size());
+    const std::size_t first = character_at(current.starts, found);
+    const std::size_t end = character_at(current.starts, found + title_lower.size());
     if (first == std::u32string::npos || end == std::u32string::npos) {
       search = found + 1;
       continue;
     }
     if (!replaced) out.reserve(text.size() + content.size());
     replaced = true;
-    out.append(text.substr(copied, chars.offsets[first] - copied));
+    out.append(text.substr(copied, current.chars.offsets[first] - copied));
     out.append(content);
-    copied = chars.offsets[end];
+    copied = current.chars.offsets[end];
     search = found + title_lower.size();
   }
-  if (!replaced) return std::string(text);
+  if (!replaced) return std::nullopt;
   out.append(text.substr(copied));
   return out;
 }
@@ -143,12 +156,15 @@ std::string apply_snippets(const std::vector<SnippetEntry>& snippets, std::strin
   for (const auto& snippet : snippets) {
     if (text::ascii_iequals(snippet.title, trimmed)) return snippet.content;
   }
-  std::string result(text);
+  // The lowered form is built again only after a snippet changed the text.
+  LoweredText current{std::string(text)};
   for (const auto& snippet : snippets) {
     if (snippet.title.empty()) continue;
-    result = replace_all(result, lowered(split(snippet.title).code_points), snippet.content);
+    auto replaced =
+        replace_all(current, lowered(split(snippet.title).code_points), snippet.content);
+    if (replaced) current = LoweredText(std::move(*replaced));
   }
-  return result;
+  return std::move(current.text);
 }
 
 std::string expand_snippets(const std::filesystem::path& data_dir, std::string_view text) {
