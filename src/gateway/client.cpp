@@ -6,6 +6,7 @@
 #include <deque>
 #include <variant>
 
+#include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -84,9 +85,15 @@ struct ChannelCache {
   Channel channel;
 };
 
-// Never destroyed: the channel lives as long as the process.
+// Never destroyed: the channel lives as long as the process. The gRPC
+// library stays initialised with it, so dropping a channel for a reconnect
+// never shuts the whole library down (and waits for its threads) between
+// two channels.
 ChannelCache& channel_cache() {
-  static auto* cache = new ChannelCache();
+  static auto* cache = [] {
+    grpc_init();
+    return new ChannelCache();
+  }();
   return *cache;
 }
 
