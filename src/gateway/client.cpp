@@ -228,10 +228,19 @@ asio::awaitable<std::expected<Channel, Error>> get_or_create_channel(std::string
   co_return channel;
 }
 
-asio::awaitable<void> clear_cached_channel() {
+namespace {
+
+// Empties the cache and hands over what it held.
+asio::awaitable<Channel> take_cached_channel() {
   auto& cache = channel_cache();
   auto guard = co_await cache.mutex.lock();
-  cache.channel.reset();
+  co_return std::exchange(cache.channel, nullptr);
+}
+
+}  // namespace
+
+asio::awaitable<void> clear_cached_channel() {
+  co_await take_cached_channel();
 }
 
 Location get_cached_location() {
@@ -619,10 +628,16 @@ asio::awaitable<std::expected<GatewayClient, Error>> GatewayClient::connect(
   auto first = co_await start_stream(*channel, sink, token, options.stream);
   if (first) co_return std::move(first);
   QLOG_WARN(kTarget, "Streaming failed, reconnecting: {}", first.error().message);
-  co_await clear_cached_channel();
+  // The old channel goes only once the new one carries a call: gRPC keeps
+  // one completion queue for all callback calls of the process, and letting
+  // its last user go only to build it again at once is a path on which
+  // gRPC 1.51 has been seen to free memory twice.
+  Channel retired = co_await take_cached_channel();
   channel = co_await get_or_create_channel(base_url, options.channel);
   if (!channel) co_return std::unexpected(std::move(channel.error()));
-  co_return co_await start_stream(*channel, sink, token, options.stream);
+  auto second = co_await start_stream(*channel, sink, token, options.stream);
+  retired.reset();
+  co_return second;
 }
 
 asio::awaitable<Status> GatewayClient::send_start(StartMessage start) {

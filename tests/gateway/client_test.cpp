@@ -176,7 +176,8 @@ TEST_F(GatewayClientTest, MainRoadFromStartToCompletion) {
 TEST_F(GatewayClientTest, LaterSessionsReuseTheChannelWhateverAddressTheyName) {
   FakeGateway other;
   for (int session = 0; session < 2; ++session) {
-    auto client = connect(session == 0 ? gateway.url() : other.url(), std::nullopt, options());
+    auto client = connect(session == 0 ? gateway.url() : other.url(),
+                          session == 0 ? std::nullopt : std::optional<std::string>(""), options());
     ASSERT_TRUE(client) << client.error().render();
     block_on(client->close());
     EXPECT_TRUE(block_on(client->wait_finished(20s)));
@@ -185,6 +186,7 @@ TEST_F(GatewayClientTest, LaterSessionsReuseTheChannelWhateverAddressTheyName) {
   EXPECT_EQ(other.call_count(), 0u);
   EXPECT_EQ(gateway.call(0).peer, gateway.call(1).peer);  // one connection
   EXPECT_FALSE(gateway.call(0).metadata_value("authorization"));
+  EXPECT_EQ(gateway.call(1).metadata_value("authorization"), "");
   EXPECT_TRUE(logs.contains("Reusing cached gRPC channel"));
 }
 

@@ -259,8 +259,18 @@ FakeGateway::FakeGateway(std::optional<Tls> tls)
   // Keeps the gRPC library up for the whole test process: otherwise the
   // last server to go shuts it down and waits for connections still
   // closing, up to ten seconds.
+  //
+  // A dormant server, never destroyed, keeps gRPC's shared completion
+  // queue for callback servers alive too: tearing that queue down and
+  // building it again as test servers come and go is where gRPC 1.51 frees
+  // memory twice.
   static const bool initialised = [] {
     grpc_init();
+    static grpc::CallbackGenericService dormant_service;
+    grpc::ServerBuilder keeper;
+    keeper.RegisterCallbackGenericService(&dormant_service);
+    static auto* dormant = keeper.BuildAndStart().release();
+    (void)dormant;
     return true;
   }();
   (void)initialised;
@@ -296,6 +306,8 @@ FakeGateway::~FakeGateway() {
   for (auto& t : threads) {
     if (t.joinable()) t.join();
   }
+  server_.reset();
+  service_.reset();
 }
 
 std::string FakeGateway::url() const {
