@@ -308,6 +308,10 @@ class Call final : public grpc::ClientBidiReactor<pb::AudioRequest, pb::SpeechRe
         if (queue_.size() < kQueueCapacity) {
           queue_.push_back(std::move(request));
           action = next_action_locked();
+        } else if (closing_) {
+          // close() is waiting for this send: it gives up its place
+          // rather than wait for a gateway that may never read again.
+          co_return Sent::Dropped;
         } else {
           action = Action::Wait;
         }
@@ -330,6 +334,16 @@ class Call final : public grpc::ClientBidiReactor<pb::AudioRequest, pb::SpeechRe
       action = next_action_locked();
     }
     act(action);
+  }
+
+  // close() has been asked for: a send that would wait for room drops its
+  // message instead.
+  void begin_close() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    room_.ring();
   }
 
   // The starter gave up on this call: cancel it without telling anyone.
@@ -554,6 +568,7 @@ class Call final : public grpc::ClientBidiReactor<pb::AudioRequest, pb::SpeechRe
   bool hold_released_ = false;
   bool headers_ = false;
   bool abandoned_ = false;
+  bool closing_ = false;
   std::optional<std::string> decode_error_;
   pb::SpeechResponse response_;
   Bell room_;
@@ -691,7 +706,8 @@ std::optional<std::string> GatewayClient::take_raw_text() {
 }
 
 asio::awaitable<void> GatewayClient::close() {
-  // A send in progress completes first.
+  // A send in progress completes first (unless it waits for room).
+  call_->begin_close();
   auto guard = co_await call_->sender.lock();
   call_->end_writes();
 }

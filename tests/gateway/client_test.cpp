@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -348,6 +349,41 @@ TEST_F(GatewayClientTest, AStreamClosedByTheSessionStaysQuiet) {
   EXPECT_TRUE(block_on(client->send_stop()));
   EXPECT_TRUE(recorder.names().empty());
   EXPECT_EQ(gateway.call(0).requests.size(), 0u);
+}
+
+TEST_F(GatewayClientTest, AFullQueueHoldsTheSenderBackAndCloseStillReturns) {
+  Script deaf;
+  deaf.read_requests = false;
+  gateway.push_script(deaf);
+  auto client = connect(gateway.url(), "t", options());
+  ASSERT_TRUE(client);
+  constexpr int kChunks = 600;
+  std::atomic<int> sent{0};
+  std::atomic<bool> done{false};
+  // Parameters, not captures: the task outlives this statement.
+  auto sender = [](GatewayClient* c, std::atomic<int>* count,
+                   std::atomic<bool>* finished) -> asio::awaitable<void> {
+    for (int i = 0; i < kChunks; ++i) {
+      std::string chunk(64 * 1024, 'x');
+      const Status status = co_await c->send_audio(std::move(chunk));
+      if (!status) break;
+      ++*count;
+    }
+    *finished = true;
+  };
+  runtime::spawn(sender(&*client, &sent, &done), "sender");
+  // The gateway reads nothing: the sends stop well before the end, once
+  // the queue of 256 and the transport's window are full.
+  ASSERT_TRUE(gateway.wait_until([&] { return sent.load() >= 256; }));
+  int before = -1;
+  while (before != sent.load()) {
+    before = sent.load();
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_LT(sent.load(), kChunks);
+  EXPECT_FALSE(done.load());
+  block_on(client->close(), 20s);
+  EXPECT_TRUE(gateway.wait_until([&] { return done.load(); }));
 }
 
 struct ToolLog {

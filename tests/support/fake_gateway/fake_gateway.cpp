@@ -114,7 +114,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   CallReactor(std::shared_ptr<FakeGateway::State> state, std::shared_ptr<RecordedCall> record,
               Script script)
       : state_(std::move(state)), record_(std::move(record)) {
-    StartRead(&read_buffer_);
+    if (script.read_requests) StartRead(&read_buffer_);
     if (script.headers) StartSendInitialMetadata();
     std::lock_guard lock(state_->mutex);
     state_->threads.emplace_back([this, script = std::move(script)] { play(script); });

@@ -97,6 +97,9 @@ class Script {
   using Step = std::variant<Send, Wait, Sleep, Finish>;
 
   bool headers = true;
+  // False: the gateway never reads what the client sends (its sends then
+  // back up once the transport's window is full).
+  bool read_requests = true;
   std::vector<Step> steps;
 };
 
