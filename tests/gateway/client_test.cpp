@@ -511,8 +511,9 @@ TEST_F(GatewayClientTest, AToolResultReadyAfterCloseIsDropped) {
 // roots once per process, from the file named here.
 TEST(GatewayTls, HttpsAddressesSpeakTlsAndVerifyTheGateway) {
   block_on(clear_cached_channel());
-  const auto certs = test::TestCertificates::create();
-  const auto rogue = test::TestCertificates::create();
+  // Made once: later repetitions of this test meet the roots already read.
+  static const auto certs = test::TestCertificates::create();
+  static const auto rogue = test::TestCertificates::create();
   test::ScopedEnv roots("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", certs.ca_cert);
   test::EventRecorder recorder;
   ConnectOptions o;
