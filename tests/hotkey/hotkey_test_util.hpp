@@ -1,0 +1,51 @@
+#pragma once
+// Collects what the hotkey machinery sends: actions from a fresh channel and
+// events from a recorder.
+#include <string>
+#include <vector>
+
+#include "hotkey/action.hpp"
+#include "hotkey/state.hpp"
+#include "test_support.hpp"
+
+namespace quorl::hotkey::testing {
+
+class Collected {
+ public:
+  Collected() {
+    auto [tx, rx] = make_action_channel();
+    sender_ = tx;
+    receiver_ = std::move(rx);
+  }
+  const ActionSender& sender() const { return sender_; }
+  Outputs outputs() { return Outputs{sender_, &events_}; }
+  test::EventRecorder& recorder() { return events_; }
+
+  // Every action received so far, drained.
+  std::vector<std::string> actions() {
+    while (auto a = receiver_.try_receive()) taken_.emplace_back(action_name(*a));
+    return taken_;
+  }
+  // Drops what was received so far.
+  void forget() {
+    actions();
+    taken_.clear();
+  }
+  std::vector<std::string> events() const { return events_.names(); }
+  void close() { receiver_ = ActionReceiver(); }
+
+ private:
+  ActionSender sender_;
+  ActionReceiver receiver_;
+  test::EventRecorder events_;
+  std::vector<std::string> taken_;
+};
+
+// A fresh Hotkeys sending to the collector.
+inline std::unique_ptr<Hotkeys> fresh_hotkeys(const Collected& collected) {
+  auto h = std::make_unique<Hotkeys>();
+  h->actions = collected.sender();
+  return h;
+}
+
+}  // namespace quorl::hotkey::testing
