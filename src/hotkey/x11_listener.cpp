@@ -138,8 +138,9 @@ Status listen(const std::optional<std::string>& display, const KeyCallback& call
   return {};
 }
 
-void handle_key(const Context& context, bool press, std::uint8_t keycode) {
-  QLOG_TRACE(kTarget, "{}: key {} {}", kFacility, press ? "press" : "release", keycode);
+namespace {
+
+void apply_key(const Context& context, bool press, std::uint8_t keycode) {
   // Keystrokes our own typing sends (Shift for capitals, say) are not the
   // user's hotkeys.
   if (context.injection_running()) return;
@@ -160,6 +161,13 @@ void handle_key(const Context& context, bool press, std::uint8_t keycode) {
     }
     return;
   }
+}
+
+}  // namespace
+
+void handle_key(const Context& context, bool press, std::uint8_t keycode) {
+  apply_key(context, press, keycode);
+  QLOG_TRACE(kTarget, "{}: key {} {} handled", kFacility, press ? "press" : "release", keycode);
 }
 
 void start_listener(Context context, Options options, std::stop_token stop) {

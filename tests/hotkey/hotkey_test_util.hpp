@@ -1,7 +1,10 @@
 #pragma once
 // Collects what the hotkey machinery sends: actions from a fresh channel and
 // events from a recorder.
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hotkey/action.hpp"
@@ -9,6 +12,17 @@
 #include "test_support.hpp"
 
 namespace quorl::hotkey::testing {
+
+// Polls until the condition holds; generous limits, no timing assertions.
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
 
 class Collected {
  public:

@@ -13,16 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Collected;
-
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using testing::eventually;
 
 constexpr std::uint8_t kControlR = 105, kAltR = 108, kCapsLock = 66, kShiftL = 50, kShiftR = 62,
                        kLetterA = 38;
@@ -64,7 +55,7 @@ class X11ListenerTest : public ::testing::Test {
   // Every key event seen so far has gone through the callback once the
   // trace line of this keycode's release is logged.
   bool seen_release(std::uint8_t keycode, std::size_t times = 1) {
-    const std::string line = "XRecord: key release " + std::to_string(keycode);
+    const std::string line = "XRecord: key release " + std::to_string(keycode) + " handled";
     return eventually([&] {
       auto all = logs.messages();
       return static_cast<std::size_t>(std::count(all.begin(), all.end(), line)) >= times;
