@@ -32,18 +32,11 @@ InputEvent syn() {
   return {kEvSyn, kSynReport, 0};
 }
 
-class EvdevListenerTest : public ::testing::Test {
+class EvdevListenerTest : public testing::ListenerFixture {
  protected:
-  void SetUp() override {
-    hotkeys = testing::fresh_hotkeys(got);
-    context.hotkeys = hotkeys.get();
-    context.events = &got.recorder();
-    context.injecting = &injecting;
-  }
+  EvdevListenerTest() : ListenerFixture("debug") {}
   void TearDown() override {
-    if (HasFailure()) {
-      for (const auto& line : logs.messages()) std::fprintf(stderr, "log: %s\n", line.c_str());
-    }
+    ListenerFixture::TearDown();
     if (listener) {
       listener->cancel();
       EXPECT_EQ(done.wait_for(20s), std::future_status::ready);
@@ -73,11 +66,6 @@ class EvdevListenerTest : public ::testing::Test {
     return waits;
   }
 
-  test::LogCapture logs{"debug"};
-  Collected got;
-  std::unique_ptr<Hotkeys> hotkeys;
-  std::atomic<bool> injecting{false};
-  Context context;
   FifoDevices devices;
   std::shared_ptr<Listener> listener;
   std::future<void> done;

@@ -1,11 +1,15 @@
 #pragma once
 // Collects what the hotkey machinery sends: actions from a fresh channel and
 // events from a recorder.
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "hotkey/action.hpp"
 #include "hotkey/state.hpp"
@@ -61,5 +65,31 @@ inline std::unique_ptr<Hotkeys> fresh_hotkeys(const Collected& collected) {
   h->actions = collected.sender();
   return h;
 }
+
+// What every listener test has: captured logs (printed when the test
+// fails), collected actions and events, fresh Hotkeys and a Context over
+// them with an injection flag and a recording flag.
+class ListenerFixture : public ::testing::Test {
+ protected:
+  explicit ListenerFixture(const char* log_filter) : logs(log_filter) {
+    hotkeys = fresh_hotkeys(got);
+    context.hotkeys = hotkeys.get();
+    context.events = &got.recorder();
+    context.injecting = &injecting;
+    context.is_recording = [this] { return recording.load(); };
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& line : logs.messages()) std::fprintf(stderr, "log: %s\n", line.c_str());
+    }
+  }
+
+  test::LogCapture logs;
+  Collected got;
+  std::unique_ptr<Hotkeys> hotkeys;
+  std::atomic<bool> injecting{false};
+  std::atomic<bool> recording{false};
+  Context context;
+};
 
 }  // namespace quorl::hotkey::testing

@@ -28,22 +28,15 @@ using namespace std::chrono_literals;
 using testing::Collected;
 using testing::eventually;
 
-class StartupTest : public ::testing::Test {
+class StartupTest : public testing::ListenerFixture {
  protected:
-  void SetUp() override {
-    hotkeys = testing::fresh_hotkeys(got);
-    context.hotkeys = hotkeys.get();
-    context.events = &got.recorder();
-    context.injecting = &injecting;
-    context.is_recording = [] { return false; };
+  StartupTest() : ListenerFixture("info") {
     options.data_dir = data.path();
     options.stop = stop.get_token();
     options.idle = 20ms;
   }
   void TearDown() override {
-    if (HasFailure()) {
-      for (const auto& line : logs.messages()) std::fprintf(stderr, "log: %s\n", line.c_str());
-    }
+    ListenerFixture::TearDown();
     stop.request_stop();
     if (done.valid()) {
       EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
@@ -76,12 +69,7 @@ class StartupTest : public ::testing::Test {
     return {it, all.end()};
   }
 
-  test::LogCapture logs{"info"};
   test::TempDir data;
-  Collected got;
-  std::unique_ptr<Hotkeys> hotkeys;
-  std::atomic<bool> injecting{false};
-  Context context;
   StartOptions options;
   std::stop_source stop;
   std::future<void> done;

@@ -18,18 +18,11 @@ using testing::Collected;
 using testing::eventually;
 using testing::FakePortal;
 
-class PortalTest : public ::testing::Test {
+class PortalTest : public testing::ListenerFixture {
  protected:
-  void SetUp() override {
-    hotkeys = testing::fresh_hotkeys(got);
-    context.hotkeys = hotkeys.get();
-    context.events = &got.recorder();
-    context.is_recording = [this] { return recording.load(); };
-  }
+  PortalTest() : ListenerFixture("debug") {}
   void TearDown() override {
-    if (HasFailure()) {
-      for (const auto& line : logs.messages()) std::fprintf(stderr, "log: %s\n", line.c_str());
-    }
+    ListenerFixture::TearDown();
     if (result.valid()) {
       stop.request_stop();
       EXPECT_EQ(result.wait_for(30s), std::future_status::ready);
@@ -56,11 +49,6 @@ class PortalTest : public ::testing::Test {
     return s;
   }
 
-  test::LogCapture logs{"debug"};
-  Collected got;
-  std::unique_ptr<Hotkeys> hotkeys;
-  std::atomic<bool> recording{false};
-  Context context;
   std::stop_source stop;
   std::future<Status> result;
 };

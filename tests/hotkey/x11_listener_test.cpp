@@ -18,18 +18,11 @@ using testing::eventually;
 constexpr std::uint8_t kControlR = 105, kAltR = 108, kCapsLock = 66, kShiftL = 50, kShiftR = 62,
                        kLetterA = 38;
 
-class X11ListenerTest : public ::testing::Test {
+class X11ListenerTest : public testing::ListenerFixture {
  protected:
-  void SetUp() override {
-    hotkeys = testing::fresh_hotkeys(got);
-    context.hotkeys = hotkeys.get();
-    context.events = &got.recorder();
-    context.injecting = &injecting;
-  }
+  X11ListenerTest() : ListenerFixture("trace") {}
   void TearDown() override {
-    if (HasFailure()) {
-      for (const auto& line : logs.messages()) std::fprintf(stderr, "log: %s\n", line.c_str());
-    }
+    ListenerFixture::TearDown();
     if (thread.joinable()) {
       thread.request_stop();
       thread.join();
@@ -66,11 +59,6 @@ class X11ListenerTest : public ::testing::Test {
     return waits;
   }
 
-  test::LogCapture logs{"trace"};
-  Collected got;
-  std::unique_ptr<Hotkeys> hotkeys;
-  std::atomic<bool> injecting{false};
-  Context context;
   std::jthread thread;
   std::mutex waits_mutex;
   std::vector<long> waits;
