@@ -39,13 +39,15 @@ asio::awaitable<bool> try_evdev(const Context& context, const StartOptions& opti
   QLOG_INFO(kTarget, "Trying evdev /dev/input for push-to-talk...");
   auto listener = evdev_listener::Listener::create(context, options.evdev);
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  asio::co_spawn(co_await asio::this_coro::executor, listener->run(),
-                 [ended](std::exception_ptr error) {
-                   if (error) {
-                     QLOG_ERROR(kTarget, "evdev task failed: {}", runtime::describe(error));
-                   }
-                   ended->store(true);
-                 });
+  // No co_await inside the spawning expression: g++ 12 may destroy the
+  // handler's temporaries at that suspension.
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, listener->run(), [ended](std::exception_ptr error) {
+    if (error) {
+      QLOG_ERROR(kTarget, "evdev task failed: {}", runtime::describe(error));
+    }
+    ended->store(true);
+  });
   for (int i = 0; i < options.trial_waits; ++i) {
     co_await runtime::sleep_for(options.trial_step);
     if (ended->load() || listener->keyboards_found()) break;

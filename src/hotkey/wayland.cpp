@@ -364,7 +364,8 @@ Status run_portal_listener(const Context& context, const Options& options) {
 }
 
 asio::awaitable<Status> start_wayland_listener(Context context, Options options) {
-  auto done = std::make_shared<runtime::OneShot<Status>>(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  auto done = std::make_shared<runtime::OneShot<Status>>(executor);
   try {
     std::thread([done, context = std::move(context), options = std::move(options)] {
       done->send(run_portal_listener(context, options));

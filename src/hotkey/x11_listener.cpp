@@ -196,6 +196,7 @@ void start_listener(Context context, Options options, std::stop_token stop) {
     wake.wait_for(lock, stop, real, [] { return false; });
     wait = std::min(wait * 2, options.max_wait);
   }
+  QLOG_DEBUG(kTarget, "{} listener stopped", kFacility);
 }
 
 void reset_pressed_state(Hotkeys& hotkeys) {

@@ -30,7 +30,7 @@ using testing::eventually;
 
 class StartupTest : public testing::ListenerFixture {
  protected:
-  StartupTest() : ListenerFixture("info") {
+  StartupTest() : ListenerFixture("info,quorl::hotkey::detector::other_impl=debug") {
     options.data_dir = data.path();
     options.stop = stop.get_token();
     options.idle = 20ms;
@@ -41,8 +41,10 @@ class StartupTest : public testing::ListenerFixture {
     if (done.valid()) {
       EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
     }
-    // The X11 listener thread is detached; give it time to see the stop.
-    std::this_thread::sleep_for(100ms);
+    // The X11 listener's thread is detached: wait until it has seen the stop.
+    if (logs.contains("Starting global hotkey listener for configured hotkeys")) {
+      EXPECT_TRUE(logged("XRecord listener stopped"));
+    }
   }
   void wayland() { session.emplace("XDG_SESSION_TYPE", "wayland"); }
   void start() {
