@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -40,8 +41,40 @@ struct Output {
   uint32_t version = 0;
   std::string name;
   int32_t x = 0, y = 0;
+  // The current mode, in the output's own (untransformed) pixels.
   int32_t width = 0, height = 0;
+  int32_t transform = WL_OUTPUT_TRANSFORM_NORMAL;
+
+  bool sideways() const { return (transform & 1) != 0; }
 };
+
+// A captured buffer holds the output's pixels as the panel scans them out:
+// the picture the user sees mirrored left to right for the flipped
+// transforms, then turned counter-clockwise by 90 degrees per step. This
+// turns it back.
+RgbaImage upright(RgbaImage buffer, int32_t transform) {
+  if (transform == WL_OUTPUT_TRANSFORM_NORMAL) return buffer;
+  int turns = transform & 3;
+  bool flipped = (transform & 4) != 0;
+  uint32_t width = (turns & 1) ? buffer.height : buffer.width;
+  uint32_t height = (turns & 1) ? buffer.width : buffer.height;
+  RgbaImage out{width, height, std::vector<uint8_t>(buffer.pixels.size())};
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      // Follow the pixel the way the compositor moved it.
+      uint32_t bx = flipped ? width - 1 - x : x, by = y, w = width;
+      for (int i = 0; i < turns; ++i) {
+        uint32_t turned_y = w - 1 - bx;
+        bx = by;
+        by = turned_y;
+        w = (w == width) ? height : width;
+      }
+      std::memcpy(&out.pixels[(std::size_t{y} * width + x) * 4],
+                  &buffer.pixels[(std::size_t{by} * buffer.width + bx) * 4], 4);
+    }
+  }
+  return out;
+}
 
 struct Frame {
   bool have_buffer = false;
@@ -63,9 +96,11 @@ class WaylandBackend final : public CaptureBackend {
     if (auto connected = connect(); !connected) return std::unexpected(connected.error());
     std::vector<Monitor> monitors;
     for (const auto& output : outputs_) {
-      monitors.push_back(Monitor{output->global, output->name, output->x, output->y,
-                                 static_cast<uint32_t>(std::max(output->width, 0)),
-                                 static_cast<uint32_t>(std::max(output->height, 0))});
+      auto width = static_cast<uint32_t>(std::max(output->width, 0));
+      auto height = static_cast<uint32_t>(std::max(output->height, 0));
+      if (output->sideways()) std::swap(width, height);
+      monitors.push_back(
+          Monitor{output->global, output->name, output->x, output->y, width, height});
     }
     return monitors;
   }
@@ -135,7 +170,7 @@ class WaylandBackend final : public CaptureBackend {
         out[3] = format->a < 0 ? 255 : in[format->a];
       }
     }
-    return image;
+    return upright(std::move(image), output->transform);
   }
 
  private:
@@ -315,10 +350,11 @@ class WaylandBackend final : public CaptureBackend {
   static constexpr wl_output_listener kOutputListener = {
       .geometry =
           [](void* data, wl_output*, int32_t x, int32_t y, int32_t, int32_t, int32_t, const char*,
-             const char*, int32_t) {
+             const char*, int32_t transform) {
             auto* output = static_cast<Output*>(data);
             output->x = x;
             output->y = y;
+            output->transform = transform & 7;
           },
       .mode =
           [](void* data, wl_output*, uint32_t flags, int32_t width, int32_t height, int32_t) {

@@ -277,7 +277,7 @@ TEST_F(SwayCapture, FitsEachOutputSizeIntoTheJpeg) {
   };
   for (const auto& c : cases) {
     std::string mode = fmt::format("{}x{}", c.output.width, c.output.height);
-    auto set = sway_->swaymsg({"output", "HEADLESS-1", "mode", mode});
+    auto set = sway_->swaymsg({"output", "HEADLESS-1", "mode", mode, "transform", "normal"});
     ASSERT_TRUE(set.has_value() && set->success())
         << mode << ": " << (set ? set->out + set->err : set.error());
     ASSERT_EQ(sway_->output_size(), c.output) << mode;
@@ -300,6 +300,33 @@ TEST_F(SwayCapture, FitsEachOutputSizeIntoTheJpeg) {
     EXPECT_EQ(decoded.height, c.jpeg.height) << mode;
     EXPECT_TRUE(matches(seen)) << mode << ": " << describe(seen);
     EXPECT_EQ(test::quality_of(decoded), 80) << mode;
+  }
+}
+
+TEST_F(SwayCapture, ATurnedOrMirroredOutputIsCapturedAsTheUserSeesIt) {
+  // A 400 x 200 mode; the turned transforms make a 200 x 400 picture.
+  const char* transforms[] = {"90",         "180",         "270",         "flipped",
+                              "flipped-90", "flipped-180", "flipped-270", "normal"};
+  for (const char* transform : transforms) {
+    auto set = sway_->swaymsg({"output", "HEADLESS-1", "mode", "400x200", "transform", transform});
+    ASSERT_TRUE(set.has_value() && set->success())
+        << transform << ": " << (set ? set->out + set->err : set.error());
+    bool sideways =
+        std::string_view(transform).ends_with("90") || std::string_view(transform).ends_with("270");
+    Size expected = sideways ? Size{200, 400} : Size{400, 200};
+
+    Result<RgbaImage> image = fail("not captured");
+    std::array<Rgb, 4> seen{};
+    for (auto deadline = Clock::now() + kSettle; Clock::now() < deadline;) {
+      auto backend = make_wayland_backend();
+      image = capture_primary_monitor(*backend);
+      ASSERT_TRUE(image.has_value()) << transform << ": " << image.error();
+      seen = quadrants(image->pixels.data(), image->width, image->height, 4);
+      if (matches(seen)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(Size(image->width, image->height), expected) << transform;
+    EXPECT_TRUE(matches(seen)) << transform << ": " << describe(seen);
   }
 }
 
