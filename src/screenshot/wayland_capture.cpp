@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <functional>
 
@@ -141,7 +142,8 @@ class WaylandBackend final : public CaptureBackend {
     }
     if (!format) return fail("unsupported wl_shm pixel format 0x{:08x}", frame.format);
     if (frame.width == 0 || frame.height == 0 || frame.width > 32768 || frame.height > 32768 ||
-        frame.stride < frame.width * 4 || frame.stride > 4 * 32768) {
+        frame.stride < frame.width * 4 || frame.stride > 4 * 32768 ||
+        uint64_t{frame.stride} * frame.height > INT32_MAX) {
       return fail("the compositor described an unusable buffer ({}x{}, stride {})", frame.width,
                   frame.height, frame.stride);
     }
