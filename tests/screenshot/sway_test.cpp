@@ -123,9 +123,10 @@ class Sway {
   }
 
   void start() {
-    std::vector<std::string> argv;
+    // sway ends with this test even when the test is killed.
+    std::vector<std::string> argv{"setpriv", "--pdeathsig", "TERM"};
     if (::geteuid() == 0) {
-      argv = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+      argv.insert(argv.end(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups"});
     }
     argv.insert(argv.end(), {"sway", "-c", (dir_ / "config").string()});
     std::vector<std::string> env = {
