@@ -126,18 +126,26 @@ void on_stream_error(ErrorChannel& errors, std::string_view reason) {
 }
 
 // Overruns (the reader fell behind) and suspends lose a little audio but
-// leave the stream usable; everything else has broken it.
-bool recover(snd_pcm_t* pcm, int error) {
-  if (error == -EPIPE) {
-    QLOG_WARN(kTarget, "Audio input overrun, some audio was lost; restarting the stream");
-  } else if (error == -ESTRPIPE) {
+// leave the stream usable; everything else has broken it. Returns 0 when
+// the stream runs again, else the error that ended it. (snd_pcm_recover
+// would do the same but prints to standard error when it fails.)
+int restart(snd_pcm_t* pcm, int error) {
+  if (error == -ESTRPIPE) {
     QLOG_WARN(kTarget, "Audio device was suspended; resuming the stream");
+    int resumed = -EAGAIN;
+    for (int tries = 0; tries < 100 && resumed == -EAGAIN; ++tries) {
+      resumed = snd_pcm_resume(pcm);
+      if (resumed == -EAGAIN) ::poll(nullptr, 0, 10);
+    }
+    if (resumed == 0) return 0;
+  } else if (error == -EPIPE) {
+    QLOG_WARN(kTarget, "Audio input overrun, some audio was lost; restarting the stream");
   } else {
-    return false;
+    return error;
   }
-  if (snd_pcm_recover(pcm, error, 1) < 0) return false;
-  if (snd_pcm_state(pcm) == SND_PCM_STATE_PREPARED && snd_pcm_start(pcm) < 0) return false;
-  return true;
+  if (const int err = snd_pcm_prepare(pcm); err < 0) return err;
+  if (const int err = snd_pcm_start(pcm); err < 0) return err;
+  return 0;
 }
 
 // Waits on the device (and the stop's eventfd), gathers whole periods and
@@ -181,8 +189,8 @@ void read_until_stopped(snd_pcm_t* pcm, StopState& state, const AudioChannels& c
       if (got == -EAGAIN || got == 0) break;
       if (got < 0) {
         filled = 0;
-        if (!recover(pcm, static_cast<int>(got))) {
-          on_stream_error(*channels.error_rx, snd_strerror(static_cast<int>(got)));
+        if (const int err = restart(pcm, static_cast<int>(got)); err < 0) {
+          on_stream_error(*channels.error_rx, snd_strerror(err));
           broken = true;
         }
         break;

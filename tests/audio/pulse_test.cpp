@@ -1,12 +1,19 @@
 // Real paced capture: run inside the desktop harness with --pulse, where
 // ALSA's default device is a PulseAudio null sink's monitor. The test plays
 // a synthesised tone into the sink and records it through the capture.
+#include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
+#include <fcntl.h>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +21,8 @@
 #include "audio/capture.hpp"
 #include "core/proc.hpp"
 #include "test_support.hpp"
+
+extern char** environ;
 
 namespace quorl::audio::capture {
 namespace {
@@ -187,6 +196,109 @@ TEST_F(PulseCapture, AnOlderSessionsStopLeavesTheNewerMicrophoneOpen) {
   auto next = start_capture(3);
   EXPECT_FALSE(receive_until(*next.audio(), Clock::now() + 10s, 1).chunks.empty());
   EXPECT_FALSE(next.errors()->try_receive().has_value());
+}
+
+// A PulseAudio server of the test's own, which the test can kill, reached
+// through an ALSA device "quorl_private".
+class PrivateServer {
+ public:
+  PrivateServer() {
+    const auto socket = dir_ / "native";
+    std::vector<std::string> env{"HOME=" + dir_.path().string(),
+                                 "PULSE_RUNTIME_PATH=" + (dir_ / "runtime").string()};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      // Off the harness's session bus, where its server holds the name.
+      if (!text.starts_with("HOME=") && !text.starts_with("PULSE_RUNTIME_PATH=") &&
+          !text.starts_with("DBUS_SESSION_BUS_ADDRESS=")) {
+        env.emplace_back(text);
+      }
+    }
+    std::vector<std::string> args{
+        "pulseaudio",
+        "-n",
+        "--daemonize=no",
+        "--exit-idle-time=-1",
+        "-L",
+        "module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1",
+        "-L",
+        "module-null-sink sink_name=private"};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    const auto log = (dir_ / "pulse.log").string();
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT, 0600);
+    if (posix_spawnp(&pid_, "pulseaudio", &actions, nullptr, argv.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    proc::Options quiet;
+    quiet.timeout = std::chrono::seconds(5);
+    const auto deadline = Clock::now() + 20s;
+    while (pid_ > 0 && Clock::now() < deadline) {
+      const auto info = proc::run({"pactl", "-s", "unix:" + socket.string(), "info"}, quiet);
+      if (info && info->success()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    if (pid_ > 0 && Clock::now() >= deadline) kill();
+    test::write_file(dir_ / "alsa.conf",
+                     "pcm.quorl_private { type pulse server \"unix:" + socket.string() + "\" }\n");
+    alsa_path_.emplace("ALSA_CONFIG_PATH", std::string(snd_config_topdir()) +
+                                               "/alsa.conf:" + (dir_ / "alsa.conf").string());
+  }
+  ~PrivateServer() { kill(); }
+  PrivateServer(const PrivateServer&) = delete;
+  PrivateServer& operator=(const PrivateServer&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  std::string log() const { return test::read_file(dir_ / "pulse.log"); }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  test::TempDir dir_;
+  pid_t pid_ = -1;
+  std::optional<test::ScopedEnv> alsa_path_;
+};
+
+TEST_F(PulseCapture, ALostServerIsAStreamErrorAndTheCaptureStillStops) {
+  PrivateServer server;
+  ASSERT_TRUE(server.running()) << server.log();
+  test::LogCapture log;
+  auto capture = start_capture(1, {.device = "quorl_private"});
+  ASSERT_EQ(receive_until(*capture.audio(), Clock::now() + 20s, 20).chunks.size(), 20u)
+      << ::testing::PrintToString(log.messages()) << server.log();
+
+  server.kill();
+  std::optional<std::string> error;
+  const auto deadline = Clock::now() + 20s;
+  while (!error && Clock::now() < deadline) {
+    error = capture.errors()->try_receive();
+    drain(*capture.audio());
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(error.has_value());
+  EXPECT_TRUE(error->starts_with("Audio stream error: ")) << *error;
+  EXPECT_FALSE(is_no_input_device(*error));
+
+  // The capture waits for its session's stop, then ends cleanly.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(capture.audio()->closed());
+  capture.join();
+  EXPECT_TRUE(capture.audio()->closed());
+  EXPECT_TRUE(capture.errors()->closed());
+  EXPECT_FALSE(capture.errors()->try_receive().has_value());
+  EXPECT_TRUE(log.contains("Audio capture stopped"));
 }
 
 }  // namespace
