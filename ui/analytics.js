@@ -22,6 +22,15 @@
     }
   }
 
+  // Properties carried by every event of this page.
+  function registerCommon(instance) {
+    try {
+      instance.register({ platform: 'desktop', os: 'linux' });
+    } catch (err) {
+      console.warn('Analytics: register failed:', err);
+    }
+  }
+
   let client = null;
   if (key && host && validHost(host) && window.posthog && typeof window.posthog.init === 'function') {
     try {
@@ -31,13 +40,7 @@
         capture_pageview: false,
         capture_pageleave: false,
         persistence: 'localStorage',
-        loaded: (instance) => {
-          try {
-            instance.register({ platform: 'desktop', os: 'linux' });
-          } catch (err) {
-            console.warn('Analytics: register failed:', err);
-          }
-        },
+        loaded: registerCommon,
       });
       client = window.posthog;
     } catch (err) {
@@ -82,6 +85,9 @@
       if (!client) return;
       try {
         client.reset();
+        // The client's reset forgets the registered properties too; they
+        // belong on every event, signed in or not.
+        registerCommon(client);
       } catch (err) {
         console.warn('Analytics: reset failed:', err);
       }

@@ -2,9 +2,11 @@
 // words and their look, transcript, errors, the microphone display, tones.
 'use strict';
 
-const { test, before, after, afterEach } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./support/harness');
+
+const suite = h.pageSuite();
 
 const EVENTS = [
   'hotkey-pressed',
@@ -21,34 +23,15 @@ const EVENTS = [
   'mic-permission-needed',
 ];
 
-let server;
-let browser;
-let session;
-
-before(async () => {
-  server = await h.startUiServer();
-  browser = await h.launchChromium();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.close();
-});
-
-afterEach(async () => {
-  if (session) await session.context.close();
-  session = null;
-});
-
 async function openBubble({ storage, clock = false, native } = {}) {
-  session = await h.newPage(browser, server, { label: 'bubble', audioSpy: true, native });
-  const { page } = session;
+  suite.session = await h.newPage(suite.browser, suite.server, { label: 'bubble', audioSpy: true, native });
+  const { page } = suite.session;
   await page.setViewportSize({ width: 360, height: 64 });
-  if (storage) await h.seedStorage(page, server, storage);
+  if (storage) await h.seedStorage(page, suite.server, storage);
   if (clock) await page.clock.install();
-  await page.goto(`${server.origin}/index.html`);
-  await h.waitForListeners(session.native, EVENTS);
-  return session;
+  await page.goto(`${suite.server.origin}/index.html`);
+  await h.waitForListeners(suite.session.native, EVENTS);
+  return suite.session;
 }
 
 const view = (page) =>
@@ -171,7 +154,7 @@ test('gateway errors are shown in friendly words', async () => {
   }
 });
 
-test('after a gateway error the pill fades out in 3 s unless the session still records', async () => {
+test('after a gateway error the pill fades out in 3 s unless the suite.session still records', async () => {
   const { page } = await openBubble({ clock: true });
 
   await h.emit(page, 'state-changed', 'connecting');
@@ -274,8 +257,8 @@ test('listening and processing play their tones on one audio context', async () 
     assert.deepEqual(sortSchedule(played[1].schedule), sortSchedule(STOP_TONE));
     assert.deepEqual([played[1].started, played[1].stopped], [10, 10.15]);
     assert.equal(await page.evaluate(() => window.__audioContexts), 1);
-    await session.context.close();
-    session = null;
+    await suite.session.context.close();
+    suite.session = null;
   }
 });
 
@@ -356,9 +339,9 @@ test('the look of the pill in its states', async () => {
 });
 
 test('without appShell the page stays inert at "Ready"', async () => {
-  session = await h.newPage(browser, server, { shell: false, audioSpy: true });
-  const { page, logs } = session;
-  await page.goto(`${server.origin}/index.html`);
+  suite.session = await h.newPage(suite.browser, suite.server, { shell: false, audioSpy: true });
+  const { page, logs } = suite.session;
+  await page.goto(`${suite.server.origin}/index.html`);
   await h.waitFor(() => logs.some((m) => m.includes('no shell API')), { what: 'inert notice' });
   assert.deepEqual(await view(page), { status: 'Ready', transcript: '', classes: [], spinner: false });
   assert.ok(!logs.some((m) => m.startsWith('pageerror')), logs.join('\n'));

@@ -2,38 +2,18 @@
 // the label hooks, and key capture, on a page that has every hook.
 'use strict';
 
-const { test, before, after, beforeEach, afterEach } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./support/harness');
 
-let server;
-let browser;
-let session;
-
-before(async () => {
-  server = await h.startUiServer();
-  browser = await h.launchChromium();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.close();
-});
+const suite = h.pageSuite();
 
 async function openHooks(options = {}) {
-  session = await h.newPage(browser, server, options);
-  if (options.storage) await h.seedStorage(session.page, server, options.storage);
-  await session.page.goto(`${server.origin}/__fixtures__/hotkeys.html`);
-  return session;
+  suite.session = await h.newPage(suite.browser, suite.server, options);
+  if (options.storage) await h.seedStorage(suite.session.page, suite.server, options.storage);
+  await suite.session.page.goto(`${suite.server.origin}/__fixtures__/hotkeys.html`);
+  return suite.session;
 }
-
-beforeEach(() => {
-  session = null;
-});
-
-afterEach(async () => {
-  if (session) await session.context.close();
-});
 
 const labels = (page) =>
   page.evaluate(() => {

@@ -2,28 +2,11 @@
 // its modes, the fetched and awaited results, Copy, Inject and close.
 'use strict';
 
-const { test, before, after, afterEach } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./support/harness');
 
-let server;
-let browser;
-let session;
-
-before(async () => {
-  server = await h.startUiServer();
-  browser = await h.launchChromium();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.close();
-});
-
-afterEach(async () => {
-  if (session) await session.context.close();
-  session = null;
-});
+const suite = h.pageSuite();
 
 // The native final-text slot: get_final_text takes the text out of it.
 function nativeWithText(text) {
@@ -40,11 +23,11 @@ function nativeWithText(text) {
 }
 
 async function openResponse(query, { native, clock = false } = {}) {
-  session = await h.newPage(browser, server, { label: 'response-popup', native });
-  await session.page.setViewportSize({ width: 420, height: 380 });
-  if (clock) await session.page.clock.install();
-  await session.page.goto(`${server.origin}/response.html${query}`);
-  return session;
+  suite.session = await h.newPage(suite.browser, suite.server, { label: 'response-popup', native });
+  await suite.session.page.setViewportSize({ width: 420, height: 380 });
+  if (clock) await suite.session.page.clock.install();
+  await suite.session.page.goto(`${suite.server.origin}/response.html${query}`);
+  return suite.session;
 }
 
 const view = (page) =>
@@ -90,8 +73,8 @@ test('the mode chooses icon, title and icon colour; the document title is fixed'
       await settled(native, 'get_final_text');
       await h.waitFor(async () => (await view(page)).text === 'text of ' + query, { what: 'text' });
     }
-    await session.context.close();
-    session = null;
+    await suite.session.context.close();
+    suite.session = null;
   }
 });
 
@@ -130,7 +113,7 @@ test('dictation: the fetched text is shown; a second load finds none', async () 
 test('dictation: an empty text counts as none; a refused fetch shows the loading error', async () => {
   let { page } = await openResponse('', { native: nativeWithText('') });
   await h.waitFor(async () => (await view(page)).text === '(No response available)', { what: 'none' });
-  await session.context.close();
+  await suite.session.context.close();
 
   const native = new h.FakeNative().fail('get_final_text', 'lock poisoned');
   ({ page } = await openResponse('?mode=command', { native }));
@@ -220,7 +203,7 @@ test('agent: an error replaces a shown result and disables both buttons', async 
   // A later result does not change the text once set; an empty error payload reads as none received.
   await h.emit(page, 'agent-result', 'Other');
   assert.equal((await view(page)).text, 'No response received');
-  await session.context.close();
+  await suite.session.context.close();
 
   const second = nativeWithText(null).reply('get_agent_outcome', null);
   ({ page } = await openResponse('?mode=agent', { native: second }));
@@ -241,7 +224,7 @@ test('agent: an outcome sent before the page listened is not lost', async () => 
   // It is asked only after the three listeners exist.
   const order = native.listens.length;
   assert.equal(order, 3);
-  await session.context.close();
+  await suite.session.context.close();
 
   const failed = nativeWithText(null).reply('get_agent_outcome', {
     kind: 'error',
@@ -250,7 +233,7 @@ test('agent: an outcome sent before the page listened is not lost', async () => 
   ({ page } = await openResponse('?mode=agent', { native: failed }));
   await h.waitFor(async () => (await view(page)).copyDisabled, { what: 'error shown' });
   assert.equal((await view(page)).text, 'No response received');
-  await session.context.close();
+  await suite.session.context.close();
 
   // Without the command the page keeps waiting for the events.
   const older = nativeWithText(null);
@@ -344,9 +327,9 @@ test('the look of the window', async () => {
 });
 
 test('without appShell the page keeps its first header and shows neither view', async () => {
-  session = await h.newPage(browser, server, { shell: false });
-  const { page, logs } = session;
-  await page.goto(`${server.origin}/response.html?mode=agent`);
+  suite.session = await h.newPage(suite.browser, suite.server, { shell: false });
+  const { page, logs } = suite.session;
+  await page.goto(`${suite.server.origin}/response.html?mode=agent`);
   await h.waitFor(() => logs.some((m) => m.includes('no shell API')), { what: 'inert notice' });
   const v = await view(page);
   assert.deepEqual([v.icon, v.title, v.processing, v.result], ['\u26a1', 'Quorl', false, false]);

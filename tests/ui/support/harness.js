@@ -256,7 +256,28 @@ function waitForListeners(native, names) {
   });
 }
 
+// Registers the hooks of one test file: a page server and one browser for
+// the file, and the closing of each test's context (suite.session).
+function pageSuite({ asUser = false } = {}) {
+  const { before, after, afterEach } = require('node:test');
+  const suite = { server: null, browser: null, session: null };
+  before(async () => {
+    suite.server = await startUiServer();
+    suite.browser = await launchChromium({ asUser });
+  });
+  after(async () => {
+    if (suite.browser) await suite.browser.close();
+    if (suite.server) await suite.server.close();
+  });
+  afterEach(async () => {
+    if (suite.session) await suite.session.context.close();
+    suite.session = null;
+  });
+  return suite;
+}
+
 module.exports = {
+  pageSuite,
   ROOT,
   UI_DIR,
   FakeNative,
