@@ -47,7 +47,7 @@ async function eventsUntil(name) {
 
 const BUBBLE_EVENTS = ['hotkey-pressed', 'state-changed', 'gateway-error', 'mic-permission-needed'];
 
-test('a dictation suite.session in the bubble: started, injected, ended, with platform and os', async () => {
+test('a dictation session in the bubble: started, injected, ended, with platform and os', async () => {
   const { page, native } = await open('/index.html');
   await h.waitForListeners(native, BUBBLE_EVENTS);
   // Start-up shows "ready" then "idle": nothing to report.
@@ -79,7 +79,7 @@ test('a dictation suite.session in the bubble: started, injected, ended, with pl
   assert.ok(stored.length > 0, 'the client keeps its state in local storage');
 });
 
-test('a failed suite.session ends once, with the error cut to 200 characters', async () => {
+test('a failed session ends once, with the error cut to 200 characters', async () => {
   const { page, native } = await open('/index.html');
   await h.waitForListeners(native, BUBBLE_EVENTS);
   const long = 'E'.repeat(150) + '\u{1F600}'.repeat(100);

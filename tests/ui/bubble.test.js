@@ -31,6 +31,7 @@ async function openBubble({ storage, clock = false, native } = {}) {
   if (clock) await page.clock.install();
   await page.goto(`${suite.server.origin}/index.html`);
   await h.waitForListeners(suite.session.native, EVENTS);
+  if (clock) await h.freezeClock(page);
   return suite.session;
 }
 
@@ -154,7 +155,7 @@ test('gateway errors are shown in friendly words', async () => {
   }
 });
 
-test('after a gateway error the pill fades out in 3 s unless the suite.session still records', async () => {
+test('after a gateway error the pill fades out in 3 s unless the session still records', async () => {
   const { page } = await openBubble({ clock: true });
 
   await h.emit(page, 'state-changed', 'connecting');

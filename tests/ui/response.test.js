@@ -130,6 +130,7 @@ test('Copy writes the text to the clipboard and says "Copied!" for 2 s after eac
   const native = nativeWithText('Grüße, 世界! €');
   const { page } = await openResponse('?mode=dictation', { native, clock: true });
   await h.waitFor(async () => (await view(page)).text === 'Grüße, 世界! €', { what: 'text' });
+  await h.freezeClock(page);
   await page.evaluate(() => navigator.clipboard.writeText('before'));
 
   await page.click('#copy-btn');

@@ -256,6 +256,12 @@ function waitForListeners(native, names) {
   });
 }
 
+// Stops the page's installed fake clock so that only runFor moves it; a
+// clock that flows with real time would make the timer checks racy.
+function freezeClock(page) {
+  return page.clock.pauseAt(Date.now() + 60000);
+}
+
 // Registers the hooks of one test file: a page server and one browser for
 // the file, and the closing of each test's context (suite.session).
 function pageSuite({ asUser = false } = {}) {
@@ -278,6 +284,7 @@ function pageSuite({ asUser = false } = {}) {
 
 module.exports = {
   pageSuite,
+  freezeClock,
   ROOT,
   UI_DIR,
   FakeNative,
