@@ -1,32 +1,34 @@
-// The program entry: environment file, logging, identity settings, the
-// application context, then the desktop loop on the main thread.
-#include <glib-unix.h>
-#include <glib.h>
-
-#include <csignal>
+// The program entry: the single-instance claim, the environment file,
+// logging, the identity settings, the shell with its extensions, managed
+// state, command dispatcher and set-up step, the application context built
+// on its own large-stack thread, and finally the shell's loop.
 #include <filesystem>
+#include <memory>
+
+#include <asio/post.hpp>
 
 #include "app/context.hpp"
-#include "app/prereq.hpp"
+#include "app/dispatcher.hpp"
+#include "app/setup.hpp"
 #include "app/startup.hpp"
+#include "app/stubs.hpp"
 #include "auth/state.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "hotkey/detector.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/ui.hpp"
+#include "shell/shell.hpp"
 
 namespace {
 
-class LoggedEvents final : public quorl::EventSink {
- public:
-  void emit(std::string_view name, const quorl::json::Ordered& payload) override {
-    QLOG_DEBUG("quorl", "event {}: {}", name, quorl::json::dump(payload));
-  }
-};
-
-gboolean quit_loop(gpointer loop) {
-  g_main_loop_quit(static_cast<GMainLoop*>(loop));
-  return G_SOURCE_REMOVE;
+// A page followed a web or mail link: the desktop opens it, off the GTK
+// thread since the launcher is waited for.
+void open_in_desktop(const std::string& url) {
+  asio::post(quorl::runtime::Runtime::global().blocking_pool(), [url] {
+    if (auto ok = quorl::app::open_url(url); !ok) QLOG_WARN("quorl", "{}", ok.error());
+  });
 }
 
 }  // namespace
@@ -37,22 +39,32 @@ int main() {
 
   std::error_code ec;
   env::load_dotenv(std::filesystem::current_path(ec));
+  // Before GTK and before any other thread exists.
+  shell::apply_preferred_gdk_backend(hotkey::is_wayland());
+
+  // A second launch hands over here, before the log file is opened, so the
+  // running instance's log is left whole.
+  shell::Instance instance = shell::Instance::claim(paths::kAppIdentifier);
+  if (instance.role() == shell::Instance::Role::Remote) return instance.hand_over();
+
   app::install_logging(app::open_log_file(paths::home_dir()));
   app::log_start_lines();
-  auth::AuthState auth_state(app::read_identity_settings());
+  if (instance.role() == shell::Instance::Role::Unclaimed) {
+    QLOG_WARN("quorl", "No session bus, so a second launch cannot hand over: {}", instance.error());
+  }
+  auto account = std::make_shared<auth::AuthState>(app::read_identity_settings());
 
-  const app::AppContext context =
-      app::build_on_large_stack([] { return app::build_app_context(); });
-  (void)context;
+  const app::Wiring wiring = app::program_wiring();
+  shell::Builder builder;
+  builder.single_instance(std::move(instance), app::on_second_instance).store().updater().process();
+  builder.manage(account);
+  builder.setup([wiring](shell::Shell& shell) { return app::setup_app(shell, wiring); })
+      .invoke_handler(app::dispatch_command)
+      .url_opener(open_in_desktop);
 
-  // Until the desktop shell exists the process reports its prerequisites and
-  // waits for a termination signal.
-  LoggedEvents events;
-  app::check_prerequisites(events);
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  g_unix_signal_add(SIGINT, quit_loop, loop);
-  g_unix_signal_add(SIGTERM, quit_loop, loop);
-  g_main_loop_run(loop);
-  g_main_loop_unref(loop);
-  return 0;
+  app::AppContext context = app::build_on_large_stack([] { return app::build_app_context(); });
+
+  auto shell = builder.build(std::move(context));
+  if (!shell) app::fatal("building the application failed: " + shell.error());
+  return (*shell)->run(app::on_run_event);
 }

@@ -11,22 +11,23 @@ struct DuplicateMember {
   std::string key;
 };
 
-}  // namespace
-
-Result<Json> parse_strict(std::string_view text) {
+// Shared by both document kinds: the parser callback keeps the member names
+// of every open object and stops at the first repeated one.
+template <class Doc>
+Result<Doc> parse_strict_as(std::string_view text) {
   std::vector<std::set<std::string>> open_objects;
-  auto callback = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+  auto callback = [&](int /*depth*/, typename Doc::parse_event_t event, Doc& parsed) {
     switch (event) {
-      case Json::parse_event_t::object_start:
+      case Doc::parse_event_t::object_start:
         open_objects.emplace_back();
         break;
-      case Json::parse_event_t::object_end:
+      case Doc::parse_event_t::object_end:
         if (!open_objects.empty()) open_objects.pop_back();
         break;
-      case Json::parse_event_t::key:
+      case Doc::parse_event_t::key:
         if (!open_objects.empty() &&
-            !open_objects.back().insert(parsed.get<std::string>()).second) {
-          throw DuplicateMember{parsed.get<std::string>()};
+            !open_objects.back().insert(parsed.template get<std::string>()).second) {
+          throw DuplicateMember{parsed.template get<std::string>()};
         }
         break;
       default:
@@ -35,12 +36,22 @@ Result<Json> parse_strict(std::string_view text) {
     return true;
   };
   try {
-    return Json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true);
+    return Doc::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true);
   } catch (const DuplicateMember& dup) {
     return fail("duplicate field `{}`", dup.key);
-  } catch (const Json::exception& e) {
+  } catch (const typename Doc::exception& e) {
     return fail("{}", e.what());
   }
+}
+
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text) {
+  return parse_strict_as<Json>(text);
+}
+
+Result<Ordered> parse_strict_ordered(std::string_view text) {
+  return parse_strict_as<Ordered>(text);
 }
 
 std::string type_name(const Json& value) {

@@ -21,6 +21,8 @@ using Ordered = nlohmann::ordered_json;
 
 // Parses a whole document; duplicate object members are an error.
 Result<Json> parse_strict(std::string_view text);
+// The same, keeping the members of every object in document order.
+Result<Ordered> parse_strict_ordered(std::string_view text);
 
 // The JSON type word used in error texts ("string", "integer", "float", ...).
 std::string type_name(const Json& value);

@@ -1,0 +1,169 @@
+// The table of the pages' 57 commands.
+//
+// One entry per command, in the order of its columns:
+//
+//   sync|blocking|async(name, {payload keys}, hidden arguments, body)
+//   later(name, run, {payload keys}, hidden arguments)
+//
+// - Payload keys are read in the listed order before the body runs:
+//   text("key") a JSON string, opt_text("key") a string, null or absent,
+//   opt_count("key") a non-negative integer, null or absent, flag("key")
+//   true or false. Keys not listed are ignored.
+// - Hidden arguments never come from the payload: kApp hands the body the
+//   application handle (ctx.app, a shell::Shell*), kAccount the account
+//   state (ctx.account, an auth::AuthState*); combine them with |.
+// - sync bodies run on the GTK thread and must be short; blocking bodies are
+//   sync commands that wait on the outside world (a launcher, the
+//   accessibility bus) and run on the blocking pool; async bodies are
+//   coroutines on the runtime.
+// - A body returns an Answer; answer(x) turns a value, an optional, a list,
+//   a record with to_json(const T&), a Status or a Result<T> into one.
+//
+// A command whose module is not wired in yet is a `later` entry: it reads
+// its arguments like the real one and answers "{name} is not available
+// yet". Wiring it is one change to its line, for example
+//
+//   later("history_delete_entry", Run::Sync, {text("id")}, kApp),
+// becomes
+//   sync("history_delete_entry", {text("id")}, kApp, [](const Context& c, const Args& a) {
+//     return answer(userdata::history_delete_entry(c.app->data_dir(), a.text("id"))); }),
+//
+// and an async one
+//   async("auth_get_user", {}, kAccount, [](Context c, Args) -> asio::awaitable<Answer> {
+//     co_return answer(co_await auth::get_user(*c.account)); }),
+#include <algorithm>
+
+#include "app/dispatcher.hpp"
+#include "app/prereq.hpp"
+#include "app/stubs.hpp"
+#include "shell/shell.hpp"
+#include "userdata/history.hpp"
+#include "userdata/userdata.hpp"
+
+namespace quorl::app {
+
+json::Ordered to_json(const LocationInfo& info) {
+  json::Ordered j = json::Ordered::object();
+  j["latitude"] = info.latitude;
+  j["longitude"] = info.longitude;
+  j["status"] = info.status;
+  return j;
+}
+
+namespace {
+
+Command sync(std::string_view name, std::vector<ArgSpec> args, unsigned hidden, SyncBody body) {
+  return {name, Run::Sync, std::move(args), hidden, std::move(body), {}};
+}
+
+Command blocking(std::string_view name, std::vector<ArgSpec> args, unsigned hidden, SyncBody body) {
+  return {name, Run::Blocking, std::move(args), hidden, std::move(body), {}};
+}
+
+Command async(std::string_view name, std::vector<ArgSpec> args, unsigned hidden, AsyncBody body) {
+  return {name, Run::Async, std::move(args), hidden, {}, std::move(body)};
+}
+
+Command later(std::string_view name, Run run, std::vector<ArgSpec> args, unsigned hidden) {
+  if (run == Run::Async) {
+    return async(name, std::move(args), hidden, [name](Context, Args) -> asio::awaitable<Answer> {
+      co_return not_available(name);
+    });
+  }
+  return {name,
+          run,
+          std::move(args),
+          hidden,
+          [name](const Context&, const Args&) { return not_available(name); },
+          {}};
+}
+
+std::vector<Command> build_table() {
+  using R = Run;
+  // One line per command, whatever its length.
+  // clang-format off
+  std::vector<Command> t = {
+      // Desktop prerequisites
+      sync("get_prereq_status", {}, kNone, [](const Context&, const Args&) { return answer(get_prereq_status()); }),
+      sync("recheck_prereq_status", {}, kNone, [](const Context&, const Args&) { return answer(get_prereq_status()); }),
+
+      // Platform stubs
+      sync("check_mic_access", {}, kNone, [](const Context&, const Args&) { return answer(check_mic_access()); }),
+      sync("request_mic_access", {}, kNone, [](const Context&, const Args&) { return answer(request_mic_access()); }),
+      sync("open_mic_settings", {}, kNone, [](const Context&, const Args&) { open_mic_settings(); return null_answer(); }),
+      sync("open_microphone_settings", {}, kNone, [](const Context&, const Args&) { return answer(open_settings_unsupported()); }),
+      sync("open_accessibility_settings", {}, kNone, [](const Context&, const Args&) { return answer(open_settings_unsupported()); }),
+      sync("open_screen_recording_settings", {}, kNone, [](const Context&, const Args&) { return answer(open_settings_unsupported()); }),
+      sync("open_location_settings", {}, kNone, [](const Context&, const Args&) { return answer(open_settings_unsupported()); }),
+      sync("get_location", {}, kNone, [](const Context&, const Args&) { return answer(get_location()); }),
+      sync("get_location_status", {}, kNone, [](const Context&, const Args&) { return answer(get_location_status()); }),
+      sync("request_location_permission", {}, kNone, [](const Context&, const Args&) { return answer(request_location_permission()); }),
+      sync("is_hotkey_active", {}, kNone, [](const Context&, const Args&) { return answer(is_hotkey_active()); }),
+      async("check_imessage_local", {}, kNone, [](Context, Args) -> asio::awaitable<Answer> { co_return answer(co_await check_imessage_local()); }),
+      sync("set_wand_screenshot_enabled", {flag("enabled")}, kNone, [](const Context&, const Args& a) { set_wand_screenshot_enabled(a.flag("enabled")); return null_answer(); }),
+      blocking("open_url", {text("url")}, kNone, [](const Context&, const Args& a) { return answer(open_url(a.text("url"))); }),
+
+      // Voice sessions
+      later("start_session", R::Async, {}, kApp),
+      later("start_agent_session", R::Async, {}, kApp),
+      later("start_wand_session", R::Async, {}, kApp),
+      later("stop_session", R::Async, {}, kApp),
+      later("update_language_settings", R::Sync, {text("mode"), text("inputLang"), text("outputLang"), opt_text("dictationMode")}, kNone),
+      later("get_final_text", R::Sync, {}, kNone),
+      later("stop_speaking", R::Async, {}, kNone),
+      later("inject_text", R::Async, {text("text")}, kApp),
+      later("response_popup_inject", R::Async, {text("text")}, kApp),
+      later("close_response_popup", R::Async, {}, kApp),
+
+      // Hotkeys and focus
+      later("get_hotkey_config", R::Sync, {}, kApp),
+      later("update_hotkey_config", R::Sync, {text("dictationKey"), text("wandKey"), text("agentKey")}, kApp),
+      later("test_focus_detection", R::Blocking, {}, kNone),
+
+      // History, dictionary, snippets
+      sync("history_get_entries", {opt_text("mode"), opt_count("limit"), opt_count("offset")}, kApp, [](const Context& c, const Args& a) { return answer(history::history_get_entries(c.app->data_dir(), a.opt_text("mode"), a.opt_count("limit"), a.opt_count("offset"))); }),
+      sync("history_delete_entry", {text("id")}, kApp, [](const Context& c, const Args& a) { return answer(history::history_delete_entry(c.app->data_dir(), a.text("id"))); }),
+      sync("history_clear_all", {}, kApp, [](const Context& c, const Args&) { return answer(history::history_clear_all(c.app->data_dir())); }),
+      sync("load_dictionary", {}, kApp, [](const Context& c, const Args&) { return answer(userdata::load_dictionary_entries(c.app->data_dir())); }),
+      sync("save_dictionary_entry", {opt_text("id"), text("word")}, kApp, [](const Context& c, const Args& a) { return answer(userdata::save_dictionary_entry(c.app->data_dir(), a.opt_text("id"), a.text("word"))); }),
+      sync("delete_dictionary_entry", {text("id")}, kApp, [](const Context& c, const Args& a) { return answer(userdata::delete_dictionary_entry(c.app->data_dir(), a.text("id"))); }),
+      sync("load_snippets", {}, kApp, [](const Context& c, const Args&) { return answer(userdata::load_snippet_entries(c.app->data_dir())); }),
+      sync("save_snippet_entry", {opt_text("id"), text("title"), text("content")}, kApp, [](const Context& c, const Args& a) { return answer(userdata::save_snippet_entry(c.app->data_dir(), a.opt_text("id"), a.text("title"), a.text("content"))); }),
+      sync("delete_snippet_entry", {text("id")}, kApp, [](const Context& c, const Args& a) { return answer(userdata::delete_snippet_entry(c.app->data_dir(), a.text("id"))); }),
+
+      // Account
+      later("auth_sign_in_google", R::Async, {}, kApp | kAccount),
+      later("auth_sign_in_email", R::Async, {text("email"), text("password")}, kApp | kAccount),
+      later("auth_sign_up_email", R::Async, {text("email"), text("password")}, kApp | kAccount),
+      later("auth_send_password_reset", R::Async, {text("email")}, kAccount),
+      later("auth_sign_out", R::Async, {}, kApp | kAccount),
+      later("auth_get_user", R::Async, {}, kAccount),
+      later("auth_get_token", R::Async, {}, kApp | kAccount),
+      later("auth_check_saved", R::Async, {}, kApp | kAccount),
+      later("fetch_user_stats", R::Async, {}, kApp | kAccount),
+
+      // Connected services
+      later("integration_start_auth", R::Async, {text("service"), text("gatewayUrl"), text("token")}, kNone),
+      later("integration_check_status", R::Async, {text("service"), text("gatewayUrl"), text("token")}, kNone),
+      later("integration_disconnect", R::Async, {text("service"), text("gatewayUrl"), text("token")}, kNone),
+      later("whatsapp_start_qr", R::Async, {text("gatewayUrl"), text("token")}, kNone),
+      later("whatsapp_pair_phone", R::Async, {text("phone"), text("gatewayUrl"), text("token")}, kNone),
+      later("composio_list_apps", R::Async, {text("gatewayUrl"), text("token")}, kNone),
+      later("composio_connect", R::Async, {text("app"), text("gatewayUrl"), text("token")}, kNone),
+      later("composio_disconnect", R::Async, {text("app"), text("gatewayUrl"), text("token")}, kNone),
+      later("agent_api_call", R::Async, {text("gatewayUrl"), text("token"), text("method"), text("path"), opt_text("body")}, kNone),
+      later("creator_stream", R::Async, {text("gatewayUrl"), text("token"), text("sessionId")}, kApp),
+  };
+  // clang-format on
+  std::sort(t.begin(), t.end(), [](const Command& a, const Command& b) { return a.name < b.name; });
+  return t;
+}
+
+}  // namespace
+
+std::span<const Command> command_table() {
+  static const std::vector<Command> table = build_table();
+  return table;
+}
+
+}  // namespace quorl::app

@@ -1,0 +1,185 @@
+#pragma once
+// The command dispatcher: the fixed table of the pages' named commands, the
+// strict reader of their payload arguments, and the rules for running them
+// (sync bodies on the GTK thread, blocking ones on the blocking pool, async
+// ones as tasks on the runtime). The table itself is in commands.cpp.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "auth/state.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "shell/invoke.hpp"
+
+namespace quorl::shell {
+class Shell;
+}
+
+namespace quorl::app {
+
+// What a body answers: a JSON value, or an error text that rejects the call
+// unchanged.
+using Answer = Result<json::Ordered>;
+
+// The hidden arguments: never taken from the payload.
+struct Context {
+  shell::Shell* app = nullptr;         // the application handle
+  auth::AuthState* account = nullptr;  // the account state (managed by the shell)
+};
+
+enum class Kind { Text, OptionalText, OptionalCount, Flag };
+
+struct ArgSpec {
+  std::string_view key;
+  Kind kind;
+};
+
+constexpr ArgSpec text(std::string_view key) {
+  return {key, Kind::Text};
+}
+constexpr ArgSpec opt_text(std::string_view key) {
+  return {key, Kind::OptionalText};
+}
+constexpr ArgSpec opt_count(std::string_view key) {
+  return {key, Kind::OptionalCount};
+}
+constexpr ArgSpec flag(std::string_view key) {
+  return {key, Kind::Flag};
+}
+
+// The payload arguments of one call, read and checked before the body runs.
+// Asking for a key the command does not declare (or with the wrong kind) is
+// a fault in the table and throws.
+class Args {
+ public:
+  using Value =
+      std::variant<std::string, std::optional<std::string>, std::optional<std::uint64_t>, bool>;
+  const std::string& text(std::string_view key) const;
+  const std::optional<std::string>& opt_text(std::string_view key) const;
+  std::optional<std::uint64_t> opt_count(std::string_view key) const;
+  bool flag(std::string_view key) const;
+
+  void add(std::string_view key, Value value) { values_.emplace_back(key, std::move(value)); }
+
+ private:
+  const Value& find(std::string_view key) const;
+  std::vector<std::pair<std::string_view, Value>> values_;
+};
+
+enum class Run {
+  Sync,      // on the GTK thread, answered before dispatch returns
+  Blocking,  // a sync command whose body waits on the outside world: the GTK
+             // thread reads the arguments, the blocking pool runs the body
+  Async,     // a task on the runtime
+};
+
+enum Hidden : unsigned { kNone = 0, kApp = 1, kAccount = 2 };
+
+using SyncBody = std::function<Answer(const Context&, const Args&)>;
+using AsyncBody = std::function<asio::awaitable<Answer>(Context, Args)>;
+
+struct Command {
+  std::string_view name;
+  Run run;
+  std::vector<ArgSpec> args;
+  unsigned hidden = kNone;
+  SyncBody sync_body;    // Sync and Blocking
+  AsyncBody async_body;  // Async
+  bool sync() const { return run != Run::Async; }
+};
+
+// The table, sorted by name.
+std::span<const Command> command_table();
+const Command* find_command(std::string_view name);
+
+// Reads the declared arguments from a payload; the first that cannot be read
+// decides the error text, which names the key and the command.
+Result<Args> read_args(const Command& command, const shell::Payload& payload);
+
+// Takes a call: false (call untouched) when the name is not in the table;
+// otherwise the call is answered through its responder, now or later.
+bool dispatch(const Context& context, shell::Call& call);
+// The form the shell is given: hidden arguments from the shell itself.
+bool dispatch_command(shell::Shell& app, shell::Call& call);
+
+// ---- turning body results into answers -------------------------------------
+
+template <class T>
+struct is_result : std::false_type {};
+template <class T>
+struct is_result<Result<T>> : std::true_type {};
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vector : std::false_type {};
+template <class T>
+struct is_vector<std::vector<T>> : std::true_type {};
+
+// JSON of a value: JSON itself, texts, flags, numbers, optionals (none is
+// null), lists, and records through their `to_json(const T&)` (found by
+// argument-dependent lookup, returning json::Ordered, or nlohmann's
+// to_json(json::Ordered&, const T&)).
+template <class T>
+json::Ordered to_answer_json(const T& value) {
+  using D = std::decay_t<T>;
+  if constexpr (std::is_same_v<D, json::Ordered>) {
+    return value;
+  } else if constexpr (std::is_same_v<D, bool> || std::is_arithmetic_v<D> ||
+                       std::is_convertible_v<const D&, std::string_view>) {
+    if constexpr (std::is_convertible_v<const D&, std::string_view> && !std::is_arithmetic_v<D>) {
+      return json::Ordered(std::string(std::string_view(value)));
+    } else {
+      return json::Ordered(value);
+    }
+  } else if constexpr (is_optional<D>::value) {
+    return value ? to_answer_json(*value) : json::Ordered();
+  } else if constexpr (is_vector<D>::value) {
+    json::Ordered out = json::Ordered::array();
+    for (const auto& item : value) out.push_back(to_answer_json(item));
+    return out;
+  } else if constexpr (requires {
+                         { to_json(value) } -> std::convertible_to<json::Ordered>;
+                       }) {
+    return to_json(value);
+  } else {
+    // Records with nlohmann's to_json(json&, const T&).
+    return json::Ordered(value);
+  }
+}
+
+inline Answer null_answer() {
+  return json::Ordered();
+}
+
+// A body's result as an answer: Status gives null or the error, Result<T>
+// the value or the error, anything else its JSON.
+template <class T>
+Answer answer(const T& value) {
+  using D = std::decay_t<T>;
+  if constexpr (std::is_same_v<D, Status>) {
+    if (!value) return fail(value.error());
+    return null_answer();
+  } else if constexpr (is_result<D>::value) {
+    if (!value) return fail(value.error());
+    return to_answer_json(*value);
+  } else {
+    return to_answer_json(value);
+  }
+}
+
+// The body of a command whose module has not been wired in yet.
+Answer not_available(std::string_view command);
+
+}  // namespace quorl::app

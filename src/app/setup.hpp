@@ -1,0 +1,55 @@
+#pragma once
+// The set-up step the shell runs once its windows exist, and the handlers it
+// installs: tray menu and icon, the dashboard toggle, the dashboard's close
+// request, the second-launch hand-over and the start-up bubble.
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "shell/shell.hpp"
+
+namespace quorl::app {
+
+// What the set-up step needs from modules that are wired in by their own
+// issues; until then the defaults stand in: no session ever records, a stop
+// request has nothing to stop, and no hotkey listener starts.
+struct Wiring {
+  // The session lock (the voice session engine's RECORDING flag).
+  std::function<bool()> is_recording = [] { return false; };
+  // Starts the session engine's stop request as a task, not awaited.
+  std::function<void(shell::Shell&)> request_stop = [](shell::Shell&) {};
+  // Creates the hotkey action channel, starts the action loop on its
+  // receiving end and the hotkey listener, each as a task, not awaited.
+  std::function<void(shell::Shell&)> start_hotkeys = [](shell::Shell&) {};
+
+  // The start-up bubble: shown after `bubble_delay`, hidden `bubble_shown` later.
+  std::chrono::milliseconds bubble_delay{300};
+  std::chrono::milliseconds bubble_shown{4000};
+};
+
+// The wiring the program runs with.
+Wiring program_wiring();
+
+inline constexpr const char* kMainWindow = "main";
+inline constexpr const char* kBubbleWindow = "bubble";
+
+// Prerequisites, main shown, hotkeys, tray, the toggle and close handlers and
+// the start-up bubble, in that order. An error is fatal for the shell.
+Status setup_app(shell::Shell& app, const Wiring& wiring);
+
+void show_main_window(shell::Shell& app);
+void on_tray_menu_event(shell::Shell& app, const Wiring& wiring, const std::string& item_id);
+void on_tray_icon_event(shell::Shell& app, const Wiring& wiring, const shell::TrayEvent& event);
+void on_toggle_dashboard(shell::Shell& app);
+void on_main_window_event(shell::Shell& app, shell::WindowEvent& event);
+void on_second_instance(shell::Shell& app, const shell::SecondInstance& launch);
+void on_run_event(shell::Shell& app, shell::RunEvent event);
+asio::awaitable<void> startup_bubble_task(shell::Shell& app, Wiring wiring);
+
+// The tray's menu items, in order.
+std::vector<shell::TrayMenuItem> tray_menu_items();
+
+}  // namespace quorl::app

@@ -1,0 +1,348 @@
+// The native end of `appShell`: one script-message handler (with reply) per
+// web view, reachable only from the shell's own script world in the top
+// frame of app-scheme pages. Messages are JSON texts:
+//   {"id":…, "cmd":"name", "args":{…}}      a program command (the dispatcher)
+//   {"id":…, "cmd":"name", "bytes":"base64"} the same with a raw-bytes payload
+//   {"id":…, "op":"window.inner_size", "args":{…}}  a shell operation (grants)
+// Every answer is an envelope text; see invoke.hpp.
+#include <functional>
+#include <map>
+
+#include "core/log.hpp"
+#include "runtime/ui.hpp"
+#include "shell/shell_impl.hpp"
+
+namespace quorl::shell {
+namespace {
+
+struct ReplyHandle {
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
+};
+
+// The sink is called exactly once (Responder guarantees it) and hands the
+// reply to the GTK thread, which also releases it.
+Responder::Sink reply_sink(WebKitScriptMessageReply* reply, JSCValue* message) {
+  auto* handle = new ReplyHandle{webkit_script_message_reply_ref(reply),
+                                 JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+  return [handle](std::string envelope) {
+    auto send = [handle, envelope = std::move(envelope)] {
+      JSCValue* value = jsc_value_new_string(handle->js, envelope.c_str());
+      webkit_script_message_reply_return_value(handle->reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(handle->reply);
+      g_object_unref(handle->js);
+      delete handle;
+    };
+    if (ui::on_ui_thread()) {
+      send();
+    } else {
+      ui::post(std::move(send));
+    }
+  };
+}
+
+json::Ordered point_json(Point p) {
+  return {{"x", p.x}, {"y", p.y}};
+}
+json::Ordered size_json(Size s) {
+  return {{"width", s.width}, {"height", s.height}};
+}
+
+json::Ordered monitor_json(const Monitor& m) {
+  const auto phys = [&](int v) { return static_cast<int>(v * m.scale); };
+  json::Ordered j = json::Ordered::object();
+  j["name"] = m.name;
+  j["position"] = point_json({phys(m.position.x), phys(m.position.y)});
+  j["size"] = size_json({phys(m.size.width), phys(m.size.height)});
+  j["scale_factor"] = m.scale;
+  return j;
+}
+
+std::vector<Monitor> all_monitors() {
+  std::vector<Monitor> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return out;
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(m, &area);
+    const char* model = gdk_monitor_get_model(m);
+    out.push_back({model != nullptr ? model : "",
+                   {area.x, area.y},
+                   {area.width, area.height},
+                   static_cast<double>(gdk_monitor_get_scale_factor(m))});
+  }
+  return out;
+}
+
+using Operation =
+    std::function<Result<json::Ordered>(Shell::Impl&, Window& target, const json::Json& args)>;
+
+template <class F>
+Operation on_target(F f) {
+  return [f](Shell::Impl&, Window& w, const json::Json&) -> Result<json::Ordered> {
+    return json::Ordered(f(w));
+  };
+}
+
+Result<std::string> text_arg(const json::Json& args, const char* key) {
+  const auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return fail("`{}` must be a text", key);
+  return it->get<std::string>();
+}
+
+Result<json::Ordered> payload_arg(const json::Json& args) {
+  const auto it = args.find("payload");
+  if (it == args.end()) return json::Ordered();
+  // Back through text to keep the page's member order as the page wrote it.
+  auto ordered = json::parse_strict_ordered(it->dump());
+  if (!ordered) return fail(ordered.error());
+  return *ordered;
+}
+
+const std::map<std::string, Operation>& operations() {
+  static const std::map<std::string, Operation> table = [] {
+    std::map<std::string, Operation> t;
+    t["window.outer_position"] =
+        on_target([](Window& w) { return point_json(w.outer_position()); });
+    t["window.inner_position"] =
+        on_target([](Window& w) { return point_json(w.inner_position()); });
+    t["window.outer_size"] = on_target([](Window& w) { return size_json(w.outer_size()); });
+    t["window.inner_size"] = on_target([](Window& w) { return size_json(w.inner_size()); });
+    t["window.scale_factor"] = on_target([](Window& w) { return w.scale(); });
+    t["window.title"] =
+        on_target([](Window& w) { return std::string(gtk_window_get_title(w.gtk())); });
+    t["window.theme"] = on_target([](Window&) {
+      gboolean dark = FALSE;
+      g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+      return std::string(dark ? "dark" : "light");
+    });
+    t["window.is_always_on_top"] = on_target([](Window& w) { return w.spec().always_on_top; });
+    t["window.is_closable"] = on_target([](Window& w) { return w.spec().closable; });
+    t["window.is_decorated"] = on_target([](Window& w) { return w.spec().decorations; });
+    t["window.is_enabled"] = on_target(
+        [](Window& w) { return static_cast<bool>(gtk_widget_get_sensitive(GTK_WIDGET(w.gtk()))); });
+    t["window.is_focused"] = on_target([](Window& w) { return w.active(); });
+    t["window.is_fullscreen"] = on_target([](Window& w) { return w.fullscreen(); });
+    t["window.is_maximizable"] = on_target([](Window& w) { return w.spec().maximizable; });
+    t["window.is_maximized"] = on_target([](Window& w) { return w.maximized(); });
+    t["window.is_minimizable"] = on_target([](Window& w) { return w.spec().minimizable; });
+    t["window.is_minimized"] = on_target([](Window& w) { return w.minimized(); });
+    t["window.is_resizable"] = on_target([](Window& w) { return w.spec().resizable; });
+    t["window.is_visible"] = on_target([](Window& w) { return w.visible(); });
+    t["window.current_monitor"] = on_target([](Window& w) {
+      const auto m = w.monitor();
+      return m ? monitor_json(*m) : json::Ordered();
+    });
+    t["window.primary_monitor"] = [](Shell::Impl&, Window&,
+                                     const json::Json&) -> Result<json::Ordered> {
+      GdkDisplay* display = gdk_display_get_default();
+      GdkMonitor* m = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
+      const auto monitors = all_monitors();
+      if (m == nullptr) return monitors.empty() ? json::Ordered() : monitor_json(monitors.front());
+      for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+        if (gdk_display_get_monitor(display, i) == m) return monitor_json(monitors[i]);
+      }
+      return json::Ordered();
+    };
+    t["window.available_monitors"] = [](Shell::Impl&, Window&,
+                                        const json::Json&) -> Result<json::Ordered> {
+      json::Ordered out = json::Ordered::array();
+      for (const auto& m : all_monitors()) out.push_back(monitor_json(m));
+      return out;
+    };
+    t["window.monitor_from_point"] = [](Shell::Impl&, Window&,
+                                        const json::Json& args) -> Result<json::Ordered> {
+      const auto x = args.value("x", 0.0);
+      const auto y = args.value("y", 0.0);
+      for (const auto& m : all_monitors()) {
+        const double left = m.position.x * m.scale;
+        const double top = m.position.y * m.scale;
+        if (x >= left && y >= top && x < left + m.size.width * m.scale &&
+            y < top + m.size.height * m.scale) {
+          return monitor_json(m);
+        }
+      }
+      return json::Ordered();
+    };
+    t["window.cursor_position"] = on_target([](Window& w) {
+      GdkDevice* pointer =
+          gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+      int x = 0;
+      int y = 0;
+      if (pointer != nullptr) gdk_device_get_position(pointer, nullptr, &x, &y);
+      return point_json({static_cast<int>(x * w.scale()), static_cast<int>(y * w.scale())});
+    });
+    t["window.list"] = [](Shell::Impl& impl, Window&, const json::Json&) -> Result<json::Ordered> {
+      json::Ordered out = json::Ordered::array();
+      for (auto& w : impl.windows) {
+        if (!w->destroyed()) out.push_back(w->label());
+      }
+      return out;
+    };
+    t["window.start_dragging"] = on_target([](Window& w) {
+      w.start_dragging();
+      return json::Ordered();
+    });
+    t["window.toggle_maximize"] = on_target([](Window& w) {
+      w.toggle_maximize();
+      return json::Ordered();
+    });
+
+    t["webview.list"] = t["window.list"];
+    t["webview.position"] = on_target([](Window&) { return point_json({0, 0}); });
+    t["webview.size"] = on_target([](Window& w) { return size_json(w.inner_size()); });
+    t["webview.toggle_devtools"] = on_target([](Window& w) {
+      w.toggle_devtools();
+      return json::Ordered();
+    });
+
+    // Page listeners live in the page; the shell only has to accept them.
+    t["event.listen"] = on_target([](Window&) { return json::Ordered(); });
+    t["event.unlisten"] = t["event.listen"];
+    t["event.emit"] = [](Shell::Impl& impl, Window&,
+                         const json::Json& args) -> Result<json::Ordered> {
+      auto name = text_arg(args, "event");
+      if (!name) return fail(name.error());
+      auto payload = payload_arg(args);
+      if (!payload) return fail(payload.error());
+      impl.enqueue({std::nullopt, *name, std::move(*payload)});
+      return json::Ordered();
+    };
+    t["event.emit_to"] = [](Shell::Impl& impl, Window&,
+                            const json::Json& args) -> Result<json::Ordered> {
+      auto name = text_arg(args, "event");
+      if (!name) return fail(name.error());
+      auto target = text_arg(args, "target");
+      if (!target) return fail(target.error());
+      auto payload = payload_arg(args);
+      if (!payload) return fail(payload.error());
+      impl.enqueue({*target, *name, std::move(*payload)});
+      return json::Ordered();
+    };
+
+    t["app.name"] = [](Shell::Impl& impl, Window&, const json::Json&) -> Result<json::Ordered> {
+      return json::Ordered(impl.context.product_name);
+    };
+    t["app.version"] = [](Shell::Impl& impl, Window&, const json::Json&) -> Result<json::Ordered> {
+      return json::Ordered(impl.context.version);
+    };
+    t["app.identifier"] = [](Shell::Impl& impl, Window&,
+                             const json::Json&) -> Result<json::Ordered> {
+      return json::Ordered(impl.context.identifier);
+    };
+    t["app.shell_version"] = on_target([](Window&) { return std::string(kShellVersion); });
+    t["app.package_kind"] = on_target([](Window&) { return json::Ordered(); });
+    t["app.add_listener"] = t["event.listen"];
+    t["app.remove_listener"] = t["event.listen"];
+
+    const Operation updater = [](Shell::Impl&, Window&,
+                                 const json::Json&) -> Result<json::Ordered> {
+      return fail("The updater is not available yet");
+    };
+    for (const char* op :
+         {"updater.check", "updater.download", "updater.install", "updater.download_and_install"}) {
+      t[op] = updater;
+    }
+    t["process.relaunch"] = [](Shell::Impl& impl, Window&,
+                               const json::Json&) -> Result<json::Ordered> {
+      if (impl.owner != nullptr) impl.owner->relaunch();
+      return json::Ordered();
+    };
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+Result<json::Ordered> Shell::Impl::run_operation(Window& caller, const std::string& op,
+                                                 const json::Json& args) {
+  const auto& table = operations();
+  const auto it = table.find(op);
+  if (it == table.end()) return fail("Shell operation {} is not supported", op);
+  Window* target = &caller;
+  if (const auto label = args.find("label"); label != args.end() && label->is_string()) {
+    target = find(label->get<std::string>());
+    if (target == nullptr) return fail("There is no window {}", label->get<std::string>());
+  }
+  return it->second(*this, *target, args);
+}
+
+void Shell::Impl::handle_message(Window& window, JSCValue* message,
+                                 WebKitScriptMessageReply* reply) {
+  std::string text;
+  if (jsc_value_is_string(message)) {
+    char* raw = jsc_value_to_string(message);
+    text = raw != nullptr ? raw : "";
+    g_free(raw);
+  }
+  auto parsed = json::parse_strict(text);
+  const json::Json* body = parsed && parsed->is_object() ? &*parsed : nullptr;
+  const auto member = [&](const char* key) -> const json::Json* {
+    if (body == nullptr) return nullptr;
+    const auto it = body->find(key);
+    return it == body->end() ? nullptr : &*it;
+  };
+  const json::Json* cmd = member("cmd");
+  const json::Json* op = member("op");
+  const std::string name = cmd != nullptr && cmd->is_string() ? cmd->get<std::string>()
+                           : op != nullptr && op->is_string() ? op->get<std::string>()
+                                                              : std::string();
+  Responder responder(name, reply_sink(reply, message));
+
+  // Calls count only from the main frame of our windows on the app scheme;
+  // the bridge lives nowhere else, and this holds even if it did.
+  if (!context.grants.windows.contains(window.label()) ||
+      !is_app_uri(webkit_web_view_get_uri(window.view()))) {
+    QLOG_WARN(kTarget, "Refused a call from a page outside the application in window {}",
+              window.label());
+    responder.reject("Calls are accepted only from the application's own pages");
+    return;
+  }
+  if (name.empty()) {
+    responder.reject("Malformed call");
+    return;
+  }
+
+  const json::Json* args = member("args");
+  if (cmd != nullptr) {
+    Call call;
+    call.name = name;
+    call.window = window.label();
+    if (const json::Json* bytes = member("bytes"); bytes != nullptr && bytes->is_string()) {
+      gsize length = 0;
+      guchar* decoded = g_base64_decode(bytes->get_ref<const std::string&>().c_str(), &length);
+      call.payload = Bytes{std::string(reinterpret_cast<const char*>(decoded), length)};
+      g_free(decoded);
+    } else {
+      call.payload = args != nullptr ? *args : json::Json::object();
+    }
+    call.responder = std::move(responder);
+    bool handled = false;
+    try {
+      handled = invoke && owner != nullptr && invoke(*owner, call);
+    } catch (const std::exception& e) {
+      QLOG_ERROR(kTarget, "Command {} panicked: {}", name, e.what());
+      call.responder.reject("Internal error");
+      return;
+    }
+    if (!handled) call.responder.reject(fmt::format("Command {} not found", name));
+    return;
+  }
+
+  if (!context.grants.allows(window.label(), name)) {
+    responder.reject(fmt::format("Shell operation {} is not allowed", name));
+    return;
+  }
+  const json::Json no_args = json::Json::object();
+  auto result = run_operation(window, name, args != nullptr && args->is_object() ? *args : no_args);
+  if (result) {
+    responder.resolve(*result);
+  } else {
+    responder.reject(result.error());
+  }
+}
+
+}  // namespace quorl::shell

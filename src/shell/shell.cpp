@@ -1,0 +1,555 @@
+#include "shell/shell.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "core/datafile.hpp"
+#include "core/env.hpp"
+#include "core/log.hpp"
+#include "core/paths.hpp"
+#include "runtime/ui.hpp"
+#include "shell/shell_impl.hpp"
+
+namespace quorl::shell {
+
+// ---- small helpers ---------------------------------------------------------
+
+std::optional<std::string> preferred_gdk_backend(bool wayland,
+                                                 const std::optional<std::string>& gdk_backend,
+                                                 const std::optional<std::string>& display) {
+  if (!wayland || gdk_backend.has_value()) return std::nullopt;
+  if (!display || display->empty()) return std::nullopt;
+  return std::string("x11");
+}
+
+void apply_preferred_gdk_backend(bool wayland) {
+  const auto choice = preferred_gdk_backend(wayland, env::get("GDK_BACKEND"), env::get("DISPLAY"));
+  if (choice) ::setenv("GDK_BACKEND", choice->c_str(), 1);
+}
+
+std::vector<PageScript> builtin_page_scripts() {
+  return {{"api", std::string(js::kApiScript)},
+          {"process", std::string(js::kProcessScript)},
+          {"store", std::string(js::kStoreScript)},
+          {"updater", std::string(js::kUpdaterScript)}};
+}
+
+namespace {
+
+void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<Shell::Impl*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::optional<ServedAsset> asset;
+  if (is_app_uri(uri))
+    asset = impl->context.assets.serve(webkit_uri_scheme_request_get_path(request));
+  if (!asset) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const auto size = static_cast<gint64>(asset->bytes.size());
+  auto* bytes = new std::string(std::move(asset->bytes));
+  GBytes* gbytes = g_bytes_new_with_free_func(
+      bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
+  g_bytes_unref(gbytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+std::filesystem::path default_data_dir(const std::string& identifier) {
+  if (auto base = paths::user_data_dir()) return *base / identifier;
+  return paths::app_data_dir();
+}
+
+}  // namespace
+
+// ---- Impl ------------------------------------------------------------------
+
+Shell::Impl::~Impl() {
+  tray.reset();
+  windows.clear();
+  if (web_context != nullptr) g_object_unref(web_context);
+  if (icon != nullptr) g_object_unref(icon);
+}
+
+void Shell::Impl::act(std::function<void(Impl&)> fn) {
+  if (ui::on_ui_thread()) {
+    fn(*this);
+    return;
+  }
+  ui::post([weak = weak_from_this(), fn = std::move(fn)] {
+    if (auto self = weak.lock()) fn(*self);
+  });
+}
+
+template <class R>
+R Shell::Impl::query(std::function<R(Impl&)> fn, R fallback) {
+  if (ui::on_ui_thread()) return fn(*this);
+  return ui::call([weak = weak_from_this(), fn = std::move(fn), fallback]() -> R {
+    if (auto self = weak.lock()) return fn(*self);
+    return fallback;
+  });
+}
+
+Window* Shell::Impl::find(const std::string& label) {
+  for (auto& w : windows) {
+    if (!w->destroyed() && w->label() == label) return w.get();
+  }
+  return nullptr;
+}
+
+void Shell::Impl::remove_destroyed() {
+  std::erase_if(windows, [](const std::unique_ptr<Window>& w) { return w->destroyed(); });
+}
+
+Status Shell::Impl::create_window(WindowSpec spec) {
+  if (spec.label.empty()) return fail("a window needs a label");
+  if (find(spec.label) != nullptr) {
+    return fail("a window with label `{}` already exists", spec.label);
+  }
+  windows.push_back(std::make_unique<Window>(*this, std::move(spec)));
+  return {};
+}
+
+void Shell::Impl::enqueue(Event event) {
+  {
+    std::lock_guard lock(events_mutex);
+    events.push_back(std::move(event));
+  }
+  act([](Impl& impl) { impl.drain(); });
+}
+
+void Shell::Impl::drain() {
+  // One event at a time, so an event emitted by a listener of another one
+  // queues behind the events already waiting.
+  if (draining) return;
+  draining = true;
+  while (true) {
+    Event event;
+    {
+      std::lock_guard lock(events_mutex);
+      if (events.empty()) break;
+      event = std::move(events.front());
+      events.pop_front();
+    }
+    const std::string script = "window.__quorlShellDispatch && window.__quorlShellDispatch(" +
+                               json::dump(json::Ordered(event.name)) + ", " +
+                               json::dump(event.payload) + ");";
+    for (auto& w : windows) {
+      if (w->destroyed()) continue;
+      if (event.target && w->label() != *event.target) continue;
+      w->deliver(script);
+    }
+    std::vector<std::function<void(const json::Ordered&)>> fns;
+    for (const auto& [id, listener] : listeners) {
+      if (listener.name == event.name) fns.push_back(listener.fn);
+    }
+    for (auto& fn : fns) fn(event.payload);
+  }
+  draining = false;
+}
+
+void Shell::Impl::request_exit(int code) {
+  if (exit_code) return;
+  exit_code = code;
+  if (in_loop) {
+    if (on_run) on_run(*owner, RunEvent::ExitRequested);
+    g_application_quit(static_cast<GApplication*>(instance->application()));
+  }
+}
+
+// ---- Builder ---------------------------------------------------------------
+
+struct Builder::Parts {
+  std::shared_ptr<Shell::Impl> impl = std::make_shared<Shell::Impl>();
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+  std::optional<std::filesystem::path> data_dir;
+};
+
+Builder::Builder() : parts_(std::make_unique<Parts>()) {
+  parts_->impl->tray_library = "libayatana-appindicator3.so.1";
+}
+Builder::~Builder() = default;
+Builder::Builder(Builder&&) noexcept = default;
+Builder& Builder::operator=(Builder&&) noexcept = default;
+
+Builder& Builder::single_instance(Instance instance, SecondInstanceFn on_second_instance) {
+  parts_->impl->instance.emplace(std::move(instance));
+  parts_->impl->on_second_instance = std::move(on_second_instance);
+  parts_->impl->extensions.emplace_back("single-instance");
+  return *this;
+}
+
+Builder& Builder::store() {
+  parts_->impl->extensions.emplace_back("store");
+  return *this;
+}
+
+Builder& Builder::updater() {
+  parts_->impl->extensions.emplace_back("updater");
+  return *this;
+}
+
+Builder& Builder::process() {
+  parts_->impl->extensions.emplace_back("process");
+  return *this;
+}
+
+const std::vector<std::string>& Builder::extensions() const {
+  return parts_->impl->extensions;
+}
+
+Builder& Builder::manage_erased(std::type_index type, std::shared_ptr<void> state) {
+  parts_->states[type] = std::move(state);
+  return *this;
+}
+
+Builder& Builder::setup(SetupFn fn) {
+  parts_->impl->setup = std::move(fn);
+  return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  parts_->impl->invoke = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::url_opener(UrlOpener opener) {
+  parts_->impl->opener = std::move(opener);
+  return *this;
+}
+
+Builder& Builder::data_dir(std::filesystem::path dir) {
+  parts_->data_dir = std::move(dir);
+  return *this;
+}
+
+Builder& Builder::tray_library(std::string soname) {
+  parts_->impl->tray_library = std::move(soname);
+  return *this;
+}
+
+Result<std::unique_ptr<Shell>> Builder::build(AppContext context) {
+  if (!parts_) return fail("the builder was used already");
+  auto parts = std::move(parts_);
+  auto& impl = *parts->impl;
+  ui::mark_ui_thread();
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return fail("cannot open the display{}", env::get("DISPLAY")
+                                                 ? " " + *env::get("DISPLAY")
+                                                 : std::string(" (DISPLAY is unset)"));
+  }
+  impl.context = std::move(context);
+  if (!impl.instance) impl.instance.emplace(Instance::unclaimed(impl.context.identifier));
+  impl.data_dir = parts->data_dir.value_or(default_data_dir(impl.context.identifier));
+  impl.stores = std::make_unique<StoreRegistry>(impl.data_dir);
+
+  if (auto ok = datafile::ensure_private_dir(impl.data_dir); !ok) {
+    QLOG_WARN(kTarget, "{}", ok.error());
+  }
+  const std::string local_data = (impl.data_dir / "webview").string();
+  const std::string cache =
+      (std::filesystem::path(g_get_user_cache_dir()) / impl.context.identifier / "webview")
+          .string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", local_data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  impl.web_context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_register_uri_scheme(impl.web_context, kScheme, serve_scheme, &impl, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(impl.web_context), kScheme);
+
+  const RawImage& icon = impl.context.default_icon;
+  if (icon.width > 0 && icon.height > 0 &&
+      icon.rgba.size() == static_cast<std::size_t>(icon.width) * icon.height * 4) {
+    GBytes* pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    impl.icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                          icon.height, icon.width * 4);
+    g_bytes_unref(pixels);
+    gtk_window_set_default_icon(impl.icon);
+  }
+
+  std::unique_ptr<Shell> shell(new Shell());
+  shell->impl_ = parts->impl;
+  shell->states_ = std::move(parts->states);
+  impl.owner = shell.get();
+  return shell;
+}
+
+// ---- Shell -----------------------------------------------------------------
+
+Shell::Shell() = default;
+
+Shell::~Shell() {
+  if (impl_) impl_->owner = nullptr;
+}
+
+Status Shell::start() {
+  auto& impl = *impl_;
+  if (impl.started) return {};
+  impl.started = true;
+  for (const auto& spec : impl.context.windows) {
+    if (!spec.create_at_start) continue;
+    if (auto ok = impl.create_window(spec); !ok) return ok;
+  }
+  if (impl.setup) return impl.setup(*this);
+  return {};
+}
+
+namespace {
+
+struct RunState {
+  Shell* shell;
+  Shell::Impl* impl;
+  bool activated = false;
+};
+
+void on_activate(GApplication*, gpointer data) {
+  auto* state = static_cast<RunState*>(data);
+  if (!state->activated) {
+    state->activated = true;
+    if (auto ok = state->shell->start(); !ok) {
+      QLOG_ERROR(kTarget, "The set-up step failed: {}", ok.error());
+      std::fprintf(stderr, "quorl: the application's set-up failed: %s\n", ok.error().c_str());
+      std::exit(1);
+    }
+    if (state->impl->on_run) state->impl->on_run(*state->shell, RunEvent::Ready);
+    return;
+  }
+  // A later activation comes from a second launch of the program.
+  if (state->impl->on_second_instance) state->impl->on_second_instance(*state->shell, {});
+}
+
+}  // namespace
+
+int Shell::run(RunCallback on_run_event) {
+  auto& impl = *impl_;
+  impl.on_run = std::move(on_run_event);
+  auto* app = static_cast<GApplication*>(impl.instance->application());
+  RunState state{this, &impl};
+  const gulong handler = g_signal_connect(app, "activate", G_CALLBACK(on_activate), &state);
+  g_application_hold(app);
+  impl.in_loop = true;
+  const int status = g_application_run(app, 0, nullptr);
+  impl.in_loop = false;
+  g_signal_handler_disconnect(app, handler);
+  if (impl.on_run) impl.on_run(*this, RunEvent::Exit);
+  const int code = impl.exit_code.value_or(status);
+  if (impl.relaunch) {
+    impl.tray.reset();
+    impl.windows.clear();
+    QLOG_INFO(kTarget, "Relaunching");
+    char self[] = "/proc/self/exe";
+    char* argv[] = {self, nullptr};
+    ::execv(self, argv);
+    QLOG_ERROR(kTarget, "Relaunch failed: {}", g_strerror(errno));
+    return 1;
+  }
+  return code;
+}
+
+void Shell::exit(int code) {
+  impl_->act([code](Impl& impl) { impl.request_exit(code); });
+}
+
+void Shell::relaunch() {
+  impl_->act([](Impl& impl) {
+    impl.relaunch = true;
+    impl.request_exit(0);
+  });
+}
+
+std::optional<int> Shell::exit_requested() const {
+  return impl_->query<std::optional<int>>([](Impl& impl) { return impl.exit_code; }, std::nullopt);
+}
+
+bool Shell::has_window(const std::string& label) {
+  return impl_->query<bool>([label](Impl& impl) { return impl.find(label) != nullptr; }, false);
+}
+
+std::vector<std::string> Shell::window_labels() {
+  return impl_->query<std::vector<std::string>>(
+      [](Impl& impl) {
+        std::vector<std::string> out;
+        for (auto& w : impl.windows) {
+          if (!w->destroyed()) out.push_back(w->label());
+        }
+        return out;
+      },
+      {});
+}
+
+Status Shell::create_window(WindowSpec spec) {
+  return impl_->query<Status>(
+      [spec = std::move(spec)](Impl& impl) { return impl.create_window(spec); },
+      fail("the shell is gone"));
+}
+
+namespace {
+template <class F>
+void on_window(Shell::Impl& impl, const std::string& label, F f) {
+  impl.act([label, f](Shell::Impl& i) {
+    if (Window* w = i.find(label)) f(*w);
+  });
+}
+}  // namespace
+
+void Shell::show(const std::string& label) {
+  on_window(*impl_, label, [](Window& w) { w.show(); });
+}
+void Shell::hide(const std::string& label) {
+  on_window(*impl_, label, [](Window& w) { w.hide(); });
+}
+void Shell::focus(const std::string& label) {
+  on_window(*impl_, label, [](Window& w) { w.focus(); });
+}
+void Shell::close(const std::string& label) {
+  on_window(*impl_, label, [](Window& w) { w.destroy(); });
+}
+void Shell::set_position(const std::string& label, Point logical) {
+  on_window(*impl_, label, [logical](Window& w) { w.move(logical); });
+}
+void Shell::set_size(const std::string& label, Size logical) {
+  on_window(*impl_, label, [logical](Window& w) { w.resize(logical); });
+}
+void Shell::set_visible_on_all_workspaces(const std::string& label, bool on) {
+  on_window(*impl_, label, [on](Window& w) { w.set_on_all_workspaces(on); });
+}
+
+namespace {
+template <class R, class F>
+std::optional<R> read_window(Shell::Impl& impl, const std::string& label, F f) {
+  return impl.query<std::optional<R>>(
+      [label, f](Shell::Impl& i) -> std::optional<R> {
+        Window* w = i.find(label);
+        if (w == nullptr) return std::nullopt;
+        return f(*w);
+      },
+      std::nullopt);
+}
+}  // namespace
+
+std::optional<bool> Shell::is_visible(const std::string& label) {
+  return read_window<bool>(*impl_, label, [](Window& w) { return w.visible(); });
+}
+std::optional<bool> Shell::is_focused(const std::string& label) {
+  return read_window<bool>(*impl_, label, [](Window& w) { return w.active(); });
+}
+std::optional<Point> Shell::outer_position(const std::string& label) {
+  return read_window<Point>(*impl_, label, [](Window& w) { return w.outer_position(); });
+}
+std::optional<Size> Shell::inner_size(const std::string& label) {
+  return read_window<Size>(*impl_, label, [](Window& w) { return w.inner_size(); });
+}
+std::optional<double> Shell::scale_factor(const std::string& label) {
+  return read_window<double>(*impl_, label, [](Window& w) { return w.scale(); });
+}
+std::optional<Monitor> Shell::current_monitor(const std::string& label) {
+  return impl_->query<std::optional<Monitor>>(
+      [label](Impl& i) -> std::optional<Monitor> {
+        Window* w = i.find(label);
+        return w == nullptr ? std::nullopt : w->monitor();
+      },
+      std::nullopt);
+}
+
+void Shell::on_window_event(const std::string& label, std::function<void(WindowEvent&)> handler) {
+  on_window(*impl_, label, [handler](Window& w) { w.add_handler(handler); });
+}
+
+void Shell::emit(std::string_view name, const json::Ordered& payload) {
+  impl_->enqueue({std::nullopt, std::string(name), payload});
+}
+
+void Shell::emit_to(const std::string& label, std::string_view name, const json::Ordered& payload) {
+  impl_->enqueue({label, std::string(name), payload});
+}
+
+Shell::ListenerId Shell::listen(std::string name, std::function<void(const json::Ordered&)> fn) {
+  return impl_->query<ListenerId>(
+      [name = std::move(name), fn = std::move(fn)](Impl& impl) {
+        const ListenerId id = impl.next_listener++;
+        impl.listeners[id] = {name, fn};
+        return id;
+      },
+      0);
+}
+
+void Shell::unlisten(ListenerId id) {
+  impl_->act([id](Impl& impl) { impl.listeners.erase(id); });
+}
+
+Result<bool> Shell::create_tray(TraySpec spec) {
+  return impl_->query<Result<bool>>(
+      [this, spec = std::move(spec)](Impl& impl) -> Result<bool> {
+        if (impl.tray) return fail("the tray icon exists already");
+        auto tray = Tray::create(*this, impl, spec);
+        if (!tray) return fail(tray.error());
+        impl.tray = std::move(*tray);
+        return impl.tray != nullptr;
+      },
+      fail("the shell is gone"));
+}
+
+bool Shell::has_tray() {
+  return impl_->query<bool>([](Impl& impl) { return impl.tray != nullptr; }, false);
+}
+
+const std::filesystem::path& Shell::data_dir() const {
+  return impl_->data_dir;
+}
+
+Result<std::shared_ptr<Store>> Shell::store(std::string_view name) {
+  return impl_->stores->open(name);
+}
+
+const AppContext& Shell::context() const {
+  return impl_->context;
+}
+
+void Shell::evaluate_javascript(const std::string& label, const std::string& script,
+                                std::function<void(Result<std::string>)> done) {
+  Window* w = impl_->find(label);
+  if (w == nullptr) {
+    done(fail("no window {}", label));
+    return;
+  }
+  auto* callback = new std::function<void(Result<std::string>)>(std::move(done));
+  webkit_web_view_evaluate_javascript(
+      w->view(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(Result<std::string>)>> cb(
+            static_cast<std::function<void(Result<std::string>)>*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          std::string why = error != nullptr ? error->message : "evaluation failed";
+          g_clear_error(&error);
+          (*cb)(fail(why));
+          return;
+        }
+        char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+        std::string out = text != nullptr ? text : "null";
+        g_free(text);
+        g_object_unref(value);
+        (*cb)(out);
+      },
+      callback);
+}
+
+void Shell::load_uri_for_tests(const std::string& label, const std::string& uri) {
+  if (Window* w = impl_->find(label)) {
+    w->allow_next_navigation = true;
+    webkit_web_view_load_uri(w->view(), uri.c_str());
+  }
+}
+
+}  // namespace quorl::shell

@@ -1,0 +1,216 @@
+#pragma once
+// Quorl's desktop shell over GTK 3 and WebKitGTK 4.1: windows by label, the
+// app scheme serving the built-in web files, the `appShell` bridge (command
+// calls, events, granted shell operations), the tray, the single-instance
+// hand-over, the key-value store, exit and relaunch.
+//
+// Threads: the shell lives on the GTK thread (the main thread). Every public
+// member may be called from any thread: actions called elsewhere are queued
+// to the GTK thread in order; queries called elsewhere wait for the GTK
+// thread's answer (never call one from work the GTK thread is waiting for).
+// A window operation on a label that has no window does nothing.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "core/events.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "shell/context.hpp"
+#include "shell/instance.hpp"
+#include "shell/invoke.hpp"
+#include "shell/store.hpp"
+
+namespace quorl::shell {
+
+class Shell;
+
+enum class WindowEventKind { CloseRequested, Focused, Unfocused, Destroyed };
+
+struct WindowEvent {
+  WindowEventKind kind;
+  // Set by a handler of CloseRequested to keep the window.
+  bool prevent_close = false;
+};
+
+// The loop's milestones, handed to the run callback.
+enum class RunEvent { Ready, ExitRequested, Exit };
+
+struct SecondInstance {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+struct TrayMenuItem {
+  std::string id;
+  std::string text;
+};
+
+struct TrayEvent {
+  enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+  enum class Button { Left, Right, Middle };
+  enum class ButtonState { Pressed, Released };
+  Kind kind = Kind::Click;
+  Button button = Button::Left;
+  ButtonState state = ButtonState::Released;
+};
+
+struct TraySpec {
+  std::string tooltip;
+  std::vector<TrayMenuItem> items;
+  std::function<void(Shell&, const std::string& item_id)> on_menu;
+  std::function<void(Shell&, const TrayEvent&)> on_icon;
+};
+
+struct Monitor {
+  std::string name;
+  Point position;  // logical
+  Size size;       // logical
+  double scale = 1.0;
+};
+
+using SetupFn = std::function<Status(Shell&)>;
+// Takes a command call; true when the command exists (the call is then
+// answered through its responder), false to have the shell reject it with
+// "Command {} not found".
+using InvokeHandler = std::function<bool(Shell&, Call&)>;
+using SecondInstanceFn = std::function<void(Shell&, const SecondInstance&)>;
+// Hands an http, https or mailto address that a page navigated to over to the
+// desktop; called on the GTK thread, must not block.
+using UrlOpener = std::function<void(const std::string& url)>;
+using RunCallback = std::function<void(Shell&, RunEvent)>;
+
+class Builder {
+ public:
+  Builder();
+  ~Builder();
+  Builder(Builder&&) noexcept;
+  Builder& operator=(Builder&&) noexcept;
+
+  // Extensions, in the order they are registered.
+  Builder& single_instance(Instance instance, SecondInstanceFn on_second_instance);
+  Builder& store();
+  Builder& updater();
+  Builder& process();
+  const std::vector<std::string>& extensions() const;
+
+  template <class T>
+  Builder& manage(std::shared_ptr<T> state) {
+    return manage_erased(typeid(T), std::static_pointer_cast<void>(std::move(state)));
+  }
+  Builder& setup(SetupFn fn);
+  Builder& invoke_handler(InvokeHandler handler);
+  Builder& url_opener(UrlOpener opener);
+
+  // Where the stores and the web views' local storage live; by default the
+  // user's data directory joined with the application identifier.
+  Builder& data_dir(std::filesystem::path dir);
+  // The tray library loaded at run time.
+  Builder& tray_library(std::string soname);
+
+  // Starts GTK and the web context. Fails when no display can be opened.
+  Result<std::unique_ptr<Shell>> build(AppContext context);
+
+ private:
+  Builder& manage_erased(std::type_index type, std::shared_ptr<void> state);
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
+class Shell final : public EventSink {
+ public:
+  ~Shell() override;
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Runs the loop on the calling (main) thread until exit: when ready it
+  // creates the configured windows and runs the set-up step once (a failing
+  // set-up ends the process). Returns the exit code; after a relaunch
+  // request the program image is started again in place instead.
+  int run(RunCallback on_run_event);
+  // What run does once the loop is ready, without entering the loop: for
+  // tests that pump the main context themselves.
+  Status start();
+  // Asks the loop to end with the code (tests: recorded only).
+  void exit(int code);
+  void relaunch();
+  std::optional<int> exit_requested() const;
+
+  // Windows by label.
+  bool has_window(const std::string& label);
+  std::vector<std::string> window_labels();
+  Status create_window(WindowSpec spec);
+  void show(const std::string& label);
+  void hide(const std::string& label);
+  void focus(const std::string& label);
+  void close(const std::string& label);
+  void set_position(const std::string& label, Point logical);
+  void set_size(const std::string& label, Size logical);
+  void set_visible_on_all_workspaces(const std::string& label, bool on);
+  std::optional<bool> is_visible(const std::string& label);
+  std::optional<bool> is_focused(const std::string& label);
+  std::optional<Point> outer_position(const std::string& label);  // physical
+  std::optional<Size> inner_size(const std::string& label);       // physical
+  std::optional<double> scale_factor(const std::string& label);
+  std::optional<Monitor> current_monitor(const std::string& label);
+  // Handlers of a window's events, GTK thread; kept until the window is gone.
+  void on_window_event(const std::string& label, std::function<void(WindowEvent&)> handler);
+
+  // Events: to every window's pages, in the order emitted, and to the native
+  // listeners. A window whose page is still loading receives them once loaded.
+  void emit(std::string_view name, const json::Ordered& payload) override;
+  void emit_to(const std::string& label, std::string_view name, const json::Ordered& payload);
+  using ListenerId = std::uint64_t;
+  // Native listener of an event from any source (pages included); GTK thread.
+  ListenerId listen(std::string name, std::function<void(const json::Ordered& payload)> fn);
+  void unlisten(ListenerId id);
+
+  // Builds the tray icon from the default window icon. Ok(false) when the
+  // tray library cannot be loaded: the program then runs without a tray.
+  Result<bool> create_tray(TraySpec spec);
+  bool has_tray();
+
+  const std::filesystem::path& data_dir() const;
+  Result<std::shared_ptr<Store>> store(std::string_view name);
+
+  template <class T>
+  T* state() const {
+    auto it = states_.find(typeid(T));
+    return it == states_.end() ? nullptr : static_cast<T*>(it->second.get());
+  }
+
+  const AppContext& context() const;
+
+  // Runs a script in a window's page (main world) and hands its JSON value
+  // to done on the GTK thread; GTK thread only. For tests and diagnostics.
+  void evaluate_javascript(const std::string& label, const std::string& script,
+                           std::function<void(Result<std::string>)> done);
+  // Loads an address in a window as if the app navigated there itself,
+  // bypassing the navigation policy once. For tests only.
+  void load_uri_for_tests(const std::string& label, const std::string& uri);
+
+  struct Impl;
+
+ private:
+  friend class Builder;
+  Shell();
+  std::shared_ptr<Impl> impl_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+// The GDK backend to set before GTK starts: "x11" under Wayland when
+// XWayland is there (DISPLAY set) and the user chose none; else none.
+std::optional<std::string> preferred_gdk_backend(bool wayland,
+                                                 const std::optional<std::string>& gdk_backend,
+                                                 const std::optional<std::string>& display);
+// Applies it to the environment; call before any thread starts.
+void apply_preferred_gdk_backend(bool wayland);
+
+}  // namespace quorl::shell

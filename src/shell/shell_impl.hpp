@@ -1,0 +1,192 @@
+#pragma once
+// Inside the shell: the GTK and WebKit objects behind Shell. GTK thread only,
+// except where a member says otherwise.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/shell.hpp"
+
+namespace quorl::shell {
+
+inline constexpr const char* kTarget = "quorl::shell";
+inline constexpr const char* kScheme = "quorl";
+inline constexpr const char* kOrigin = "quorl://localhost/";
+inline constexpr const char* kBridgeWorld = "quorl-shell";
+inline constexpr const char* kMessageHandler = "quorlShell";
+
+namespace js {
+// The shell's own scripts, embedded at build time from src/shell/js/.
+extern const std::string_view kBridgeScript;
+extern const std::string_view kApiScript;
+extern const std::string_view kProcessScript;
+extern const std::string_view kStoreScript;
+extern const std::string_view kUpdaterScript;
+}  // namespace js
+
+// True for an address on the app scheme's one host.
+bool is_app_uri(const char* uri);
+
+class Window {
+ public:
+  Window(Shell::Impl& shell, WindowSpec spec);
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  const std::string& label() const { return spec_.label; }
+  const WindowSpec& spec() const { return spec_; }
+  GtkWindow* gtk() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  bool destroyed() const { return destroyed_; }
+
+  void show();
+  void hide();
+  void focus();
+  void destroy();
+  void move(Point logical);
+  void resize(Size logical);
+  void set_on_all_workspaces(bool on);
+  bool visible() const;
+  bool active() const;
+  double scale() const;
+  Point outer_position() const;  // physical
+  Point inner_position() const;  // physical
+  Size outer_size() const;       // physical
+  Size inner_size() const;       // physical
+  std::optional<Monitor> monitor() const;
+  bool maximized() const;
+  bool minimized() const;
+  bool fullscreen() const;
+  void start_dragging();
+  void toggle_maximize();
+  void toggle_devtools();
+
+  // Event delivery: scripts wait while the page loads, then run in order.
+  void deliver(std::string script);
+  void add_handler(std::function<void(WindowEvent&)> handler) {
+    handlers_.push_back(std::move(handler));
+  }
+
+  // The next navigation (tests) skips the policy.
+  bool allow_next_navigation = false;
+
+ private:
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static void on_active(GObject*, GParamSpec*, gpointer self);
+  static void on_realize(GtkWidget*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                   gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
+                             gpointer self);
+  static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer);
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer);
+  static gboolean on_draw_transparent(GtkWidget*, cairo_t*, gpointer);
+  void fire(WindowEvent& event);
+  void flush();
+
+  Shell::Impl& shell_;
+  WindowSpec spec_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  bool destroyed_ = false;
+  bool loaded_ = false;
+  bool overflow_warned_ = false;
+  std::deque<std::string> waiting_;
+  std::vector<std::function<void(WindowEvent&)>> handlers_;
+};
+
+class Tray;
+
+struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
+  Shell* owner = nullptr;
+  AppContext context;
+  std::vector<std::string> extensions;
+  std::optional<Instance> instance;
+  SecondInstanceFn on_second_instance;
+  SetupFn setup;
+  InvokeHandler invoke;
+  UrlOpener opener;
+  std::filesystem::path data_dir;
+  std::string tray_library;
+  std::unique_ptr<StoreRegistry> stores;
+
+  WebKitWebContext* web_context = nullptr;
+  GdkPixbuf* icon = nullptr;
+  std::vector<std::unique_ptr<Window>> windows;  // creation order
+  std::unique_ptr<Tray> tray;
+
+  // Events: one FIFO for every emitter; drained on the GTK thread.
+  struct Event {
+    std::optional<std::string> target;
+    std::string name;
+    json::Ordered payload;
+  };
+  std::mutex events_mutex;
+  std::deque<Event> events;
+  bool draining = false;
+  struct Listener {
+    std::string name;
+    std::function<void(const json::Ordered&)> fn;
+  };
+  std::map<ListenerId, Listener> listeners;
+  ListenerId next_listener = 1;
+
+  bool started = false;
+  bool in_loop = false;
+  std::optional<int> exit_code;
+  bool relaunch = false;
+  RunCallback on_run;
+
+  ~Impl();
+
+  Window* find(const std::string& label);
+  Status create_window(WindowSpec spec);
+  void remove_destroyed();
+  void enqueue(Event event);
+  void drain();
+  void request_exit(int code);
+  // A page's message: a command call or a shell operation.
+  void handle_message(Window& window, JSCValue* message, WebKitScriptMessageReply* reply);
+  Result<json::Ordered> run_operation(Window& caller, const std::string& op,
+                                      const json::Json& args);
+
+  // Runs fn on the GTK thread: inline when already there, else queued. The
+  // queued form does nothing once the shell is gone.
+  void act(std::function<void(Impl&)> fn);
+  template <class R>
+  R query(std::function<R(Impl&)> fn, R fallback);
+};
+
+// The tray icon (libayatana-appindicator3, loaded at run time).
+class Tray {
+ public:
+  // Null (and a warning) when the library cannot be loaded.
+  static Result<std::unique_ptr<Tray>> create(Shell& shell, Shell::Impl& impl, TraySpec spec);
+  ~Tray();
+
+ private:
+  Tray() = default;
+  static void on_item(GtkMenuItem*, gpointer data);
+  struct Item {
+    Tray* tray;
+    std::string id;
+  };
+  Shell* shell_ = nullptr;
+  TraySpec spec_;
+  GtkWidget* menu_ = nullptr;
+  GObject* indicator_ = nullptr;
+  std::vector<std::unique_ptr<Item>> items_;
+};
+
+}  // namespace quorl::shell

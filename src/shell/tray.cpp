@@ -1,0 +1,114 @@
+// The tray icon through libayatana-appindicator3, loaded at run time so that
+// the program starts (without a tray) where the library is missing. The
+// indicator exports the menu over D-Bus to the desktop's StatusNotifier host;
+// it reports no clicks on the icon itself.
+#include <dlfcn.h>
+
+#include "core/datafile.hpp"
+#include "core/log.hpp"
+#include "shell/shell_impl.hpp"
+
+namespace quorl::shell {
+namespace {
+
+// The few entry points we use, with the library's C signatures.
+using NewWithPath = GObject* (*)(const char* id, const char* icon_name, int category,
+                                 const char* icon_theme_path);
+using SetStatus = void (*)(GObject*, int status);
+using SetMenu = void (*)(GObject*, GtkMenu*);
+using SetTitle = void (*)(GObject*, const char*);
+constexpr int kCategoryApplicationStatus = 0;
+constexpr int kStatusActive = 1;
+
+struct Library {
+  NewWithPath new_with_path = nullptr;
+  SetStatus set_status = nullptr;
+  SetMenu set_menu = nullptr;
+  SetTitle set_title = nullptr;
+};
+
+Result<Library> load(const std::string& soname) {
+  // Kept loaded for the life of the process: it registers GObject types.
+  void* handle = dlopen(soname.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    return fail("{}", why != nullptr ? why : "cannot be loaded");
+  }
+  Library lib;
+  lib.new_with_path = reinterpret_cast<NewWithPath>(dlsym(handle, "app_indicator_new_with_path"));
+  lib.set_status = reinterpret_cast<SetStatus>(dlsym(handle, "app_indicator_set_status"));
+  lib.set_menu = reinterpret_cast<SetMenu>(dlsym(handle, "app_indicator_set_menu"));
+  lib.set_title = reinterpret_cast<SetTitle>(dlsym(handle, "app_indicator_set_title"));
+  if (!lib.new_with_path || !lib.set_status || !lib.set_menu || !lib.set_title) {
+    return fail("{} lacks the app_indicator functions", soname);
+  }
+  return lib;
+}
+
+// The indicator takes its icon from a file: the default window icon, written
+// as PNG into a private folder of the runtime directory.
+Result<std::filesystem::path> write_icon(GdkPixbuf* icon) {
+  const auto dir = std::filesystem::path(g_get_user_runtime_dir()) / "quorl";
+  if (auto ok = datafile::ensure_private_dir(dir); !ok) return fail(ok.error());
+  GError* error = nullptr;
+  const auto file = dir / "quorl-tray.png";
+  if (!gdk_pixbuf_save(icon, file.c_str(), "png", &error, nullptr)) {
+    std::string why = error != nullptr ? error->message : "unknown error";
+    g_clear_error(&error);
+    return fail("Failed to write the tray icon: {}", why);
+  }
+  return dir;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Tray>> Tray::create(Shell& shell, Shell::Impl& impl, TraySpec spec) {
+  if (impl.icon == nullptr) return fail("The application has no default window icon");
+  auto lib = load(impl.tray_library);
+  if (!lib) {
+    QLOG_WARN(kTarget, "System tray unavailable ({}); running without a tray icon", lib.error());
+    return std::unique_ptr<Tray>();
+  }
+  auto icon_dir = write_icon(impl.icon);
+  if (!icon_dir) return fail(icon_dir.error());
+
+  std::unique_ptr<Tray> tray(new Tray());
+  tray->shell_ = &shell;
+  tray->spec_ = std::move(spec);
+  tray->menu_ = gtk_menu_new();
+  if (tray->menu_ == nullptr) return fail("Failed to create the tray menu");
+  g_object_ref_sink(tray->menu_);
+  for (const auto& item : tray->spec_.items) {
+    GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
+    if (widget == nullptr) return fail("Failed to create the tray menu item {}", item.id);
+    auto data = std::make_unique<Item>(Item{tray.get(), item.id});
+    g_signal_connect(widget, "activate", G_CALLBACK(on_item), data.get());
+    tray->items_.push_back(std::move(data));
+    gtk_widget_show(widget);
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu_), widget);
+  }
+
+  tray->indicator_ = lib->new_with_path(impl.context.identifier.c_str(), "quorl-tray",
+                                        kCategoryApplicationStatus, icon_dir->c_str());
+  if (tray->indicator_ == nullptr) return fail("Failed to create the tray icon");
+  lib->set_title(tray->indicator_, tray->spec_.tooltip.c_str());
+  lib->set_menu(tray->indicator_, GTK_MENU(tray->menu_));
+  lib->set_status(tray->indicator_, kStatusActive);
+  return tray;
+}
+
+Tray::~Tray() {
+  if (indicator_ != nullptr) g_object_unref(indicator_);
+  if (menu_ != nullptr) {
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+  }
+}
+
+void Tray::on_item(GtkMenuItem*, gpointer data) {
+  auto* item = static_cast<Item*>(data);
+  Tray* tray = item->tray;
+  if (tray->spec_.on_menu) tray->spec_.on_menu(*tray->shell_, item->id);
+}
+
+}  // namespace quorl::shell

@@ -1,0 +1,452 @@
+// One window: a GtkWindow holding one WebKitWebView with the shell's
+// scripts, its navigation policy and its share of the event FIFO.
+#include <cstring>
+
+#include "core/log.hpp"
+#include "shell/shell_impl.hpp"
+
+namespace quorl::shell {
+namespace {
+
+// Events for a page that is still loading wait for it; a page that never
+// loads must not hold an unbounded backlog.
+constexpr std::size_t kMaxWaitingEvents = 1000;
+
+std::string scheme_of(const char* uri) {
+  const char* colon = std::strchr(uri, ':');
+  if (colon == nullptr) return "";
+  std::string scheme(uri, colon);
+  for (char& c : scheme) c = static_cast<char>(g_ascii_tolower(c));
+  return scheme;
+}
+
+bool desktop_openable(const std::string& scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "mailto";
+}
+
+WebKitUserScript* page_script(const std::string& source, const char* world) {
+  static const char* const allow[] = {"quorl://localhost/*", nullptr};
+  if (world != nullptr) {
+    return webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                            allow, nullptr);
+  }
+  return webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+}
+
+}  // namespace
+
+bool is_app_uri(const char* uri) {
+  return uri != nullptr && g_str_has_prefix(uri, kOrigin);
+}
+
+Window::Window(Shell::Impl& shell, WindowSpec spec) : shell_(shell), spec_(std::move(spec)) {
+  content_ = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageHandler,
+                                                                         kBridgeWorld);
+  g_signal_connect(content_, "script-message-with-reply-received::quorlShell",
+                   G_CALLBACK(on_message), this);
+  const auto add = [&](const std::string& source, const char* world) {
+    WebKitUserScript* script = page_script(source, world);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+  };
+  if (shell_.context.global_shell_object) {
+    add(std::string(js::kBridgeScript), kBridgeWorld);
+    add("Object.defineProperty(window, '__quorlShellLabel', {value: " +
+            json::dump(json::Ordered(spec_.label)) + "});",
+        nullptr);
+    for (const auto& script : shell_.context.page_scripts) {
+      add(script.source, nullptr);
+    }
+  }
+
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+      "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
+      "media-playback-requires-user-gesture", FALSE, nullptr);
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web_context,
+                                       "user-content-manager", content_, "settings", settings,
+                                       "website-policies", policies, nullptr));
+  g_object_unref(settings);
+  g_object_unref(policies);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
+  g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  g_object_ref_sink(window_);
+  gtk_window_set_title(window_, spec_.title.c_str());
+  gtk_window_set_role(window_, spec_.label.c_str());
+  gtk_window_set_default_size(window_, spec_.size.width, spec_.size.height);
+  gtk_window_set_resizable(window_, spec_.resizable);
+  if (!spec_.resizable) {
+    gtk_widget_set_size_request(GTK_WIDGET(view_), spec_.size.width, spec_.size.height);
+  }
+  GdkGeometry geometry{};
+  int hints = 0;
+  if (spec_.min_size) {
+    geometry.min_width = spec_.min_size->width;
+    geometry.min_height = spec_.min_size->height;
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (spec_.max_size) {
+    geometry.max_width = spec_.max_size->width;
+    geometry.max_height = spec_.max_size->height;
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (hints != 0) {
+    gtk_window_set_geometry_hints(window_, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
+  }
+  gtk_window_set_decorated(window_, spec_.decorations);
+  gtk_window_set_deletable(window_, spec_.closable);
+  gtk_window_set_keep_above(window_, spec_.always_on_top);
+  gtk_window_set_keep_below(window_, spec_.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(window_, spec_.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window_, spec_.skip_taskbar);
+  gtk_window_set_accept_focus(window_, spec_.focusable);
+  gtk_window_set_focus_on_map(window_, spec_.focusable && spec_.focus);
+  if (spec_.visible_on_all_workspaces) gtk_window_stick(window_);
+  if (spec_.position) {
+    gtk_window_move(window_, spec_.position->x, spec_.position->y);
+  } else if (spec_.center) {
+    gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  }
+  if (spec_.maximized) gtk_window_maximize(window_);
+  if (spec_.fullscreen) gtk_window_fullscreen(window_);
+  if (spec_.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
+      gtk_widget_set_visual(GTK_WIDGET(window_), visual);
+    }
+    gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+    g_signal_connect(window_, "draw", G_CALLBACK(on_draw_transparent), nullptr);
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+  if (shell_.icon != nullptr) gtk_window_set_icon(window_, shell_.icon);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "notify::is-active", G_CALLBACK(on_active), this);
+  g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
+
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+  const std::string uri = std::string(kOrigin) + spec_.page;
+  allow_next_navigation = true;
+  webkit_web_view_load_uri(view_, uri.c_str());
+  if (spec_.visible) {
+    show();
+    if (spec_.focus && spec_.focusable) focus();
+  }
+}
+
+Window::~Window() {
+  if (!destroyed_ && window_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(GTK_WIDGET(window_));
+  }
+  if (content_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(content_, this);
+    g_object_unref(content_);
+  }
+  if (window_ != nullptr) g_object_unref(window_);
+}
+
+void Window::show() {
+  if (destroyed_) return;
+  gtk_widget_show(GTK_WIDGET(window_));
+}
+
+void Window::hide() {
+  if (destroyed_) return;
+  gtk_widget_hide(GTK_WIDGET(window_));
+}
+
+void Window::focus() {
+  if (destroyed_ || !spec_.focusable) return;
+  gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
+}
+
+void Window::destroy() {
+  if (destroyed_) return;
+  gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+void Window::move(Point logical) {
+  if (!destroyed_) gtk_window_move(window_, logical.x, logical.y);
+}
+
+void Window::resize(Size logical) {
+  if (!destroyed_) gtk_window_resize(window_, logical.width, logical.height);
+}
+
+void Window::set_on_all_workspaces(bool on) {
+  if (destroyed_) return;
+  if (on) {
+    gtk_window_stick(window_);
+  } else {
+    gtk_window_unstick(window_);
+  }
+}
+
+bool Window::visible() const {
+  return !destroyed_ && gtk_widget_get_visible(GTK_WIDGET(window_));
+}
+
+bool Window::active() const {
+  return !destroyed_ && gtk_window_is_active(window_);
+}
+
+double Window::scale() const {
+  return destroyed_ ? 1.0 : gtk_widget_get_scale_factor(GTK_WIDGET(window_));
+}
+
+Point Window::outer_position() const {
+  int x = 0;
+  int y = 0;
+  if (!destroyed_) gtk_window_get_position(window_, &x, &y);
+  const double s = scale();
+  return {static_cast<int>(x * s), static_cast<int>(y * s)};
+}
+
+Point Window::inner_position() const {
+  int x = 0;
+  int y = 0;
+  GdkWindow* gdk = destroyed_ ? nullptr : gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gdk != nullptr) gdk_window_get_origin(gdk, &x, &y);
+  const double s = scale();
+  return {static_cast<int>(x * s), static_cast<int>(y * s)};
+}
+
+Size Window::inner_size() const {
+  int w = spec_.size.width;
+  int h = spec_.size.height;
+  if (!destroyed_) gtk_window_get_size(window_, &w, &h);
+  const double s = scale();
+  return {static_cast<int>(w * s), static_cast<int>(h * s)};
+}
+
+Size Window::outer_size() const {
+  GdkWindow* gdk = destroyed_ ? nullptr : gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gdk == nullptr) return inner_size();
+  GdkRectangle frame{};
+  gdk_window_get_frame_extents(gdk, &frame);
+  const double s = scale();
+  return {static_cast<int>(frame.width * s), static_cast<int>(frame.height * s)};
+}
+
+std::optional<Monitor> Window::monitor() const {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return std::nullopt;
+  GdkWindow* gdk = destroyed_ ? nullptr : gtk_widget_get_window(GTK_WIDGET(window_));
+  GdkMonitor* m = gdk != nullptr ? gdk_display_get_monitor_at_window(display, gdk)
+                                 : gdk_display_get_primary_monitor(display);
+  if (m == nullptr && gdk_display_get_n_monitors(display) > 0) {
+    m = gdk_display_get_monitor(display, 0);
+  }
+  if (m == nullptr) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_geometry(m, &area);
+  const char* model = gdk_monitor_get_model(m);
+  return Monitor{model != nullptr ? model : "",
+                 {area.x, area.y},
+                 {area.width, area.height},
+                 static_cast<double>(gdk_monitor_get_scale_factor(m))};
+}
+
+bool Window::maximized() const {
+  return !destroyed_ && gtk_window_is_maximized(window_);
+}
+
+bool Window::minimized() const {
+  GdkWindow* gdk = destroyed_ ? nullptr : gtk_widget_get_window(GTK_WIDGET(window_));
+  return gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+}
+
+bool Window::fullscreen() const {
+  GdkWindow* gdk = destroyed_ ? nullptr : gtk_widget_get_window(GTK_WIDGET(window_));
+  return gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+}
+
+void Window::start_dragging() {
+  if (destroyed_) return;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  int x = 0;
+  int y = 0;
+  if (pointer != nullptr) gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(window_, 1, x, y, GDK_CURRENT_TIME);
+}
+
+void Window::toggle_maximize() {
+  if (destroyed_ || !spec_.resizable) return;
+  if (maximized()) {
+    gtk_window_unmaximize(window_);
+  } else {
+    gtk_window_maximize(window_);
+  }
+}
+
+void Window::toggle_devtools() {
+  if (destroyed_) return;
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+  WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
+  if (webkit_web_inspector_get_web_view(inspector) != nullptr) {
+    webkit_web_inspector_close(inspector);
+  } else {
+    webkit_web_inspector_show(inspector);
+  }
+}
+
+void Window::deliver(std::string script) {
+  if (destroyed_) return;
+  if (loaded_) {
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    return;
+  }
+  if (waiting_.size() >= kMaxWaitingEvents) {
+    waiting_.pop_front();
+    if (!overflow_warned_) {
+      overflow_warned_ = true;
+      QLOG_WARN(kTarget, "Window {} is not loading its page; dropping its oldest events",
+                spec_.label);
+    }
+  }
+  waiting_.push_back(std::move(script));
+}
+
+void Window::flush() {
+  while (loaded_ && !destroyed_ && !waiting_.empty()) {
+    std::string script = std::move(waiting_.front());
+    waiting_.pop_front();
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+void Window::fire(WindowEvent& event) {
+  // A handler may add handlers; iterate over a copy.
+  auto handlers = handlers_;
+  for (auto& h : handlers) h(event);
+}
+
+gboolean Window::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<Window*>(self);
+  WindowEvent event{WindowEventKind::CloseRequested};
+  w->fire(event);
+  return event.prevent_close ? TRUE : FALSE;
+}
+
+void Window::on_destroy(GtkWidget*, gpointer self) {
+  auto* w = static_cast<Window*>(self);
+  if (w->destroyed_) return;
+  w->destroyed_ = true;
+  WindowEvent event{WindowEventKind::Destroyed};
+  w->fire(event);
+  w->waiting_.clear();
+  // The object itself goes once this signal has finished.
+  w->shell_.act([](Shell::Impl& impl) { impl.remove_destroyed(); });
+}
+
+void Window::on_active(GObject*, GParamSpec*, gpointer self) {
+  auto* w = static_cast<Window*>(self);
+  WindowEvent event{w->active() ? WindowEventKind::Focused : WindowEventKind::Unfocused};
+  w->fire(event);
+}
+
+void Window::on_realize(GtkWidget* widget, gpointer self) {
+  auto* w = static_cast<Window*>(self);
+  const auto& s = w->spec_;
+  if (s.maximizable && s.minimizable && s.resizable) return;
+  // With GDK_FUNC_ALL set, each further bit takes a function away.
+  int functions = GDK_FUNC_ALL;
+  if (!s.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+  if (!s.minimizable) functions |= GDK_FUNC_MINIMIZE;
+  if (!s.resizable) functions |= GDK_FUNC_RESIZE;
+  gdk_window_set_functions(gtk_widget_get_window(widget), static_cast<GdkWMFunction>(functions));
+}
+
+void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  auto* w = static_cast<Window*>(self);
+  if (event == WEBKIT_LOAD_STARTED) {
+    w->loaded_ = false;
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    w->loaded_ = true;
+    w->flush();
+  }
+}
+
+gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer self) {
+  auto* w = static_cast<Window*>(self);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    if (w->allow_next_navigation) {
+      w->allow_next_navigation = false;
+      return FALSE;
+    }
+    if (is_app_uri(uri)) return FALSE;
+  }
+  // Everything else stays out of our windows: no other origin and no new
+  // web view. A link the user followed to the web or to a mail address goes
+  // to the desktop instead.
+  webkit_policy_decision_ignore(decision);
+  const std::string scheme = uri != nullptr ? scheme_of(uri) : "";
+  const bool followed =
+      webkit_navigation_action_is_user_gesture(action) ||
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  if (desktop_openable(scheme) && followed && w->shell_.opener) {
+    w->shell_.opener(uri);
+  } else {
+    QLOG_DEBUG(kTarget, "Refused a navigation of window {} to a {} address", w->spec_.label,
+               scheme.empty() ? "schemeless" : scheme);
+  }
+  return TRUE;
+}
+
+gboolean Window::on_message(WebKitUserContentManager*, JSCValue* message,
+                            WebKitScriptMessageReply* reply, gpointer self) {
+  auto* w = static_cast<Window*>(self);
+  w->shell_.handle_message(*w, message, reply);
+  return TRUE;
+}
+
+// Drops from other programs (files, links) are refused; drags inside the
+// page keep working.
+gboolean Window::on_drag_motion(GtkWidget*, GdkDragContext* context, gint, gint, guint time,
+                                gpointer) {
+  if (gtk_drag_get_source_widget(context) != nullptr) return FALSE;
+  gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
+  return TRUE;
+}
+
+gboolean Window::on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint time,
+                              gpointer) {
+  if (gtk_drag_get_source_widget(context) != nullptr) return FALSE;
+  gtk_drag_finish(context, FALSE, FALSE, time);
+  return TRUE;
+}
+
+gboolean Window::on_draw_transparent(GtkWidget*, cairo_t* cr, gpointer) {
+  cairo_save(cr);
+  cairo_set_source_rgba(cr, 0, 0, 0, 0);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  return FALSE;
+}
+
+}  // namespace quorl::shell
