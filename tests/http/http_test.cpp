@@ -216,6 +216,7 @@ TEST(Http, CertificatesAreAlwaysVerified) {
   });
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread thread([&] { server.listen_after_bind(); });
+  test::wait_until_running(server);
 
   Request request = get("https://localhost:" + std::to_string(port) + "/secure");
   auto untrusted = perform(request);

@@ -1,5 +1,6 @@
 #include "fake_http/fake_http.hpp"
 
+#include <chrono>
 #include <stdexcept>
 
 namespace quorl::test {
@@ -13,6 +14,19 @@ FakeHttpServer::FakeHttpServer() {
   port_ = server_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("the fake HTTP server could not start");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // stop() does nothing to a server that is not running yet, so the
+  // destructor could wait for ever: return only once it runs.
+  wait_until_running(server_);
+}
+
+void wait_until_running(const httplib::Server& server) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!server.is_running()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("the fake HTTP server did not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 FakeHttpServer::~FakeHttpServer() {

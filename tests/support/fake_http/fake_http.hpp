@@ -12,6 +12,10 @@
 
 namespace quorl::test {
 
+// Returns once a server started with listen_after_bind() on another thread
+// is running; stopping it before that point would not stop it.
+void wait_until_running(const httplib::Server& server);
+
 class FakeHttpServer {
  public:
   FakeHttpServer();
