@@ -36,6 +36,8 @@
 #include "app/dispatcher.hpp"
 #include "app/prereq.hpp"
 #include "app/stubs.hpp"
+#include "hotkey/commands.hpp"
+#include "hotkey/config.hpp"
 #include "shell/shell.hpp"
 #include "userdata/history.hpp"
 #include "userdata/userdata.hpp"
@@ -116,8 +118,8 @@ std::vector<Command> build_table() {
       later("close_response_popup", R::Async, {}, kApp),
 
       // Hotkeys and focus
-      later("get_hotkey_config", R::Sync, {}, kApp),
-      later("update_hotkey_config", R::Sync, {text("dictationKey"), text("wandKey"), text("agentKey")}, kApp),
+      sync("get_hotkey_config", {}, kApp, [](const Context& c, const Args&) { return answer(hotkey::config::to_json(hotkey::get_hotkey_config(c.app->data_dir()))); }),
+      sync("update_hotkey_config", {text("dictationKey"), text("wandKey"), text("agentKey")}, kApp, [](const Context& c, const Args& a) { return answer(hotkey::update_hotkey_config(c.app->data_dir(), a.text("dictationKey"), a.text("wandKey"), a.text("agentKey"))); }),
       later("test_focus_detection", R::Blocking, {}, kNone),
 
       // History, dictionary, snippets
