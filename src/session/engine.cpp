@@ -17,6 +17,9 @@ namespace quorl::session {
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
+// g++ 12 destroys a prvalue argument of a coroutine call inside a co_await
+// expression twice: arguments of non-trivial types are named locals here.
+
 namespace {
 
 constexpr const char* kLog = "quorl";
@@ -575,8 +578,8 @@ asio::awaitable<Result<SessionEngine::RunOutcome>> SessionEngine::stream_session
     QLOG_WARN(kLog, "Dictionary words unavailable: {}",
               runtime::describe(std::current_exception()));
   }
-  auto started = co_await stream.send_start(
-      build_start_message(mode, language, std::move(words), latitude, longitude));
+  StartMessage start = build_start_message(mode, language, std::move(words), latitude, longitude);
+  auto started = co_await stream.send_start(std::move(start));
   if (!started) co_return fail(started.error());
 
   // The audio buffered while connecting, then streaming takes over.
@@ -606,7 +609,10 @@ asio::awaitable<Result<SessionEngine::RunOutcome>> SessionEngine::stream_session
     std::lock_guard lock(mutex_);
     if (owner_ == ticket) bubble_hidden_at_ = Clock::now();
   }
-  if (std::holds_alternative<Agent>(mode)) co_await show_response_popup("agent");
+  if (std::holds_alternative<Agent>(mode)) {
+    std::string agent(mode_name(mode));
+    co_await show_response_popup(std::move(agent));
+  }
 
   auto stopped = co_await stream.send_stop();
   if (!stopped) co_return fail(stopped.error());
@@ -844,9 +850,9 @@ asio::awaitable<void> SessionEngine::show_response_popup(std::string mode_name) 
   const popup::Size size = popup::popup_size(saved, mode_name);
   Status created;
   try {
-    created = co_await ports_.windows->create({kPopup, popup::page_url(mode_name),
-                                               std::string(popup::kTitle), size,
-                                               popup::Size{popup::kMinWidth, popup::kMinHeight}});
+    Windows::WindowSpec spec{kPopup, popup::page_url(mode_name), std::string(popup::kTitle), size,
+                             popup::Size{popup::kMinWidth, popup::kMinHeight}};
+    created = co_await ports_.windows->create(std::move(spec));
   } catch (...) {
     created = fail(runtime::describe(std::current_exception()));
   }
@@ -865,8 +871,8 @@ asio::awaitable<void> SessionEngine::show_response_popup(std::string mode_name) 
     if (saved) monitors = co_await ports_.windows->monitors();
     auto placement = popup::place(saved, size, std::nullopt, monitors);
     if (!placement.restored) {
-      placement =
-          popup::place(saved, size, co_await ports_.windows->current_monitor(kPopup), monitors);
+      const auto monitor = co_await ports_.windows->current_monitor(kPopup);
+      placement = popup::place(saved, size, monitor, monitors);
     }
     if (placement.restored) {
       ports_.windows->set_position(kPopup, *placement.position);
