@@ -17,8 +17,10 @@ namespace quorl::session {
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-// g++ 12 destroys a prvalue argument of a coroutine call inside a co_await
-// expression twice: arguments of non-trivial types are named locals here.
+// g++ 12 miscompiles some co_await expressions: a prvalue argument of the
+// awaited call (a lambda, a braced record) is destroyed twice, and an awaited
+// value used directly as an if or while condition can corrupt the frame.
+// Such arguments and awaited conditions are named locals here.
 
 namespace {
 
@@ -656,7 +658,8 @@ asio::awaitable<void> SessionEngine::stream_until_stop(const SessionTicket& tick
       if (passed < timings_.min_audio) {
         QLOG_INFO(kLog, "Stop signal received after {}ms, waiting {}ms more for minimum audio",
                   whole_ms(passed), whole_ms(timings_.min_audio) - whole_ms(passed));
-        co_await (runtime::sleep_for(timings_.min_audio - passed) || ticket->superseded.wait());
+        const Duration rest = timings_.min_audio - passed;
+        co_await (runtime::sleep_for(rest) || ticket->superseded.wait());
         if (ticket->superseded.fired()) co_return;
         for (auto& chunk : take_queued(chunks)) {
           auto sent = co_await stream.send_audio(std::move(chunk));
@@ -722,11 +725,14 @@ asio::awaitable<void> SessionEngine::deliver(const SessionTicket& ticket, std::s
   if (!saved) QLOG_WARN(kLog, "Failed to save history entry: {}", saved.error());
   if (ticket->superseded.fired()) co_return;
 
-  if (mode == "agent") {
+  const bool agent = mode == "agent";
+  bool own_window = false;
+  if (!agent) own_window = co_await own_window_focused();
+  if (agent) {
     QLOG_INFO(kLog, "Agent mode: emitting result to popup");
     emit("agent-result", json::Ordered(delivered));
     QLOG_WARN(kLog, "TTS not available on this platform");
-  } else if (co_await own_window_focused()) {
+  } else if (own_window) {
     QLOG_INFO(kLog, "Quorl window focused, skipping injection (final-text event handles it)");
   } else if (ticket->no_editable_field.exchange(false)) {
     co_await show_response_popup(mode);
@@ -739,7 +745,8 @@ asio::awaitable<void> SessionEngine::deliver(const SessionTicket& ticket, std::s
     }
   } else {
     QLOG_INFO(kLog, "Injecting text (pre-session check passed or inconclusive)");
-    if (!co_await do_inject_text(delivered)) {
+    const bool typed = co_await do_inject_text(delivered);
+    if (!typed) {
       QLOG_INFO(kLog, "Injection failed, falling back to response popup + TTS");
       co_await show_response_popup(mode);
       if (mode == "command") {
@@ -771,7 +778,8 @@ asio::awaitable<bool> SessionEngine::do_inject_text(std::string text) {
   if (passed < timings_.focus_delay) {
     QLOG_DEBUG(kLog, "Focus delay: {}ms elapsed, sleeping {}ms more", whole_ms(passed),
                whole_ms(timings_.focus_delay - passed));
-    co_await runtime::sleep_for(timings_.focus_delay - passed);
+    const Duration rest = timings_.focus_delay - passed;
+    co_await runtime::sleep_for(rest);
   } else {
     QLOG_DEBUG(kLog, "Focus delay: {}ms already elapsed, no additional sleep needed",
                whole_ms(passed));
@@ -814,31 +822,34 @@ asio::awaitable<void> SessionEngine::inject_text(std::string text) {
   emit_state("idle");
 }
 
-asio::awaitable<void> SessionEngine::response_popup_inject(std::string text) {
-  if (co_await window_exists(kPopup)) {
+asio::awaitable<void> SessionEngine::response_popup_inject(std::string typed) {
+  const bool open = co_await window_exists(kPopup);
+  if (open) {
     co_await save_popup_geometry();
     close_window(kPopup);
   }
   // The focus goes back to the application the text is meant for.
   co_await runtime::sleep_for(timings_.popup_inject_delay);
-  co_await do_inject_text(std::move(text));
+  co_await do_inject_text(std::move(typed));
   emit_state("idle");
 }
 
 // ---------------------------------------------------------------- the popup
 
 asio::awaitable<void> SessionEngine::show_response_popup(std::string mode_name) {
-  if (co_await window_exists(kPopup)) {
+  bool open = co_await window_exists(kPopup);
+  if (open) {
     close_window(kPopup);
     // The shell refuses a second window with the same label: wait until
     // the old one is gone.
     const auto give_up = Clock::now() + timings_.popup_gone_wait;
-    while (co_await window_exists(kPopup)) {
+    while (open) {
       if (Clock::now() >= give_up) {
         QLOG_WARN(kLog, "Previous response popup did not close in time");
         break;
       }
       co_await runtime::sleep_for(timings_.popup_gone_poll);
+      open = co_await window_exists(kPopup);
     }
   }
 
@@ -913,7 +924,8 @@ std::optional<popup::Rect> SessionEngine::saved_popup_geometry() const {
 
 asio::awaitable<void> SessionEngine::close_response_popup() {
   stop_speaking_sync();
-  if (co_await window_exists(kPopup)) {
+  const bool open = co_await window_exists(kPopup);
+  if (open) {
     co_await save_popup_geometry();
     hide_window(kPopup);
   }
@@ -933,7 +945,8 @@ asio::awaitable<void> SessionEngine::close_popup_task(std::shared_ptr<SessionEng
     std::lock_guard lock(self->mutex_);
     if (self->popup_serial_ != popup_serial) co_return;
   }
-  if (co_await self->window_exists(kPopup)) self->close_window(kPopup);
+  const bool open = co_await self->window_exists(kPopup);
+  if (open) self->close_window(kPopup);
 }
 
 std::optional<std::string> SessionEngine::get_final_text() {
@@ -962,7 +975,9 @@ asio::awaitable<void> SessionEngine::hotkey_action_loop(std::shared_ptr<ActionCh
 
 asio::awaitable<void> SessionEngine::action_loop(std::shared_ptr<SessionEngine> self,
                                                  std::shared_ptr<ActionChannel> actions) {
-  while (auto action = co_await actions->receive()) {
+  while (true) {
+    const std::optional<HotkeyAction> action = co_await actions->receive();
+    if (!action) break;
     QLOG_DEBUG(kLog, "Hotkey action (direct channel): {}", hotkey_action_name(*action));
     self->handle_action(*action);
   }

@@ -17,11 +17,11 @@ std::string_view mode_name(const SessionMode& mode) {
 Millis result_wait(const Timings& timings, const SessionMode& mode) {
   switch (mode.index()) {
     case 1:
-      return timings.wait_agent;
+      return std::chrono::duration_cast<Millis>(timings.wait_agent);
     case 2:
-      return timings.wait_command;
+      return std::chrono::duration_cast<Millis>(timings.wait_command);
     default:
-      return timings.wait_dictation;
+      return std::chrono::duration_cast<Millis>(timings.wait_dictation);
   }
 }
 

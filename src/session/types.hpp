@@ -18,6 +18,9 @@ namespace quorl::session {
 
 using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
+// The runtime's timer type: the waits are kept in it so that a wait is
+// passed to a timer as it is, never through a converted temporary.
+using Duration = std::chrono::steady_clock::duration;
 
 // One chunk of 16 kHz mono signed 16-bit little-endian PCM, never empty.
 using PcmChunk = std::vector<std::uint8_t>;
@@ -99,21 +102,21 @@ struct HistoryRecord {
 // Every wait of the engine. The defaults are the product's; tests pass
 // shorter ones.
 struct Timings {
-  Millis lock_poll = 10ms;  // acquire_session_lock waits lock_polls x lock_poll
+  Duration lock_poll = 10ms;  // acquire_session_lock waits lock_polls x lock_poll
   int lock_polls = 50;
-  Millis min_audio = 800ms;     // a stop earlier than this after streaming began is held
-  Millis safety_stop = 120s;    // streaming ends by itself after this
-  Millis wait_dictation = 10s;  // the result waits
-  Millis wait_agent = 120s;
-  Millis wait_command = 20s;
-  Millis flush_pause = 10ms;  // after every flush_burst buffered chunks
+  Duration min_audio = 800ms;     // a stop earlier than this after streaming began is held
+  Duration safety_stop = 120s;    // streaming ends by itself after this
+  Duration wait_dictation = 10s;  // the result waits
+  Duration wait_agent = 120s;
+  Duration wait_command = 20s;
+  Duration flush_pause = 10ms;  // after every flush_burst buffered chunks
   int flush_burst = 3;
-  Millis agent_hold = 500ms;
-  Millis focus_delay = 150ms;  // from hiding the bubble to typing
-  Millis popup_inject_delay = 200ms;
-  Millis popup_close_delay = 100ms;
-  Millis popup_gone_poll = 10ms;  // a new popup waits for the old one to close
-  Millis popup_gone_wait = 1000ms;
+  Duration agent_hold = 500ms;
+  Duration focus_delay = 150ms;  // from hiding the bubble to typing
+  Duration popup_inject_delay = 200ms;
+  Duration popup_close_delay = 100ms;
+  Duration popup_gone_poll = 10ms;  // a new popup waits for the old one to close
+  Duration popup_gone_wait = 1000ms;
 };
 
 // The result wait of a session kind.

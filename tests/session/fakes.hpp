@@ -221,7 +221,8 @@ class FakeStream final : public GatewayStream {
   asio::awaitable<bool> wait_for_completion(std::chrono::milliseconds timeout) override {
     using namespace asio::experimental::awaitable_operators;
     if (record_->completed.fired()) co_return true;
-    auto which = co_await (record_->completed.wait() || runtime::sleep_for(timeout));
+    const Clock::duration limit = timeout;  // no converted temporary in co_await (g++ 12)
+    auto which = co_await (record_->completed.wait() || runtime::sleep_for(limit));
     co_return which.index() == 0 || record_->completed.fired();
   }
   std::optional<std::string> take_final_text() override {
@@ -252,7 +253,8 @@ class FakeStream final : public GatewayStream {
  private:
   std::string name() const { return "s" + std::to_string(record_->index); }
   static asio::awaitable<void> reply(std::shared_ptr<StreamRecord> record, GatewayScript script) {
-    co_await runtime::sleep_for(script.reply_delay);
+    const Clock::duration delay = script.reply_delay;
+    co_await runtime::sleep_for(delay);
     complete(*record, script.final_text, script.raw_text);
   }
 
@@ -290,7 +292,8 @@ class FakeGateway final : public Gateway {
       streams_.push_back(record);
     }
     timeline_->add("s" + std::to_string(record->index) + " connect");
-    if (s.connect_delay > 0ms) co_await runtime::sleep_for(s.connect_delay);
+    const Clock::duration delay = s.connect_delay;
+    if (delay > 0ms) co_await runtime::sleep_for(delay);
     if (s.connect_error) {
       timeline_->add("s" + std::to_string(record->index) + " connect failed");
       co_return fail(*s.connect_error);
