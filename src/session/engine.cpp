@@ -380,12 +380,19 @@ asio::awaitable<Status> SessionEngine::start_session() {
   co_return co_await start_session(reserve_generation());
 }
 
-asio::awaitable<Status> SessionEngine::start_session(std::uint64_t generation) {
+asio::awaitable<Result<SessionTicket>> SessionEngine::open_session(std::uint64_t generation,
+                                                                   const char* log_line) {
   auto ticket = co_await acquire_session_lock(generation);
-  if (!ticket) co_return fail(ticket.error());
-  QLOG_INFO(kLog, "Starting voice session");
+  if (!ticket) co_return ticket;
+  QLOG_INFO(kLog, "{}", log_line);
   emit_state("connecting");
   show_window(kBubble);
+  co_return ticket;
+}
+
+asio::awaitable<Status> SessionEngine::start_session(std::uint64_t generation) {
+  auto ticket = co_await open_session(generation, "Starting voice session");
+  if (!ticket) co_return fail(ticket.error());
   {
     std::lock_guard lock(mutex_);
     if (owner_ == *ticket) cached_is_terminal_.reset();
@@ -400,11 +407,9 @@ asio::awaitable<Status> SessionEngine::start_agent_session() {
 }
 
 asio::awaitable<Status> SessionEngine::start_agent_session(std::uint64_t generation) {
-  auto ticket = co_await acquire_session_lock(generation);
+  // No focus check: an agent's answer always goes to its popup.
+  auto ticket = co_await open_session(generation, "Starting agent session (MCP tools)");
   if (!ticket) co_return fail(ticket.error());
-  QLOG_INFO(kLog, "Starting agent session (MCP tools)");
-  emit_state("connecting");
-  show_window(kBubble);
   spawn_session_with_audio(*ticket, Agent{}, std::nullopt);
   co_return Status{};
 }

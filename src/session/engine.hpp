@@ -179,6 +179,9 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   asio::awaitable<void> deliver(const SessionTicket& ticket, std::string mode,
                                 const std::string& final_text,
                                 const std::optional<std::string>& raw_text);
+  // The lock, then "connecting" and the bubble: the opening of a start.
+  asio::awaitable<Result<SessionTicket>> open_session(std::uint64_t generation,
+                                                      const char* log_line);
   void cleanup(const SessionTicket& ticket, bool forced);
   bool holds_lock(const SessionTicket& ticket) const;
   std::uint64_t reserve_locked();
