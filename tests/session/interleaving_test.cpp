@@ -339,3 +339,35 @@ TEST(Interleaving, ClosingTheActionChannelEndsTheLoop) {
 
 }  // namespace
 }  // namespace quorl::session::test
+
+namespace quorl::session::test {
+namespace {
+
+asio::awaitable<Status> page_start_result(std::shared_ptr<SessionEngine> engine) {
+  co_return co_await engine->start_session();
+}
+
+TEST(Interleaving, OfTwoTakeOversOneGetsTheLockAndTheOtherChangesNothing) {
+  quorl::test::LogCapture log;
+  Rig rig;
+  rig.keys->press('D');
+  ASSERT_TRUE(wait_until([&] { return rig.gateway->stream(1)->start_message().has_value(); }));
+  auto first =
+      std::async(std::launch::async, [&] { return block_on(page_start_result(rig.engine)); });
+  auto second =
+      std::async(std::launch::async, [&] { return block_on(page_start_result(rig.engine)); });
+  const Status a = first.get();
+  const Status b = second.get();
+  ASSERT_NE(a.has_value(), b.has_value());
+  EXPECT_EQ(a ? b.error() : a.error(), "Session lock unavailable");
+  EXPECT_TRUE(log.contains("Failed to acquire session lock after cleanup"));
+  EXPECT_EQ(rig.count("state-changed \"connecting\""), 2);  // the held session and the winner
+  ASSERT_TRUE(wait_until([&] { return rig.gateway->calls() == 2; }));
+  rig.keys->release('D');  // stops the running session, the winner
+  ASSERT_TRUE(rig.wait_idle());
+  EXPECT_EQ(rig.gateway->calls(), 2u);
+  EXPECT_EQ(rig.events->payloads_of("result-text"), std::vector<std::string>{"hello"});
+}
+
+}  // namespace
+}  // namespace quorl::session::test
