@@ -6,6 +6,7 @@
 #include <deque>
 #include <variant>
 
+#include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -84,9 +85,15 @@ struct ChannelCache {
   Channel channel;
 };
 
-// Never destroyed: the channel lives as long as the process.
+// Never destroyed: the channel lives as long as the process. The gRPC
+// library stays initialised with it, so dropping a channel for a reconnect
+// never shuts the whole library down (and waits for its threads) between
+// two channels.
 ChannelCache& channel_cache() {
-  static auto* cache = new ChannelCache();
+  static auto* cache = [] {
+    grpc_init();
+    return new ChannelCache();
+  }();
   return *cache;
 }
 
@@ -221,10 +228,19 @@ asio::awaitable<std::expected<Channel, Error>> get_or_create_channel(std::string
   co_return channel;
 }
 
-asio::awaitable<void> clear_cached_channel() {
+namespace {
+
+// Empties the cache and hands over what it held.
+asio::awaitable<Channel> take_cached_channel() {
   auto& cache = channel_cache();
   auto guard = co_await cache.mutex.lock();
-  cache.channel.reset();
+  co_return std::exchange(cache.channel, nullptr);
+}
+
+}  // namespace
+
+asio::awaitable<void> clear_cached_channel() {
+  co_await take_cached_channel();
 }
 
 Location get_cached_location() {
@@ -292,6 +308,10 @@ class Call final : public grpc::ClientBidiReactor<pb::AudioRequest, pb::SpeechRe
         if (queue_.size() < kQueueCapacity) {
           queue_.push_back(std::move(request));
           action = next_action_locked();
+        } else if (closing_) {
+          // close() is waiting for this send: it gives up its place
+          // rather than wait for a gateway that may never read again.
+          co_return Sent::Dropped;
         } else {
           action = Action::Wait;
         }
@@ -314,6 +334,16 @@ class Call final : public grpc::ClientBidiReactor<pb::AudioRequest, pb::SpeechRe
       action = next_action_locked();
     }
     act(action);
+  }
+
+  // close() has been asked for: a send that would wait for room drops its
+  // message instead.
+  void begin_close() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    room_.ring();
   }
 
   // The starter gave up on this call: cancel it without telling anyone.
@@ -538,6 +568,7 @@ class Call final : public grpc::ClientBidiReactor<pb::AudioRequest, pb::SpeechRe
   bool hold_released_ = false;
   bool headers_ = false;
   bool abandoned_ = false;
+  bool closing_ = false;
   std::optional<std::string> decode_error_;
   pb::SpeechResponse response_;
   Bell room_;
@@ -612,10 +643,16 @@ asio::awaitable<std::expected<GatewayClient, Error>> GatewayClient::connect(
   auto first = co_await start_stream(*channel, sink, token, options.stream);
   if (first) co_return std::move(first);
   QLOG_WARN(kTarget, "Streaming failed, reconnecting: {}", first.error().message);
-  co_await clear_cached_channel();
+  // The old channel goes only once the new one carries a call: gRPC keeps
+  // one completion queue for all callback calls of the process, and letting
+  // its last user go only to build it again at once is a path on which
+  // gRPC 1.51 has been seen to free memory twice.
+  Channel retired = co_await take_cached_channel();
   channel = co_await get_or_create_channel(base_url, options.channel);
   if (!channel) co_return std::unexpected(std::move(channel.error()));
-  co_return co_await start_stream(*channel, sink, token, options.stream);
+  auto second = co_await start_stream(*channel, sink, token, options.stream);
+  retired.reset();
+  co_return second;
 }
 
 asio::awaitable<Status> GatewayClient::send_start(StartMessage start) {
@@ -669,7 +706,8 @@ std::optional<std::string> GatewayClient::take_raw_text() {
 }
 
 asio::awaitable<void> GatewayClient::close() {
-  // A send in progress completes first.
+  // A send in progress completes first (unless it waits for room).
+  call_->begin_close();
   auto guard = co_await call_->sender.lock();
   call_->end_writes();
 }

@@ -25,6 +25,13 @@
 // Every wait here is an Asio operation that honours cancellation, so
 // `co_await (client->wait_for_llm(t) || cancel.receive())` stops waiting as
 // soon as the cancel arrives.
+//
+// The sink is used from gRPC's threads until the call has ended (which can
+// be after the client is gone): hand in one that lives as long as the
+// program. The start message's location comes from get_cached_location().
+// With g++ 12, give co_await'ed calls named values or prvalues, never a
+// temporary that binds to a reference parameter: such temporaries are
+// destroyed twice across the suspension.
 #include <atomic>
 #include <chrono>
 #include <expected>

@@ -115,8 +115,6 @@ Result<Response> run(const Request& request, const std::function<bool(std::strin
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(request.connect_timeout->count()));
   }
-  // Bodies are handed over as the server sent them, decompressed.
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header_line);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
@@ -201,8 +199,9 @@ Result<Response> perform_streamed(const Request& request,
 }
 
 asio::awaitable<Result<Response>> fetch(Request request) {
-  co_return co_await runtime::run_blocking(
-      [request = std::move(request)] { return perform(request); });
+  // The request stays in this frame; the job only refers to it.
+  const Request& held = request;
+  co_return co_await runtime::run_blocking([&held] { return perform(held); });
 }
 
 std::string percent_encode(std::string_view text) {

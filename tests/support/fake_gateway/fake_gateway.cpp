@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <deque>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
+#include <grpc/grpc.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
@@ -111,7 +114,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   CallReactor(std::shared_ptr<FakeGateway::State> state, std::shared_ptr<RecordedCall> record,
               Script script)
       : state_(std::move(state)), record_(std::move(record)) {
-    StartRead(&read_buffer_);
+    if (script.read_requests) StartRead(&read_buffer_);
     if (script.headers) StartSendInitialMetadata();
     std::lock_guard lock(state_->mutex);
     state_->threads.emplace_back([this, script = std::move(script)] { play(script); });
@@ -240,10 +243,46 @@ class FakeGatewayService final : public grpc::CallbackGenericService {
   std::shared_ptr<FakeGateway::State> state_;
 };
 
-FakeGateway::FakeGateway() : state_(std::make_shared<State>()) {
+FakeGateway::FakeGateway() : FakeGateway(std::nullopt) {}
+
+namespace {
+std::string read_all(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+}  // namespace
+
+FakeGateway::FakeGateway(std::optional<Tls> tls)
+    : state_(std::make_shared<State>()), tls_(tls.has_value()) {
+  // Keeps the gRPC library up for the whole test process: otherwise the
+  // last server to go shuts it down and waits for connections still
+  // closing, up to ten seconds.
+  //
+  // A dormant server, never destroyed, keeps gRPC's shared completion
+  // queue for callback servers alive too: tearing that queue down and
+  // building it again as test servers come and go is where gRPC 1.51 frees
+  // memory twice.
+  static const bool initialised = [] {
+    grpc_init();
+    static grpc::CallbackGenericService dormant_service;
+    grpc::ServerBuilder keeper;
+    keeper.RegisterCallbackGenericService(&dormant_service);
+    static auto* dormant = keeper.BuildAndStart().release();
+    (void)dormant;
+    return true;
+  }();
+  (void)initialised;
   service_ = std::make_unique<FakeGatewayService>(state_);
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+  if (tls) {
+    grpc::SslServerCredentialsOptions options;
+    options.pem_key_cert_pairs.push_back({read_all(tls->key_file), read_all(tls->cert_file)});
+    credentials = grpc::SslServerCredentials(options);
+  }
+  builder.AddListeningPort("127.0.0.1:0", credentials, &port_);
   builder.RegisterCallbackGenericService(service_.get());
   builder.SetMaxSendMessageSize(-1);
   builder.SetMaxReceiveMessageSize(-1);
@@ -267,10 +306,12 @@ FakeGateway::~FakeGateway() {
   for (auto& t : threads) {
     if (t.joinable()) t.join();
   }
+  server_.reset();
+  service_.reset();
 }
 
 std::string FakeGateway::url() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
+  return (tls_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_);
 }
 
 void FakeGateway::push_script(Script script) {

@@ -97,18 +97,29 @@ class Script {
   using Step = std::variant<Send, Wait, Sleep, Finish>;
 
   bool headers = true;
+  // False: the gateway never reads what the client sends (its sends then
+  // back up once the transport's window is full).
+  bool read_requests = true;
   std::vector<Step> steps;
 };
 
 class FakeGateway {
  public:
+  // PEM files of the server's certificate and key: the gateway then speaks
+  // TLS only, and url() is "https://localhost:<port>".
+  struct Tls {
+    std::string cert_file;
+    std::string key_file;
+  };
+
   FakeGateway();
+  explicit FakeGateway(std::optional<Tls> tls);
   ~FakeGateway();
   FakeGateway(const FakeGateway&) = delete;
   FakeGateway& operator=(const FakeGateway&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>", or "https://localhost:<port>" with TLS.
   std::string url() const;
 
   // The script of the next call that arrives; calls beyond the queued
@@ -134,6 +145,7 @@ class FakeGateway {
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<class FakeGatewayService> service_;
   int port_ = 0;
+  bool tls_ = false;
 };
 
 // A TCP listener on 127.0.0.1 that accepts connections and never answers:
