@@ -177,6 +177,10 @@ void Window::destroy() {
   gtk_widget_destroy(GTK_WIDGET(window_));
 }
 
+void Window::request_close() {
+  if (!destroyed_) gtk_window_close(window_);
+}
+
 void Window::move(Point logical) {
   if (!destroyed_) gtk_window_move(window_, logical.x, logical.y);
 }
@@ -274,7 +278,7 @@ bool Window::fullscreen() const {
 }
 
 void Window::start_dragging() {
-  if (destroyed_) return;
+  if (destroyed_ || !visible()) return;
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
   int x = 0;
