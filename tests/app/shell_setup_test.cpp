@@ -216,3 +216,38 @@ TEST_F(SetupStep, QuitEndsWithCodeZero) {
 }
 
 }  // namespace
+
+namespace {
+
+// The built-in placeholder pages on the real context: each loads with
+// appShell and follows its events.
+TEST(BuiltInPages, LoadAndFollowTheirEvents) {
+  shell::Builder builder;
+  test::TempDir data;
+  builder.invoke_handler(app::dispatch_command).data_dir(data.path());
+  auto built = builder.build(app::build_app_context());
+  ASSERT_TRUE(built) << built.error();
+  auto& s = **built;
+  ASSERT_TRUE(s.start());
+  shell::WindowSpec popup;
+  popup.label = "response-popup";
+  popup.page = "response.html?mode=agent";
+  popup.title = "Quorl Response";
+  ASSERT_TRUE(s.create_window(popup));
+  for (const char* label : {"main", "bubble", "response-popup"}) {
+    ASSERT_TRUE(wait_for_page(s, label)) << label;
+  }
+  EXPECT_EQ(test::run_js(s, "main", "return document.title"), "\"Quorl\"");
+  s.emit("state-changed", "listening");
+  s.emit("agent-result", "The answer.");
+  EXPECT_TRUE(pump_until([&] {
+    return test::run_js(s, "bubble", "return document.getElementById('state').textContent") ==
+           "\"listening\"";
+  }));
+  EXPECT_TRUE(pump_until([&] {
+    return test::run_js(s, "response-popup",
+                        "return document.getElementById('text').textContent") == "\"The answer.\"";
+  }));
+}
+
+}  // namespace
