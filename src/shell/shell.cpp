@@ -354,9 +354,15 @@ int Shell::run(RunCallback on_run_event) {
   g_signal_handler_disconnect(app, handler);
   if (impl.on_run) impl.on_run(*this, RunEvent::Exit);
   const int code = impl.exit_code.value_or(status);
+  // Close the windows while the loop can still carry WebKit's last messages
+  // (local storage is kept by its own processes). Tasks that still hold the
+  // shell find no windows from here on.
+  impl.tray.reset();
+  impl.windows.clear();
+  for (int i = 0; i < 100 && g_main_context_pending(nullptr); ++i) {
+    g_main_context_iteration(nullptr, FALSE);
+  }
   if (impl.relaunch) {
-    impl.tray.reset();
-    impl.windows.clear();
     QLOG_INFO(kTarget, "Relaunching");
     char self[] = "/proc/self/exe";
     char* argv[] = {self, nullptr};
