@@ -33,9 +33,58 @@ std::size_t sequence_length(std::string_view bytes, char32_t* out) {
   return len;
 }
 
+// How many bytes at the front of an invalid sequence still form the start of
+// some valid one: they are replaced together by one U+FFFD (at least 1).
+std::size_t invalid_subpart_length(std::string_view bytes) {
+  const auto b0 = static_cast<unsigned char>(bytes[0]);
+  std::size_t len = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+  } else {
+    return 1;
+  }
+  std::size_t i = 1;
+  for (; i < len && i < bytes.size(); ++i) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (i == 1) {
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    }
+    if (b < lo || b > hi) break;
+  }
+  return i;
+}
+
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) { return decode_utf8(bytes).has_value(); }
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    char32_t cp = 0;
+    std::size_t len = sequence_length(bytes, &cp);
+    if (len == 0) {
+      len = invalid_subpart_length(bytes);
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.substr(0, len));
+    }
+    bytes.remove_prefix(len);
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  return decode_utf8(bytes).has_value();
+}
 
 std::optional<std::u32string> decode_utf8(std::string_view bytes) {
   std::u32string out;
@@ -86,8 +135,8 @@ std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes) {
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view trim_unicode_space(std::string_view text) {
@@ -128,7 +177,9 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 std::vector<std::string_view> split_ascii_whitespace(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t i = 0;
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (i < text.size()) {
     while (i < text.size() && is_space(text[i])) ++i;
     std::size_t start = i;

@@ -14,19 +14,21 @@ TEST(Text, Utf8ValidityTable) {
       {"", true},
       {"plain", true},
       {"Grüße, 世界! €", true},
-      {"\xF0\x9F\x98\x80", true},          // emoji
-      {"\xC3", false},                     // cut sequence
-      {"\xC0\xAF", false},                 // overlong
-      {"\xED\xA0\x80", false},             // surrogate
-      {"\xF4\x90\x80\x80", false},         // above U+10FFFF
-      {"a\xFF" "b", false},
+      {"\xF0\x9F\x98\x80", true},   // emoji
+      {"\xC3", false},              // cut sequence
+      {"\xC0\xAF", false},          // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"a\xFF"
+       "b",
+       false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }
 
 TEST(Text, TruncatesOnCharacterBoundaries) {
   EXPECT_EQ(truncate_utf8("abcdef", 3), "abc");
-  EXPECT_EQ(truncate_utf8("ab€", 4), "ab");   // € is 3 bytes: cut inside drops it
+  EXPECT_EQ(truncate_utf8("ab€", 4), "ab");  // € is 3 bytes: cut inside drops it
   EXPECT_EQ(truncate_utf8("ab€", 5), "ab€");
   EXPECT_EQ(truncate_utf8("世界", 2), "");
   EXPECT_EQ(truncate_utf8("short", 100), "short");
@@ -54,6 +56,37 @@ TEST(Text, SplitsAsciiWhiteSpace) {
   const auto words = split_ascii_whitespace("  root  input\tdocker\n");
   ASSERT_EQ(words.size(), 3u);
   EXPECT_EQ(words[1], "input");
+}
+
+}  // namespace
+}  // namespace quorl::text
+
+namespace quorl::text {
+namespace {
+
+TEST(TextLossy, ReplacesEachMaximalInvalidSubpartOnce) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain \xC3\xA9 text\n", "plain \xC3\xA9 text\n"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xE2\x82", r},  // a cut three-byte sequence: one replacement
+      {"\xE2\x82"
+       "x",
+       r + "x"},
+      {"\xF0\x9F\x98", r},          // a cut four-byte sequence
+      {"\xED\xA0\x80", r + r + r},  // a surrogate: no valid prefix beyond the lead
+      {"\xC0\xAF", r + r},          // an overlong form
+      {"\x80\x80", r + r},          // stray continuation bytes
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.in), c.out);
 }
 
 }  // namespace
