@@ -83,6 +83,10 @@ bool is_container_role(std::string_view role) {
   return false;
 }
 
+bool is_terminal_role(std::string_view role) {
+  return unicode_lower(role) == "terminal";
+}
+
 FocusCheck check_focus() {
   auto role = linux::detect_focused_role_linux();
   if (!role) return {};

@@ -26,6 +26,10 @@ bool is_editable_role(std::string_view role);
 // of these roles is only a fallback answer of the walk.
 bool is_container_role(std::string_view role);
 
+// The role lower-cased is "terminal": the focused element takes the
+// terminal's paste chord.
+bool is_terminal_role(std::string_view role);
+
 FocusCheck check_focus();
 
 // The three-line report ("Role: ...", "Editable: ...", "Action: ...") for a

@@ -30,8 +30,11 @@ PrivateBus::PrivateBus() {
   proc::Options options;
   options.capture_stdout = true;
   options.timeout = std::chrono::seconds(20);
-  auto started = proc::run({"dbus-daemon", "--config-file=" + config.string(), "--fork",
-                            "--nopidfile", "--print-address=1", "--print-pid=1"},
+  // Found where Debian puts it, so that a test's narrowed PATH still works.
+  const std::string daemon =
+      std::filesystem::exists("/usr/bin/dbus-daemon") ? "/usr/bin/dbus-daemon" : "dbus-daemon";
+  auto started = proc::run({daemon, "--config-file=" + config.string(), "--fork", "--nopidfile",
+                            "--print-address=1", "--print-pid=1"},
                            options);
   if (!started || !started->success()) throw std::runtime_error("dbus-daemon did not start");
   const auto& out = started->out;
