@@ -84,6 +84,24 @@ TEST_F(X11Desktop, XdoTypesMoreMissingCharactersThanTheKeymapHasRoomFor) {
   EXPECT_EQ(shown_text(*focused_, text), text);
 }
 
+TEST_F(X11Desktop, TheTerminalTakesTypedAndPastedText) {
+  app_->focus("terminal");
+  ASSERT_TRUE(test::wait_for_focused_role("terminal"));
+  ASSERT_TRUE(injector::linux_impl::type_text_with(injector::linux_impl::LinuxMethod::XdoType,
+                                                   "ls -x", true));
+  // The terminal's paste chord, as the clipboard paste presses it.
+  put_on_clipboard("pasted \xE2\x82\xAC");
+  proc::Options options;
+  options.timeout = 10s;
+  ASSERT_TRUE(proc::run({"xdotool", "key", "ctrl+shift+v"}, options));
+  std::string input;
+  for (int i = 0; i < 100 && input != "ls -xpasted \xE2\x82\xAC"; ++i) {
+    std::this_thread::sleep_for(50ms);
+    input = app_->terminal_input();
+  }
+  EXPECT_EQ(input, "ls -xpasted \xE2\x82\xAC");
+}
+
 TEST_F(X11Desktop, CopySelectionThenReadTheClipboard) {
   // The wand's steps: clear, copy the selection, read.
   const std::string selected = "selected \xE2\x80\x94 text";
