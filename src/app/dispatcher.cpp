@@ -224,7 +224,7 @@ bool dispatch(const Context& context, shell::Call& call) {
 }
 
 bool dispatch_command(shell::Shell& app, shell::Call& call) {
-  return dispatch(Context{&app, app.state<auth::AuthState>()}, call);
+  return dispatch(Context{&app, app.state<auth::AuthState>(), app.data_dir()}, call);
 }
 
 Answer not_available(std::string_view command) {

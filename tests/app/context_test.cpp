@@ -8,6 +8,7 @@
 #include "app/context.hpp"
 #include "app/startup.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 
 namespace {
 
@@ -106,7 +107,7 @@ TEST(AppContext, InjectsTheShellScriptsAndServesTheBuiltInPages) {
     const auto served = c.assets.serve(page);
     ASSERT_TRUE(served) << page;
     EXPECT_EQ(served->key, page);
-    EXPECT_NE(served->bytes.find("<!doctype html>"), std::string::npos) << page;
+    EXPECT_EQ(text::ascii_lower(served->bytes.substr(0, 15)), "<!doctype html>") << page;
   }
   EXPECT_EQ(c.assets.serve("/")->key, "/index.html");
   EXPECT_EQ(c.assets.serve("response.html")->key, "/response.html");

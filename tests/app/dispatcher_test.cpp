@@ -222,12 +222,15 @@ TEST(Dispatcher, ReadsArgumentsStrictlyAndNamesTheKeyAndTheCommand) {
   };
   auth::AuthState account(auth::IdentitySettings{});
   for (const auto& c : cases) {
-    EXPECT_EQ(call(c.command, c.payload, Context{nullptr, &account}), err(c.error)) << c.command;
+    EXPECT_EQ(call(c.command, c.payload, Context{nullptr, &account, {}}), err(c.error))
+        << c.command;
   }
 }
 
 TEST(Dispatcher, AcceptsOptionalArgumentsAbsentNullOrInRange) {
-  const Context none;
+  test::TempDir data;
+  Context none;
+  none.data_dir = data.path();
   const char* fine[] = {
       "{}",
       R"({"limit":null,"offset":null,"mode":null})",
@@ -235,15 +238,14 @@ TEST(Dispatcher, AcceptsOptionalArgumentsAbsentNullOrInRange) {
       R"({"limit":50,"unknown":[1,2]})",
   };
   for (const char* payload : fine) {
-    EXPECT_EQ(call("history_get_entries", obj(payload), none),
-              err("history_get_entries is not available yet"))
-        << payload;
+    EXPECT_EQ(call("history_get_entries", obj(payload), none), ok("[]")) << payload;
   }
   EXPECT_EQ(call("update_language_settings",
                  obj(R"({"mode":"typing","inputLang":"en-US","outputLang":""})"), none),
             err("update_language_settings is not available yet"));
-  EXPECT_EQ(call("save_dictionary_entry", obj(R"({"id":null,"word":"Quorl"})"), none),
-            err("save_dictionary_entry is not available yet"));
+  const std::string saved =
+      call("save_dictionary_entry", obj(R"({"id":null,"word":"Quorl"})"), none);
+  EXPECT_NE(saved.find(R"("word":"Quorl")"), std::string::npos) << saved;
 }
 
 TEST(Dispatcher, CommandsWithoutPayloadKeysNeverLookAtThePayload) {
@@ -328,7 +330,18 @@ TEST(Dispatcher, EveryCommandNotWiredYetSaysSo) {
                                        "is_hotkey_active",
                                        "check_imessage_local",
                                        "set_wand_screenshot_enabled",
-                                       "open_url"};
+                                       "open_url",
+                                       "history_get_entries",
+                                       "history_delete_entry",
+                                       "history_clear_all",
+                                       "load_dictionary",
+                                       "save_dictionary_entry",
+                                       "delete_dictionary_entry",
+                                       "load_snippets",
+                                       "save_snippet_entry",
+                                       "delete_snippet_entry",
+                                       "get_hotkey_config",
+                                       "update_hotkey_config"};
   auth::AuthState account(auth::IdentitySettings{});
   int later = 0;
   for (const auto& c : app::command_table()) {
@@ -338,11 +351,71 @@ TEST(Dispatcher, EveryCommandNotWiredYetSaysSo) {
     for (const auto& a : c.args) {
       if (a.kind == app::Kind::Text) payload[std::string(a.key)] = "x";
     }
-    EXPECT_EQ(call(std::string(c.name), payload, Context{nullptr, &account}),
+    EXPECT_EQ(call(std::string(c.name), payload, Context{nullptr, &account, {}}),
               err(std::string(c.name) + " is not available yet"))
         << c.name;
   }
-  EXPECT_EQ(later, 41);
+  EXPECT_EQ(later, 30);
+}
+
+}  // namespace
+
+namespace {
+
+// The data commands through the dispatcher against real files.
+TEST(Dispatcher, DataCommandsWorkAgainstTheDataDirectory) {
+  test::TempDir data;
+  Context c;
+  c.data_dir = data.path();
+  const auto value = [](const std::string& answer) {
+    auto j = json::parse_strict(answer);
+    return j && (*j)["ok"].get<bool>() ? (*j)["value"] : json::Json("<rejected: " + answer + ">");
+  };
+
+  // Dictionary: add, update in place, list, delete.
+  const auto added = value(call("save_dictionary_entry", obj(R"({"word":"Quorl"})"), c));
+  ASSERT_TRUE(added.is_object()) << added;
+  const std::string id = added["id"].get<std::string>();
+  value(call("save_dictionary_entry",
+             obj((R"({"id":")" + id + R"(","word":"Quorl Desktop"})").c_str()), c));
+  auto words = value(call("load_dictionary", obj("{}"), c));
+  ASSERT_EQ(words.size(), 1u);
+  EXPECT_EQ(words[0]["word"], "Quorl Desktop");
+  EXPECT_EQ(call("delete_dictionary_entry", obj((R"({"id":")" + id + R"("})").c_str()), c),
+            ok("null"));
+  EXPECT_EQ(call("load_dictionary", obj("{}"), c), ok("[]"));
+  EXPECT_TRUE(std::filesystem::exists(data / "dictionary.json"));
+
+  // Snippets.
+  const auto snippet =
+      value(call("save_snippet_entry", obj(R"({"title":"sig","content":"Best, Ann"})"), c));
+  ASSERT_TRUE(snippet.is_object()) << snippet;
+  EXPECT_EQ(value(call("load_snippets", obj("{}"), c)).size(), 1u);
+  EXPECT_EQ(call("delete_snippet_entry",
+                 obj((R"({"id":")" + snippet["id"].get<std::string>() + R"("})").c_str()), c),
+            ok("null"));
+  EXPECT_NE(call("save_snippet_entry", obj(R"({"title":"x"})"), c).find("content"),
+            std::string::npos);  // the missing key is named
+
+  // History: an empty list, a delete of nothing, a clear.
+  EXPECT_EQ(call("history_get_entries", obj(R"({"limit":5})"), c), ok("[]"));
+  EXPECT_EQ(call("history_clear_all", obj("{}"), c), ok("null"));
+  EXPECT_TRUE(call("history_get_entries", obj(R"({"limit":-1})"), c).find("limit") !=
+              std::string::npos);
+
+  // Hotkeys: defaults, a valid change, a refused one that leaves the keys.
+  EXPECT_EQ(call("get_hotkey_config", obj("{}"), c),
+            ok(R"({"dictation_key":"ControlRight","wand_key":"AltRight","agent_key":"CapsLock"})"));
+  EXPECT_EQ(
+      call("update_hotkey_config",
+           obj(R"({"dictationKey":"ShiftRight","wandKey":"AltRight","agentKey":"CapsLock"})"), c),
+      ok("null"));
+  const std::string refused =
+      call("update_hotkey_config",
+           obj(R"({"dictationKey":"AltRight","wandKey":"AltRight","agentKey":"CapsLock"})"), c);
+  EXPECT_EQ(refused.find(R"("ok":false)"), 1u) << refused;
+  EXPECT_EQ(call("get_hotkey_config", obj("{}"), c),
+            ok(R"({"dictation_key":"ShiftRight","wand_key":"AltRight","agent_key":"CapsLock"})"));
 }
 
 }  // namespace
