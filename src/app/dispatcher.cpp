@@ -15,25 +15,25 @@ namespace {
 constexpr const char* kTarget = "quorl";
 
 // How the value found in a payload is named in an argument error.
-std::string describe(const json::Json& value) {
+std::string describe(const json::Ordered& value) {
   switch (value.type()) {
-    case json::Json::value_t::null:
+    case json::Ordered::value_t::null:
       return "null";
-    case json::Json::value_t::boolean:
+    case json::Ordered::value_t::boolean:
       return fmt::format("boolean `{}`", value.get<bool>());
-    case json::Json::value_t::number_integer:
-    case json::Json::value_t::number_unsigned:
+    case json::Ordered::value_t::number_integer:
+    case json::Ordered::value_t::number_unsigned:
       return fmt::format("integer `{}`", value.dump());
-    case json::Json::value_t::number_float:
+    case json::Ordered::value_t::number_float:
       return fmt::format("floating point `{}`", value.dump());
-    case json::Json::value_t::string:
+    case json::Ordered::value_t::string:
       return fmt::format("string {}", json::dump(value));
-    case json::Json::value_t::array:
+    case json::Ordered::value_t::array:
       return "an array";
-    case json::Json::value_t::object:
+    case json::Ordered::value_t::object:
       return "an object";
     default:
-      return json::type_name(value);
+      return "a value";
   }
 }
 
@@ -51,7 +51,7 @@ std::string_view expected(Kind kind) {
   return "a value";
 }
 
-Result<Args::Value> read_one(const json::Json& value, Kind kind) {
+Result<Args::Value> read_one(const json::Ordered& value, Kind kind) {
   const auto type_error = [&]() -> Result<Args::Value> {
     return fail("invalid type: {}, expected {}", describe(value), expected(kind));
   };
@@ -149,7 +149,7 @@ Result<Args> read_args(const Command& command, const shell::Payload& payload) {
   if (std::holds_alternative<shell::Bytes>(payload)) {
     return error(command.args.front(), "the call carried raw bytes, expected a JSON object");
   }
-  const auto& object = std::get<json::Json>(payload);
+  const auto& object = std::get<json::Ordered>(payload);
   if (!object.is_object()) {
     return error(command.args.front(),
                  fmt::format("invalid type: {}, expected a JSON object", describe(object)));
@@ -224,7 +224,7 @@ bool dispatch(const Context& context, shell::Call& call) {
 }
 
 bool dispatch_command(shell::Shell& app, shell::Call& call) {
-  return dispatch(Context{&app, app.state<auth::AuthState>()}, call);
+  return dispatch(Context{&app, app.state<auth::AuthState>(), app.data_dir()}, call);
 }
 
 Answer not_available(std::string_view command) {

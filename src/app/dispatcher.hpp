@@ -4,6 +4,7 @@
 // (sync bodies on the GTK thread, blocking ones on the blocking pool, async
 // ones as tasks on the runtime). The table itself is in commands.cpp.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -35,6 +36,7 @@ using Answer = Result<json::Ordered>;
 struct Context {
   shell::Shell* app = nullptr;         // the application handle
   auth::AuthState* account = nullptr;  // the account state (managed by the shell)
+  std::filesystem::path data_dir;      // the application data directory (the app's)
 };
 
 enum class Kind { Text, OptionalText, OptionalCount, Flag };

@@ -2,6 +2,8 @@
 // logging, the identity settings, the shell with its extensions, managed
 // state, command dispatcher and set-up step, the application context built
 // on its own large-stack thread, and finally the shell's loop.
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -66,5 +68,9 @@ int main() {
 
   auto shell = builder.build(std::move(context));
   if (!shell) app::fatal("building the application failed: " + shell.error());
-  return (*shell)->run(app::on_run_event);
+  const int code = (*shell)->run(app::on_run_event);
+  // Tasks on the runtime may still hold the shell and the logger: end here
+  // rather than run the destructors under them.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

@@ -11,6 +11,11 @@ namespace quorl::text {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// The bytes as UTF-8 text: valid input unchanged, each maximal invalid
+// subpart (an incomplete or ill-formed sequence) replaced by U+FFFD. For the
+// output of outside programs, which must never be an error.
+std::string decode_utf8_lossy(std::string_view bytes);
+
 // Decodes valid UTF-8 into code points; invalid input gives nullopt.
 std::optional<std::u32string> decode_utf8(std::string_view bytes);
 std::string encode_utf8(char32_t code_point);

@@ -74,6 +74,30 @@ class UnboundedChannel {
     return closed_;
   }
 
+  // Closed and empty: nothing will ever be received again.
+  bool finished() const {
+    std::lock_guard lock(mutex_);
+    return closed_ && items_.empty();
+  }
+
+  // Waits until an item can be taken or the channel is closed, taking
+  // nothing. Unlike receive(), losing this wait in a select (||) loses no
+  // item: the caller takes items with try_receive afterwards. One waiter at
+  // a time.
+  asio::awaitable<void> wait_ready() {
+    while (true) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!items_.empty() || closed_) co_return;
+      }
+      // The doorbell is never closed: an error here is a cancelled wait.
+      auto [ec, unused] =
+          co_await doorbell_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+      (void)unused;
+      if (ec) co_return;
+    }
+  }
+
  private:
   mutable std::mutex mutex_;
   std::deque<T> items_;

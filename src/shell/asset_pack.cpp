@@ -166,19 +166,32 @@ void write_assets(std::ostream& out, const fs::path& dir, const std::string& fun
   out << "\n";
 }
 
-void write_text(std::ostream& out, const std::string& symbol, const fs::path& file, int& serial) {
-  const std::string bytes = read_file(file);
-  const std::string name = "text_" + std::to_string(serial++);
+// Writes the bytes as an array and defines `type symbol` from it; the
+// initializer is given the array's name and size.
+template <class Init>
+void write_symbol(std::ostream& out, const std::string& symbol, const std::string& type,
+                  const std::string& bytes, int& serial, Init init) {
+  const std::string name = "data_" + std::to_string(serial++);
   out << "namespace {\n";
   write_bytes(out, name, bytes);
   out << "}  // namespace\n";
   const auto q = split(symbol);
   if (!q.ns.empty()) out << "namespace " << q.ns << " {\n";
-  out << "extern const std::string_view " << q.name << ";\n";
-  out << "const std::string_view " << q.name << "(reinterpret_cast<const char*>(" << name << "), "
-      << bytes.size() << ");\n";
+  out << "extern const " << type << " " << q.name << ";\n";
+  out << "const " << type << " " << q.name << init(name, bytes.size()) << ";\n";
   if (!q.ns.empty()) out << "}  // namespace " << q.ns << "\n";
   out << "\n";
+}
+
+std::string view_of(const std::string& name, std::size_t size) {
+  return "std::string_view(reinterpret_cast<const char*>(" + name + "), " + std::to_string(size) +
+         ")";
+}
+
+void write_text(std::ostream& out, const std::string& symbol, const fs::path& file, int& serial) {
+  write_symbol(
+      out, symbol, "std::string_view", read_file(file), serial,
+      [](const std::string& name, std::size_t size) { return "{" + view_of(name, size) + "}"; });
 }
 
 void write_rgba(std::ostream& out, const std::string& symbol, const fs::path& file, int& serial) {
@@ -199,18 +212,11 @@ void write_rgba(std::ostream& out, const std::string& symbol, const fs::path& fi
   }
   g_object_unref(pixbuf);
   g_object_unref(loaded);
-  const std::string name = "rgba_" + std::to_string(serial++);
-  out << "namespace {\n";
-  write_bytes(out, name, rgba);
-  out << "}  // namespace\n";
-  const auto q = split(symbol);
-  if (!q.ns.empty()) out << "namespace " << q.ns << " {\n";
-  out << "extern const quorl::shell::RawImage " << q.name << ";\n";
-  out << "const quorl::shell::RawImage " << q.name << "{" << width << ", " << height
-      << ", std::string_view(reinterpret_cast<const char*>(" << name << "), " << rgba.size()
-      << ")};\n";
-  if (!q.ns.empty()) out << "}  // namespace " << q.ns << "\n";
-  out << "\n";
+  write_symbol(out, symbol, "quorl::shell::RawImage", rgba, serial,
+               [&](const std::string& name, std::size_t size) {
+                 return "{" + std::to_string(width) + ", " + std::to_string(height) + ", " +
+                        view_of(name, size) + "}";
+               });
 }
 
 }  // namespace

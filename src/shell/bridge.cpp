@@ -77,28 +77,25 @@ std::vector<Monitor> all_monitors() {
 }
 
 using Operation =
-    std::function<Result<json::Ordered>(Shell::Impl&, Window& target, const json::Json& args)>;
+    std::function<Result<json::Ordered>(Shell::Impl&, Window& target, const json::Ordered& args)>;
 
 template <class F>
 Operation on_target(F f) {
-  return [f](Shell::Impl&, Window& w, const json::Json&) -> Result<json::Ordered> {
+  return [f](Shell::Impl&, Window& w, const json::Ordered&) -> Result<json::Ordered> {
     return json::Ordered(f(w));
   };
 }
 
-Result<std::string> text_arg(const json::Json& args, const char* key) {
+Result<std::string> text_arg(const json::Ordered& args, const char* key) {
   const auto it = args.find(key);
   if (it == args.end() || !it->is_string()) return fail("`{}` must be a text", key);
   return it->get<std::string>();
 }
 
-Result<json::Ordered> payload_arg(const json::Json& args) {
+Result<json::Ordered> payload_arg(const json::Ordered& args) {
   const auto it = args.find("payload");
   if (it == args.end()) return json::Ordered();
-  // Back through text to keep the page's member order as the page wrote it.
-  auto ordered = json::parse_strict_ordered(it->dump());
-  if (!ordered) return fail(ordered.error());
-  return *ordered;
+  return *it;
 }
 
 const std::map<std::string, Operation>& operations() {
@@ -136,7 +133,7 @@ const std::map<std::string, Operation>& operations() {
       return m ? monitor_json(*m) : json::Ordered();
     });
     t["window.primary_monitor"] = [](Shell::Impl&, Window&,
-                                     const json::Json&) -> Result<json::Ordered> {
+                                     const json::Ordered&) -> Result<json::Ordered> {
       GdkDisplay* display = gdk_display_get_default();
       GdkMonitor* m = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
       const auto monitors = all_monitors();
@@ -147,13 +144,13 @@ const std::map<std::string, Operation>& operations() {
       return json::Ordered();
     };
     t["window.available_monitors"] = [](Shell::Impl&, Window&,
-                                        const json::Json&) -> Result<json::Ordered> {
+                                        const json::Ordered&) -> Result<json::Ordered> {
       json::Ordered out = json::Ordered::array();
       for (const auto& m : all_monitors()) out.push_back(monitor_json(m));
       return out;
     };
     t["window.monitor_from_point"] = [](Shell::Impl&, Window&,
-                                        const json::Json& args) -> Result<json::Ordered> {
+                                        const json::Ordered& args) -> Result<json::Ordered> {
       const auto x = args.value("x", 0.0);
       const auto y = args.value("y", 0.0);
       for (const auto& m : all_monitors()) {
@@ -174,7 +171,8 @@ const std::map<std::string, Operation>& operations() {
       if (pointer != nullptr) gdk_device_get_position(pointer, nullptr, &x, &y);
       return point_json({static_cast<int>(x * w.scale()), static_cast<int>(y * w.scale())});
     });
-    t["window.list"] = [](Shell::Impl& impl, Window&, const json::Json&) -> Result<json::Ordered> {
+    t["window.list"] = [](Shell::Impl& impl, Window&,
+                          const json::Ordered&) -> Result<json::Ordered> {
       json::Ordered out = json::Ordered::array();
       for (auto& w : impl.windows) {
         if (!w->destroyed()) out.push_back(w->label());
@@ -202,7 +200,7 @@ const std::map<std::string, Operation>& operations() {
     t["event.listen"] = on_target([](Window&) { return json::Ordered(); });
     t["event.unlisten"] = t["event.listen"];
     t["event.emit"] = [](Shell::Impl& impl, Window&,
-                         const json::Json& args) -> Result<json::Ordered> {
+                         const json::Ordered& args) -> Result<json::Ordered> {
       auto name = text_arg(args, "event");
       if (!name) return fail(name.error());
       auto payload = payload_arg(args);
@@ -211,7 +209,7 @@ const std::map<std::string, Operation>& operations() {
       return json::Ordered();
     };
     t["event.emit_to"] = [](Shell::Impl& impl, Window&,
-                            const json::Json& args) -> Result<json::Ordered> {
+                            const json::Ordered& args) -> Result<json::Ordered> {
       auto name = text_arg(args, "event");
       if (!name) return fail(name.error());
       auto target = text_arg(args, "target");
@@ -222,14 +220,15 @@ const std::map<std::string, Operation>& operations() {
       return json::Ordered();
     };
 
-    t["app.name"] = [](Shell::Impl& impl, Window&, const json::Json&) -> Result<json::Ordered> {
+    t["app.name"] = [](Shell::Impl& impl, Window&, const json::Ordered&) -> Result<json::Ordered> {
       return json::Ordered(impl.context.product_name);
     };
-    t["app.version"] = [](Shell::Impl& impl, Window&, const json::Json&) -> Result<json::Ordered> {
+    t["app.version"] = [](Shell::Impl& impl, Window&,
+                          const json::Ordered&) -> Result<json::Ordered> {
       return json::Ordered(impl.context.version);
     };
     t["app.identifier"] = [](Shell::Impl& impl, Window&,
-                             const json::Json&) -> Result<json::Ordered> {
+                             const json::Ordered&) -> Result<json::Ordered> {
       return json::Ordered(impl.context.identifier);
     };
     t["app.shell_version"] = on_target([](Window&) { return std::string(kShellVersion); });
@@ -238,7 +237,7 @@ const std::map<std::string, Operation>& operations() {
     t["app.remove_listener"] = t["event.listen"];
 
     const Operation updater = [](Shell::Impl&, Window&,
-                                 const json::Json&) -> Result<json::Ordered> {
+                                 const json::Ordered&) -> Result<json::Ordered> {
       return fail("The updater is not available yet");
     };
     for (const char* op :
@@ -246,7 +245,7 @@ const std::map<std::string, Operation>& operations() {
       t[op] = updater;
     }
     t["process.relaunch"] = [](Shell::Impl& impl, Window&,
-                               const json::Json&) -> Result<json::Ordered> {
+                               const json::Ordered&) -> Result<json::Ordered> {
       if (impl.owner != nullptr) impl.owner->relaunch();
       return json::Ordered();
     };
@@ -258,7 +257,7 @@ const std::map<std::string, Operation>& operations() {
 }  // namespace
 
 Result<json::Ordered> Shell::Impl::run_operation(Window& caller, const std::string& op,
-                                                 const json::Json& args) {
+                                                 const json::Ordered& args) {
   const auto& table = operations();
   const auto it = table.find(op);
   if (it == table.end()) return fail("Shell operation {} is not supported", op);
@@ -278,15 +277,15 @@ void Shell::Impl::handle_message(Window& window, JSCValue* message,
     text = raw != nullptr ? raw : "";
     g_free(raw);
   }
-  auto parsed = json::parse_strict(text);
-  const json::Json* body = parsed && parsed->is_object() ? &*parsed : nullptr;
-  const auto member = [&](const char* key) -> const json::Json* {
+  auto parsed = json::parse_strict_ordered(text);
+  const json::Ordered* body = parsed && parsed->is_object() ? &*parsed : nullptr;
+  const auto member = [&](const char* key) -> const json::Ordered* {
     if (body == nullptr) return nullptr;
     const auto it = body->find(key);
     return it == body->end() ? nullptr : &*it;
   };
-  const json::Json* cmd = member("cmd");
-  const json::Json* op = member("op");
+  const json::Ordered* cmd = member("cmd");
+  const json::Ordered* op = member("op");
   const std::string name = cmd != nullptr && cmd->is_string() ? cmd->get<std::string>()
                            : op != nullptr && op->is_string() ? op->get<std::string>()
                                                               : std::string();
@@ -306,18 +305,18 @@ void Shell::Impl::handle_message(Window& window, JSCValue* message,
     return;
   }
 
-  const json::Json* args = member("args");
+  const json::Ordered* args = member("args");
   if (cmd != nullptr) {
     Call call;
     call.name = name;
     call.window = window.label();
-    if (const json::Json* bytes = member("bytes"); bytes != nullptr && bytes->is_string()) {
+    if (const json::Ordered* bytes = member("bytes"); bytes != nullptr && bytes->is_string()) {
       gsize length = 0;
       guchar* decoded = g_base64_decode(bytes->get_ref<const std::string&>().c_str(), &length);
       call.payload = Bytes{std::string(reinterpret_cast<const char*>(decoded), length)};
       g_free(decoded);
     } else {
-      call.payload = args != nullptr ? *args : json::Json::object();
+      call.payload = args != nullptr ? *args : json::Ordered::object();
     }
     call.responder = std::move(responder);
     bool handled = false;
@@ -336,7 +335,7 @@ void Shell::Impl::handle_message(Window& window, JSCValue* message,
     responder.reject(fmt::format("Shell operation {} is not allowed", name));
     return;
   }
-  const json::Json no_args = json::Json::object();
+  const json::Ordered no_args = json::Ordered::object();
   auto result = run_operation(window, name, args != nullptr && args->is_object() ? *args : no_args);
   if (result) {
     responder.resolve(*result);

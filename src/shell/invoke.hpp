@@ -17,7 +17,8 @@ struct Bytes {
   std::string data;
 };
 
-using Payload = std::variant<json::Json, Bytes>;
+// Members keep the order the page wrote them in.
+using Payload = std::variant<json::Ordered, Bytes>;
 
 // The envelope texts.
 std::string ok_envelope(const json::Ordered& value);
@@ -50,7 +51,7 @@ class Responder {
 
 struct Call {
   std::string name;
-  Payload payload = json::Json::object();
+  Payload payload = json::Ordered::object();
   std::string window;  // the calling window's label
   Responder responder;
 };

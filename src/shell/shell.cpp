@@ -1,6 +1,9 @@
 #include "shell/shell.hpp"
 
+#include <glib-unix.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 
@@ -336,15 +339,30 @@ int Shell::run(RunCallback on_run_event) {
   RunState state{this, &impl};
   const gulong handler = g_signal_connect(app, "activate", G_CALLBACK(on_activate), &state);
   g_application_hold(app);
+  // A termination signal ends the program as the tray's quit item does.
+  const auto on_signal = +[](gpointer data) -> gboolean {
+    static_cast<Impl*>(data)->request_exit(0);
+    return G_SOURCE_CONTINUE;
+  };
+  const guint sigint = g_unix_signal_add(SIGINT, on_signal, &impl);
+  const guint sigterm = g_unix_signal_add(SIGTERM, on_signal, &impl);
   impl.in_loop = true;
   const int status = g_application_run(app, 0, nullptr);
   impl.in_loop = false;
+  g_source_remove(sigint);
+  g_source_remove(sigterm);
   g_signal_handler_disconnect(app, handler);
   if (impl.on_run) impl.on_run(*this, RunEvent::Exit);
   const int code = impl.exit_code.value_or(status);
+  // Close the windows while the loop can still carry WebKit's last messages
+  // (local storage is kept by its own processes). Tasks that still hold the
+  // shell find no windows from here on.
+  impl.tray.reset();
+  impl.windows.clear();
+  for (int i = 0; i < 100 && g_main_context_pending(nullptr); ++i) {
+    g_main_context_iteration(nullptr, FALSE);
+  }
   if (impl.relaunch) {
-    impl.tray.reset();
-    impl.windows.clear();
     QLOG_INFO(kTarget, "Relaunching");
     char self[] = "/proc/self/exe";
     char* argv[] = {self, nullptr};
@@ -411,6 +429,9 @@ void Shell::focus(const std::string& label) {
   on_window(*impl_, label, [](Window& w) { w.focus(); });
 }
 void Shell::close(const std::string& label) {
+  on_window(*impl_, label, [](Window& w) { w.request_close(); });
+}
+void Shell::destroy(const std::string& label) {
   on_window(*impl_, label, [](Window& w) { w.destroy(); });
 }
 void Shell::set_position(const std::string& label, Point logical) {
@@ -514,22 +535,23 @@ const AppContext& Shell::context() const {
   return impl_->context;
 }
 
-void Shell::evaluate_javascript(const std::string& label, const std::string& script,
-                                std::function<void(Result<std::string>)> done) {
+void Shell::run_javascript(const std::string& label, const std::string& function_body,
+                           std::function<void(Result<std::string>)> done,
+                           const std::string& world) {
   Window* w = impl_->find(label);
   if (w == nullptr) {
     done(fail("no window {}", label));
     return;
   }
-  auto* callback = new std::function<void(Result<std::string>)>(std::move(done));
-  webkit_web_view_evaluate_javascript(
-      w->view(), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+  using Done = std::function<void(Result<std::string>)>;
+  webkit_web_view_call_async_javascript_function(
+      w->view(), function_body.c_str(), static_cast<gssize>(function_body.size()), nullptr,
+      world.empty() ? nullptr : world.c_str(), nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void(Result<std::string>)>> cb(
-            static_cast<std::function<void(Result<std::string>)>*>(data));
+        std::unique_ptr<Done> cb(static_cast<Done*>(data));
         GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
         if (value == nullptr) {
           std::string why = error != nullptr ? error->message : "evaluation failed";
           g_clear_error(&error);
@@ -542,7 +564,7 @@ void Shell::evaluate_javascript(const std::string& label, const std::string& scr
         g_object_unref(value);
         (*cb)(out);
       },
-      callback);
+      new Done(std::move(done)));
 }
 
 void Shell::load_uri_for_tests(const std::string& label, const std::string& uri) {

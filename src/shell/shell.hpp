@@ -150,7 +150,11 @@ class Shell final : public EventSink {
   void show(const std::string& label);
   void hide(const std::string& label);
   void focus(const std::string& label);
+  // Asks the window to close as its close button does: its CloseRequested
+  // handlers may keep it.
   void close(const std::string& label);
+  // Closes the window unconditionally.
+  void destroy(const std::string& label);
   void set_position(const std::string& label, Point logical);
   void set_size(const std::string& label, Size logical);
   void set_visible_on_all_workspaces(const std::string& label, bool on);
@@ -188,10 +192,12 @@ class Shell final : public EventSink {
 
   const AppContext& context() const;
 
-  // Runs a script in a window's page (main world) and hands its JSON value
-  // to done on the GTK thread; GTK thread only. For tests and diagnostics.
-  void evaluate_javascript(const std::string& label, const std::string& script,
-                           std::function<void(Result<std::string>)> done);
+  // Runs a function body in a window's page (a promise it returns is waited
+  // for) and hands the JSON of its value to done on the GTK thread; GTK
+  // thread only. `world` names a script world, empty for the page's own.
+  // For tests and diagnostics.
+  void run_javascript(const std::string& label, const std::string& function_body,
+                      std::function<void(Result<std::string>)> done, const std::string& world = {});
   // Loads an address in a window as if the app navigated there itself,
   // bypassing the navigation policy once. For tests only.
   void load_uri_for_tests(const std::string& label, const std::string& uri);

@@ -51,6 +51,7 @@ class Window {
   void hide();
   void focus();
   void destroy();
+  void request_close();
   void move(Point logical);
   void resize(Size logical);
   void set_on_all_workspaces(bool on);
@@ -83,6 +84,7 @@ class Window {
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_active(GObject*, GParamSpec*, gpointer self);
   static void on_realize(GtkWidget*, gpointer self);
+  static void on_crashed(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                    gpointer self);
@@ -159,7 +161,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   // A page's message: a command call or a shell operation.
   void handle_message(Window& window, JSCValue* message, WebKitScriptMessageReply* reply);
   Result<json::Ordered> run_operation(Window& caller, const std::string& op,
-                                      const json::Json& args);
+                                      const json::Ordered& args);
 
   // Runs fn on the GTK thread: inline when already there, else queued. The
   // queued form does nothing once the shell is gone.

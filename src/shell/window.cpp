@@ -75,6 +75,7 @@ Window::Window(Shell::Impl& shell, WindowSpec spec) : shell_(shell), spec_(std::
   g_object_unref(policies);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_crashed), this);
   g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
   g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
 
@@ -177,6 +178,10 @@ void Window::destroy() {
   gtk_widget_destroy(GTK_WIDGET(window_));
 }
 
+void Window::request_close() {
+  if (!destroyed_) gtk_window_close(window_);
+}
+
 void Window::move(Point logical) {
   if (!destroyed_) gtk_window_move(window_, logical.x, logical.y);
 }
@@ -274,7 +279,7 @@ bool Window::fullscreen() const {
 }
 
 void Window::start_dragging() {
-  if (destroyed_) return;
+  if (destroyed_ || !visible()) return;
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
   int x = 0;
@@ -381,6 +386,17 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer sel
     w->loaded_ = true;
     w->flush();
   }
+}
+
+void Window::on_crashed(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                        gpointer self) {
+  auto* w = static_cast<Window*>(self);
+  if (w->destroyed_ || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  QLOG_ERROR(kTarget, "The page of window {} {}; loading it again", w->spec_.label,
+             reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed");
+  w->loaded_ = false;
+  w->allow_next_navigation = true;
+  webkit_web_view_load_uri(view, (std::string(kOrigin) + w->spec_.page).c_str());
 }
 
 gboolean Window::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -60,3 +60,34 @@ TEST(Text, SplitsAsciiWhiteSpace) {
 
 }  // namespace
 }  // namespace quorl::text
+
+namespace quorl::text {
+namespace {
+
+TEST(TextLossy, ReplacesEachMaximalInvalidSubpartOnce) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain \xC3\xA9 text\n", "plain \xC3\xA9 text\n"},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xE2\x82", r},  // a cut three-byte sequence: one replacement
+      {"\xE2\x82"
+       "x",
+       r + "x"},
+      {"\xF0\x9F\x98", r},          // a cut four-byte sequence
+      {"\xED\xA0\x80", r + r + r},  // a surrogate: no valid prefix beyond the lead
+      {"\xC0\xAF", r + r},          // an overlong form
+      {"\x80\x80", r + r},          // stray continuation bytes
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.in), c.out);
+}
+
+}  // namespace
+}  // namespace quorl::text

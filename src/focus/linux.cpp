@@ -1,0 +1,293 @@
+#include "focus/linux.hpp"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/log.hpp"
+#include "focus/focus.hpp"
+#include "runtime/ui.hpp"
+
+namespace quorl::focus::linux {
+namespace {
+
+constexpr const char* kTarget = "quorl::focus::linux";
+constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
+constexpr unsigned kDepth = 10;
+constexpr guint32 kFocusedBit = 1u << 12;
+
+using Clock = std::chrono::steady_clock;
+
+struct VariantFree {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using Variant = std::unique_ptr<GVariant, VariantFree>;
+
+struct ObjectFree {
+  void operator()(gpointer o) const { g_object_unref(o); }
+};
+using Cancellable = std::unique_ptr<GCancellable, ObjectFree>;
+
+// Closes a private connection before dropping it, so its socket goes away
+// with the detection that opened it.
+struct ConnectionClose {
+  void operator()(GDBusConnection* c) const {
+    g_dbus_connection_close_sync(c, nullptr, nullptr);
+    g_object_unref(c);
+  }
+};
+using Connection = std::unique_ptr<GDBusConnection, ConnectionClose>;
+
+std::string take_message(GError* error) {
+  std::string message = error != nullptr ? error->message : "unknown error";
+  if (error != nullptr) g_error_free(error);
+  return message;
+}
+
+// Cancels the walk's calls (and connection hand-shakes) once its time is up.
+class Watchdog {
+ public:
+  Watchdog(GCancellable* cancellable, Clock::time_point deadline)
+      : thread_([this, cancellable, deadline] {
+          std::unique_lock lock(mutex_);
+          if (!wake_.wait_until(lock, deadline, [this] { return done_; })) {
+            g_cancellable_cancel(cancellable);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;  // last: starts once the members above exist
+};
+
+int call_timeout_ms(const WalkBudget& budget) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(budget.deadline - Clock::now());
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+      std::min(left, budget.call_timeout).count(), 1, budget.call_timeout.count()));
+}
+
+// One method call without arguments. A reply whose body is not of the
+// expected type counts as a failed call.
+Result<Variant> call(GDBusConnection* connection, const std::string& destination,
+                     const std::string& path, const char* interface, const char* member,
+                     const char* reply_type, const WalkBudget& budget) {
+  if (Clock::now() >= budget.deadline) return fail("Focus detection ran out of time");
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, destination.c_str(), path.c_str(), interface, member, nullptr, nullptr,
+      G_DBUS_CALL_FLAGS_NONE, call_timeout_ms(budget), budget.cancellable, &error);
+  if (reply == nullptr) return fail(take_message(error));
+  Variant owned(reply);
+  if (!g_variant_is_of_type(reply, G_VARIANT_TYPE(reply_type))) {
+    return fail("{} returned type '{}', expected '{}'", member, g_variant_get_type_string(reply),
+                reply_type);
+  }
+  return owned;
+}
+
+enum class Part { BusName, ObjectPath };
+
+// One half of each (bus name, object path) reference among an accessible's
+// children: the registry's children are known by their bus names, every
+// other accessible's by their object paths alone.
+Result<std::vector<std::string>> get_children(GDBusConnection* connection, const std::string& bus,
+                                              const std::string& path, Part part,
+                                              const WalkBudget& budget) {
+  auto reply = call(connection, bus, path, kAccessible, "GetChildren", "(a(so))", budget);
+  if (!reply) return std::unexpected(reply.error());
+  std::vector<std::string> out;
+  GVariantIter* iter = nullptr;
+  g_variant_get(reply->get(), "(a(so))", &iter);
+  const gchar* name = nullptr;
+  const gchar* object = nullptr;
+  while (g_variant_iter_loop(iter, "(&s&o)", &name, &object)) {
+    out.emplace_back(part == Part::BusName ? name : object);
+  }
+  g_variant_iter_free(iter);
+  return out;
+}
+
+// Connects to a bus by address: authentication and the bus hand-shake.
+Result<Connection> connect(const std::string& address, const WalkBudget& budget) {
+  GError* error = nullptr;
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, budget.cancellable, &error);
+  if (connection == nullptr) return fail(take_message(error));
+  return Connection(connection);
+}
+
+Result<Connection> connect_session_bus(const WalkBudget& budget) {
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, budget.cancellable, &error);
+  if (address == nullptr) return fail(take_message(error));
+  std::string text = address;
+  g_free(address);
+  return connect(text, budget);
+}
+
+std::optional<std::string> walk(const WalkBudget& budget) {
+  auto session = connect_session_bus(budget);
+  if (!session) {
+    QLOG_DEBUG(kTarget, "AT-SPI2: session bus connection failed: {}", session.error());
+    return std::nullopt;
+  }
+
+  // The reply is decoded here rather than by GDBus, so that a reply of the
+  // wrong type is told apart from a failed call.
+  std::string address;
+  {
+    if (Clock::now() >= budget.deadline) {
+      QLOG_DEBUG(kTarget, "AT-SPI2: GetAddress call failed: {}", "Focus detection ran out of time");
+      return std::nullopt;
+    }
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        session->get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+        nullptr, G_DBUS_CALL_FLAGS_NONE, call_timeout_ms(budget), budget.cancellable, &error);
+    if (reply == nullptr) {
+      QLOG_DEBUG(kTarget, "AT-SPI2: GetAddress call failed: {}", take_message(error));
+      return std::nullopt;
+    }
+    Variant owned(reply);
+    if (!g_variant_is_of_type(reply, G_VARIANT_TYPE("(s)"))) {
+      QLOG_DEBUG(kTarget, "AT-SPI2: failed to deserialize address: {}",
+                 fmt::format("expected a string, got '{}'", g_variant_get_type_string(reply)));
+      return std::nullopt;
+    }
+    const gchar* text = nullptr;
+    g_variant_get(reply, "(&s)", &text);
+    address = text;
+  }
+  QLOG_DEBUG(kTarget, "AT-SPI2: a11y bus address: {}", address);
+  session->reset();
+
+  {
+    GError* error = nullptr;
+    if (!g_dbus_is_supported_address(address.c_str(), &error)) {
+      QLOG_DEBUG(kTarget, "AT-SPI2: address parse failed: {}", take_message(error));
+      return std::nullopt;
+    }
+  }
+  auto a11y = connect(address, budget);
+  if (!a11y) {
+    QLOG_DEBUG(kTarget, "AT-SPI2: a11y bus connection failed: {}", a11y.error());
+    return std::nullopt;
+  }
+
+  // The registry's children are the applications, as (bus name, path) pairs.
+  auto registry =
+      get_children(a11y->get(), "org.a11y.atspi.Registry", kRootPath, Part::BusName, budget);
+  if (!registry) {
+    QLOG_DEBUG(kTarget, "AT-SPI2: focus tree walk failed: {}", registry.error());
+    return std::nullopt;
+  }
+  const std::vector<std::string>& apps = *registry;
+  QLOG_DEBUG(kTarget, "AT-SPI2: registry reports {} apps", apps.size());
+  if (apps.empty()) return std::nullopt;
+
+  std::optional<std::string> fallback;
+  for (const auto& app : apps) {
+    auto children = get_children(a11y->get(), app, kRootPath, Part::ObjectPath, budget);
+    if (!children) {
+      QLOG_TRACE(kTarget, "AT-SPI2: error querying '{}': {}", app, children.error());
+      continue;
+    }
+    std::optional<std::string> role;
+    for (const auto& child : *children) {
+      auto found = find_focused_element(a11y->get(), app, child, kDepth, budget);
+      if (found && *found) {
+        role = std::move(*found);
+        break;
+      }
+    }
+    if (!role) continue;
+    if (is_container_role(*role)) {
+      QLOG_DEBUG(kTarget, "AT-SPI2: skipping container role '{}' in '{}', checking more apps",
+                 *role, app);
+      if (!fallback) fallback = std::move(role);
+      continue;
+    }
+    QLOG_DEBUG(kTarget, "AT-SPI2: found focused role '{}' in '{}'", *role, app);
+    return role;
+  }
+  if (fallback) {
+    QLOG_DEBUG(kTarget, "AT-SPI2: returning fallback container role '{}'", *fallback);
+    return fallback;
+  }
+  QLOG_DEBUG(kTarget, "AT-SPI2: no focused element found across {} apps", apps.size());
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> find_focused_element(GDBusConnection* connection,
+                                                        const std::string& bus,
+                                                        const std::string& path, unsigned depth,
+                                                        const WalkBudget& budget) {
+  if (depth == 0) return std::optional<std::string>{};
+
+  auto state = call(connection, bus, path, kAccessible, "GetState", "(au)", budget);
+  if (!state) return std::unexpected(state.error());
+  bool focused = false;
+  {
+    GVariant* words = g_variant_get_child_value(state->get(), 0);
+    gsize count = 0;
+    const auto* data =
+        static_cast<const guint32*>(g_variant_get_fixed_array(words, &count, sizeof(guint32)));
+    focused = count > 0 && (data[0] & kFocusedBit) != 0;
+    g_variant_unref(words);
+  }
+
+  auto children = get_children(connection, bus, path, Part::ObjectPath, budget);
+  if (!children) return std::unexpected(children.error());
+  for (const auto& child : *children) {
+    auto found = find_focused_element(connection, bus, child, depth - 1, budget);
+    if (found && *found) return found;
+  }
+
+  if (!focused) return std::optional<std::string>{};
+  auto reply = call(connection, bus, path, kAccessible, "GetRoleName", "(s)", budget);
+  if (!reply) return std::unexpected(reply.error());
+  const gchar* role = nullptr;
+  g_variant_get(reply->get(), "(&s)", &role);
+  QLOG_DEBUG(kTarget, "AT-SPI2: focused element at {} role='{}'", path, role);
+  return std::optional<std::string>(role);
+}
+
+std::optional<std::string> detect_focused_role_linux(const WalkLimits& limits) {
+  // Our own accessible objects are answered by the GTK loop: a walk from its
+  // thread would wait on itself until every call to us timed out.
+  if (ui::on_ui_thread()) {
+    QLOG_WARN(kTarget, "AT-SPI2: focus detection is never run on the GTK thread");
+    return std::nullopt;
+  }
+  Cancellable cancellable(g_cancellable_new());
+  WalkBudget budget{Clock::now() + limits.walk_timeout, limits.call_timeout, cancellable.get()};
+  Watchdog watchdog(cancellable.get(), budget.deadline);
+  return walk(budget);
+}
+
+}  // namespace quorl::focus::linux

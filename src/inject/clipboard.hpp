@@ -1,0 +1,31 @@
+#pragma once
+// The clipboard steps of a wand session, built on outside programs chosen by
+// the display server: under Wayland ydotool and wl-clipboard, under X11
+// xdotool, xclip and xsel. Nothing is cached between calls; every program
+// has a time limit. Blocking: run them on the blocking pool.
+#include <chrono>
+#include <expected>
+#include <string>
+
+#include "core/result.hpp"
+#include "inject/programs.hpp"
+
+namespace quorl::inject::clipboard {
+
+// Presses Ctrl+C in the focused application.
+std::expected<void, Error> copy_selection(std::chrono::milliseconds limit = programs::kShortLimit);
+
+// The clipboard's text; output that is not UTF-8 has its invalid sequences
+// replaced, and nothing is added or removed at its end.
+std::expected<std::string, Error> read_clipboard(
+    std::chrono::milliseconds limit = programs::kShortLimit);
+
+// Empties the clipboard; failures are ignored.
+void clear_clipboard(std::chrono::milliseconds limit = programs::kShortLimit);
+
+// The primary selection (the text selected most recently, without any key
+// being pressed): X11 through xclip, then xsel; Wayland through wl-paste.
+std::expected<std::string, Error> read_primary_selection(
+    std::chrono::milliseconds limit = programs::kShortLimit);
+
+}  // namespace quorl::inject::clipboard

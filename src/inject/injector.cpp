@@ -1,0 +1,230 @@
+#include "inject/injector.hpp"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/log.hpp"
+#include "focus/focus.hpp"
+#include "focus/linux.hpp"
+#include "hotkey/detector.hpp"
+#include "inject/programs.hpp"
+#include "inject/xdo_typing.hpp"
+
+namespace quorl::inject::injector::linux_impl {
+namespace {
+
+constexpr const char* kTarget = "quorl::inject::injector::linux_impl";
+
+using programs::Output;
+
+// One injection at a time, from the clipboard save to its restore.
+std::mutex injection_mutex;
+
+std::once_flag method_once;
+LinuxMethod chosen_method = LinuxMethod::XdoType;
+
+Error failed(std::string message, std::string cause) {
+  Error error(std::move(message));
+  error.because(std::move(cause));
+  return error;
+}
+
+void sleep_for(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration);
+}
+
+// Whether the installed ydotool reads the text to type from a file or
+// standard input ("--file -"): then the text stays out of the argument
+// vector, which every local user can read while it types.
+bool ydotool_reads_standard_input(const Timings& timings) {
+  auto help = programs::run({"ydotool", "type", "--help"}, Output::Capture, timings.program_limit);
+  if (!help) return false;
+  return help->out.find("--file") != std::string::npos ||
+         help->err.find("--file") != std::string::npos;
+}
+
+Outcome type_with_ydotool(std::string_view text, const Timings& timings) {
+  const auto limit = timings.typing_base + timings.typing_per_byte * text.size();
+  const bool from_stdin = ydotool_reads_standard_input(timings);
+  auto run = from_stdin ? programs::run({"ydotool", "type", "--file", "-"}, Output::Capture, limit,
+                                        std::string(text))
+                        : programs::run({"ydotool", "type", "--", std::string(text)},
+                                        Output::Capture, limit);
+  if (!run) return std::unexpected(failed("Failed to run ydotool type", run.error()));
+  if (!run->success()) {
+    return std::unexpected(
+        Error(fmt::format("ydotool type failed: {}", programs::error_output(*run, limit))));
+  }
+  QLOG_INFO(kTarget, "Injected {} characters via ydotool type", text.size());
+  return {};
+}
+
+Outcome type_with_xdo(std::string_view text) {
+  if (auto problem = xdo_typing::type_into_focused_window(std::string(text))) {
+    return std::unexpected(Error(std::move(*problem)));
+  }
+  QLOG_INFO(kTarget, "Injected {} characters via libxdo", text.size());
+  return {};
+}
+
+// The answer of the terminal detection of one paste: the paste waits for it
+// a short while, the detection may finish after the paste has gone.
+struct TerminalAnswer {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::optional<bool> value;
+};
+
+void terminal_detection_thread(std::shared_ptr<TerminalAnswer> answer) {
+  const auto role = focus::linux::detect_focused_role_linux();
+  const bool terminal = role && focus::is_terminal_role(*role);
+  {
+    std::lock_guard lock(answer->mutex);
+    answer->value = terminal;
+  }
+  answer->ready.notify_all();
+}
+
+Outcome paste(std::string_view text, std::optional<bool> terminal_hint, const Timings& timings) {
+  QLOG_DEBUG(kTarget, "Wayland clipboard injection starting for {} bytes", text.size());
+
+  std::shared_ptr<TerminalAnswer> answer;
+  if (terminal_hint) {
+    QLOG_DEBUG(kTarget, "Using cached terminal hint: Some({})", *terminal_hint);
+  } else {
+    answer = std::make_shared<TerminalAnswer>();
+    std::thread(terminal_detection_thread, answer).detach();
+  }
+
+  QLOG_DEBUG(kTarget, "Saving current clipboard...");
+  std::optional<std::string> saved;
+  if (auto old =
+          programs::run({"wl-paste", "--no-newline"}, Output::Capture, timings.program_limit);
+      old && old->success()) {
+    saved = std::move(old->out);
+  }
+  QLOG_DEBUG(kTarget, "Old clipboard saved: {} bytes", saved ? saved->size() : 0);
+
+  QLOG_DEBUG(kTarget, "Setting clipboard to new text...");
+  {
+    auto set =
+        programs::run({"wl-copy"}, Output::Discard, timings.program_limit, std::string(text));
+    if (!set) return std::unexpected(failed("Failed to spawn wl-copy", set.error()));
+    // Pressing the chord now would paste whatever the clipboard held before.
+    if (!set->success()) {
+      return std::unexpected(
+          failed("wl-copy failed", programs::describe_failure(*set, timings.program_limit)));
+    }
+  }
+  QLOG_DEBUG(kTarget, "Clipboard set successfully");
+
+  QLOG_DEBUG(kTarget, "Waiting {}ms for clipboard to settle...", timings.settle.count());
+  sleep_for(timings.settle);
+
+  bool terminal = false;
+  if (terminal_hint) {
+    terminal = *terminal_hint;
+  } else {
+    std::unique_lock lock(answer->mutex);
+    if (answer->ready.wait_for(lock, timings.terminal_answer,
+                               [&] { return answer->value.has_value(); })) {
+      terminal = *answer->value;
+    } else {
+      QLOG_DEBUG(kTarget, "AT-SPI2 detection timed out, defaulting to ctrl+shift+v");
+      terminal = true;
+    }
+  }
+  answer.reset();
+  const std::string chord = terminal ? "ctrl+shift+v" : "ctrl+v";
+
+  QLOG_DEBUG(kTarget, "Simulating {} via ydotool...", chord);
+  {
+    auto key = programs::run({"ydotool", "key", chord}, Output::Capture, timings.program_limit);
+    if (!key) return std::unexpected(failed("Failed to run ydotool key", key.error()));
+    if (!key->success()) {
+      return std::unexpected(Error(fmt::format(
+          "ydotool key failed: {}", programs::error_output(*key, timings.program_limit))));
+    }
+  }
+  QLOG_DEBUG(kTarget, "{} simulation complete", chord);
+  QLOG_DEBUG(kTarget, "Waiting {}ms for key events to be processed...",
+             timings.after_chord.count());
+  sleep_for(timings.after_chord);
+  QLOG_INFO(kTarget, "Injected {} characters via Wayland clipboard paste", text.size());
+
+  if (!saved) return {};
+  QLOG_DEBUG(kTarget, "Waiting {}ms before restoring old clipboard...",
+             timings.before_restore.count());
+  sleep_for(timings.before_restore);
+  QLOG_DEBUG(kTarget, "Restoring old clipboard...");
+  auto restore =
+      programs::run({"wl-copy"}, Output::Discard, timings.program_limit, std::move(*saved));
+  if (!restore)
+    return std::unexpected(failed("Failed to spawn wl-copy for restore", restore.error()));
+  QLOG_DEBUG(kTarget, "Clipboard restored");
+  return {};
+}
+
+Outcome inject_unlocked(LinuxMethod method, std::string_view text,
+                        std::optional<bool> terminal_hint, const Timings& timings) {
+  switch (method) {
+    case LinuxMethod::WaylandClipboard:
+      return paste(text, terminal_hint, timings);
+    case LinuxMethod::YdotoolType:
+      return type_with_ydotool(text, timings);
+    case LinuxMethod::XdoType:
+      break;
+  }
+  return type_with_xdo(text);
+}
+
+}  // namespace
+
+std::string_view method_name(LinuxMethod method) {
+  switch (method) {
+    case LinuxMethod::WaylandClipboard:
+      return "WaylandClipboard";
+    case LinuxMethod::YdotoolType:
+      return "YdotoolType";
+    case LinuxMethod::XdoType:
+      break;
+  }
+  return "XdoType";
+}
+
+LinuxMethod detect_method() {
+  LinuxMethod method = LinuxMethod::XdoType;
+  if (hotkey::is_wayland() && programs::available("ydotool")) {
+    // Both lookups always run.
+    const bool copy = programs::available("wl-copy");
+    const bool paste = programs::available("wl-paste");
+    method = copy && paste ? LinuxMethod::WaylandClipboard : LinuxMethod::YdotoolType;
+  }
+  QLOG_INFO(kTarget, "Linux injection method: {}", method_name(method));
+  return method;
+}
+
+LinuxMethod linux_method() {
+  std::call_once(method_once, [] { chosen_method = detect_method(); });
+  return chosen_method;
+}
+
+Outcome type_text(std::string_view text, std::optional<bool> terminal_hint) {
+  return type_text_with(linux_method(), text, terminal_hint);
+}
+
+Outcome type_text_with(LinuxMethod method, std::string_view text, std::optional<bool> terminal_hint,
+                       const Timings& timings) {
+  std::lock_guard lock(injection_mutex);
+  return inject_unlocked(method, text, terminal_hint, timings);
+}
+
+Outcome inject_via_wayland_clipboard(std::string_view text, std::optional<bool> terminal_hint,
+                                     const Timings& timings) {
+  std::lock_guard lock(injection_mutex);
+  return paste(text, terminal_hint, timings);
+}
+
+}  // namespace quorl::inject::injector::linux_impl

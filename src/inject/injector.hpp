@@ -1,0 +1,63 @@
+#pragma once
+// Puts a finished text into the focused application: by pasting it through
+// the Wayland clipboard, by typing it with ydotool, or by typing it through
+// libxdo (X11, and Wayland without ydotool). The method is chosen once per
+// process. Injections never overlap: each holds one lock from start to end,
+// so two pastes cannot interleave their clipboard saves and restores.
+//
+// The caller raises the process-wide "injection in progress" flag around
+// type_text; nothing here touches it.
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace quorl::inject::injector::linux_impl {
+
+enum class LinuxMethod { WaylandClipboard, YdotoolType, XdoType };
+
+// "WaylandClipboard", "YdotoolType" or "XdoType".
+std::string_view method_name(LinuxMethod method);
+
+using Outcome = std::expected<void, Error>;
+
+// The waits of a paste and the limits of the programs it runs; tests pass
+// shorter ones.
+struct Timings {
+  std::chrono::milliseconds settle{150};           // after setting the clipboard
+  std::chrono::milliseconds terminal_answer{300};  // longest wait for the focus detection
+  std::chrono::milliseconds after_chord{50};       // after the paste chord
+  std::chrono::milliseconds before_restore{300};   // before the old clipboard goes back
+  std::chrono::milliseconds program_limit{5000};   // wl-paste, wl-copy, ydotool key
+  // ydotool type: a base plus a share per byte, since it types key by key.
+  std::chrono::milliseconds typing_base{10000};
+  std::chrono::milliseconds typing_per_byte{40};
+};
+
+// The method for this desktop, from the display server and the installed
+// programs. Never fails; runs "which".
+LinuxMethod detect_method();
+
+// The method chosen by the first call (detect_method, run exactly once).
+LinuxMethod linux_method();
+
+// Types or pastes `text` (UTF-8) with the process's method. The terminal
+// hint (only the paste reads it): true when the focused element is a
+// terminal, absent when unknown. Blocking: run it on the blocking pool.
+Outcome type_text(std::string_view text, std::optional<bool> terminal_hint);
+
+// The same with a given method and timings, under the same lock.
+Outcome type_text_with(LinuxMethod method, std::string_view text, std::optional<bool> terminal_hint,
+                       const Timings& timings = {});
+
+// The paste: save the clipboard, put the text on it, press the paste chord
+// (Ctrl+Shift+V for terminals, else Ctrl+V) with ydotool, put the old
+// clipboard back. When the text cannot be put on the clipboard nothing is
+// pasted (the clipboard may still hold something private).
+Outcome inject_via_wayland_clipboard(std::string_view text, std::optional<bool> terminal_hint,
+                                     const Timings& timings = {});
+
+}  // namespace quorl::inject::injector::linux_impl

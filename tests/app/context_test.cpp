@@ -1,0 +1,146 @@
+// The built-in application context: identity, windows, grants, page
+// scripts, web files and icon, and what a configuration that does not read
+// does to start-up.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "app/context.hpp"
+#include "app/startup.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+
+namespace {
+
+using namespace quorl;
+
+const shell::WindowSpec& window(const app::AppContext& c, const std::string& label) {
+  for (const auto& w : c.windows) {
+    if (w.label == label) return w;
+  }
+  throw std::runtime_error("no window " + label);
+}
+
+TEST(AppContext, CarriesTheApplicationsIdentityAndPackage) {
+  const auto c = app::build_app_context();
+  EXPECT_EQ(c.product_name, "Quorl");
+  EXPECT_EQ(c.version, "1.10.0");
+  EXPECT_EQ(c.identifier, "com.quorl.mac");
+  EXPECT_EQ(c.identifier, paths::kAppIdentifier);
+  EXPECT_TRUE(c.global_shell_object);
+  EXPECT_FALSE(c.content_security_policy.has_value());
+  EXPECT_EQ(c.packaging_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
+                                                         "icons/128x128@2x.png", "icons/icon.icns",
+                                                         "icons/icon.ico"}));
+  EXPECT_EQ(c.package.name, "Quorl");
+  EXPECT_EQ(c.package.package_name, "quorl");
+  EXPECT_EQ(c.package.authors, "Quorl Team");
+  EXPECT_EQ(c.package.description, "Quorl Desktop Voice Typing");
+  EXPECT_EQ((std::vector<int>{c.package.major, c.package.minor, c.package.patch}),
+            (std::vector<int>{1, 10, 0}));
+  EXPECT_EQ(c.default_icon.width, 32);
+  EXPECT_EQ(c.default_icon.height, 32);
+  EXPECT_EQ(c.default_icon.rgba.size(), 4096u);
+}
+
+TEST(AppContext, DefinesTheDashboardAndTheBubble) {
+  const auto c = app::build_app_context();
+  ASSERT_EQ(c.windows.size(), 2u);
+  EXPECT_EQ(c.windows[0].label, "main");
+  const auto& main = window(c, "main");
+  EXPECT_EQ(main.page, "welcome.html");
+  EXPECT_EQ(main.title, "Quorl Dashboard");
+  EXPECT_EQ(main.size, (shell::Size{960, 680}));
+  EXPECT_EQ(main.min_size, (shell::Size{800, 500}));
+  EXPECT_FALSE(main.max_size.has_value());
+  EXPECT_TRUE(main.center);
+  EXPECT_TRUE(main.visible && main.focus && main.focusable && main.resizable && main.decorations);
+  EXPECT_FALSE(main.transparent || main.always_on_top || main.skip_taskbar);
+
+  const auto& bubble = window(c, "bubble");
+  EXPECT_EQ(bubble.page, "index.html");
+  EXPECT_EQ(bubble.title, "Quorl");
+  EXPECT_EQ(bubble.size, (shell::Size{360, 64}));
+  EXPECT_EQ(bubble.position, (shell::Point{780, 32}));
+  EXPECT_FALSE(bubble.min_size.has_value());
+  EXPECT_FALSE(bubble.visible || bubble.focusable || bubble.resizable || bubble.decorations ||
+               bubble.shadow);
+  EXPECT_TRUE(bubble.transparent && bubble.always_on_top && bubble.skip_taskbar &&
+              bubble.create_at_start);
+}
+
+TEST(AppContext, GrantsThePagesTheirShellOperationsOnly) {
+  const auto c = app::build_app_context();
+  EXPECT_EQ(c.grants.windows, (std::set<std::string>{"main", "bubble", "response-popup"}));
+  EXPECT_EQ(c.grants.operations.size(), 94u);
+  std::map<std::string, int> groups;
+  for (const auto& op : c.grants.operations) ++groups[op.substr(0, op.find('.'))];
+  EXPECT_EQ(groups, (std::map<std::string, int>{{"app", 7},
+                                                {"event", 4},
+                                                {"image", 5},
+                                                {"menu", 22},
+                                                {"path", 8},
+                                                {"process", 1},
+                                                {"resources", 1},
+                                                {"tray", 11},
+                                                {"updater", 4},
+                                                {"webview", 4},
+                                                {"window", 27}}));
+  for (const char* allowed : {"window.start_dragging", "window.toggle_maximize", "app.version",
+                              "updater.check", "process.relaunch", "event.emit"}) {
+    EXPECT_TRUE(c.grants.allows("bubble", allowed)) << allowed;
+  }
+  for (const char* refused : {"window.set_size", "window.set_title", "window.hide", "window.close",
+                              "window.show", "process.exit", "store.load", "store.get"}) {
+    EXPECT_FALSE(c.grants.allows("main", refused)) << refused;
+  }
+  EXPECT_FALSE(c.grants.allows("other", "app.version"));
+  EXPECT_FALSE(c.grants.allows("main-2", "app.version"));
+}
+
+TEST(AppContext, InjectsTheShellScriptsAndServesTheBuiltInPages) {
+  const auto c = app::build_app_context();
+  std::vector<std::string> names;
+  for (const auto& s : c.page_scripts) names.push_back(s.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"api", "process", "store", "updater"}));
+  for (const char* page : {"/welcome.html", "/index.html", "/response.html"}) {
+    const auto served = c.assets.serve(page);
+    ASSERT_TRUE(served) << page;
+    EXPECT_EQ(served->key, page);
+    EXPECT_EQ(text::ascii_lower(served->bytes.substr(0, 15)), "<!doctype html>") << page;
+  }
+  EXPECT_EQ(c.assets.serve("/")->key, "/index.html");
+  EXPECT_EQ(c.assets.serve("response.html")->key, "/response.html");
+  std::size_t stored = 0;
+  std::size_t plain = 0;
+  for (const auto& e : c.assets.entries()) {
+    stored += e.size;
+    plain += c.assets.get(e.key)->size();
+  }
+  EXPECT_LT(stored * 2, plain) << "compressed to less than half";
+}
+
+TEST(AppContext, AConfigurationThatDoesNotReadFailsTheBuild) {
+  const std::string good(app::builtin_config());
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string s = good;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  const std::string bad[] = {
+      "{",
+      replaced("\"version\": \"1.10.0\",", "\"version\": \"1.10.0\", \"version\": \"2\","),
+      replaced("\"version\": \"1.10.0\"", "\"version\": 1"),
+      replaced("\"1.10.0\",\n    \"authors\"", "\"1.10\",\n    \"authors\""),
+      replaced("\"label\": \"main\",", ""),
+  };
+  for (const auto& text : bad) EXPECT_ANY_THROW(app::build_app_context_from(text));
+  EXPECT_NO_THROW(app::build_app_context_from(good));
+}
+
+TEST(AppContextDeathTest, AFailedBuildEndsTheProcessWithCode101) {
+  EXPECT_EXIT(app::build_on_large_stack([] { return app::build_app_context_from("{"); }),
+              ::testing::ExitedWithCode(101), "creating the application context panicked");
+}
+
+}  // namespace

@@ -1,0 +1,421 @@
+// The command table and the dispatcher: names and run kinds, the strict
+// argument reader, and the answers of the bodies wired so far.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "app/dispatcher.hpp"
+#include "app/prereq.hpp"
+#include "session/screen_context.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace quorl;
+using app::Context;
+using app::dispatch;
+
+// A call whose answer the test can wait for.
+struct Outcome {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::optional<std::string> envelope;
+
+  std::string wait() {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return envelope.has_value(); });
+    return envelope.value_or("(no answer)");
+  }
+};
+
+shell::Call make_call(const std::string& name, shell::Payload payload,
+                      const std::shared_ptr<Outcome>& outcome) {
+  shell::Call call;
+  call.name = name;
+  call.payload = std::move(payload);
+  call.window = "main";
+  call.responder = shell::Responder(name, [outcome](std::string e) {
+    std::lock_guard lock(outcome->mutex);
+    outcome->envelope = std::move(e);
+    outcome->cv.notify_all();
+  });
+  return call;
+}
+
+json::Ordered obj(const char* text) {
+  return json::Ordered::parse(text);
+}
+
+// Dispatches and waits for the envelope; "(unknown)" when not in the table.
+std::string call(const std::string& name, shell::Payload payload = json::Ordered::object(),
+                 Context context = {}) {
+  auto outcome = std::make_shared<Outcome>();
+  auto c = make_call(name, std::move(payload), outcome);
+  if (!dispatch(context, c)) return "(unknown)";
+  return outcome->wait();
+}
+
+std::string ok(const char* value) {
+  return std::string(R"({"ok":true,"value":)") + value + "}";
+}
+std::string err(const std::string& text) {
+  return R"({"ok":false,"error":)" + json::dump(json::Ordered(text)) + "}";
+}
+
+TEST(CommandTable, HoldsTheFiftySevenCommandsWithTheirRunKinds) {
+  // name, synchronous
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"agent_api_call", false},
+      {"auth_check_saved", false},
+      {"auth_get_token", false},
+      {"auth_get_user", false},
+      {"auth_send_password_reset", false},
+      {"auth_sign_in_email", false},
+      {"auth_sign_in_google", false},
+      {"auth_sign_out", false},
+      {"auth_sign_up_email", false},
+      {"check_imessage_local", false},
+      {"check_mic_access", true},
+      {"close_response_popup", false},
+      {"composio_connect", false},
+      {"composio_disconnect", false},
+      {"composio_list_apps", false},
+      {"creator_stream", false},
+      {"delete_dictionary_entry", true},
+      {"delete_snippet_entry", true},
+      {"fetch_user_stats", false},
+      {"get_final_text", true},
+      {"get_hotkey_config", true},
+      {"get_location", true},
+      {"get_location_status", true},
+      {"get_prereq_status", true},
+      {"history_clear_all", true},
+      {"history_delete_entry", true},
+      {"history_get_entries", true},
+      {"inject_text", false},
+      {"integration_check_status", false},
+      {"integration_disconnect", false},
+      {"integration_start_auth", false},
+      {"is_hotkey_active", true},
+      {"load_dictionary", true},
+      {"load_snippets", true},
+      {"open_accessibility_settings", true},
+      {"open_location_settings", true},
+      {"open_mic_settings", true},
+      {"open_microphone_settings", true},
+      {"open_screen_recording_settings", true},
+      {"open_url", true},
+      {"recheck_prereq_status", true},
+      {"request_location_permission", true},
+      {"request_mic_access", true},
+      {"response_popup_inject", false},
+      {"save_dictionary_entry", true},
+      {"save_snippet_entry", true},
+      {"set_wand_screenshot_enabled", true},
+      {"start_agent_session", false},
+      {"start_session", false},
+      {"start_wand_session", false},
+      {"stop_session", false},
+      {"stop_speaking", false},
+      {"test_focus_detection", true},
+      {"update_hotkey_config", true},
+      {"update_language_settings", true},
+      {"whatsapp_pair_phone", false},
+      {"whatsapp_start_qr", false},
+  };
+  std::vector<std::pair<std::string, bool>> actual;
+  for (const auto& c : app::command_table()) actual.emplace_back(std::string(c.name), c.sync());
+  EXPECT_EQ(actual, expected);
+  ASSERT_EQ(actual.size(), 57u);
+  int sync = 0;
+  for (const auto& c : app::command_table()) {
+    sync += c.sync() ? 1 : 0;
+    EXPECT_GE(c.name.size(), 8u) << c.name;
+    EXPECT_LE(c.name.size(), 30u) << c.name;
+    EXPECT_EQ(c.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string_view::npos);
+    EXPECT_EQ(app::find_command(c.name), &c);
+  }
+  EXPECT_EQ(sync, 29);
+}
+
+TEST(CommandTable, HidesTheApplicationAndAccountWhereTheBodiesTakeThem) {
+  const std::map<std::string, unsigned> hidden = {
+      {"auth_sign_in_google", app::kApp | app::kAccount},
+      {"auth_send_password_reset", app::kAccount},
+      {"auth_get_user", app::kAccount},
+      {"fetch_user_stats", app::kApp | app::kAccount},
+      {"creator_stream", app::kApp},
+      {"history_get_entries", app::kApp},
+      {"open_url", app::kNone},
+      {"update_language_settings", app::kNone},
+      {"composio_connect", app::kNone},
+  };
+  for (const auto& [name, flags] : hidden) {
+    EXPECT_EQ(app::find_command(name)->hidden, flags) << name;
+  }
+  EXPECT_EQ(call("auth_get_user"),
+            err("Command auth_get_user needs the account state, which is not registered"));
+}
+
+TEST(Dispatcher, RejectsNamesNotInTheTableWithoutAnswering) {
+  for (const char* name :
+       {"set_sounds_enabled", "set_autostart_enabled", "Check_mic_access", "check_mic_access ",
+        "check", "", "open_screen_recording_settings_x", "history_get_entries\n"}) {
+    EXPECT_EQ(call(name, obj(R"({"enabled":true})")), "(unknown)") << name;
+  }
+}
+
+TEST(Dispatcher, ReadsArgumentsStrictlyAndNamesTheKeyAndTheCommand) {
+  struct Case {
+    const char* command;
+    shell::Payload payload;
+    std::string error;
+  };
+  const std::string bytes_cause = "the call carried raw bytes, expected a JSON object";
+  const Case cases[] = {
+      {"history_get_entries", obj(R"({"limit":-1})"),
+       "invalid args `limit` for command `history_get_entries`: invalid value: integer `-1`, "
+       "expected a non-negative integer or null"},
+      {"history_get_entries", obj(R"({"limit":50.5})"),
+       "invalid args `limit` for command `history_get_entries`: invalid type: floating point "
+       "`50.5`, expected a non-negative integer or null"},
+      {"history_get_entries", obj(R"({"offset":"3"})"),
+       "invalid args `offset` for command `history_get_entries`: invalid type: string \"3\", "
+       "expected a non-negative integer or null"},
+      // The first bad argument in reading order decides.
+      {"history_get_entries", obj(R"({"mode":7,"limit":-1})"),
+       "invalid args `mode` for command `history_get_entries`: invalid type: integer `7`, expected "
+       "a string or null"},
+      {"save_dictionary_entry", obj(R"({"id":5,"word":"x"})"),
+       "invalid args `id` for command `save_dictionary_entry`: invalid type: integer `5`, expected "
+       "a string or null"},
+      {"save_dictionary_entry", obj(R"({"id":null})"),
+       "invalid args `word` for command `save_dictionary_entry`: missing required key word"},
+      {"set_wand_screenshot_enabled", obj(R"({"enabled":"true"})"),
+       "invalid args `enabled` for command `set_wand_screenshot_enabled`: invalid type: string "
+       "\"true\", expected a boolean"},
+      {"set_wand_screenshot_enabled", obj(R"({"enabled":null})"),
+       "invalid args `enabled` for command `set_wand_screenshot_enabled`: invalid type: null, "
+       "expected a boolean"},
+      {"set_wand_screenshot_enabled", obj("{}"),
+       "invalid args `enabled` for command `set_wand_screenshot_enabled`: missing required key "
+       "enabled"},
+      {"update_language_settings", obj(R"({"mode":"typing","inputLang":"en-US"})"),
+       "invalid args `outputLang` for command `update_language_settings`: missing required key "
+       "outputLang"},
+      {"composio_connect", obj(R"({"gatewayUrl":"u","token":"t"})"),
+       "invalid args `app` for command `composio_connect`: missing required key app"},
+      {"open_url", obj(R"({"url":["x"]})"),
+       "invalid args `url` for command `open_url`: invalid type: an array, expected a string"},
+      {"open_url", shell::Bytes{"\x01\x02"},
+       "invalid args `url` for command `open_url`: " + bytes_cause},
+      {"open_url", obj(R"(["https://x"])"),
+       "invalid args `url` for command `open_url`: invalid type: an array, expected a JSON object"},
+      {"auth_sign_in_email", obj(R"({"email":"a@b"})"),
+       "invalid args `password` for command `auth_sign_in_email`: missing required key password"},
+      {"agent_api_call",
+       obj(R"({"gatewayUrl":"u","token":"t","method":"GET","path":"/api/x","body":3})"),
+       "invalid args `body` for command `agent_api_call`: invalid type: integer `3`, expected a "
+       "string or null"},
+  };
+  auth::AuthState account(auth::IdentitySettings{});
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.command, c.payload, Context{nullptr, &account, {}}), err(c.error))
+        << c.command;
+  }
+}
+
+TEST(Dispatcher, AcceptsOptionalArgumentsAbsentNullOrInRange) {
+  test::TempDir data;
+  Context none;
+  none.data_dir = data.path();
+  const char* fine[] = {
+      "{}",
+      R"({"limit":null,"offset":null,"mode":null})",
+      R"({"limit":0,"offset":18446744073709551615,"mode":"dictation"})",
+      R"({"limit":50,"unknown":[1,2]})",
+  };
+  for (const char* payload : fine) {
+    EXPECT_EQ(call("history_get_entries", obj(payload), none), ok("[]")) << payload;
+  }
+  EXPECT_EQ(call("update_language_settings",
+                 obj(R"({"mode":"typing","inputLang":"en-US","outputLang":""})"), none),
+            err("update_language_settings is not available yet"));
+  const std::string saved =
+      call("save_dictionary_entry", obj(R"({"id":null,"word":"Quorl"})"), none);
+  EXPECT_NE(saved.find(R"("word":"Quorl")"), std::string::npos) << saved;
+}
+
+TEST(Dispatcher, CommandsWithoutPayloadKeysNeverLookAtThePayload) {
+  app::clear_prereq_status_for_tests();
+  EXPECT_EQ(call("get_prereq_status", shell::Bytes{"raw"}), ok("null"));
+  EXPECT_EQ(call("recheck_prereq_status", obj(R"({"x":1})")), ok("null"));
+  EXPECT_EQ(call("check_mic_access", obj("[]")), ok("true"));
+}
+
+TEST(Dispatcher, AnswersThePlatformStubs) {
+  test::LogCapture log("info");
+  const std::vector<std::pair<std::string, std::string>> answers = {
+      {"check_mic_access", ok("true")},
+      {"request_mic_access", ok("true")},
+      {"open_mic_settings", ok("null")},
+      {"open_microphone_settings", err("Not supported on this platform")},
+      {"open_accessibility_settings", err("Not supported on this platform")},
+      {"open_screen_recording_settings", err("Not supported on this platform")},
+      {"open_location_settings", err("Not supported on this platform")},
+      {"get_location", err("Location services not available on this platform")},
+      {"get_location_status", ok(R"("unavailable")")},
+      {"request_location_permission", err("Location services not available on this platform")},
+      {"is_hotkey_active", ok("false")},
+      {"check_imessage_local", ok("false")},  // async, on the runtime
+  };
+  for (const auto& [name, expected] : answers) EXPECT_EQ(call(name), expected) << name;
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{"check_mic_access: bypassing pre-check (non-macOS)"});
+}
+
+TEST(Dispatcher, StoresTheScreenshotChoiceAndLogsIt) {
+  test::LogCapture log("info");
+  EXPECT_EQ(call("set_wand_screenshot_enabled", obj(R"({"enabled":false})")), ok("null"));
+  EXPECT_FALSE(session::wand_screenshot_enabled().load());
+  EXPECT_EQ(call("set_wand_screenshot_enabled", obj(R"({"enabled":true})")), ok("null"));
+  EXPECT_TRUE(session::wand_screenshot_enabled().load());
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{"Wand screenshot enabled: false",
+                                                      "Wand screenshot enabled: true"}));
+}
+
+TEST(Dispatcher, OpensUrlsOffTheCallingThread) {
+  test::FakePrograms fakes;
+  fakes.add("xdg-open", "echo \"$1\" >> \"$(dirname \"$0\")/opened\"; exit 0");
+  EXPECT_EQ(call("open_url", obj(R"({"url":"https://example.invalid/a"})")), ok("null"));
+  EXPECT_EQ(test::read_file(fakes.dir() / "opened"), "https://example.invalid/a\n");
+  fakes.add("xdg-open", "echo 'no browser here' >&2; exit 4");
+  const std::string failed = call("open_url", obj(R"({"url":"https://example.invalid/b"})"));
+  EXPECT_EQ(failed, err("Failed to open URL: xdg-open exited with status 4: no browser here"));
+  EXPECT_EQ(call("open_url", obj(R"({"url":"file:///etc/passwd"})"))
+                .find(R"({"ok":false,"error":"Failed to open URL: )"),
+            0u);
+}
+
+TEST(Dispatcher, AnswersPrerequisitesOnceTheyAreKept) {
+  test::EventRecorder events;
+  app::clear_prereq_status_for_tests();
+  test::ScopedEnv session("XDG_SESSION_TYPE", "x11");
+  test::ScopedEnv gateway("QUORL_GATEWAY_URL", "http://127.0.0.1:9/");
+  app::check_prerequisites(events);
+  const std::string report =
+      R"j({"platform":"linux-x11","wayland":false,"wl_clipboard":true,"ydotool":true,)j"
+      R"j("ydotool_version":"n/a (X11)","ydotool_daemon_ok":true,"input_group":true,)j"
+      R"j("appindicator":true,"gateway_url":"http://127.0.0.1:9/"})j";
+  EXPECT_EQ(call("get_prereq_status"), ok(report.c_str()));
+  EXPECT_EQ(call("recheck_prereq_status"), ok(report.c_str()));
+  app::clear_prereq_status_for_tests();
+}
+
+TEST(Dispatcher, EveryCommandNotWiredYetSaysSo) {
+  const std::set<std::string> wired = {"get_prereq_status",
+                                       "recheck_prereq_status",
+                                       "check_mic_access",
+                                       "request_mic_access",
+                                       "open_mic_settings",
+                                       "open_microphone_settings",
+                                       "open_accessibility_settings",
+                                       "open_screen_recording_settings",
+                                       "open_location_settings",
+                                       "get_location",
+                                       "get_location_status",
+                                       "request_location_permission",
+                                       "is_hotkey_active",
+                                       "check_imessage_local",
+                                       "set_wand_screenshot_enabled",
+                                       "open_url",
+                                       "history_get_entries",
+                                       "history_delete_entry",
+                                       "history_clear_all",
+                                       "load_dictionary",
+                                       "save_dictionary_entry",
+                                       "delete_dictionary_entry",
+                                       "load_snippets",
+                                       "save_snippet_entry",
+                                       "delete_snippet_entry",
+                                       "get_hotkey_config",
+                                       "update_hotkey_config"};
+  auth::AuthState account(auth::IdentitySettings{});
+  int later = 0;
+  for (const auto& c : app::command_table()) {
+    if (wired.contains(std::string(c.name))) continue;
+    ++later;
+    json::Ordered payload = json::Ordered::object();
+    for (const auto& a : c.args) {
+      if (a.kind == app::Kind::Text) payload[std::string(a.key)] = "x";
+    }
+    EXPECT_EQ(call(std::string(c.name), payload, Context{nullptr, &account, {}}),
+              err(std::string(c.name) + " is not available yet"))
+        << c.name;
+  }
+  EXPECT_EQ(later, 30);
+}
+
+}  // namespace
+
+namespace {
+
+// The data commands through the dispatcher against real files.
+TEST(Dispatcher, DataCommandsWorkAgainstTheDataDirectory) {
+  test::TempDir data;
+  Context c;
+  c.data_dir = data.path();
+  const auto value = [](const std::string& answer) {
+    auto j = json::parse_strict(answer);
+    return j && (*j)["ok"].get<bool>() ? (*j)["value"] : json::Json("<rejected: " + answer + ">");
+  };
+
+  // Dictionary: add, update in place, list, delete.
+  const auto added = value(call("save_dictionary_entry", obj(R"({"word":"Quorl"})"), c));
+  ASSERT_TRUE(added.is_object()) << added;
+  const std::string id = added["id"].get<std::string>();
+  value(call("save_dictionary_entry",
+             obj((R"({"id":")" + id + R"(","word":"Quorl Desktop"})").c_str()), c));
+  auto words = value(call("load_dictionary", obj("{}"), c));
+  ASSERT_EQ(words.size(), 1u);
+  EXPECT_EQ(words[0]["word"], "Quorl Desktop");
+  EXPECT_EQ(call("delete_dictionary_entry", obj((R"({"id":")" + id + R"("})").c_str()), c),
+            ok("null"));
+  EXPECT_EQ(call("load_dictionary", obj("{}"), c), ok("[]"));
+  EXPECT_TRUE(std::filesystem::exists(data / "dictionary.json"));
+
+  // Snippets.
+  const auto snippet =
+      value(call("save_snippet_entry", obj(R"({"title":"sig","content":"Best, Ann"})"), c));
+  ASSERT_TRUE(snippet.is_object()) << snippet;
+  EXPECT_EQ(value(call("load_snippets", obj("{}"), c)).size(), 1u);
+  EXPECT_EQ(call("delete_snippet_entry",
+                 obj((R"({"id":")" + snippet["id"].get<std::string>() + R"("})").c_str()), c),
+            ok("null"));
+  EXPECT_NE(call("save_snippet_entry", obj(R"({"title":"x"})"), c).find("content"),
+            std::string::npos);  // the missing key is named
+
+  // History: an empty list, a delete of nothing, a clear.
+  EXPECT_EQ(call("history_get_entries", obj(R"({"limit":5})"), c), ok("[]"));
+  EXPECT_EQ(call("history_clear_all", obj("{}"), c), ok("null"));
+  EXPECT_TRUE(call("history_get_entries", obj(R"({"limit":-1})"), c).find("limit") !=
+              std::string::npos);
+
+  // Hotkeys: defaults, a valid change, a refused one that leaves the keys.
+  EXPECT_EQ(call("get_hotkey_config", obj("{}"), c),
+            ok(R"({"dictation_key":"ControlRight","wand_key":"AltRight","agent_key":"CapsLock"})"));
+  EXPECT_EQ(
+      call("update_hotkey_config",
+           obj(R"({"dictationKey":"ShiftRight","wandKey":"AltRight","agentKey":"CapsLock"})"), c),
+      ok("null"));
+  const std::string refused =
+      call("update_hotkey_config",
+           obj(R"({"dictationKey":"AltRight","wandKey":"AltRight","agentKey":"CapsLock"})"), c);
+  EXPECT_EQ(refused.find(R"("ok":false)"), 1u) << refused;
+  EXPECT_EQ(call("get_hotkey_config", obj("{}"), c),
+            ok(R"({"dictation_key":"ShiftRight","wand_key":"AltRight","agent_key":"CapsLock"})"));
+}
+
+}  // namespace

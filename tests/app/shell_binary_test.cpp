@@ -1,0 +1,278 @@
+// The real program under the desktop harness: a second launch hands over to
+// the running instance without touching its log, and the tray menu, reached
+// over D-Bus through a stand-in StatusNotifierWatcher, ends the program.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <optional>
+
+#include "shell_pump.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quorl::test::pump_until;
+using quorl::test::read_file;
+using quorl::test::TempDir;
+
+// One run of the program with its own home directory.
+class Program {
+ public:
+  explicit Program(const std::filesystem::path& home) : home_(home) {}
+  ~Program() {
+    if (process_ != nullptr) {
+      if (!g_subprocess_get_if_exited(process_) && running()) g_subprocess_force_exit(process_);
+      g_object_unref(process_);
+    }
+  }
+
+  void start() {
+    GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_SILENCE);
+    g_subprocess_launcher_setenv(launcher, "HOME", home_.c_str(), TRUE);
+    g_subprocess_launcher_unsetenv(launcher, "XDG_DATA_HOME");
+    g_subprocess_launcher_unsetenv(launcher, "XDG_CACHE_HOME");
+    // Root needs this for WebKit's sandbox; the product never sets it.
+    g_subprocess_launcher_setenv(launcher, "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", TRUE);
+    g_subprocess_launcher_set_cwd(launcher, home_.c_str());
+    const std::string err = (home_ / ("stderr-" + std::to_string(++runs_))).string();
+    g_subprocess_launcher_set_stderr_file_path(launcher, err.c_str());
+    const std::string binary = (quorl::test::binary_dir() / "src/app/quorl").string();
+    GError* error = nullptr;
+    process_ = g_subprocess_launcher_spawn(launcher, &error, binary.c_str(), nullptr);
+    g_object_unref(launcher);
+    ASSERT_NE(process_, nullptr) << error->message;
+  }
+
+  bool running() { return process_ != nullptr && g_subprocess_get_identifier(process_) != nullptr; }
+
+  // The exit code once the program ended within the limit.
+  std::optional<int> wait(std::chrono::milliseconds limit = 30s) {
+    bool done = false;
+    g_subprocess_wait_async(
+        process_, nullptr,
+        [](GObject*, GAsyncResult*, gpointer flag) { *static_cast<bool*>(flag) = true; }, &done);
+    if (!pump_until([&] { return done; }, limit)) return std::nullopt;
+    if (!g_subprocess_get_if_exited(process_)) return -g_subprocess_get_term_sig(process_);
+    return g_subprocess_get_exit_status(process_);
+  }
+
+  void terminate() { g_subprocess_send_signal(process_, SIGTERM); }
+
+  std::string log() const { return read_file(home_ / "Library/Logs/Quorl/quorl.log"); }
+  std::string stderr_text() const { return read_file(home_ / ("stderr-" + std::to_string(runs_))); }
+
+ private:
+  std::filesystem::path home_;
+  GSubprocess* process_ = nullptr;
+  int runs_ = 0;
+};
+
+bool log_has(const Program& p, const std::string& text) {
+  return p.log().find(text) != std::string::npos;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;
+  return n;
+}
+
+TEST(Program, ASecondLaunchHandsOverAndLeavesTheLogAlone) {
+  TempDir home;
+  Program first(home.path());
+  first.start();
+  ASSERT_TRUE(pump_until([&] { return log_has(first, "System tray icon created"); }, 60s))
+      << first.log() << first.stderr_text();
+  const std::string before = first.log();
+  ASSERT_EQ(before.find("Quorl Desktop starting"), before.find(']') + 2);
+
+  Program second(home.path());
+  second.start();
+  EXPECT_EQ(second.wait(), 0) << second.stderr_text();
+  ASSERT_TRUE(pump_until(
+      [&] { return log_has(first, "Second instance detected — focusing existing window"); }, 30s))
+      << first.log();
+  const std::string after = first.log();
+  EXPECT_EQ(after.substr(0, before.size()), before) << "the running instance's log is whole";
+  EXPECT_EQ(count(after, "Quorl Desktop starting"), 1u);
+
+  first.terminate();
+  EXPECT_EQ(first.wait(), 0) << first.stderr_text();
+}
+
+// A StatusNotifierWatcher of our own on the test's session bus, as a panel
+// would run one.
+class FakeWatcher {
+ public:
+  FakeWatcher() {
+    connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    static const char* const xml = R"(<node>
+      <interface name="org.kde.StatusNotifierWatcher">
+        <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+        <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+        <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+        <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+        <property name="ProtocolVersion" type="i" access="read"/>
+        <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+        <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
+        <signal name="StatusNotifierHostRegistered"/>
+      </interface></node>)";
+    info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {on_call, on_get, nullptr, {}};
+    registration_ =
+        g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher",
+                                          info_->interfaces[0], &vtable, this, nullptr, nullptr);
+    owner_ = g_bus_own_name_on_connection(
+        connection_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer self) {
+          static_cast<FakeWatcher*>(self)->owned_ = true;
+        },
+        nullptr, this, nullptr);
+  }
+  ~FakeWatcher() {
+    g_bus_unown_name(owner_);
+    g_dbus_connection_unregister_object(connection_, registration_);
+    g_dbus_node_info_unref(info_);
+    g_object_unref(connection_);
+  }
+
+  bool owned() const { return owned_; }
+  GDBusConnection* connection() const { return connection_; }
+  // The registered item's bus name and object path.
+  std::optional<std::pair<std::string, std::string>> item() const { return item_; }
+
+ private:
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                      const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                      gpointer self) {
+    auto* w = static_cast<FakeWatcher*>(self);
+    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+      const gchar* service = nullptr;
+      g_variant_get(params, "(&s)", &service);
+      std::string path = service != nullptr && service[0] == '/' ? service : "/StatusNotifierItem";
+      std::string name = service != nullptr && service[0] != '/' ? service : sender;
+      w->item_ = std::make_pair(name, path);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                          const gchar* property, GError**, gpointer self) {
+    auto* w = static_cast<FakeWatcher*>(self);
+    if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0)
+      return g_variant_new_boolean(TRUE);
+    if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+    GVariantBuilder items;
+    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+    if (w->item_) g_variant_builder_add(&items, "s", w->item_->first.c_str());
+    return g_variant_builder_end(&items);
+  }
+
+  GDBusConnection* connection_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+  guint registration_ = 0;
+  guint owner_ = 0;
+  bool owned_ = false;
+  std::optional<std::pair<std::string, std::string>> item_;
+};
+
+GVariant* call(GDBusConnection* c, const std::string& name, const std::string& path,
+               const char* interface, const char* method, GVariant* params, std::string* error) {
+  GError* e = nullptr;
+  GVariant* out =
+      g_dbus_connection_call_sync(c, name.c_str(), path.c_str(), interface, method, params, nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+  if (out == nullptr) {
+    *error = e->message;
+    g_error_free(e);
+  }
+  return out;
+}
+
+std::string item_property(GDBusConnection* c, const std::pair<std::string, std::string>& item,
+                          const char* property) {
+  std::string error;
+  GVariant* out = call(c, item.first, item.second, "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), &error);
+  if (out == nullptr) return "error: " + error;
+  GVariant* inner = nullptr;
+  g_variant_get(out, "(v)", &inner);
+  std::string text = g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING) ||
+                             g_variant_is_of_type(inner, G_VARIANT_TYPE_OBJECT_PATH)
+                         ? g_variant_get_string(inner, nullptr)
+                         : g_variant_print(inner, FALSE);
+  g_variant_unref(inner);
+  g_variant_unref(out);
+  return text;
+}
+
+// The menu's top-level items as (id, label), in order.
+std::vector<std::pair<int, std::string>> menu_items(GDBusConnection* c, const std::string& name,
+                                                    const std::string& menu_path) {
+  std::vector<std::pair<int, std::string>> items;
+  std::string error;
+  GVariant* out = call(c, name, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                       g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), &error);
+  if (out == nullptr) return items;
+  guint revision = 0;
+  GVariant* layout = nullptr;
+  g_variant_get(out, "(u@(ia{sv}av))", &revision, &layout);
+  GVariant* children = g_variant_get_child_value(layout, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    GVariant* grand = nullptr;
+    g_variant_get(child, "(i@a{sv}@av)", &id, &props, &grand);
+    const gchar* label = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &label)) items.emplace_back(id, label);
+    g_variant_unref(props);
+    g_variant_unref(grand);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(layout);
+  g_variant_unref(out);
+  return items;
+}
+
+TEST(Program, TheTrayMenuQuitsWithCodeZero) {
+  FakeWatcher watcher;
+  ASSERT_TRUE(pump_until([&] { return watcher.owned(); }, 10s));
+  TempDir home;
+  Program program(home.path());
+  program.start();
+  ASSERT_TRUE(pump_until([&] { return watcher.item().has_value(); }, 60s))
+      << program.log() << program.stderr_text();
+  ASSERT_TRUE(
+      log_has(program, "System tray icon created - click to show dashboard, Ctrl+Cmd+Z to toggle"));
+  const auto item = *watcher.item();
+  EXPECT_EQ(item_property(watcher.connection(), item, "Title"), "Quorl");
+  EXPECT_EQ(item_property(watcher.connection(), item, "Status"), "Active");
+  const std::string menu = item_property(watcher.connection(), item, "Menu");
+  ASSERT_EQ(menu.rfind("/", 0), 0u) << menu;
+
+  std::vector<std::pair<int, std::string>> items;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        items = menu_items(watcher.connection(), item.first, menu);
+        return items.size() == 3;
+      },
+      30s));
+  std::vector<std::string> labels;
+  for (const auto& [id, label] : items) labels.push_back(label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Show Dashboard", "Stop Recording", "Quit Quorl"}));
+
+  std::string error;
+  GVariant* out =
+      call(watcher.connection(), item.first, menu, "com.canonical.dbusmenu", "Event",
+           g_variant_new("(isvu)", items[2].first, "clicked", g_variant_new_int32(0), 0u), &error);
+  ASSERT_NE(out, nullptr) << error;
+  g_variant_unref(out);
+  EXPECT_EQ(program.wait(), 0) << program.stderr_text();
+}
+
+}  // namespace

@@ -1,0 +1,255 @@
+// The set-up step on the real shell in-process: the configured windows, the
+// start-up bubble as the pages see it, the real command dispatcher from a
+// page, and the tray, window and hand-over handlers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "app/context.hpp"
+#include "app/dispatcher.hpp"
+#include "app/prereq.hpp"
+#include "app/setup.hpp"
+#include "auth/state.hpp"
+#include "core/settings.hpp"
+#include "shell/shell.hpp"
+#include "shell_pump.hpp"
+#include "test_support.hpp"
+
+namespace quorl::app {
+shell::AssetData setup_test_pages();  // generated from tests/app/pages
+}
+
+namespace {
+
+using namespace quorl;
+using namespace std::chrono_literals;
+using quorl::test::pump_for;
+using quorl::test::pump_until;
+using quorl::test::wait_for_page;
+
+std::atomic<bool> recording{false};
+std::atomic<int> stops{0};
+std::atomic<int> hotkey_starts{0};
+
+app::Wiring test_wiring() {
+  app::Wiring w;
+  w.is_recording = [] { return recording.load(); };
+  w.request_stop = [](shell::Shell&) { ++stops; };
+  w.start_hotkeys = [](shell::Shell&) { ++hotkey_starts; };
+  return w;
+}
+
+class SetupStep : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    app::clear_prereq_status_for_tests();
+    data_ = new test::TempDir();
+    log_ = new test::LogCapture("info");
+    auto context = app::build_app_context();
+    context.assets = shell::AssetTable(app::setup_test_pages());
+    shell::Builder builder;
+    builder.store().updater().process();
+    builder.manage(std::make_shared<auth::AuthState>(auth::IdentitySettings{}));
+    builder.setup([](shell::Shell& s) { return app::setup_app(s, test_wiring()); })
+        .invoke_handler(app::dispatch_command)
+        .data_dir(data_->path() / "data")
+        .tray_library("libquorl-no-such-tray.so.9");
+    auto built = builder.build(std::move(context));
+    ASSERT_TRUE(built) << built.error();
+    shell_ = built->release();
+    started_ = std::chrono::steady_clock::now();
+    ASSERT_TRUE(shell_->start());
+    bubble_hidden_at_start_ = shell_->is_visible("bubble") == false;
+  }
+  static void TearDownTestSuite() {
+    delete shell_;
+    delete log_;
+    delete data_;
+  }
+  shell::Shell& shell() { return *shell_; }
+  std::string js(const std::string& label, const std::string& body) {
+    const std::string out = test::run_js(*shell_, label, body);
+    if (!out.empty() && out.front() == '"') return json::Json::parse(out).get<std::string>();
+    return out;
+  }
+  std::string settle(const std::string& label, const std::string& expression) {
+    return js(label, "try { return JSON.stringify(['ok', await " + expression +
+                         "]); } catch (e) { return JSON.stringify(['err', e]); }");
+  }
+
+  static inline shell::Shell* shell_ = nullptr;
+  static inline test::TempDir* data_ = nullptr;
+  static inline test::LogCapture* log_ = nullptr;
+  static inline std::chrono::steady_clock::time_point started_;
+  static inline bool bubble_hidden_at_start_ = false;
+};
+
+TEST_F(SetupStep, GreetsWithTheBubbleAfterTheWindowsExist) {
+  EXPECT_TRUE(bubble_hidden_at_start_);
+  EXPECT_TRUE(shell().has_window("main"));
+  EXPECT_TRUE(shell().has_window("bubble"));
+  EXPECT_EQ(shell().is_visible("main"), true);
+  EXPECT_EQ(hotkey_starts.load(), 1);
+
+  ASSERT_TRUE(pump_until([&] { return shell().is_visible("bubble") == true; }, 10s));
+  const auto shown = std::chrono::steady_clock::now();
+  EXPECT_GE(shown - started_, 250ms);
+  ASSERT_TRUE(wait_for_page(shell(), "bubble"));
+  ASSERT_TRUE(pump_until([&] { return shell().is_visible("bubble") == false; }, 15s))
+      << js("bubble", "return JSON.stringify(window.__seen)");
+  EXPECT_GE(std::chrono::steady_clock::now() - shown, 3500ms);
+  const std::string states =
+      "return JSON.stringify(window.__seen.filter(e => e[0] === 'state-changed'))";
+  ASSERT_TRUE(pump_until(
+      [&] {
+        return js("bubble", states) == R"([["state-changed","ready"],["state-changed","idle"]])";
+      },
+      10s))
+      << js("bubble", "return JSON.stringify(window.__seen)");
+
+  ASSERT_TRUE(wait_for_page(shell(), "main"));
+  ASSERT_TRUE(pump_until([&] { return js("main", "return window.__seen.length") == "3"; }, 10s));
+  // The report was emitted before the dashboard's page had loaded; it waited.
+  EXPECT_EQ(
+      js("main",
+         "return JSON.stringify(window.__seen.map(e => e[0] === 'prereq-status' ? "
+         "[e[0], e[1].platform, Object.keys(e[1]).length] : e))"),
+      R"([["prereq-status","linux-x11",9],["state-changed","ready"],["state-changed","idle"]])");
+  ASSERT_TRUE(pump_until([&] { return shell().inner_size("main") == shell::Size{960, 680}; }));
+}
+
+TEST_F(SetupStep, RunsWithoutATrayWhenItCannotBeLoaded) {
+  EXPECT_FALSE(shell().has_tray());
+  bool warned = false;
+  bool created = false;
+  for (const auto& m : log_->messages()) {
+    warned |= m.starts_with("System tray unavailable (");
+    created |= m.starts_with("System tray icon created");
+  }
+  EXPECT_TRUE(warned);
+  EXPECT_FALSE(created);
+}
+
+TEST_F(SetupStep, PagesReachTheCommandTable) {
+  ASSERT_TRUE(wait_for_page(shell(), "main"));
+  EXPECT_EQ(settle("main", "appShell.core.invoke('check_mic_access')"), R"(["ok",true])");
+  EXPECT_EQ(settle("main", "appShell.core.invoke('check_imessage_local')"), R"(["ok",false])");
+  EXPECT_EQ(settle("main", "appShell.core.invoke('set_sounds_enabled', {enabled: true})"),
+            R"(["err","Command set_sounds_enabled not found"])");
+  EXPECT_EQ(settle("bubble", "appShell.core.invoke('history_get_entries', {limit: -1})"),
+            R"(["err","invalid args `limit` for command `history_get_entries`: invalid value: )"
+            R"(integer `-1`, expected a non-negative integer or null"])");
+  EXPECT_EQ(settle("main", "appShell.core.invoke('auth_get_user')"),
+            R"(["err","auth_get_user is not available yet"])");
+  EXPECT_EQ(settle("main", "appShell.core.invoke('open_url', {url: 'ftp://example.invalid/'})"),
+            R"(["err","Failed to open URL: only http, https and mailto addresses can be opened"])");
+  EXPECT_EQ(settle("main", "appShell.core.invoke('get_prereq_status').then(s => s.gateway_url)"),
+            json::dump(json::Ordered::array({"ok", settings::gateway_url()})));
+}
+
+TEST_F(SetupStep, ClosingTheDashboardHidesIt) {
+  shell().close("main");
+  ASSERT_TRUE(pump_until([&] { return shell().is_visible("main") == false; }));
+  EXPECT_TRUE(shell().has_window("main"));
+  app::on_tray_menu_event(shell(), test_wiring(), "show_dashboard");
+  ASSERT_TRUE(pump_until([&] { return shell().is_visible("main") == true; }));
+}
+
+TEST_F(SetupStep, TheToggleEventHidesAndShowsTheDashboard) {
+  ASSERT_EQ(shell().is_visible("main"), true);
+  EXPECT_EQ(settle("bubble", "appShell.event.emit('toggle-dashboard', {anything: 1})"),
+            R"(["ok",null])");
+  ASSERT_TRUE(pump_until([&] { return shell().is_visible("main") == false; }));
+  EXPECT_EQ(settle("bubble", "appShell.event.emit('toggle-dashboard')"), R"(["ok",null])");
+  ASSERT_TRUE(pump_until([&] { return shell().is_visible("main") == true; }));
+}
+
+TEST_F(SetupStep, TheTrayStopsARecordingOrShowsTheDashboard) {
+  using E = shell::TrayEvent;
+  const auto wiring = test_wiring();
+  stops = 0;
+  shell().hide("main");
+  ASSERT_TRUE(pump_until([&] { return shell().is_visible("main") == false; }));
+
+  recording = true;
+  app::on_tray_icon_event(shell(), wiring,
+                          {E::Kind::Click, E::Button::Left, E::ButtonState::Released});
+  EXPECT_EQ(stops.load(), 1);
+  for (const E ignored : {E{E::Kind::Click, E::Button::Right, E::ButtonState::Released},
+                          E{E::Kind::DoubleClick, E::Button::Left, E::ButtonState::Released},
+                          E{E::Kind::Click, E::Button::Left, E::ButtonState::Pressed},
+                          E{E::Kind::Enter, E::Button::Left, E::ButtonState::Released}}) {
+    app::on_tray_icon_event(shell(), wiring, ignored);
+  }
+  EXPECT_EQ(stops.load(), 1);
+  app::on_tray_menu_event(shell(), wiring, "stop_recording");
+  EXPECT_EQ(stops.load(), 2);
+  app::on_tray_menu_event(shell(), wiring, "no_such_item");
+  pump_for(100ms);
+  EXPECT_EQ(shell().is_visible("main"), false);
+
+  recording = false;
+  app::on_tray_menu_event(shell(), wiring, "stop_recording");
+  EXPECT_EQ(stops.load(), 2);
+  app::on_tray_icon_event(shell(), wiring,
+                          {E::Kind::Click, E::Button::Left, E::ButtonState::Released});
+  ASSERT_TRUE(pump_until([&] { return shell().is_visible("main") == true; }));
+  EXPECT_EQ(app::tray_menu_items().size(), 3u);
+}
+
+TEST_F(SetupStep, ASecondLaunchShowsTheDashboard) {
+  shell().hide("main");
+  ASSERT_TRUE(pump_until([&] { return shell().is_visible("main") == false; }));
+  app::on_second_instance(shell(), {});
+  ASSERT_TRUE(pump_until([&] { return shell().is_visible("main") == true; }));
+  EXPECT_TRUE(log_->contains("Second instance detected — focusing existing window"));
+}
+
+TEST_F(SetupStep, QuitEndsWithCodeZero) {
+  EXPECT_EQ(shell().exit_requested(), std::nullopt);
+  recording = true;  // even while a session runs
+  app::on_tray_menu_event(shell(), test_wiring(), "quit");
+  recording = false;
+  EXPECT_EQ(shell().exit_requested(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The built-in pages on the real context in WebKitGTK: each loads with
+// appShell and follows its events.
+TEST(BuiltInPages, LoadAndFollowTheirEvents) {
+  shell::Builder builder;
+  test::TempDir data;
+  builder.invoke_handler(app::dispatch_command).data_dir(data.path());
+  auto built = builder.build(app::build_app_context());
+  ASSERT_TRUE(built) << built.error();
+  auto& s = **built;
+  ASSERT_TRUE(s.start());
+  shell::WindowSpec popup;
+  popup.label = "response-popup";
+  popup.page = "response.html?mode=agent";
+  popup.title = "Quorl Response";
+  ASSERT_TRUE(s.create_window(popup));
+  for (const char* label : {"main", "bubble", "response-popup"}) {
+    ASSERT_TRUE(wait_for_page(s, label)) << label;
+  }
+  EXPECT_NE(test::run_js(s, "main", "return typeof appShell"), "\"undefined\"");
+  s.emit("state-changed", "listening");
+  s.emit("agent-result", "The answer.");
+  EXPECT_TRUE(pump_until([&] {
+    return test::run_js(s, "bubble",
+                        "return document.getElementById('status-text').textContent") ==
+           "\"Listening\"";
+  }));
+  EXPECT_TRUE(pump_until([&] {
+    return test::run_js(s, "response-popup",
+                        "return document.getElementById('response-text').textContent") ==
+           "\"The answer.\"";
+  }));
+}
+
+}  // namespace

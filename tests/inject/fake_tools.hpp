@@ -1,0 +1,62 @@
+#pragma once
+// Outside programs for the typing and clipboard tests: fakes first on a PATH
+// that holds only the real programs a test names, and a fake ydotool that
+// records what it was asked and, when it "presses" a paste chord, reads the
+// clipboard as the focused application would.
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace quorl::inject::testing {
+
+class ToolPath {
+ public:
+  // `real`: programs to keep reachable (besides which, sh, cat, rm, sleep).
+  explicit ToolPath(const std::vector<std::string>& real = {});
+  test::FakePrograms& fakes() { return fakes_; }
+  const test::FakePrograms& fakes() const { return fakes_; }
+  const std::filesystem::path& dir() const { return fakes_.dir(); }
+  void add(const std::string& name, const std::string& script) { fakes_.add(name, script); }
+
+ private:
+  test::TempDir tools_;
+  test::FakePrograms fakes_;
+};
+
+struct FakeYdotool {
+  bool reads_stdin = true;  // its help mentions "--file"
+  int key_status = 0;       // exit status of "key"
+  std::string key_stderr;
+  int type_status = 0;
+  std::string type_stderr;
+
+  static FakeYdotool without_stdin() {
+    FakeYdotool f;
+    f.reads_stdin = false;
+    return f;
+  }
+  static FakeYdotool key_fails(std::string err) {
+    FakeYdotool f;
+    f.key_status = 1;
+    f.key_stderr = std::move(err);
+    return f;
+  }
+  static FakeYdotool type_fails(std::string err) {
+    FakeYdotool f;
+    f.type_status = 1;
+    f.type_stderr = std::move(err);
+    return f;
+  }
+};
+
+// Installs the fake as "ydotool". Its records, in the fake directory:
+//   ydotool.calls  one line per call, each argument in brackets
+//   typed          what "type --file -" read from standard input
+//   pasted.calls   the clipboard (wl-paste --no-newline) at each "key", each
+//                  followed by \036 (read them with fakes().calls("pasted"))
+void add_fake_ydotool(ToolPath& path, const FakeYdotool& fake = {});
+
+std::vector<std::string> lines_of(const std::string& text);
+
+}  // namespace quorl::inject::testing

@@ -1,0 +1,222 @@
+// Method choice, ydotool typing and the failure paths of the paste, with
+// fake programs on an isolated PATH.
+#include <gtest/gtest.h>
+
+#include "fake_tools.hpp"
+#include "inject/injector.hpp"
+#include "private_bus.hpp"
+#include "test_support.hpp"
+
+namespace quorl::inject::injector::linux_impl {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::add_fake_ydotool;
+using testing::FakeYdotool;
+using testing::lines_of;
+using testing::ToolPath;
+
+Timings quick() {
+  Timings t;
+  t.settle = 1ms;
+  t.after_chord = 1ms;
+  t.before_restore = 1ms;
+  return t;
+}
+
+TEST(InjectMethod, ChosenFromTheDisplayServerAndTheInstalledPrograms) {
+  struct Case {
+    const char* name;
+    const char* session;
+    std::vector<std::string> installed;
+    LinuxMethod method;
+  };
+  const Case cases[] = {
+      {"X11 with everything installed",
+       "x11",
+       {"ydotool", "wl-copy", "wl-paste"},
+       LinuxMethod::XdoType},
+      {"Wayland without ydotool", "wayland", {"wl-copy", "wl-paste"}, LinuxMethod::XdoType},
+      {"Wayland with ydotool, no wl-paste",
+       "wayland",
+       {"ydotool", "wl-copy"},
+       LinuxMethod::YdotoolType},
+      {"Wayland with ydotool, no wl-copy",
+       "Wayland",
+       {"ydotool", "wl-paste"},
+       LinuxMethod::YdotoolType},
+      {"Wayland with all three",
+       "WAYLAND",
+       {"ydotool", "wl-copy", "wl-paste"},
+       LinuxMethod::WaylandClipboard},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolPath path;
+    for (const auto& program : c.installed) path.add(program, "exit 0");
+    test::ScopedEnv session("XDG_SESSION_TYPE", c.session);
+    test::LogCapture log;
+    EXPECT_EQ(detect_method(), c.method);
+    EXPECT_TRUE(log.contains(fmt::format("Linux injection method: {}", method_name(c.method))));
+  }
+}
+
+TEST(InjectMethod, ChosenOnceForTheProcess) {
+  ToolPath path;
+  test::ScopedEnv session("XDG_SESSION_TYPE", "x11");
+  const LinuxMethod first = linux_method();
+  EXPECT_EQ(first, LinuxMethod::XdoType);
+  // Installing the Wayland tools later changes nothing until the next start.
+  test::ScopedEnv wayland("XDG_SESSION_TYPE", "wayland");
+  for (const char* program : {"ydotool", "wl-copy", "wl-paste"}) path.add(program, "exit 0");
+  EXPECT_EQ(linux_method(), first);
+}
+
+TEST(InjectYdotool, TextGoesThroughStandardInputWhenYdotoolReadsIt) {
+  ToolPath path;
+  add_fake_ydotool(path);
+  test::LogCapture log;
+  const std::string text =
+      "-x secret \"quoted\" Gr\xC3\xBC\xC3\x9F"
+      "e\n";
+  ASSERT_TRUE(type_text_with(LinuxMethod::YdotoolType, text, std::nullopt));
+  EXPECT_EQ(test::read_file(path.dir() / "typed"), text);
+  // The text is in no argument vector.
+  EXPECT_EQ(lines_of(test::read_file(path.dir() / "ydotool.calls")),
+            std::vector<std::string>{"[type][--file][-]"});
+  EXPECT_TRUE(log.contains(fmt::format("Injected {} characters via ydotool type", text.size())));
+}
+
+TEST(InjectYdotool, OlderYdotoolGetsTheTextAfterTheDoubleDash) {
+  ToolPath path;
+  add_fake_ydotool(path, FakeYdotool::without_stdin());
+  ASSERT_TRUE(type_text_with(LinuxMethod::YdotoolType, "-x leading dash", true));
+  EXPECT_EQ(lines_of(test::read_file(path.dir() / "ydotool.calls")),
+            std::vector<std::string>{"[type][--][-x leading dash]"});
+}
+
+TEST(InjectYdotool, Failures) {
+  {
+    ToolPath path;
+    add_fake_ydotool(path, FakeYdotool::type_fails("no uinput \xFF"));
+    auto result = type_text_with(LinuxMethod::YdotoolType, "hi", std::nullopt);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().render(), "ydotool type failed: no uinput \xEF\xBF\xBD");
+  }
+  {
+    ToolPath path;
+    auto result = type_text_with(LinuxMethod::YdotoolType, "hi", std::nullopt);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Failed to run ydotool type");
+    EXPECT_EQ(result.error().causes, std::vector<std::string>{"No such file or directory"});
+  }
+  {
+    SCOPED_TRACE("a ydotool that never ends is stopped");
+    ToolPath path;
+    path.add("ydotool", "[ \"$2\" = --help ] && exit 0; sleep 60");
+    Timings t;
+    t.typing_base = 300ms;
+    t.typing_per_byte = 0ms;
+    auto result = type_text_with(LinuxMethod::YdotoolType, "hi", std::nullopt, t);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().render(), "ydotool type failed: timed out after 300 ms");
+  }
+}
+
+TEST(InjectXdo, NoDisplayIsAnError) {
+  test::ScopedEnv display("DISPLAY", std::nullopt);
+  auto result = type_text_with(LinuxMethod::XdoType, "hi", std::nullopt);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().render(), "Cannot open the X display to type the text");
+}
+
+// The paste's failures before anything is pasted: the chord is never
+// pressed, so the user's clipboard is never pasted in place of the text.
+TEST(InjectPaste, NothingIsPastedWhenTheTextCannotBeCopied) {
+  struct Case {
+    const char* name;
+    const char* wl_copy;  // script body; null: not installed
+    std::string error;
+  };
+  const Case cases[] = {
+      {"wl-copy fails", "cat >/dev/null; echo 'no seat' >&2; exit 1",
+       "wl-copy failed: exit status 1"},
+      {"wl-copy never ends", "sleep 60", "wl-copy failed: timed out after 400 ms"},
+      {"wl-copy is missing", nullptr, "Failed to spawn wl-copy: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolPath path;
+    add_fake_ydotool(path);
+    path.add("wl-paste", "printf 'private'");
+    if (c.wl_copy != nullptr) path.add("wl-copy", c.wl_copy);
+    Timings t = quick();
+    t.program_limit = 400ms;
+    auto result = type_text_with(LinuxMethod::WaylandClipboard, "text", false, t);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().render(), c.error);
+    EXPECT_EQ(test::read_file(path.dir() / "ydotool.calls"), "");
+  }
+}
+
+TEST(InjectPaste, ChordFailureKeepsTheTextOnTheClipboard) {
+  ToolPath path;
+  add_fake_ydotool(path, FakeYdotool::key_fails("failed to open uinput device"));
+  path.add("wl-paste", "printf 'old'");
+  const std::string copied = (path.dir() / "copied.calls").string();
+  path.add("wl-copy", "cat >> '" + copied + "'; printf '\\036' >> '" + copied + "'");
+  auto result = type_text_with(LinuxMethod::WaylandClipboard, "new", true, quick());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().render(), "ydotool key failed: failed to open uinput device");
+  // Copied once, never restored.
+  EXPECT_EQ(path.fakes().calls("copied"), std::vector<std::string>{"new"});
+}
+
+TEST(InjectPaste, MissingYdotoolAndMissingRestore) {
+  {
+    ToolPath path;
+    path.add("wl-paste", "printf 'old'");
+    path.add("wl-copy", "cat >/dev/null");
+    auto result = type_text_with(LinuxMethod::WaylandClipboard, "new", false, quick());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().render(), "Failed to run ydotool key: No such file or directory");
+  }
+  {
+    SCOPED_TRACE("wl-copy disappears before the restore");
+    ToolPath path;
+    add_fake_ydotool(path);
+    path.add("wl-paste", "printf 'old'");
+    path.add("wl-copy", "cat >/dev/null; rm -f \"$0\"");
+    auto result = type_text_with(LinuxMethod::WaylandClipboard, "new", false, quick());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().render(),
+              "Failed to spawn wl-copy for restore: No such file or directory");
+  }
+}
+
+TEST(InjectPaste, TerminalHintChoosesTheChordAndItsLogLines) {
+  struct Case {
+    std::optional<bool> hint;
+    const char* chord;
+  };
+  for (const auto& c : {Case{true, "[key][ctrl+shift+v]"}, Case{false, "[key][ctrl+v]"}}) {
+    ToolPath path;
+    add_fake_ydotool(path);
+    path.add("wl-paste", "exit 1");
+    path.add("wl-copy", "cat >/dev/null");
+    test::LogCapture log;
+    ASSERT_TRUE(type_text_with(LinuxMethod::WaylandClipboard, "abc", c.hint, quick()));
+    EXPECT_EQ(lines_of(test::read_file(path.dir() / "ydotool.calls")),
+              std::vector<std::string>{c.chord});
+    EXPECT_TRUE(log.contains(
+        fmt::format("Using cached terminal hint: Some({})", *c.hint ? "true" : "false")));
+    EXPECT_TRUE(log.contains("Wayland clipboard injection starting for 3 bytes"));
+    EXPECT_TRUE(log.contains("Old clipboard saved: 0 bytes"));
+    EXPECT_TRUE(log.contains("Injected 3 characters via Wayland clipboard paste"));
+    // Nothing was saved, so nothing is restored.
+    EXPECT_FALSE(log.contains("Restoring old clipboard..."));
+  }
+}
+
+}  // namespace
+}  // namespace quorl::inject::injector::linux_impl

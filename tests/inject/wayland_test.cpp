@@ -1,0 +1,216 @@
+// The Wayland paste and the clipboard helpers against a real compositor
+// (headless sway) with the real wl-clipboard; ydotool is a fake that reads
+// the clipboard when it "presses" the paste chord.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "core/proc.hpp"
+#include "fake_atspi.hpp"
+#include "fake_tools.hpp"
+#include "inject/clipboard.hpp"
+#include "inject/injector.hpp"
+#include "test_support.hpp"
+
+namespace quorl::inject {
+namespace {
+
+using namespace std::chrono_literals;
+using injector::linux_impl::LinuxMethod;
+using injector::linux_impl::type_text_with;
+using testing::add_fake_ydotool;
+using testing::FakeYdotool;
+using testing::lines_of;
+using testing::ToolPath;
+
+void set_clipboard(const std::string& bytes) {
+  proc::Options options;
+  options.stdin_data = bytes;
+  options.timeout = 10s;
+  auto copied = proc::run({"wl-copy"}, options);
+  ASSERT_TRUE(copied && copied->success());
+}
+
+void empty_clipboard() {
+  proc::Options options;
+  options.timeout = 10s;
+  auto cleared = proc::run({"wl-copy", "--clear"}, options);
+  ASSERT_TRUE(cleared && cleared->success());
+}
+
+// The clipboard's bytes; none when wl-paste reports no selection.
+std::optional<std::string> clipboard_bytes() {
+  proc::Options options;
+  options.capture_stdout = true;
+  options.timeout = 10s;
+  auto pasted = proc::run({"wl-paste", "--no-newline"}, options);
+  if (!pasted || !pasted->success()) return std::nullopt;
+  return pasted->out;
+}
+
+class WaylandPaste : public ::testing::Test {
+ protected:
+  WaylandPaste() { add_fake_ydotool(path_); }
+  ToolPath path_{{"wl-copy", "wl-paste"}};
+  std::vector<std::string> chords() const {
+    return lines_of(test::read_file(path_.dir() / "ydotool.calls"));
+  }
+  std::vector<std::string> pasted() const { return path_.fakes().calls("pasted"); }
+};
+
+TEST_F(WaylandPaste, PastesTheTextAndRestoresTheOldClipboardByteForByte) {
+  const std::string old("a\xff\0b\n", 5);
+  set_clipboard(old);
+  const std::string text =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e, \xE4\xB8\x96\xE7\x95\x8C!\nsecond line";
+  test::LogCapture log;
+  auto result = type_text_with(LinuxMethod::WaylandClipboard, text, false);
+  ASSERT_TRUE(result) << result.error().render();
+  EXPECT_EQ(chords(), std::vector<std::string>{"[key][ctrl+v]"});
+  EXPECT_EQ(pasted(), std::vector<std::string>{text});
+  EXPECT_EQ(clipboard_bytes(), old);
+  EXPECT_TRUE(log.contains("Old clipboard saved: 5 bytes"));
+  EXPECT_TRUE(log.contains("Clipboard restored"));
+}
+
+TEST_F(WaylandPaste, ChordFollowsTheHintOrAShortDetection) {
+  struct Case {
+    const char* name;
+    std::optional<bool> hint;
+    test::FakeDesktopSpec desktop;
+    const char* chord;
+    bool timed_out;
+  };
+  auto desktop_with = [](const char* role) {
+    test::FakeDesktopSpec spec;
+    spec.apps = {test::fake_focused_app(role)};
+    return spec;
+  };
+  auto desktop_address = [](test::FakeAddress address) {
+    test::FakeDesktopSpec spec;
+    spec.address = address;
+    return spec;
+  };
+  const Case cases[] = {
+      {"hint: terminal", true, desktop_with("entry"), "[key][ctrl+shift+v]", false},
+      {"hint: not a terminal", false, desktop_with("terminal"), "[key][ctrl+v]", false},
+      {"detected terminal", std::nullopt, desktop_with("Terminal"), "[key][ctrl+shift+v]", false},
+      {"detected entry", std::nullopt, desktop_with("entry"), "[key][ctrl+v]", false},
+      {"detection fails", std::nullopt, desktop_address(test::FakeAddress::Missing),
+       "[key][ctrl+v]", false},
+      {"detection slower than the wait", std::nullopt,
+       desktop_address(test::FakeAddress::NeverAnswers), "[key][ctrl+shift+v]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_.dir() / "ydotool.calls");
+    test::FakeAtspi fake(c.desktop);
+    test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", fake.session_address());
+    set_clipboard("old");
+    test::LogCapture log;
+    ASSERT_TRUE(type_text_with(LinuxMethod::WaylandClipboard, "x", c.hint));
+    EXPECT_EQ(chords(), std::vector<std::string>{c.chord});
+    EXPECT_EQ(log.contains("AT-SPI2 detection timed out, defaulting to ctrl+shift+v"), c.timed_out);
+    EXPECT_EQ(clipboard_bytes(), "old");
+  }
+}
+
+TEST_F(WaylandPaste, WhatTheClipboardHeldDecidesTheRestore) {
+  {
+    SCOPED_TRACE("no selection: nothing to restore, the text stays");
+    empty_clipboard();
+    ASSERT_TRUE(type_text_with(LinuxMethod::WaylandClipboard, "stays", false));
+    EXPECT_EQ(clipboard_bytes(), "stays");
+  }
+  {
+    SCOPED_TRACE("an empty text is restored as the empty text");
+    set_clipboard("");
+    ASSERT_EQ(clipboard_bytes(), "");
+    ASSERT_TRUE(type_text_with(LinuxMethod::WaylandClipboard, "gone", false));
+    EXPECT_EQ(clipboard_bytes(), "");
+  }
+  EXPECT_EQ(pasted(), (std::vector<std::string>{"stays", "gone"}));
+}
+
+TEST_F(WaylandPaste, AFailedChordLeavesTheTextAndDropsTheOldClipboard) {
+  add_fake_ydotool(path_, FakeYdotool::key_fails("uinput: permission denied"));
+  set_clipboard("old");
+  auto result = type_text_with(LinuxMethod::WaylandClipboard, "new", false);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().render(), "ydotool key failed: uinput: permission denied");
+  EXPECT_EQ(clipboard_bytes(), "new");
+}
+
+TEST_F(WaylandPaste, NoCompositorMeansNothingIsPasted) {
+  set_clipboard("private");
+  {
+    test::ScopedEnv gone("WAYLAND_DISPLAY", "/nonexistent/wayland-0");
+    auto result = type_text_with(LinuxMethod::WaylandClipboard, "text", false);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().render(), "wl-copy failed: exit status 1");
+  }
+  EXPECT_TRUE(chords().empty());
+  EXPECT_EQ(clipboard_bytes(), "private");
+}
+
+TEST_F(WaylandPaste, OneInjectionAtATime) {
+  set_clipboard("old");
+  std::vector<std::string> texts = {"first text", "second text", "third text"};
+  std::vector<std::thread> threads;
+  std::vector<int> ok(texts.size(), 0);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    threads.emplace_back([&, i] {
+      ok[i] = type_text_with(LinuxMethod::WaylandClipboard, texts[i], false).has_value();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, std::vector<int>(texts.size(), 1));
+  // Each chord pasted its own text, and the old clipboard came back last.
+  auto seen = pasted();
+  std::sort(seen.begin(), seen.end());
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(seen, texts);
+  EXPECT_EQ(clipboard_bytes(), "old");
+}
+
+class WaylandClipboard : public ::testing::Test {
+ protected:
+  ToolPath path_{{"wl-copy", "wl-paste"}};
+};
+
+TEST_F(WaylandClipboard, ReadClearAndPrimary) {
+  set_clipboard("text with a line feed\n");
+  auto read = clipboard::read_clipboard();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, "text with a line feed\n");
+
+  set_clipboard("bad \xFF bytes");
+  read = clipboard::read_clipboard();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, "bad \xEF\xBF\xBD bytes");
+
+  clipboard::clear_clipboard();
+  read = clipboard::read_clipboard();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().render(), "wl-paste failed");
+
+  proc::Options options;
+  options.stdin_data = "the selection";
+  options.timeout = 10s;
+  ASSERT_TRUE(proc::run({"wl-copy", "--primary"}, options));
+  auto primary = clipboard::read_primary_selection();
+  ASSERT_TRUE(primary) << primary.error().render();
+  EXPECT_EQ(*primary, "the selection");
+}
+
+TEST_F(WaylandClipboard, CopySelectionPressesCtrlC) {
+  add_fake_ydotool(path_);
+  ASSERT_TRUE(clipboard::copy_selection());
+  EXPECT_EQ(lines_of(test::read_file(path_.dir() / "ydotool.calls")),
+            std::vector<std::string>{"[key][ctrl+c]"});
+}
+
+}  // namespace
+}  // namespace quorl::inject

@@ -1,0 +1,150 @@
+// Typing and the clipboard on a real X server: libxdo types into a GTK entry
+// (read back over AT-SPI), and xdotool, xclip and xsel work the clipboard.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "atspi_probe.hpp"
+#include "client.hpp"
+#include "core/proc.hpp"
+#include "fake_tools.hpp"
+#include "inject/clipboard.hpp"
+#include "inject/injector.hpp"
+#include "test_support.hpp"
+
+namespace quorl::inject {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Puts bytes on the clipboard the way a user's application would.
+void put_on_clipboard(const std::string& bytes, const char* selection = "clipboard") {
+  proc::Options options;
+  options.stdin_data = bytes;
+  options.timeout = 10s;
+  auto copied = proc::run({"xclip", "-selection", selection}, options);
+  ASSERT_TRUE(copied && copied->success());
+}
+
+class X11Desktop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { app_ = test::GtkTestApp::start().release(); }
+  static void TearDownTestSuite() {
+    delete app_;
+    app_ = nullptr;
+  }
+  void SetUp() override {
+    app_->set_entry_text("");
+    app_->focus("entry");
+    focused_ = test::wait_for_focused_role("text");
+    ASSERT_TRUE(focused_);
+  }
+  static test::GtkTestApp* app_;
+  std::optional<test::FocusedObject> focused_;
+  test::ScopedEnv session_{"XDG_SESSION_TYPE", "x11"};
+};
+test::GtkTestApp* X11Desktop::app_ = nullptr;
+
+// Waits until the focused field shows the text (the window reads the keys
+// after they were sent) and returns what it shows over AT-SPI.
+std::string shown_text(const test::FocusedObject& field, const std::string& expected) {
+  std::string shown;
+  for (int i = 0; i < 200 && shown != expected; ++i) {
+    std::this_thread::sleep_for(50ms);
+    shown = test::accessible_text(field).value_or("");
+  }
+  return shown;
+}
+
+TEST_F(X11Desktop, XdoTypesTheTextExactly) {
+  const std::string text =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e, \xE4\xB8\x96\xE7\x95\x8C! -x \"q\" \xE2\x82\xAC";
+  test::LogCapture log;
+  // The process's own method on this desktop.
+  ASSERT_EQ(injector::linux_impl::linux_method(), injector::linux_impl::LinuxMethod::XdoType);
+  auto typed = injector::linux_impl::type_text(text, std::nullopt);
+  ASSERT_TRUE(typed) << typed.error().render();
+  EXPECT_EQ(shown_text(*focused_, text), text);
+  EXPECT_EQ(app_->entry_text(), text);
+  EXPECT_TRUE(log.contains(fmt::format("Injected {} characters via libxdo", text.size())));
+}
+
+TEST_F(X11Desktop, XdoTypesMoreMissingCharactersThanTheKeymapHasRoomFor) {
+  // More distinct characters outside the keymap than it has spare keycodes:
+  // typed in several runs, none lost.
+  const std::string text =
+      "\xD0\xA1\xD1\x8A\xD0\xB5\xD1\x88\xD1\x8C \xD0\xB6\xD0\xB5 \xD0\xB5\xD1\x89\xD1\x91 "
+      "\xD1\x8D\xD1\x82\xD0\xB8\xD1\x85 \xD0\xBC\xD1\x8F\xD0\xB3\xD0\xBA\xD0\xB8\xD1\x85 "
+      "\xD1\x84\xD1\x80\xD0\xB0\xD0\xBD\xD1\x86\xD1\x83\xD0\xB7\xD1\x81\xD0\xBA\xD0\xB8\xD1\x85 "
+      "\xD0\xB1\xD1\x83\xD0\xBB\xD0\xBE\xD0\xBA \xCE\xB1\xCE\xB2\xCE\xB3\xCE\xB4 \xE2\x82\xAC";
+  auto typed =
+      injector::linux_impl::type_text_with(injector::linux_impl::LinuxMethod::XdoType, text, false);
+  ASSERT_TRUE(typed) << typed.error().render();
+  EXPECT_EQ(shown_text(*focused_, text), text);
+}
+
+TEST_F(X11Desktop, TheTerminalTakesTypedAndPastedText) {
+  app_->focus("terminal");
+  ASSERT_TRUE(test::wait_for_focused_role("terminal"));
+  ASSERT_TRUE(injector::linux_impl::type_text_with(injector::linux_impl::LinuxMethod::XdoType,
+                                                   "ls -x", true));
+  // The terminal's paste chord, as the clipboard paste presses it.
+  put_on_clipboard("pasted \xE2\x82\xAC");
+  proc::Options options;
+  options.timeout = 10s;
+  ASSERT_TRUE(proc::run({"xdotool", "key", "ctrl+shift+v"}, options));
+  std::string input;
+  for (int i = 0; i < 100 && input != "ls -xpasted \xE2\x82\xAC"; ++i) {
+    std::this_thread::sleep_for(50ms);
+    input = app_->terminal_input();
+  }
+  EXPECT_EQ(input, "ls -xpasted \xE2\x82\xAC");
+}
+
+TEST_F(X11Desktop, CopySelectionThenReadTheClipboard) {
+  // The wand's steps: clear, copy the selection, read.
+  const std::string selected = "selected \xE2\x80\x94 text";
+  put_on_clipboard("stale");
+  app_->set_entry_text(selected);
+  app_->select_entry();
+  clipboard::clear_clipboard();
+  auto cleared = clipboard::read_clipboard();
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(*cleared, "");
+  ASSERT_TRUE(clipboard::copy_selection());
+  std::optional<std::string> copied;
+  for (int i = 0; i < 50 && copied.value_or("") != selected; ++i) {
+    std::this_thread::sleep_for(100ms);
+    auto read = clipboard::read_clipboard();
+    ASSERT_TRUE(read);
+    copied = *read;
+  }
+  EXPECT_EQ(copied, selected);
+  // Selecting in the entry also set the primary selection, without a key.
+  auto primary = clipboard::read_primary_selection();
+  ASSERT_TRUE(primary);
+  EXPECT_EQ(*primary, selected);
+}
+
+TEST_F(X11Desktop, ReadsBytesAsTheyAre) {
+  put_on_clipboard("line one\nline two\n");
+  auto read = clipboard::read_clipboard();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, "line one\nline two\n");
+  put_on_clipboard("bad \xFF\xFE bytes");
+  read = clipboard::read_clipboard();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes");
+}
+
+TEST_F(X11Desktop, XselServesWhenXclipIsMissing) {
+  put_on_clipboard("kept by xclip");
+  testing::ToolPath path({"xsel"});
+  auto read = clipboard::read_clipboard();
+  ASSERT_TRUE(read) << read.error().render();
+  EXPECT_EQ(*read, "kept by xclip");
+}
+
+}  // namespace
+}  // namespace quorl::inject

@@ -1,0 +1,363 @@
+// The real shell in-process under the desktop harness: windows, the app
+// scheme, the appShell bridge, events, grants and the navigation policy,
+// read back from the pages through the web views.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "core/json.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/shell.hpp"
+#include "shell_pump.hpp"
+#include "test_support.hpp"
+
+namespace quorl::shell {
+AssetData shell_test_pages();  // generated from tests/shell/pages
+}
+
+namespace {
+
+using namespace quorl;
+using quorl::test::pump_for;
+using quorl::test::pump_until;
+using quorl::test::run_js;
+using quorl::test::wait_for_page;
+
+shell::AppContext test_context() {
+  shell::AppContext c;
+  c.product_name = "Quorl";
+  c.version = "1.10.0";
+  c.identifier = "com.quorl.shelltest";
+  shell::WindowSpec main;
+  main.label = "main";
+  main.page = "main.html";
+  main.title = "Main";
+  main.size = {960, 680};
+  main.min_size = shell::Size{800, 500};
+  main.center = true;
+  shell::WindowSpec bubble;
+  bubble.label = "bubble";
+  bubble.page = "bubble.html";
+  bubble.title = "Bubble";
+  bubble.size = {360, 64};
+  bubble.position = shell::Point{780, 32};
+  bubble.visible = false;
+  bubble.focusable = false;
+  bubble.resizable = false;
+  bubble.decorations = false;
+  bubble.transparent = true;
+  bubble.always_on_top = true;
+  bubble.skip_taskbar = true;
+  c.windows = {main, bubble};
+  c.assets = shell::AssetTable(shell::shell_test_pages());
+  static const std::string pixels(32 * 32 * 4, '\x7f');
+  c.default_icon = {32, 32, pixels};
+  c.grants.windows = {"main", "bubble", "response-popup"};
+  c.grants.operations = {
+      "window.inner_size", "window.start_dragging", "window.is_visible", "window.list",
+      "event.emit",        "event.emit_to",         "app.version",       "updater.check"};
+  c.page_scripts = shell::builtin_page_scripts();
+  return c;
+}
+
+struct Recorded {
+  std::mutex mutex;
+  std::vector<std::string> opened;
+  std::vector<std::string> native_events;
+};
+
+class ShellDesktop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Root needs this for WebKit's sandbox; the product never sets it.
+    ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    data_ = new test::TempDir();
+    recorded_ = new Recorded();
+    shell::Builder builder;
+    builder.data_dir(data_->path() / "data").tray_library("libquorl-no-such-tray.so.9");
+    builder.url_opener([](const std::string& url) {
+      std::lock_guard lock(recorded_->mutex);
+      recorded_->opened.push_back(url);
+    });
+    builder.invoke_handler([](shell::Shell&, shell::Call& call) {
+      if (call.name == "echo_command") {
+        json::Ordered value = json::Ordered::object();
+        if (const auto* bytes = std::get_if<shell::Bytes>(&call.payload)) {
+          std::string hex;
+          for (unsigned char c : bytes->data) hex += fmt::format("{:02x}", c);
+          value["bytes"] = hex;
+        } else {
+          value["args"] = std::get<json::Ordered>(call.payload);
+          value["window"] = call.window;
+        }
+        call.responder.resolve(value);
+        return true;
+      }
+      if (call.name == "later_command") {
+        std::thread([r = std::move(call.responder)]() mutable {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          r.resolve("late");
+        }).detach();
+        return true;
+      }
+      if (call.name == "dropped_command") return true;  // the responder goes unanswered
+      return false;
+    });
+    auto built = builder.build(test_context());
+    ASSERT_TRUE(built) << built.error();
+    shell_ = built->release();
+    ASSERT_TRUE(shell_->start());
+    ASSERT_TRUE(wait_for_page(*shell_, "main"));
+    ASSERT_TRUE(wait_for_page(*shell_, "bubble"));
+  }
+  static void TearDownTestSuite() {
+    delete shell_;
+    delete recorded_;
+    delete data_;
+  }
+  shell::Shell& shell() { return *shell_; }
+  // A function body's value; a string value comes back unquoted, so a body
+  // that returns JSON.stringify(...) gives that text.
+  std::string js(const std::string& label, const std::string& body) {
+    const std::string out = run_js(*shell_, label, body);
+    if (!out.empty() && out.front() == '"') return json::Json::parse(out).get<std::string>();
+    return out;
+  }
+
+  static inline shell::Shell* shell_ = nullptr;
+  static inline test::TempDir* data_ = nullptr;
+  static inline Recorded* recorded_ = nullptr;
+};
+
+// A promise's outcome as ["ok", value] or ["err", typeof error, error],
+// stringified in the page so member order is the page's.
+std::string settle(const std::string& expression) {
+  return "try { return JSON.stringify(['ok', await " + expression +
+         "]); } catch (e) { return JSON.stringify(['err', typeof e, e]); }";
+}
+
+TEST_F(ShellDesktop, CreatesTheConfiguredWindows) {
+  EXPECT_TRUE(shell().has_window("main"));
+  EXPECT_TRUE(shell().has_window("bubble"));
+  EXPECT_FALSE(shell().has_window("response-popup"));
+  ASSERT_TRUE(pump_until([&] { return shell().is_visible("main") == true; }));
+  EXPECT_EQ(shell().is_visible("bubble"), false);
+  ASSERT_TRUE(pump_until([&] {
+    return shell().inner_size("main") == shell::Size{960, 680};
+  })) << shell().inner_size("main")->width
+      << "x" << shell().inner_size("main")->height;
+  EXPECT_EQ(js("main", "return document.title"), "main");
+  EXPECT_EQ(js("main", "return document.body.textContent.includes('main page ✓')"), "true");
+  EXPECT_EQ(js("main", "return location.href"), "quorl://localhost/main.html");
+}
+
+TEST_F(ShellDesktop, PagesInvokeCommandsAndGetPlainErrorTexts) {
+  EXPECT_EQ(js("main", settle("appShell.core.invoke('echo_command', {b: 'x', a: 1})")),
+            R"(["ok",{"args":{"b":"x","a":1},"window":"main"}])");
+  EXPECT_EQ(js("main", settle("appShell.core.invoke('echo_command')")),
+            R"(["ok",{"args":{},"window":"main"}])");
+  EXPECT_EQ(js("bubble", settle("appShell.core.invoke('nope_command', {})")),
+            R"(["err","string","Command nope_command not found"])");
+  EXPECT_EQ(js("main", settle("appShell.core.invoke('later_command')")), R"(["ok","late"])");
+  EXPECT_EQ(js("main", settle("appShell.core.invoke('dropped_command')")),
+            R"(["err","string","Command dropped_command ended without an answer"])");
+  EXPECT_EQ(js("main", settle("appShell.core.invoke('echo_command', new Uint8Array([1, 2, 255]))")),
+            R"(["ok",{"bytes":"0102ff"}])");
+}
+
+TEST_F(ShellDesktop, TheBridgeIsHiddenFromThePage) {
+  EXPECT_EQ(js("main",
+               "return JSON.stringify([typeof window.webkit, typeof window.__quorlShellDispatch])"),
+            R"(["undefined","function"])");
+}
+
+TEST_F(ShellDesktop, EventsReachEveryWindowInTheOrderEmitted) {
+  js("main", "window.__seen = []; return 0");
+  js("bubble", "window.__seen = []; return 0");
+  std::thread worker([&] {
+    for (int i = 0; i < 50; ++i) shell().emit("seq", i);
+  });
+  worker.join();
+  for (int i = 50; i < 100; ++i) shell().emit("seq", i);
+  std::string expected = "[";
+  for (int i = 0; i < 100; ++i) expected += fmt::format("{}[\"seq\",{}]", i ? "," : "", i);
+  expected += "]";
+  for (const char* label : {"main", "bubble"}) {
+    ASSERT_TRUE(pump_until([&] { return js(label, "return window.__seen.length") == "100"; }))
+        << label;
+    EXPECT_EQ(js(label, "return JSON.stringify(window.__seen)"), expected) << label;
+  }
+}
+
+TEST_F(ShellDesktop, PageEventsReachNativeListenersAndTheOtherWindows) {
+  std::vector<std::string> got;
+  const auto id =
+      shell().listen("page-event", [&](const json::Ordered& p) { got.push_back(json::dump(p)); });
+  js("bubble", "window.__seen = []; return 0");
+  js("main", "window.__seen = []; return 0");
+  EXPECT_EQ(js("main", settle("appShell.event.emit('page-event', {z: 1, a: [true]})")),
+            R"(["ok",null])");
+  ASSERT_TRUE(pump_until([&] { return got.size() == 1; }));
+  EXPECT_EQ(got[0], R"({"z":1,"a":[true]})");
+  ASSERT_TRUE(pump_until([&] { return js("bubble", "return window.__seen.length") == "1"; }));
+  EXPECT_EQ(js("bubble", "return JSON.stringify(window.__seen)"),
+            R"([["page-event",{"z":1,"a":[true]}]])");
+
+  EXPECT_EQ(js("main", settle("appShell.event.emitTo('bubble', 'only-bubble', 5)")),
+            R"(["ok",null])");
+  ASSERT_TRUE(pump_until([&] { return js("bubble", "return window.__seen.length") == "2"; }));
+  pump_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(js("main", "return window.__seen.filter(e => e[0] === 'only-bubble').length"), "0");
+  shell().unlisten(id);
+}
+
+TEST_F(ShellDesktop, GrantsDecideWhichShellOperationsAPageMayCall) {
+  EXPECT_EQ(js("main", settle("appShell.window.getCurrentWindow().innerSize()")),
+            R"(["ok",{"type":"Physical","width":960,"height":680}])");
+  EXPECT_EQ(js("bubble", settle("appShell.window.getCurrentWindow().startDragging()")),
+            R"(["ok",null])");
+  EXPECT_EQ(js("main", settle("appShell.app.getVersion()")), R"(["ok","1.10.0"])");
+  EXPECT_EQ(js("main", settle("appShell.updater.check()")),
+            R"(["err","string","The updater is not available yet"])");
+  const std::pair<const char*, const char*> refused[] = {
+      {"appShell.window.getCurrentWindow().setSize(new appShell.window.LogicalSize(10, 10))",
+       "window.set_size"},
+      {"appShell.window.getCurrentWindow().setTitle('x')", "window.set_title"},
+      {"appShell.window.getCurrentWindow().hide()", "window.hide"},
+      {"appShell.window.getCurrentWindow().close()", "window.close"},
+      {"appShell.process.exit(0)", "process.exit"},
+      {"appShell.store.load('auth.json')", "store.load"},
+  };
+  for (const auto& [call, op] : refused) {
+    EXPECT_EQ(js("main", settle(call)),
+              fmt::format(R"(["err","string","Shell operation {} is not allowed"])", op))
+        << call;
+  }
+  EXPECT_EQ(shell().is_visible("main"), true);
+}
+
+TEST_F(ShellDesktop, NavigationAwayFromTheAppIsRefused) {
+  {
+    std::lock_guard lock(recorded_->mutex);
+    recorded_->opened.clear();
+  }
+  js("main", "document.getElementById('web').click(); return 0");
+  js("main", "document.getElementById('mail').click(); return 0");
+  js("main", "location.href = 'http://127.0.0.1:9/quiet'; return 0");
+  js("main", "location.href = 'file:///etc/passwd'; return 0");
+  js("main", "window.open('https://example.invalid/popup'); return 0");
+  pump_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(js("main", "return location.href"), "quorl://localhost/main.html");
+  std::lock_guard lock(recorded_->mutex);
+  // Only the followed links go to the desktop.
+  EXPECT_EQ(recorded_->opened, (std::vector<std::string>{"https://example.invalid/path?q=1",
+                                                         "mailto:someone@example.invalid"}));
+}
+
+TEST_F(ShellDesktop, WindowsAreCreatedAndClosedByLabel) {
+  shell::WindowSpec popup;
+  popup.label = "response-popup";
+  popup.page = "popup.html?mode=agent";
+  popup.title = "Quorl Response";
+  popup.size = {420, 360};
+  popup.min_size = shell::Size{320, 200};
+  ASSERT_TRUE(shell().create_window(popup));
+  // An event emitted while the page loads waits for it.
+  shell().emit("late", "while loading");
+  auto again = shell().create_window(popup);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "a window with label `response-popup` already exists");
+  ASSERT_TRUE(wait_for_page(shell(), "response-popup"));
+  EXPECT_EQ(js("response-popup", "return JSON.stringify([document.title, location.search])"),
+            R"(["popup","?mode=agent"])");
+  ASSERT_TRUE(
+      pump_until([&] { return js("response-popup", "return window.__seen.length") == "1"; }));
+  EXPECT_EQ(js("response-popup", "return JSON.stringify(window.__seen)"),
+            R"([["late","while loading"]])");
+  EXPECT_EQ(js("main", settle("appShell.window.getAllWindows().then(w => w.map(x => x.label))")),
+            R"(["ok",["main","bubble","response-popup"]])");
+
+  // Unhandled close requests close the window; operations on a missing
+  // label do nothing.
+  shell().close("response-popup");
+  ASSERT_TRUE(pump_until([&] { return !shell().has_window("response-popup"); }));
+  for (const char* missing : {"response-popup", "nowhere"}) {
+    shell().show(missing);
+    shell().hide(missing);
+    shell().focus(missing);
+    shell().close(missing);
+    shell().set_position(missing, {1, 2});
+    EXPECT_EQ(shell().is_visible(missing), std::nullopt);
+    EXPECT_EQ(shell().inner_size(missing), std::nullopt);
+  }
+  ASSERT_TRUE(shell().create_window(popup)) << "the label is free again";
+  shell().destroy("response-popup");
+  EXPECT_FALSE(shell().has_window("response-popup"));
+}
+
+TEST_F(ShellDesktop, ACloseRequestCanBeRefusedByAHandler) {
+  int requests = 0;
+  shell().on_window_event("main", [&](shell::WindowEvent& e) {
+    if (e.kind != shell::WindowEventKind::CloseRequested) return;
+    ++requests;
+    e.prevent_close = true;
+  });
+  shell().close("main");
+  pump_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(requests, 1);
+  EXPECT_TRUE(shell().has_window("main"));
+  EXPECT_EQ(js("main", "return 1 + 1"), "2");
+}
+
+TEST_F(ShellDesktop, CallsFromOutsideTheAppAreRefused) {
+  // An app page in a window the grants do not name.
+  shell::WindowSpec other;
+  other.label = "stranger";
+  other.page = "popup.html";
+  other.visible = false;
+  ASSERT_TRUE(shell().create_window(other));
+  ASSERT_TRUE(wait_for_page(shell(), "stranger"));
+  EXPECT_EQ(js("stranger", settle("appShell.core.invoke('echo_command', {})")),
+            R"(["err","string","Calls are accepted only from the application's own pages"])");
+
+  // A page from anywhere else has no appShell; even a message put straight
+  // into the shell's script world is refused.
+  shell().load_uri_for_tests("stranger", "data:text/html,<title>outside</title><p>x</p>");
+  ASSERT_TRUE(pump_until([&] { return js("stranger", "return document.title") == "outside"; }));
+  EXPECT_EQ(js("stranger", "return JSON.stringify([typeof window.appShell, typeof window.webkit])"),
+            R"(["undefined","undefined"])");
+  const std::string envelope =
+      run_js(shell(), "stranger",
+             "return await window.webkit.messageHandlers.quorlShell.postMessage("
+             "JSON.stringify({id: 1, cmd: 'echo_command', args: {}}))",
+             "quorl-shell");
+  EXPECT_EQ(
+      envelope,
+      R"("{\"ok\":false,\"error\":\"Calls are accepted only from the application's own pages\"}")");
+  shell().destroy("stranger");
+}
+
+TEST_F(ShellDesktop, RunsWithoutATrayWhenTheLibraryIsMissing) {
+  test::LogCapture log("warn");
+  auto tray = shell().create_tray({"Quorl", {{"quit", "Quit Quorl"}}, nullptr, nullptr});
+  ASSERT_TRUE(tray) << tray.error();
+  EXPECT_FALSE(*tray);
+  EXPECT_FALSE(shell().has_tray());
+  bool warned = false;
+  for (const auto& m : log.messages()) warned |= m.starts_with("System tray unavailable (");
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(ShellDesktop, StoresLiveInTheDataDirectory) {
+  auto store = shell().store("settings.json");
+  ASSERT_TRUE(store);
+  (*store)->set("k", 1);
+  ASSERT_TRUE((*store)->save());
+  EXPECT_EQ(test::read_file(shell().data_dir() / "settings.json"), R"({"k":1})");
+  EXPECT_EQ(shell().data_dir(), data_->path() / "data");
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// The key-value store: named JSON files in the data directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "shell/store.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using quorl::json::Ordered;
+using quorl::shell::StoreRegistry;
+using quorl::test::read_file;
+using quorl::test::TempDir;
+using quorl::test::write_file;
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+TEST(Store, KeepsValuesInOrderAcrossASaveAndAReopen) {
+  TempDir tmp;
+  const auto dir = tmp / "data";
+  {
+    StoreRegistry stores(dir);
+    auto store = stores.open("auth.json");
+    ASSERT_TRUE(store) << store.error();
+    Ordered entry = Ordered::object();
+    entry["email"] = "a@example.com";
+    entry["uid"] = "u1";
+    entry["provider"] = "password";
+    entry["display_name"] = nullptr;
+    (*store)->set("auth", entry);
+    (*store)->set("other", 3);
+    EXPECT_FALSE(std::filesystem::exists(dir / "auth.json")) << "nothing is written before save";
+    ASSERT_TRUE((*store)->save());
+  }
+  EXPECT_EQ(
+      read_file(dir / "auth.json"),
+      R"({"auth":{"email":"a@example.com","uid":"u1","provider":"password","display_name":null},"other":3})");
+  EXPECT_EQ(mode_of(dir / "auth.json"), 0600u);
+  EXPECT_EQ(mode_of(dir), 0700u);
+
+  StoreRegistry again(dir);
+  auto store = again.open("auth.json");
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->keys(), (std::vector<std::string>{"auth", "other"}));
+  EXPECT_EQ((*store)->get("auth")->dump(),
+            R"({"email":"a@example.com","uid":"u1","provider":"password","display_name":null})");
+  EXPECT_TRUE((*store)->remove("other"));
+  EXPECT_FALSE((*store)->remove("other"));
+  EXPECT_FALSE((*store)->get("other").has_value());
+  ASSERT_TRUE((*store)->save());
+  EXPECT_EQ(read_file(dir / "auth.json").find("other"), std::string::npos);
+}
+
+TEST(Store, AnUnreadableFileOpensEmptyAndIsKeptBesideTheNewOne) {
+  const char* contents[] = {"not json", R"({"a":1,"a":2})", "[1,2]", "\"text\""};
+  for (const char* bad : contents) {
+    TempDir tmp;
+    write_file(tmp / "auth.json", bad);
+    StoreRegistry stores(tmp.path());
+    auto store = stores.open("auth.json");
+    ASSERT_TRUE(store) << bad;
+    EXPECT_TRUE((*store)->keys().empty()) << bad;
+    EXPECT_EQ(read_file(tmp / "auth.json"), bad) << "opening changes nothing";
+    (*store)->set("k", true);
+    ASSERT_TRUE((*store)->save());
+    EXPECT_EQ(read_file(tmp / "auth.json.unreadable"), bad);
+    EXPECT_EQ(read_file(tmp / "auth.json"), R"({"k":true})");
+  }
+}
+
+TEST(Store, RefusesNamesThatAreNotPlainFileNames) {
+  TempDir tmp;
+  StoreRegistry stores(tmp.path());
+  for (const char* name : {"", ".", "..", "../auth.json", "a/b.json", "/etc/passwd"}) {
+    auto store = stores.open(name);
+    ASSERT_FALSE(store) << name;
+    EXPECT_NE(store.error().find("Invalid store name"), std::string::npos) << store.error();
+  }
+}
+
+TEST(Store, TwoOpensOfOneNameShareTheStore) {
+  TempDir tmp;
+  StoreRegistry stores(tmp.path());
+  auto a = stores.open("auth.json");
+  auto b = stores.open("auth.json");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->get(), b->get());
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) {
+    writers.emplace_back([store = *a, i] {
+      for (int j = 0; j < 50; ++j) {
+        store->set("k" + std::to_string(i) + "_" + std::to_string(j), j);
+        ASSERT_TRUE(store->save());
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  StoreRegistry again(tmp.path());
+  EXPECT_EQ((*again.open("auth.json"))->keys().size(), 400u);
+}
+
+}  // namespace

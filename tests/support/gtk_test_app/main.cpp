@@ -1,0 +1,148 @@
+// A small GTK window for desktop tests: an entry, a button and a VTE
+// terminal. It is driven over standard input, one command a line, and
+// answers each on standard output with one line:
+//
+//   focus entry|button|terminal   present the window, focus the widget  -> ok
+//   text                          the entry's text, hex-encoded          -> text <hex>
+//   set <hex>                     replace the entry's text               -> ok
+//   select                        select all of the entry's text         -> ok
+//   terminal                      bytes the terminal sent to its child   -> terminal <hex>
+//   quit                                                                 -> bye
+//
+// "ready" is printed once the window is on screen with the entry focused.
+// Ctrl+Shift+V in the terminal pastes the clipboard, as terminals do.
+#include <gdk/gdkkeysyms.h>
+#include <gtk/gtk.h>
+#include <vte/vte.h>
+
+#include "hex.hpp"
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+using namespace quorl::test;
+
+GtkWidget* window = nullptr;
+GtkWidget* entry = nullptr;
+GtkWidget* button = nullptr;
+GtkWidget* terminal = nullptr;
+std::string terminal_input;
+bool announced = false;
+
+void answer(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+void focus(GtkWidget* widget) {
+  gtk_window_present_with_time(GTK_WINDOW(window), GDK_CURRENT_TIME);
+  gtk_widget_grab_focus(widget);
+}
+
+std::string run_command(const std::string& line) {
+  if (line == "focus entry") return focus(entry), "ok";
+  if (line == "focus button") return focus(button), "ok";
+  if (line == "focus terminal") return focus(terminal), "ok";
+  if (line == "text") return "text " + hex::encode(gtk_entry_get_text(GTK_ENTRY(entry)));
+  if (line.rfind("set ", 0) == 0) {
+    gtk_entry_set_text(GTK_ENTRY(entry), hex::decode(line.substr(4)).c_str());
+    return "ok";
+  }
+  if (line == "select") {
+    gtk_editable_select_region(GTK_EDITABLE(entry), 0, -1);
+    return "ok";
+  }
+  if (line == "terminal") return "terminal " + hex::encode(terminal_input);
+  if (line == "quit") {
+    gtk_main_quit();
+    return "bye";
+  }
+  return "error unknown command";
+}
+
+gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer) {
+  if ((condition & G_IO_IN) != 0) {
+    gchar* line = nullptr;
+    gsize length = 0;
+    const GIOStatus status = g_io_channel_read_line(channel, &line, &length, nullptr, nullptr);
+    if (status == G_IO_STATUS_NORMAL && line != nullptr) {
+      std::string command(line, length);
+      g_free(line);
+      while (!command.empty() && (command.back() == '\n' || command.back() == '\r')) {
+        command.pop_back();
+      }
+      answer(run_command(command));
+      return G_SOURCE_CONTINUE;
+    }
+    g_free(line);
+    if (status == G_IO_STATUS_AGAIN) return G_SOURCE_CONTINUE;
+  }
+  // The test went away: so do we.
+  gtk_main_quit();
+  return G_SOURCE_REMOVE;
+}
+
+void on_commit(VteTerminal*, gchar* text, guint size, gpointer) {
+  terminal_input.append(text, size);
+}
+
+gboolean on_terminal_key(GtkWidget*, GdkEventKey* event, gpointer) {
+  const auto mods = event->state & gtk_accelerator_get_default_mod_mask();
+  if (mods == (GDK_CONTROL_MASK | GDK_SHIFT_MASK) &&
+      (event->keyval == GDK_KEY_V || event->keyval == GDK_KEY_v)) {
+    vte_terminal_paste_clipboard(VTE_TERMINAL(terminal));
+    return TRUE;
+  }
+  if (mods == (GDK_CONTROL_MASK | GDK_SHIFT_MASK) &&
+      (event->keyval == GDK_KEY_C || event->keyval == GDK_KEY_c)) {
+    vte_terminal_copy_clipboard_format(VTE_TERMINAL(terminal), VTE_FORMAT_TEXT);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean announce_when_focused(gpointer) {
+  if (announced) return G_SOURCE_REMOVE;
+  if (gtk_window_is_active(GTK_WINDOW(window)) && gtk_widget_has_focus(entry)) {
+    announced = true;
+    answer("ready");
+    return G_SOURCE_REMOVE;
+  }
+  focus(entry);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+
+  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Quorl test app");
+  gtk_window_set_default_size(GTK_WINDOW(window), 640, 400);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
+  entry = gtk_entry_new();
+  button = gtk_button_new_with_label("Press");
+  terminal = vte_terminal_new();
+  gtk_widget_set_size_request(terminal, 600, 240);
+  g_signal_connect(terminal, "commit", G_CALLBACK(on_commit), nullptr);
+  g_signal_connect(terminal, "key-press-event", G_CALLBACK(on_terminal_key), nullptr);
+  gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), terminal, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), box);
+
+  GIOChannel* in = g_io_channel_unix_new(0);
+  g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_stdin, nullptr);
+
+  gtk_widget_show_all(window);
+  focus(entry);
+  g_timeout_add(50, announce_when_focused, nullptr);
+  gtk_main();
+  g_io_channel_unref(in);
+  return 0;
+}
