@@ -44,6 +44,8 @@ class SetupStep : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    // Software rendering would leave a shader cache behind in the harness's home.
+    ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
     app::clear_prereq_status_for_tests();
     data_ = new test::TempDir();
     log_ = new test::LogCapture("info");
@@ -65,6 +67,7 @@ class SetupStep : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete shell_;
+    EXPECT_TRUE(test::wait_for_child_processes());
     delete log_;
     delete data_;
   }
