@@ -36,6 +36,11 @@
 #include "app/dispatcher.hpp"
 #include "app/prereq.hpp"
 #include "app/stubs.hpp"
+#include "hotkey/commands.hpp"
+#include "hotkey/config.hpp"
+#include "shell/shell.hpp"
+#include "userdata/history.hpp"
+#include "userdata/userdata.hpp"
 
 namespace quorl::app {
 
@@ -113,20 +118,20 @@ std::vector<Command> build_table() {
       later("close_response_popup", R::Async, {}, kApp),
 
       // Hotkeys and focus
-      later("get_hotkey_config", R::Sync, {}, kApp),
-      later("update_hotkey_config", R::Sync, {text("dictationKey"), text("wandKey"), text("agentKey")}, kApp),
+      sync("get_hotkey_config", {}, kApp, [](const Context& c, const Args&) { return answer(hotkey::config::to_json(hotkey::get_hotkey_config(c.app->data_dir()))); }),
+      sync("update_hotkey_config", {text("dictationKey"), text("wandKey"), text("agentKey")}, kApp, [](const Context& c, const Args& a) { return answer(hotkey::update_hotkey_config(c.app->data_dir(), a.text("dictationKey"), a.text("wandKey"), a.text("agentKey"))); }),
       later("test_focus_detection", R::Blocking, {}, kNone),
 
       // History, dictionary, snippets
-      later("history_get_entries", R::Sync, {opt_text("mode"), opt_count("limit"), opt_count("offset")}, kApp),
-      later("history_delete_entry", R::Sync, {text("id")}, kApp),
-      later("history_clear_all", R::Sync, {}, kApp),
-      later("load_dictionary", R::Sync, {}, kApp),
-      later("save_dictionary_entry", R::Sync, {opt_text("id"), text("word")}, kApp),
-      later("delete_dictionary_entry", R::Sync, {text("id")}, kApp),
-      later("load_snippets", R::Sync, {}, kApp),
-      later("save_snippet_entry", R::Sync, {opt_text("id"), text("title"), text("content")}, kApp),
-      later("delete_snippet_entry", R::Sync, {text("id")}, kApp),
+      sync("history_get_entries", {opt_text("mode"), opt_count("limit"), opt_count("offset")}, kApp, [](const Context& c, const Args& a) { return answer(history::history_get_entries(c.app->data_dir(), a.opt_text("mode"), a.opt_count("limit"), a.opt_count("offset"))); }),
+      sync("history_delete_entry", {text("id")}, kApp, [](const Context& c, const Args& a) { return answer(history::history_delete_entry(c.app->data_dir(), a.text("id"))); }),
+      sync("history_clear_all", {}, kApp, [](const Context& c, const Args&) { return answer(history::history_clear_all(c.app->data_dir())); }),
+      sync("load_dictionary", {}, kApp, [](const Context& c, const Args&) { return answer(userdata::load_dictionary_entries(c.app->data_dir())); }),
+      sync("save_dictionary_entry", {opt_text("id"), text("word")}, kApp, [](const Context& c, const Args& a) { return answer(userdata::save_dictionary_entry(c.app->data_dir(), a.opt_text("id"), a.text("word"))); }),
+      sync("delete_dictionary_entry", {text("id")}, kApp, [](const Context& c, const Args& a) { return answer(userdata::delete_dictionary_entry(c.app->data_dir(), a.text("id"))); }),
+      sync("load_snippets", {}, kApp, [](const Context& c, const Args&) { return answer(userdata::load_snippet_entries(c.app->data_dir())); }),
+      sync("save_snippet_entry", {opt_text("id"), text("title"), text("content")}, kApp, [](const Context& c, const Args& a) { return answer(userdata::save_snippet_entry(c.app->data_dir(), a.opt_text("id"), a.text("title"), a.text("content"))); }),
+      sync("delete_snippet_entry", {text("id")}, kApp, [](const Context& c, const Args& a) { return answer(userdata::delete_snippet_entry(c.app->data_dir(), a.text("id"))); }),
 
       // Account
       later("auth_sign_in_google", R::Async, {}, kApp | kAccount),

@@ -129,7 +129,8 @@ struct is_vector<std::vector<T>> : std::true_type {};
 
 // JSON of a value: JSON itself, texts, flags, numbers, optionals (none is
 // null), lists, and records through their `to_json(const T&)` (found by
-// argument-dependent lookup, returning json::Ordered).
+// argument-dependent lookup, returning json::Ordered, or nlohmann's
+// to_json(json::Ordered&, const T&)).
 template <class T>
 json::Ordered to_answer_json(const T& value) {
   using D = std::decay_t<T>;
@@ -148,8 +149,13 @@ json::Ordered to_answer_json(const T& value) {
     json::Ordered out = json::Ordered::array();
     for (const auto& item : value) out.push_back(to_answer_json(item));
     return out;
-  } else {
+  } else if constexpr (requires {
+                         { to_json(value) } -> std::convertible_to<json::Ordered>;
+                       }) {
     return to_json(value);
+  } else {
+    // Records with nlohmann's to_json(json&, const T&).
+    return json::Ordered(value);
   }
 }
 

@@ -30,7 +30,9 @@ std::string debug_text(const std::string& s) {
   return out + "\"";
 }
 
-std::string debug_bool(bool b) { return b ? "true" : "false"; }
+std::string debug_bool(bool b) {
+  return b ? "true" : "false";
+}
 
 std::string debug_opt(const std::optional<bool>& b) {
   return b ? fmt::format("Some({})", debug_bool(*b)) : "None";
@@ -158,7 +160,8 @@ PrereqStatus build_prereq_report(std::chrono::milliseconds limit) {
   s.platform = "linux-wayland";
   s.wayland = true;
 
-  s.wl_clipboard = proc::command_exists("wl-copy", limit) && proc::command_exists("wl-paste", limit);
+  s.wl_clipboard =
+      proc::command_exists("wl-copy", limit) && proc::command_exists("wl-paste", limit);
   if (!s.wl_clipboard) {
     QLOG_WARN(kTarget, "wl-clipboard not found. Text injection will be limited.");
     QLOG_WARN(kTarget, "  Install: sudo apt install wl-clipboard");

@@ -32,7 +32,9 @@ int open_log_file(const std::optional<std::filesystem::path>& home) {
   return fd;
 }
 
-void install_logging(int log_fd) { log::install(log::options_from_environment(log_fd)); }
+void install_logging(int log_fd) {
+  log::install(log::options_from_environment(log_fd));
+}
 
 void log_start_lines() {
   QLOG_INFO(kTarget, "Quorl Desktop starting");

@@ -1,10 +1,10 @@
 #pragma once
 // The steps of start-up before the shell takes the main thread.
+#include <pthread.h>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <optional>
-#include <pthread.h>
 #include <string>
 #include <utility>
 

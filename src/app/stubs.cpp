@@ -15,25 +15,35 @@ bool check_mic_access() {
   return true;
 }
 
-bool request_mic_access() { return true; }
+bool request_mic_access() {
+  return true;
+}
 
 void open_mic_settings() {}
 
-Status open_settings_unsupported() { return fail("Not supported on this platform"); }
+Status open_settings_unsupported() {
+  return fail("Not supported on this platform");
+}
 
 Result<LocationInfo> get_location() {
   return fail("Location services not available on this platform");
 }
 
-std::string get_location_status() { return "unavailable"; }
+std::string get_location_status() {
+  return "unavailable";
+}
 
 Status request_location_permission() {
   return fail("Location services not available on this platform");
 }
 
-bool is_hotkey_active() { return false; }
+bool is_hotkey_active() {
+  return false;
+}
 
-asio::awaitable<bool> check_imessage_local() { co_return false; }
+asio::awaitable<bool> check_imessage_local() {
+  co_return false;
+}
 
 void set_wand_screenshot_enabled(bool enabled) {
   QLOG_INFO(kTarget, "Wand screenshot enabled: {}", enabled ? "true" : "false");
@@ -42,7 +52,8 @@ void set_wand_screenshot_enabled(bool enabled) {
 
 Status check_openable_url(const std::string& url) {
   const auto colon = url.find(':');
-  const std::string scheme = colon == std::string::npos ? "" : text::ascii_lower(url.substr(0, colon));
+  const std::string scheme =
+      colon == std::string::npos ? "" : text::ascii_lower(url.substr(0, colon));
   const bool web = scheme == "http" || scheme == "https";
   if (!web && scheme != "mailto") {
     return fail("Failed to open URL: only http, https and mailto addresses can be opened");
@@ -51,7 +62,8 @@ Status check_openable_url(const std::string& url) {
     return fail("Failed to open URL: not a valid web address");
   }
   for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7F) return fail("Failed to open URL: the address holds control characters");
+    if (c < 0x20 || c == 0x7F)
+      return fail("Failed to open URL: the address holds control characters");
   }
   return {};
 }
@@ -61,7 +73,8 @@ Status open_url(const std::string& url) {
   proc::Options options;
   options.capture_stderr = true;
   auto outcome = proc::run({"xdg-open", url}, options);
-  if (!outcome) return fail("Failed to open URL: xdg-open could not be started: {}", outcome.error());
+  if (!outcome)
+    return fail("Failed to open URL: xdg-open could not be started: {}", outcome.error());
   if (!outcome->success()) {
     const auto err = text::trim_unicode_space(outcome->err);
     if (outcome->exit_code < 0) {

@@ -3,8 +3,8 @@
 // signed-in user. Built once at start, signed out; the shell holds it as its
 // only managed state. Sign-in, renewal and the account commands build on it.
 #include <cstdint>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 

@@ -16,7 +16,9 @@ namespace {
 
 std::mutex registry_mutex;
 
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text() {
+  return std::strerror(errno);
+}
 
 }  // namespace
 

@@ -76,11 +76,21 @@ bool parse_line(std::string_view line, std::string* key, std::string* value) {
       if (line[i] == '\\' && i + 1 < line.size()) {
         const char next = line[++i];
         switch (next) {
-          case 'n': raw += '\n'; break;
-          case 't': raw += '\t'; break;
-          case 'r': raw += '\r'; break;
-          case '$': raw += "\\$"; break;
-          default: raw += next; break;
+          case 'n':
+            raw += '\n';
+            break;
+          case 't':
+            raw += '\t';
+            break;
+          case 'r':
+            raw += '\r';
+            break;
+          case '$':
+            raw += "\\$";
+            break;
+          default:
+            raw += next;
+            break;
         }
       } else {
         raw += line[i];

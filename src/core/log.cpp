@@ -41,12 +41,18 @@ void write_all_once(int fd, std::string_view bytes) {
 
 std::string_view colour_of(Level level) {
   switch (level) {
-    case Level::Error: return "\x1b[31m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Trace: return "\x1b[36m";
-    case Level::Off: break;
+    case Level::Error:
+      return "\x1b[31m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Trace:
+      return "\x1b[36m";
+    case Level::Off:
+      break;
   }
   return "";
 }
@@ -68,12 +74,18 @@ Logger& logger() {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
-    case Level::Off: return "OFF";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Off:
+      return "OFF";
   }
   return "OFF";
 }
@@ -162,7 +174,9 @@ std::string format_record(std::chrono::system_clock::time_point when, Level leve
   return out;
 }
 
-void StderrSink::write(std::string_view bytes) { write_all_once(STDERR_FILENO, bytes); }
+void StderrSink::write(std::string_view bytes) {
+  write_all_once(STDERR_FILENO, bytes);
+}
 
 DualWriter::DualWriter(int stderr_fd, int file_fd) : stderr_fd_(stderr_fd), file_fd_(file_fd) {}
 

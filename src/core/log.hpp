@@ -96,10 +96,10 @@ void write(Level level, std::string_view target, std::string_view message);
 
 }  // namespace quorl::log
 
-#define QLOG_AT(level, target, ...)                                             \
-  do {                                                                          \
-    if (::quorl::log::enabled(level, target))                                   \
-      ::quorl::log::write(level, target, ::fmt::format(__VA_ARGS__));           \
+#define QLOG_AT(level, target, ...)                                   \
+  do {                                                                \
+    if (::quorl::log::enabled(level, target))                         \
+      ::quorl::log::write(level, target, ::fmt::format(__VA_ARGS__)); \
   } while (0)
 #define QLOG_ERROR(target, ...) QLOG_AT(::quorl::log::Level::Error, target, __VA_ARGS__)
 #define QLOG_WARN(target, ...) QLOG_AT(::quorl::log::Level::Warn, target, __VA_ARGS__)

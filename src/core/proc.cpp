@@ -35,7 +35,9 @@ struct Pipe {
   }
 };
 
-void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void set_nonblocking(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 // Reads what is available; false once the pipe reached its end.
 bool drain(int fd, std::string& into) {
@@ -109,8 +111,8 @@ Result<Outcome> run(const std::vector<std::string>& argv, const Options& options
   sigset_t no_mask;
   sigemptyset(&no_mask);
   posix_spawnattr_setsigmask(&attr, &no_mask);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -121,8 +123,7 @@ Result<Outcome> run(const std::vector<std::string>& argv, const Options& options
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int spawn_error =
-      posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
+  const int spawn_error = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (spawn_error != 0) return fail("{}", std::strerror(spawn_error));
@@ -152,8 +153,10 @@ Result<Outcome> run(const std::vector<std::string>& argv, const Options& options
     ::poll(fds.data(), fds.size(), 20);
     for (const auto& p : fds) {
       if (p.revents == 0) continue;
-      if (p.fd == out_pipe.read && !drain(out_pipe.read, outcome.out)) Pipe::close_fd(out_pipe.read);
-      if (p.fd == err_pipe.read && !drain(err_pipe.read, outcome.err)) Pipe::close_fd(err_pipe.read);
+      if (p.fd == out_pipe.read && !drain(out_pipe.read, outcome.out))
+        Pipe::close_fd(out_pipe.read);
+      if (p.fd == err_pipe.read && !drain(err_pipe.read, outcome.err))
+        Pipe::close_fd(err_pipe.read);
       if (p.fd == in_pipe.write) {
         if (p.revents & (POLLERR | POLLHUP)) {
           Pipe::close_fd(in_pipe.write);

@@ -15,16 +15,16 @@ namespace quorl::proc {
 
 struct Options {
   std::optional<std::string> stdin_data;  // none: /dev/null
-  bool capture_stdout = false;             // false: /dev/null
-  bool capture_stderr = false;             // false: /dev/null
+  bool capture_stdout = false;            // false: /dev/null
+  bool capture_stderr = false;            // false: /dev/null
   std::optional<std::chrono::milliseconds> timeout;
   // Extra environment entries ("NAME", "value") layered over ours.
   std::vector<std::pair<std::string, std::string>> env;
 };
 
 struct Outcome {
-  int exit_code = -1;    // -1 when ended by a signal
-  int term_signal = 0;   // the signal, when ended by one
+  int exit_code = -1;   // -1 when ended by a signal
+  int term_signal = 0;  // the signal, when ended by one
   bool timed_out = false;
   std::string out;
   std::string err;

@@ -35,7 +35,9 @@ std::size_t sequence_length(std::string_view bytes, char32_t* out) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) { return decode_utf8(bytes).has_value(); }
+bool is_valid_utf8(std::string_view bytes) {
+  return decode_utf8(bytes).has_value();
+}
 
 std::optional<std::u32string> decode_utf8(std::string_view bytes) {
   std::u32string out;
@@ -86,8 +88,8 @@ std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes) {
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view trim_unicode_space(std::string_view text) {
@@ -128,7 +130,9 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 std::vector<std::string_view> split_ascii_whitespace(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t i = 0;
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (i < text.size()) {
     while (i < text.size() && is_space(text[i])) ++i;
     std::size_t start = i;

@@ -14,6 +14,9 @@
 
 #include "runtime/runtime.hpp"
 
+// A doorbell carries an int: Asio 1.22 cannot instantiate a channel whose
+// only argument is the error code.
+
 namespace quorl::runtime {
 
 // An unbounded multi-producer queue: send never waits; receive waits for an
@@ -31,7 +34,7 @@ class UnboundedChannel {
       if (closed_) return false;
       items_.push_back(std::move(item));
     }
-    doorbell_.try_send(asio::error_code{});
+    doorbell_.try_send(asio::error_code{}, 0);
     return true;
   }
 
@@ -40,7 +43,7 @@ class UnboundedChannel {
       std::lock_guard lock(mutex_);
       closed_ = true;
     }
-    doorbell_.try_send(asio::error_code{});
+    doorbell_.try_send(asio::error_code{}, 0);
   }
 
   std::optional<T> try_receive() {
@@ -71,11 +74,35 @@ class UnboundedChannel {
     return closed_;
   }
 
+  // Closed and empty: nothing will ever be received again.
+  bool finished() const {
+    std::lock_guard lock(mutex_);
+    return closed_ && items_.empty();
+  }
+
+  // Waits until an item can be taken or the channel is closed, taking
+  // nothing. Unlike receive(), losing this wait in a select (||) loses no
+  // item: the caller takes items with try_receive afterwards. One waiter at
+  // a time.
+  asio::awaitable<void> wait_ready() {
+    while (true) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!items_.empty() || closed_) co_return;
+      }
+      // The doorbell is never closed: an error here is a cancelled wait.
+      auto [ec, unused] =
+          co_await doorbell_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+      (void)unused;
+      if (ec) co_return;
+    }
+  }
+
  private:
   mutable std::mutex mutex_;
   std::deque<T> items_;
   bool closed_ = false;
-  asio::experimental::concurrent_channel<void(asio::error_code)> doorbell_;
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> doorbell_;
 };
 
 // A value delivered once. A second send is ignored; receive gives nullopt
@@ -121,14 +148,14 @@ class OneShot {
 class Notify {
  public:
   explicit Notify(asio::any_io_executor ex = Runtime::global().executor()) : bell_(ex, 1) {}
-  void notify() { bell_.try_send(asio::error_code{}); }
+  void notify() { bell_.try_send(asio::error_code{}, 0); }
   asio::awaitable<void> wait() {
     co_await bell_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
   }
   void reset() { bell_.reset(); }
 
  private:
-  asio::experimental::concurrent_channel<void(asio::error_code)> bell_;
+  asio::experimental::concurrent_channel<void(asio::error_code, int)> bell_;
 };
 
 }  // namespace quorl::runtime

@@ -23,7 +23,9 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
   }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+}
 
 Runtime& Runtime::global() {
   static Runtime* instance = [] {
@@ -57,10 +59,11 @@ std::string describe(std::exception_ptr error) {
 }
 
 void spawn(asio::awaitable<void> task, std::string_view name, std::string_view log_target) {
-  asio::co_spawn(Runtime::global().executor(), std::move(task),
-                 [name = std::string(name), target = std::string(log_target)](std::exception_ptr e) {
-                   if (e) QLOG_ERROR(target, "Task {} panicked: {}", name, describe(e));
-                 });
+  asio::co_spawn(
+      Runtime::global().executor(), std::move(task),
+      [name = std::string(name), target = std::string(log_target)](std::exception_ptr e) {
+        if (e) QLOG_ERROR(target, "Task {} panicked: {}", name, describe(e));
+      });
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {

@@ -13,7 +13,9 @@ gboolean run_once(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void destroy(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void destroy(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
 
 }  // namespace
 
@@ -31,7 +33,9 @@ namespace {
 std::atomic<std::thread::id> ui_thread{};
 }
 
-void mark_ui_thread() { ui_thread.store(std::this_thread::get_id()); }
+void mark_ui_thread() {
+  ui_thread.store(std::this_thread::get_id());
+}
 
 bool on_ui_thread() {
   return std::this_thread::get_id() == ui_thread.load() ||

@@ -2,13 +2,13 @@
 // The GTK thread is the owner of GLib's default main context. Every GTK, GDK
 // and WebKit call happens there; other threads hand work over with post (fire
 // and forget, always queued, in order) or call (wait for the value).
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
-#include <asio/post.hpp>
-#include <asio/async_result.hpp>
-#include <asio/associated_executor.hpp>
 #include <type_traits>
 #include <utility>
 

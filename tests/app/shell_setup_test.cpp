@@ -222,7 +222,7 @@ TEST_F(SetupStep, QuitEndsWithCodeZero) {
 
 namespace {
 
-// The built-in placeholder pages on the real context: each loads with
+// The built-in pages on the real context in WebKitGTK: each loads with
 // appShell and follows its events.
 TEST(BuiltInPages, LoadAndFollowTheirEvents) {
   shell::Builder builder;
@@ -240,16 +240,18 @@ TEST(BuiltInPages, LoadAndFollowTheirEvents) {
   for (const char* label : {"main", "bubble", "response-popup"}) {
     ASSERT_TRUE(wait_for_page(s, label)) << label;
   }
-  EXPECT_EQ(test::run_js(s, "main", "return document.title"), "\"Quorl\"");
+  EXPECT_NE(test::run_js(s, "main", "return typeof appShell"), "\"undefined\"");
   s.emit("state-changed", "listening");
   s.emit("agent-result", "The answer.");
   EXPECT_TRUE(pump_until([&] {
-    return test::run_js(s, "bubble", "return document.getElementById('state').textContent") ==
-           "\"listening\"";
+    return test::run_js(s, "bubble",
+                        "return document.getElementById('status-text').textContent") ==
+           "\"Listening\"";
   }));
   EXPECT_TRUE(pump_until([&] {
     return test::run_js(s, "response-popup",
-                        "return document.getElementById('text').textContent") == "\"The answer.\"";
+                        "return document.getElementById('response-text').textContent") ==
+           "\"The answer.\"";
   }));
 }
 

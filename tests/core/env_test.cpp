@@ -71,7 +71,7 @@ TEST(IsWayland, Table) {
       {" wayland", std::nullopt, false},  // not trimmed
       {"", "wayland-0", false},
       {std::nullopt, "wayland-0", true},
-      {std::nullopt, "", true},  // an empty value counts as set
+      {std::nullopt, "", true},                  // an empty value counts as set
       {std::string("\xFF"), "wayland-0", true},  // non-Unicode counts as unset
   };
   for (const auto& c : cases) {

@@ -12,11 +12,11 @@ TEST(StrictJson, ParseTable) {
   };
   const std::vector<Case> cases = {
       {R"({"a":1})", true},
-      {R"({"a":1,"a":2})", false},               // duplicate member
-      {R"({"o":{"a":1},"p":{"a":2}})", true},    // same key in sibling objects
-      {R"([{"a":1,"b":{"a":1,"a":1}}])", false}, // duplicate deep inside
-      {R"({"a":1} x)", false},                   // trailing garbage
-      {"{\"a\":\"\xFF\"}", false},               // invalid UTF-8
+      {R"({"a":1,"a":2})", false},                // duplicate member
+      {R"({"o":{"a":1},"p":{"a":2}})", true},     // same key in sibling objects
+      {R"([{"a":1,"b":{"a":1,"a":1}}])", false},  // duplicate deep inside
+      {R"({"a":1} x)", false},                    // trailing garbage
+      {"{\"a\":\"\xFF\"}", false},                // invalid UTF-8
       {"", false},
       {"[1,2", false},
   };
@@ -41,8 +41,8 @@ TEST(StrictJson, RecordErrors) {
   auto rec = Record::open(*doc, "Thing", {"s", "f", "big", "neg", "nul", "missing"});
   ASSERT_TRUE(rec);
   EXPECT_FALSE(rec->text("s"));
-  EXPECT_FALSE(rec->i64("f"));        // a float is not an integer
-  EXPECT_FALSE(rec->i64("big"));      // out of range for i64
+  EXPECT_FALSE(rec->i64("f"));    // a float is not an integer
+  EXPECT_FALSE(rec->i64("big"));  // out of range for i64
   EXPECT_TRUE(rec->u64("big"));
   EXPECT_FALSE(rec->u64("neg"));
   EXPECT_NE(rec->text("missing").error().find("missing field `missing`"), std::string::npos);

@@ -14,19 +14,21 @@ TEST(Text, Utf8ValidityTable) {
       {"", true},
       {"plain", true},
       {"Grüße, 世界! €", true},
-      {"\xF0\x9F\x98\x80", true},          // emoji
-      {"\xC3", false},                     // cut sequence
-      {"\xC0\xAF", false},                 // overlong
-      {"\xED\xA0\x80", false},             // surrogate
-      {"\xF4\x90\x80\x80", false},         // above U+10FFFF
-      {"a\xFF" "b", false},
+      {"\xF0\x9F\x98\x80", true},   // emoji
+      {"\xC3", false},              // cut sequence
+      {"\xC0\xAF", false},          // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"a\xFF"
+       "b",
+       false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }
 
 TEST(Text, TruncatesOnCharacterBoundaries) {
   EXPECT_EQ(truncate_utf8("abcdef", 3), "abc");
-  EXPECT_EQ(truncate_utf8("ab€", 4), "ab");   // € is 3 bytes: cut inside drops it
+  EXPECT_EQ(truncate_utf8("ab€", 4), "ab");  // € is 3 bytes: cut inside drops it
   EXPECT_EQ(truncate_utf8("ab€", 5), "ab€");
   EXPECT_EQ(truncate_utf8("世界", 2), "");
   EXPECT_EQ(truncate_utf8("short", 100), "short");

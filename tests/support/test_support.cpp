@@ -55,24 +55,38 @@ void FakePrograms::add(const std::string& name, const std::string& script_body) 
   ::chmod(file.c_str(), 0755);
 }
 
-void FakePrograms::add_simple(const std::string& name, const std::string& out, int code) {
-  const auto calls = (dir_.path() / (name + ".calls")).string();
-  std::string script = "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + calls + ".tmp'; done\n";
-  script += "printf '%s\\036' \"$(cat '" + calls + ".tmp' 2>/dev/null)\" >> '" + calls + "'\n";
-  script += "rm -f '" + calls + ".tmp'\n";
-  if (!out.empty()) {
-    std::string quoted;
-    for (char c : out) {
-      if (c == '\'') {
-        quoted += "'\\''";
-      } else {
-        quoted += c;
-      }
+namespace {
+std::string shell_quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
     }
-    script += "printf '%s' '" + quoted + "'\n";
   }
+  return quoted + "'";
+}
+}  // namespace
+
+void FakePrograms::add_simple(const std::string& name, const std::string& out, int code) {
+  // Shell built-ins only, so the fake also works with PATH limited to the
+  // fake directory.
+  const auto calls = shell_quote((dir_.path() / (name + ".calls")).string());
+  std::string script =
+      "args=''; first=1\n"
+      "for a in \"$@\"; do\n"
+      "  if [ $first = 1 ]; then args=$a; first=0; else args=\"$args\n$a\"; fi\n"
+      "done\n"
+      "printf '%s\\036' \"$args\" >> " +
+      calls + "\n";
+  if (!out.empty()) script += "printf '%s' " + shell_quote(out) + "\n";
   script += "exit " + std::to_string(code);
   add(name, script);
+}
+
+void FakePrograms::add_which() {
+  add("which", "[ -x " + shell_quote(dir_.path().string()) + "/\"$1\" ]");
 }
 
 std::vector<std::string> FakePrograms::calls(const std::string& name) const {
@@ -92,6 +106,11 @@ std::vector<std::string> FakePrograms::calls(const std::string& name) const {
 
 void FakePrograms::isolate(const std::vector<std::string>& keep) {
   std::string path = dir_.path().string();
+  if (keep.empty()) {
+    path_.reset();
+    path_.emplace("PATH", path);
+    return;
+  }
   for (const auto& k : keep) path += ":" + k;
   path_.reset();
   path_.emplace("PATH", path);
@@ -133,7 +152,9 @@ LogCapture::LogCapture(const std::string& filter) : shared_(std::make_shared<Sha
   log::install(std::move(options));
 }
 
-LogCapture::~LogCapture() { log::install(log::Options{}); }
+LogCapture::~LogCapture() {
+  log::install(log::Options{});
+}
 
 std::vector<std::string> LogCapture::lines() const {
   std::lock_guard lock(shared_->mutex);

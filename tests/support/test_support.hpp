@@ -52,10 +52,13 @@ class FakePrograms {
   void add(const std::string& name, const std::string& script_body);
   // A program that prints `out`, records its arguments and exits with `code`.
   void add_simple(const std::string& name, const std::string& out, int code = 0);
+  // A "which" that finds exactly the fakes of this directory.
+  void add_which();
   // The recorded argument lists of each call (arguments joined by '\n').
   std::vector<std::string> calls(const std::string& name) const;
   const std::filesystem::path& dir() const { return dir_.path(); }
-  // Restricts PATH to the fake directory plus the given system directories.
+  // Restricts PATH to the fake directory plus the given system directories
+  // (none: the fake directory alone).
   void isolate(const std::vector<std::string>& keep = {"/usr/bin", "/bin"});
 
  private:

@@ -1,0 +1,184 @@
+#pragma once
+// The program's side of the speech gateway call: one gRPC channel for the
+// whole process and one bidirectional StreamingSpeech call per voice session.
+//
+// How a session drives it (all from a coroutine on the runtime):
+//
+//   client::ConnectOptions options;
+//   options.stream.allow_tools = is_agent_session;   // tools run only then
+//   auto client = co_await client::GatewayClient::connect(
+//       settings::gateway_url(), sink, token /* optional */, options);
+//   if (!client) -> client.error().render() is the session's error text
+//   co_await client->send_start(start);              // protocol::StartMessage
+//   co_await client->send_audio(chunk);              // once per PCM chunk
+//   co_await client->send_stop();
+//   bool done = co_await client->wait_for_llm(10s);  // race it with a cancel
+//   if (done) { client->take_final_text(); client->take_raw_text(); }
+//   co_await client->close();
+//
+// Meanwhile the call's receiving side emits "final-text" (once per call),
+// "gateway-event" and "gateway-error" to the sink, wakes wait_for_llm on the
+// completion event, and answers the gateway's tool requests. When the call
+// ends before the completion event (and before close), the wait ends at once
+// with false and the pages get "gateway-error".
+//
+// Every wait here is an Asio operation that honours cancellation, so
+// `co_await (client->wait_for_llm(t) || cancel.receive())` stops waiting as
+// soon as the cancel arrives.
+//
+// The sink is used from gRPC's threads until the call has ended (which can
+// be after the client is gone): hand in one that lives as long as the
+// program. The start message's location comes from get_cached_location().
+// With g++ 12, give co_await'ed calls named values or prvalues, never a
+// temporary that binds to a reference parameter: such temporaries are
+// destroyed twice across the suspension.
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "core/events.hpp"
+#include "core/result.hpp"
+#include "gateway/local_tools.hpp"
+#include "gateway/protocol.hpp"
+
+namespace grpc {
+class Channel;
+}
+
+namespace quorl::gateway::client {
+
+using protocol::Location;
+using protocol::StartMessage;
+
+// The gateway base address to connect to: "http://" becomes "https://"
+// unless the host is a loopback address or "localhost" (the scheme is read
+// in any letter case); anything else comes back unchanged.
+std::string normalize_url(std::string_view base_url);
+
+// 127.0.0.0/8, ::1 (also IPv4-mapped), "localhost"; brackets allowed.
+bool is_loopback_host(std::string_view host);
+
+// Where a base address leads: plain text only for http to a loopback host.
+struct Endpoint {
+  std::string normalized_url;
+  std::string host;  // as in the address, IPv6 in brackets
+  int port = 0;
+  std::string target;  // "host:port", for the channel
+  bool tls = true;
+};
+std::expected<Endpoint, Error> parse_endpoint(std::string_view base_url);
+
+struct ChannelOptions {
+  // Bounds the connection attempt when a channel is created.
+  std::chrono::milliseconds connect_timeout{10000};
+};
+
+// The gateway may ask for local tools; this runs them.
+using ToolExecutor = std::function<asio::awaitable<local_tools::ToolAnswer>(
+    std::string tool_name, std::string arguments_json)>;
+
+inline constexpr std::string_view kToolsRefused =
+    "Local tools are only available in agent sessions";
+
+struct StreamOptions {
+  // True for agent sessions only; in any other stream a tool request is
+  // answered with kToolsRefused and nothing runs.
+  bool allow_tools = false;
+  // Empty: local_tools::execute_local_tool with its default settings.
+  ToolExecutor tools;
+  // How long the call may take to answer with its response headers; a
+  // gateway that refuses the call, or stays silent this long, is a start
+  // failure.
+  std::chrono::milliseconds start_timeout{10000};
+};
+
+struct ConnectOptions {
+  ChannelOptions channel;
+  StreamOptions stream;
+};
+
+using Channel = std::shared_ptr<grpc::Channel>;
+
+// The process-wide channel, created (and connected) on first use; later
+// calls reuse it whatever address they name, until clear_cached_channel.
+asio::awaitable<std::expected<Channel, Error>> get_or_create_channel(std::string base_url,
+                                                                     ChannelOptions options = {});
+asio::awaitable<void> clear_cached_channel();
+
+// The location sent in start messages: nothing fills it on this platform,
+// so it is (0, 0).
+Location get_cached_location();
+
+// The texts of one call, filled by its receiving side.
+struct ResponseState {
+  std::mutex mutex;
+  std::optional<std::string> final_text;
+  std::optional<std::string> raw_text;
+  std::atomic<bool> final_text_emitted{false};
+};
+
+// Applies one received response: stores the final and raw text, emits
+// "final-text" (the first final of the call only), "gateway-event" and
+// "gateway-error". True when it is the completion event.
+bool handle_response(const pb::SpeechResponse& response, EventSink& sink, ResponseState& state);
+
+namespace detail {
+class Call;
+}
+
+class GatewayClient {
+ public:
+  // Opens the call on the channel and waits for the gateway to accept it.
+  // The token, when given, goes out unchanged as "authorization" metadata.
+  static asio::awaitable<std::expected<GatewayClient, Error>> start_stream(
+      Channel channel, EventSink& sink, std::optional<std::string> token,
+      StreamOptions options = {});
+
+  // get_or_create_channel, then start_stream; when the call fails, one more
+  // try on a fresh channel.
+  static asio::awaitable<std::expected<GatewayClient, Error>> connect(
+      std::string base_url, EventSink& sink, std::optional<std::string> token,
+      ConnectOptions options = {});
+
+  GatewayClient(GatewayClient&&) noexcept;
+  GatewayClient& operator=(GatewayClient&&) noexcept;
+  // Ends the outgoing half like close() does.
+  ~GatewayClient();
+
+  // Each send waits for room in the call's queue of 256 messages. After
+  // close() the message is dropped and the send succeeds; once the call has
+  // ended it fails with "channel closed".
+  asio::awaitable<Status> send_start(StartMessage start);
+  asio::awaitable<Status> send_audio(std::string pcm);
+  asio::awaitable<Status> send_stop();
+
+  // True when the completion event has arrived or arrives within the time;
+  // false after it, and at once when the call ended without it.
+  asio::awaitable<bool> wait_for_llm(std::chrono::milliseconds timeout);
+  bool llm_complete() const;
+
+  // The stored text, removed; none when nothing is stored.
+  std::optional<std::string> take_final_text();
+  std::optional<std::string> take_raw_text();
+
+  // Ends the outgoing half of the call; results of tools still running are
+  // dropped. The gateway then ends the call.
+  asio::awaitable<void> close();
+
+  // True once the call has ended, within the time given.
+  asio::awaitable<bool> wait_finished(std::chrono::milliseconds timeout);
+
+ private:
+  explicit GatewayClient(std::shared_ptr<detail::Call> call);
+  std::shared_ptr<detail::Call> call_;
+};
+
+}  // namespace quorl::gateway::client

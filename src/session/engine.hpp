@@ -1,0 +1,224 @@
+#pragma once
+// The voice session engine: one session at a time, from the key press to the
+// delivered text.
+//
+// Every session has a generation number, given when its start is asked for
+// (the hotkey action loop gives it when it reads the start action, a page
+// command when it is called). Whatever is made for a session carries that
+// number: its stop (a key release, the tray, a page), the cancel of its
+// result wait, its capture's stop, its clean-up and the key reset of that
+// clean-up. So an old session can never stop, cancel, close the microphone
+// of, or release the lock of a newer one, and a stop made for a session
+// that never started is dropped with that start.
+//
+// The lock: at most one session holds it. A start that finds it held
+// cancels the holder's result wait, waits up to lock_polls x lock_poll for
+// the holder to end, and then takes the lock by force: the old session is
+// told it was superseded, ends its streaming at once, releases its
+// microphone and stream, and delivers and emits nothing more.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "session/hotkey_action.hpp"
+#include "session/popup.hpp"
+#include "session/ports.hpp"
+#include "session/signal.hpp"
+#include "session/types.hpp"
+
+namespace quorl::session {
+
+// The shared state of one session between its start, its task and the
+// stops, cancels and clean-ups made for it.
+struct SessionControl {
+  explicit SessionControl(std::uint64_t gen) : generation(gen) {}
+  const std::uint64_t generation;
+  Signal stop;        // a stop made for this session
+  Signal cancel;      // a newer start: ends the result wait
+  Signal superseded;  // a newer start took the lock by force
+  Signal focus_done;  // the start's focus check has ended
+  std::atomic<bool> has_focus_task{false};
+  std::atomic<bool> no_editable_field{false};
+  std::atomic<bool> registered{false};
+};
+using SessionTicket = std::shared_ptr<SessionControl>;
+
+// The start message of a session from its kind, the language settings, the
+// dictionary words and the location.
+StartMessage build_start_message(const SessionMode& mode, const LanguageSettings& language,
+                                 std::vector<std::string> dictionary_words, double latitude,
+                                 double longitude);
+
+class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
+ public:
+  static std::shared_ptr<SessionEngine> create(Ports ports, Timings timings = {});
+  SessionEngine(const SessionEngine&) = delete;
+  SessionEngine& operator=(const SessionEngine&) = delete;
+
+  // --- read by the rest of the program (tray, portal toggles, start-up
+  // bubble, key listener)
+  bool recording() const { return recording_.load(); }
+  bool injection_in_progress() const { return injecting_.load() > 0; }
+  const Timings& timings() const { return timings_; }
+
+  // --- generations
+  // A new session is asked for: the generation its start and stops carry.
+  std::uint64_t reserve_generation();
+  // The most recently asked-for session (0: none yet).
+  std::uint64_t latest_generation() const;
+  // The start of that session was given up; a stop remembered for it is
+  // dropped.
+  void abandon(std::uint64_t generation);
+
+  // --- lock, stop, clean-up, language
+  // "Session lock unavailable" when another start won the lock.
+  asio::awaitable<Result<SessionTicket>> acquire_session_lock(std::uint64_t generation);
+  // A stop made for the given session: sent when it runs, remembered while
+  // its start is pending, dropped when it has ended or never started.
+  void stop_session_for(std::uint64_t generation, bool quiet = false);
+  // Body of the command "stop_session" and of the stop actions: stops the
+  // latest session.
+  asio::awaitable<void> stop_session();
+  // The tray's stop (stop_request_task): the same without log lines.
+  void stop_request();
+  // Ends the session: releases the lock, resets the held keys (unless a
+  // newer session was asked for meanwhile), hides the bubble and emits
+  // "idle". Does nothing for a session that no longer holds the lock.
+  void cleanup_session(const SessionTicket& ticket);
+  // Body of the command "update_language_settings".
+  void update_language_settings(std::string mode, std::string input_lang, std::string output_lang,
+                                std::optional<std::string> dictation_mode);
+  LanguageSettings language_settings() const;
+
+  // --- starts (commands "start_session" and "start_agent_session"; the
+  // forms with a generation are the hotkey loop's)
+  asio::awaitable<Status> start_session();
+  asio::awaitable<Status> start_session(std::uint64_t generation);
+  asio::awaitable<Status> start_agent_session();
+  asio::awaitable<Status> start_agent_session(std::uint64_t generation);
+
+  // --- the pieces a start is made of (the wand start builds on them)
+  // Drops stops remembered for sessions asked for before this one.
+  void discard_stale_stops(const SessionTicket& ticket);
+  // Starts the focus check beside the session; "Async focus check" or
+  // "Wand focus check" opens its log lines.
+  void start_focus_check(const SessionTicket& ticket, std::string log_prefix);
+  // Starts the microphone for the session before the session task runs.
+  AudioChannels start_capture(const SessionTicket& ticket);
+  // Starts the session task. A session that lost its lock before this is
+  // abandoned and its pre-started capture stopped.
+  void spawn_session_with_audio(const SessionTicket& ticket, SessionMode mode,
+                                std::optional<AudioChannels> audio);
+  // What WandStart runs; until set, wand starts are refused.
+  using WandStart = std::function<asio::awaitable<Status>(std::uint64_t generation)>;
+  void set_wand_start(WandStart start);
+
+  // --- typing (commands "inject_text" and "response_popup_inject")
+  asio::awaitable<bool> do_inject_text(std::string text);
+  asio::awaitable<void> inject_text(std::string text);
+  asio::awaitable<void> response_popup_inject(std::string text);
+
+  // --- the response popup and its commands ("close_response_popup",
+  // "get_final_text", "stop_speaking")
+  asio::awaitable<void> show_response_popup(std::string mode_name);
+  asio::awaitable<void> save_popup_geometry();
+  asio::awaitable<void> close_response_popup();
+  // The delivered text of the latest session, taken out.
+  std::optional<std::string> get_final_text();
+  void stop_speaking_sync();
+  asio::awaitable<void> stop_speaking();
+  void speak_text(const std::string& text);
+  std::optional<popup::Rect> saved_popup_geometry() const;
+
+  // --- the hotkey action loop: runs until the channel is closed
+  asio::awaitable<void> hotkey_action_loop(std::shared_ptr<ActionChannel> actions);
+  void handle_action(HotkeyAction action);
+
+ private:
+  SessionEngine(Ports ports, Timings timings);
+
+  struct RunOutcome {
+    std::optional<std::string> final_text;
+    std::optional<std::string> raw_text;
+  };
+
+  static asio::awaitable<void> action_loop(std::shared_ptr<SessionEngine> self,
+                                           std::shared_ptr<ActionChannel> actions);
+  static asio::awaitable<void> start_task(std::shared_ptr<SessionEngine> self,
+                                          std::uint64_t generation, HotkeyAction action);
+  static asio::awaitable<void> agent_hold_task(std::shared_ptr<SessionEngine> self,
+                                               std::uint64_t hold_id,
+                                               std::shared_ptr<Signal> cancel);
+  static asio::awaitable<void> focus_check_task(std::shared_ptr<SessionEngine> self,
+                                                SessionTicket ticket, std::string log_prefix);
+  static asio::awaitable<void> session_task(std::shared_ptr<SessionEngine> self,
+                                            SessionTicket ticket, SessionMode mode,
+                                            std::optional<AudioChannels> audio);
+  static asio::awaitable<void> close_popup_task(std::shared_ptr<SessionEngine> self,
+                                                std::uint64_t popup_serial);
+
+  asio::awaitable<Result<RunOutcome>> run_session(const SessionTicket& ticket,
+                                                  const SessionMode& mode,
+                                                  std::optional<AudioChannels> audio);
+  asio::awaitable<Result<RunOutcome>> stream_session(const SessionTicket& ticket,
+                                                     const SessionMode& mode,
+                                                     const AudioChannels& audio,
+                                                     GatewayStream& stream);
+  asio::awaitable<void> stream_until_stop(const SessionTicket& ticket, const AudioChannels& audio,
+                                          GatewayStream& stream);
+  asio::awaitable<void> deliver(const SessionTicket& ticket, std::string mode,
+                                const std::string& final_text,
+                                const std::optional<std::string>& raw_text);
+  // The lock, then "connecting" and the bubble: the opening of a start.
+  asio::awaitable<Result<SessionTicket>> open_session(std::uint64_t generation,
+                                                      const char* log_line);
+  void cleanup(const SessionTicket& ticket, bool forced);
+  bool holds_lock(const SessionTicket& ticket) const;
+  std::uint64_t reserve_locked();
+
+  void emit(std::string_view name, const json::Ordered& payload);
+  void emit_state(std::string_view word);
+  void show_window(const std::string& label);
+  void hide_window(const std::string& label);
+  void close_window(const std::string& label);
+  asio::awaitable<bool> window_exists(const std::string& label);
+  asio::awaitable<bool> own_window_focused();
+
+  const Ports ports_;
+  const Timings timings_;
+  std::atomic<bool> recording_{false};
+  std::atomic<int> injecting_{0};
+
+  // Everything below is guarded by mutex_, held only for a copy or a swap.
+  mutable std::mutex mutex_;
+  std::uint64_t generation_counter_ = 0;
+  std::uint64_t latest_generation_ = 0;
+  std::set<std::uint64_t> pending_starts_;  // asked for, lock not yet taken
+  std::set<std::uint64_t> deferred_stops_;  // stops made for pending starts
+  SessionTicket owner_;                     // the session holding the lock
+  std::optional<std::string> final_text_;   // the latest delivered text
+  std::optional<bool> cached_is_terminal_;  // the focus check's terminal hint
+  std::optional<std::chrono::steady_clock::time_point> bubble_hidden_at_;
+  std::optional<LanguageSettings> language_;
+  std::optional<popup::Rect> popup_geometry_;
+  std::uint64_t popup_serial_ = 0;  // counts created popups
+  struct AgentHold {
+    std::uint64_t id;
+    std::shared_ptr<Signal> cancel;
+  };
+  std::optional<AgentHold> agent_hold_;
+  std::uint64_t hold_counter_ = 0;
+  WandStart wand_start_;
+};
+
+}  // namespace quorl::session

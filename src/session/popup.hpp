@@ -1,0 +1,84 @@
+#pragma once
+// The response popup's page, title, sizes and placement as pure functions
+// over rectangles, so that every monitor layout can be checked without a
+// window system. All values are logical pixels unless a name says physical.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorl::session::popup {
+
+inline constexpr std::string_view kLabel = "response-popup";
+inline constexpr std::string_view kTitle = "Quorl Response";
+inline constexpr double kDefaultWidth = 420;
+inline constexpr double kDefaultHeight = 380;
+inline constexpr double kAgentHeight = 360;
+inline constexpr double kMinWidth = 320;
+inline constexpr double kMinHeight = 200;
+inline constexpr double kRightMargin = 16;
+inline constexpr double kTopMargin = 40;
+// A saved place is kept only while at least this much of the window (or the
+// whole window, when it is smaller) lies on one monitor: enough to see it and
+// grab it. A place left on an unplugged monitor is dropped.
+inline constexpr double kMinVisible = 48;
+
+struct Rect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  bool operator==(const Rect&) const = default;
+};
+
+struct Point {
+  double x = 0;
+  double y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+struct Size {
+  double width = 0;
+  double height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+// A window's placement as the window system reports it: outer position and
+// inner size in physical pixels, and the scale factor when it could be read.
+struct WindowGeometry {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::optional<double> scale;
+};
+
+// "response.html?mode={}", the mode name unencoded.
+std::string page_url(std::string_view mode_name);
+
+// The saved size, or 420 x 380 (420 x 360 for "agent").
+Size popup_size(const std::optional<Rect>& saved, std::string_view mode_name);
+
+// Physical values divided by the scale (an unknown or unusable scale is 1).
+Rect to_logical(const Rect& physical, std::optional<double> scale);
+Rect saved_geometry(const WindowGeometry& geometry);
+
+// Top right of the given monitor, its own origin included.
+Point default_position(const Rect& monitor, double width);
+
+bool is_on_a_monitor(const Rect& window, const std::vector<Rect>& monitors);
+
+struct Placement {
+  std::optional<Point> position;  // absent: the window system decides
+  bool restored = false;          // the saved place is used
+  bool saved_place_dropped = false;
+};
+
+// The saved place while it is still on a monitor (an unknown monitor list
+// cannot disprove it), otherwise the default place on the monitor the window
+// opens on, otherwise none.
+Placement place(const std::optional<Rect>& saved, const Size& size,
+                const std::optional<Rect>& current_monitor, const std::vector<Rect>& monitors);
+
+}  // namespace quorl::session::popup

@@ -1,0 +1,125 @@
+#pragma once
+// The plain records of the voice session engine: the session kinds, the
+// audio hand-over of a capture started before its session, the language
+// choices of the pages, the start message the gateway is asked to send, a
+// history record, and the timings every session obeys.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "runtime/channel.hpp"
+
+namespace quorl::session {
+
+using namespace std::chrono_literals;
+using Millis = std::chrono::milliseconds;
+// The runtime's timer type: the waits are kept in it so that a wait is
+// passed to a timer as it is, never through a converted temporary.
+using Duration = std::chrono::steady_clock::duration;
+
+// One chunk of 16 kHz mono signed 16-bit little-endian PCM, never empty.
+using PcmChunk = std::vector<std::uint8_t>;
+using AudioQueue = runtime::UnboundedChannel<PcmChunk>;
+using ErrorQueue = runtime::UnboundedChannel<std::string>;
+
+// Ends one microphone capture. stop() may be called any number of times,
+// from any thread, and is sticky: a stop given before the device was opened
+// makes that capture end as soon as it would begin, so a session that gives
+// up early never leaves the microphone open.
+class CaptureControl {
+ public:
+  virtual ~CaptureControl() = default;
+  virtual void stop() = 0;
+};
+
+// The receiving ends of a running capture, with the control that stops it.
+// The capture closes both queues when it ends.
+struct AudioChannels {
+  std::shared_ptr<AudioQueue> audio_rx;
+  std::shared_ptr<ErrorQueue> error_rx;
+  std::shared_ptr<CaptureControl> capture;
+};
+
+struct Dictation {};
+struct Agent {};
+// The wand: a spoken instruction applied to the selected text.
+struct Command {
+  std::string selected_text;             // cut to about 4000 bytes by the wand start
+  std::vector<std::uint8_t> screenshot;  // JPEG bytes, empty when none was taken
+};
+using SessionMode = std::variant<Dictation, Agent, Command>;
+
+// "dictation", "agent", "command".
+std::string_view mode_name(const SessionMode& mode);
+
+struct LanguageSettings {
+  std::string mode = "typing";  // only "translation" makes output_lang the target
+  std::string input_lang = "en-US";
+  std::string output_lang;
+  std::string dictation_mode = "CHAT";
+
+  bool operator==(const LanguageSettings&) const = default;
+};
+
+// What a focus check found: both absent when detection failed.
+struct FocusCheck {
+  std::optional<bool> editable;
+  std::optional<std::string> role;
+};
+
+// The values of the gateway's start message that depend on the session; the
+// gateway client fills in the rest (audio format, fixed flags).
+struct StartMessage {
+  std::string language_code;
+  std::string mode_word;        // the dictation style, "AGENT" or "WAND"
+  std::string target_language;  // empty unless translating a dictation or agent request
+  std::string context_text;     // the wand's selected text
+  std::vector<std::uint8_t> screenshot_jpeg;
+  std::vector<std::string> dictionary_words;
+  double latitude = 0.0;
+  double longitude = 0.0;
+  bool first_start_flag = true;
+  bool false_start_flag = false;
+  bool command_mode = false;
+
+  bool operator==(const StartMessage&) const = default;
+};
+
+// One finished session as the history stores it.
+struct HistoryRecord {
+  std::string id;  // creation time in Unix milliseconds, decimal
+  std::string text;
+  std::optional<std::string> input;
+  std::string mode;
+  std::int64_t timestamp_ms = 0;
+};
+
+// Every wait of the engine. The defaults are the product's; tests pass
+// shorter ones.
+struct Timings {
+  Duration lock_poll = 10ms;  // acquire_session_lock waits lock_polls x lock_poll
+  int lock_polls = 50;
+  Duration min_audio = 800ms;     // a stop earlier than this after streaming began is held
+  Duration safety_stop = 120s;    // streaming ends by itself after this
+  Duration wait_dictation = 10s;  // the result waits
+  Duration wait_agent = 120s;
+  Duration wait_command = 20s;
+  Duration flush_pause = 10ms;  // after every flush_burst buffered chunks
+  int flush_burst = 3;
+  Duration agent_hold = 500ms;
+  Duration focus_delay = 150ms;  // from hiding the bubble to typing
+  Duration popup_inject_delay = 200ms;
+  Duration popup_close_delay = 100ms;
+  Duration popup_gone_poll = 10ms;  // a new popup waits for the old one to close
+  Duration popup_gone_wait = 1000ms;
+};
+
+// The result wait of a session kind.
+Millis result_wait(const Timings& timings, const SessionMode& mode);
+
+}  // namespace quorl::session

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/stubs.hpp"
+#include "runtime/runtime.hpp"
+#include "session/screen_context.hpp"
+#include "test_support.hpp"
+
+namespace quorl::app {
+namespace {
+
+TEST(Stubs, FixedAnswers) {
+  test::LogCapture logs("info");
+  EXPECT_TRUE(check_mic_access());
+  EXPECT_TRUE(check_mic_access());
+  EXPECT_TRUE(request_mic_access());
+  open_mic_settings();
+  EXPECT_EQ(open_settings_unsupported().error(), "Not supported on this platform");
+  EXPECT_EQ(get_location().error(), "Location services not available on this platform");
+  EXPECT_EQ(request_location_permission().error(),
+            "Location services not available on this platform");
+  EXPECT_EQ(get_location_status(), "unavailable");
+  EXPECT_FALSE(is_hotkey_active());
+  EXPECT_EQ(logs.messages(),
+            (std::vector<std::string>{"check_mic_access: bypassing pre-check (non-macOS)",
+                                      "check_mic_access: bypassing pre-check (non-macOS)"}));
+
+  std::promise<bool> imessage;
+  asio::co_spawn(runtime::Runtime::global().executor(), check_imessage_local(),
+                 [&](std::exception_ptr, bool v) { imessage.set_value(v); });
+  EXPECT_FALSE(imessage.get_future().get());
+}
+
+TEST(Stubs, ScreenContextChoiceIsKeptAndLogged) {
+  test::LogCapture logs("info");
+  set_wand_screenshot_enabled(false);
+  EXPECT_FALSE(session::wand_screenshot_enabled().load());
+  set_wand_screenshot_enabled(true);
+  EXPECT_TRUE(session::wand_screenshot_enabled().load());
+  EXPECT_EQ(logs.messages(), (std::vector<std::string>{"Wand screenshot enabled: false",
+                                                       "Wand screenshot enabled: true"}));
+}
+
+TEST(OpenUrl, HandsWebAndMailAddressesToTheOpener) {
+  test::FakePrograms fakes;
+  fakes.add_simple("xdg-open", "");
+  for (const std::string url : {"https://quorl.example/help?q=a b", "http://127.0.0.1:8080/",
+                                "mailto:help@quorl.example", "HTTPS://Example.org"}) {
+    EXPECT_TRUE(open_url(url)) << url;
+  }
+  EXPECT_EQ(fakes.calls("xdg-open"),
+            (std::vector<std::string>{"https://quorl.example/help?q=a b", "http://127.0.0.1:8080/",
+                                      "mailto:help@quorl.example", "HTTPS://Example.org"}));
+}
+
+TEST(OpenUrl, RefusesOtherAddressesWithoutStartingAnything) {
+  test::FakePrograms fakes;
+  fakes.add_simple("xdg-open", "");
+  for (const std::string url :
+       {"file:///etc/passwd", "", "javascript:alert(1)", "-h", "/usr/bin/xterm", "smb://host/share",
+        "https:/no-slashes", "https://a\nb"}) {
+    auto r = open_url(url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().rfind("Failed to open URL: ", 0), 0u) << r.error();
+  }
+  EXPECT_TRUE(fakes.calls("xdg-open").empty());
+}
+
+TEST(OpenUrl, OpenerFailuresAreReported) {
+  {
+    test::FakePrograms fakes;
+    fakes.add("xdg-open", "echo 'no method available for opening' >&2; exit 3");
+    auto r = open_url("https://quorl.example/");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "Failed to open URL: xdg-open exited with status 3: no method available for opening");
+  }
+  {
+    test::FakePrograms fakes;
+    fakes.isolate({});
+    auto r = open_url("https://quorl.example/");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("Failed to open URL: xdg-open could not be started", 0), 0u)
+        << r.error();
+  }
+}
+
+}  // namespace
+}  // namespace quorl::app

@@ -1,0 +1,185 @@
+// The X11 key listener against the desktop harness's Xvfb, keys pressed by
+// keycode with XTest.
+#include "hotkey/x11_listener.hpp"
+
+#include <gtest/gtest.h>
+
+#include "hotkey_test_util.hpp"
+#include "test_support.hpp"
+#include "x11_support.hpp"
+
+namespace quorl::hotkey::detector::other_impl {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Collected;
+using testing::eventually;
+
+constexpr std::uint8_t kControlR = 105, kAltR = 108, kCapsLock = 66, kShiftL = 50, kShiftR = 62,
+                       kLetterA = 38;
+
+class X11ListenerTest : public testing::ListenerFixture {
+ protected:
+  X11ListenerTest() : ListenerFixture("trace") {}
+  void TearDown() override {
+    ListenerFixture::TearDown();
+    if (thread.joinable()) {
+      thread.request_stop();
+      thread.join();
+    }
+  }
+  void start(Options options = {}) {
+    options.real_wait = [this](std::chrono::milliseconds wait) {
+      std::lock_guard lock(waits_mutex);
+      waits.push_back(wait.count());
+      return 20ms;
+    };
+    thread = std::jthread(
+        [this, options](std::stop_token stop) { start_listener(context, options, stop); });
+  }
+  std::size_t recording_count() {
+    std::size_t n = 0;
+    for (const auto& m : logs.messages()) n += m.starts_with("XRecord: recording key events");
+    return n;
+  }
+  bool recording() {
+    return eventually([&] { return recording_count() >= 1; });
+  }
+  // Every key event seen so far has gone through the callback once the
+  // trace line of this keycode's release is logged.
+  bool seen_release(std::uint8_t keycode, std::size_t times = 1) {
+    const std::string line = "XRecord: key release " + std::to_string(keycode) + " handled";
+    return eventually([&] {
+      auto all = logs.messages();
+      return static_cast<std::size_t>(std::count(all.begin(), all.end(), line)) >= times;
+    });
+  }
+  std::vector<long> recorded_waits() {
+    std::lock_guard lock(waits_mutex);
+    return waits;
+  }
+
+  std::jthread thread;
+  std::mutex waits_mutex;
+  std::vector<long> waits;
+};
+
+TEST_F(X11ListenerTest, DictationKeyPressAndReleaseSendStartAndStop) {
+  start();
+  ASSERT_TRUE(recording());
+  testing::XTestKeys keys;
+  ASSERT_TRUE(keys.ok());
+  keys.press(kControlR);
+  keys.press(kControlR);  // a repeat while held
+  ASSERT_TRUE(eventually([&] { return got.actions().size() == 1; }));
+  keys.release(kControlR);
+  ASSERT_TRUE(eventually([&] { return got.actions().size() == 2; }));
+  EXPECT_EQ(got.actions(), (std::vector<std::string>{"DictationStart", "DictationStop"}));
+  EXPECT_EQ(got.events(), (std::vector<std::string>{"hotkey-pressed", "hotkey-released"}));
+  EXPECT_TRUE(logs.contains("Starting global hotkey listener for configured hotkeys"));
+  EXPECT_TRUE(logs.contains("Dictation key pressed (ControlRight)"));
+  EXPECT_TRUE(logs.contains("Dictation key released (ControlRight)"));
+}
+
+TEST_F(X11ListenerTest, RolesAreTrackedIndependentlyAndOtherKeysIgnored) {
+  start();
+  ASSERT_TRUE(recording());
+  testing::XTestKeys keys;
+  keys.press(kAltR);
+  keys.press(kCapsLock);
+  keys.tap(kLetterA);
+  keys.tap(kShiftR);
+  keys.release(kAltR);
+  keys.release(kCapsLock);
+  ASSERT_TRUE(seen_release(kCapsLock));
+  EXPECT_EQ(got.actions(),
+            (std::vector<std::string>{"WandStart", "AgentStart", "WandStop", "AgentStop"}));
+  EXPECT_EQ(got.events(),
+            (std::vector<std::string>{"wand-hotkey-pressed", "agent-hotkey-pressed",
+                                      "wand-hotkey-released", "agent-hotkey-released"}));
+  EXPECT_TRUE(logs.contains("Wand key pressed (AltGr)"));
+}
+
+TEST_F(X11ListenerTest, NewAssignmentAppliesToTheNextEvent) {
+  start();
+  ASSERT_TRUE(recording());
+  config::apply_config({"ShiftLeft", "AltRight", "CapsLock"}, hotkeys->keys);
+  testing::XTestKeys keys;
+  keys.tap(kControlR);
+  keys.tap(kShiftL);
+  ASSERT_TRUE(seen_release(kShiftL));
+  EXPECT_EQ(got.actions(), (std::vector<std::string>{"DictationStart", "DictationStop"}));
+}
+
+TEST_F(X11ListenerTest, KeysTypedByOurOwnInjectionAreIgnored) {
+  start();
+  ASSERT_TRUE(recording());
+  config::apply_config({"ShiftLeft", "AltRight", "CapsLock"}, hotkeys->keys);
+  testing::XTestKeys keys;
+  injecting = true;
+  keys.tap(kShiftL);  // what typing a capital letter presses
+  ASSERT_TRUE(seen_release(kShiftL));
+  EXPECT_TRUE(got.actions().empty());
+  EXPECT_TRUE(got.events().empty());
+  injecting = false;
+  keys.tap(kShiftL);
+  ASSERT_TRUE(seen_release(kShiftL, 2));
+  EXPECT_EQ(got.actions(), (std::vector<std::string>{"DictationStart", "DictationStop"}));
+}
+
+TEST_F(X11ListenerTest, ResetSendsStopWithoutEventAndTheReleaseIsThenIgnored) {
+  start();
+  ASSERT_TRUE(recording());
+  testing::XTestKeys keys;
+  keys.press(kAltR);
+  ASSERT_TRUE(eventually([&] { return got.actions().size() == 1; }));
+  reset_pressed_state(*hotkeys);
+  EXPECT_EQ(got.actions(), (std::vector<std::string>{"WandStart", "WandStop"}));
+  keys.release(kAltR);
+  ASSERT_TRUE(seen_release(kAltR));
+  EXPECT_EQ(got.actions().size(), 2u);
+  EXPECT_EQ(got.events(), std::vector<std::string>{"wand-hotkey-pressed"});
+  reset_pressed_state(*hotkeys);
+  EXPECT_EQ(got.actions().size(), 2u);
+}
+
+TEST_F(X11ListenerTest, RestartsWithDoublingWaitsAfterTheDisplayDies) {
+  testing::PrivateXvfb xvfb;
+  ASSERT_TRUE(xvfb.start());
+  Options options;
+  options.display = xvfb.display();
+  start(options);
+  ASSERT_TRUE(recording());
+  {
+    testing::XTestKeys keys(xvfb.display());
+    keys.press(kControlR);
+    ASSERT_TRUE(eventually([&] { return got.actions().size() == 1; }));
+  }
+  xvfb.stop();
+  ASSERT_TRUE(eventually([&] {
+    return logs.contains(
+        "XRecord listener exited cleanly (X11 connection lost?) — restarting in 1000ms");
+  }));
+  // The key held when the display went away ends its session now.
+  ASSERT_TRUE(eventually([&] { return got.actions().size() == 2; }));
+  EXPECT_EQ(got.actions().back(), "DictationStop");
+  EXPECT_EQ(got.events().back(), "hotkey-released");
+
+  ASSERT_TRUE(eventually([&] { return recorded_waits().size() >= 7; }));
+  auto seen = recorded_waits();
+  EXPECT_EQ(std::vector<long>(seen.begin(), seen.begin() + 7),
+            (std::vector<long>{1000, 2000, 4000, 8000, 16000, 30000, 30000}));
+  EXPECT_TRUE(logs.contains("XRecord listener exited with error: \"cannot connect to X display " +
+                            xvfb.display() + "\" — restarting in 2000ms"));
+
+  // The display comes back: the listener records again and keys work.
+  ASSERT_TRUE(xvfb.start());
+  ASSERT_TRUE(eventually([&] { return recording_count() >= 2; }));
+  testing::XTestKeys keys(xvfb.display());
+  keys.tap(kCapsLock);
+  ASSERT_TRUE(eventually([&] { return got.actions().size() == 4; }));
+  EXPECT_EQ(got.actions().back(), "AgentStop");
+}
+
+}  // namespace
+}  // namespace quorl::hotkey::detector::other_impl

@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "block_on.hpp"
+#include "core/text.hpp"
+#include "core/utf8_stream.hpp"
+#include "fake_gateway/fake_gateway.hpp"
+#include "fake_http/fake_http.hpp"
+#include "fake_http/test_tls.hpp"
+#include "http/http.hpp"
+#include "test_support.hpp"
+
+namespace quorl::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+Request get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  r.timeout = 10s;
+  return r;
+}
+
+TEST(Http, AnswersOfAnyStatusAreResponses) {
+  test::FakeHttpServer fake;
+  fake.server().Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 201;
+    res.set_header("X-Answer", "forty two");
+    res.set_content("hi", "text/plain");
+  });
+  auto hello = perform(get(fake.url() + "/hello"));
+  ASSERT_TRUE(hello) << hello.error();
+  EXPECT_EQ(hello->status, 201);
+  EXPECT_TRUE(hello->ok());
+  EXPECT_EQ(hello->body, "hi");
+  EXPECT_EQ(hello->header("x-answer"), "forty two");
+
+  auto missing = test::block_on(fetch(get(fake.url() + "/missing")));
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_FALSE(missing->ok());
+}
+
+TEST(Http, MethodsBodiesAndHeadersGoOutAsGiven) {
+  test::FakeHttpServer fake;
+  auto echo = [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.method + "|" + req.get_header_value("Content-Type") + "|" +
+                        req.get_header_value("Authorization") + "|" + req.body,
+                    "text/plain");
+  };
+  fake.server().Post("/echo", echo);
+  fake.server().Put("/echo", echo);
+  fake.server().Delete("/echo", echo);
+
+  Request post = get(fake.url() + "/echo");
+  post.method = "POST";
+  post.headers = {{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}};
+  post.body = std::string("{\"a\":1}\0z", 9);
+  auto posted = perform(post);
+  ASSERT_TRUE(posted) << posted.error();
+  EXPECT_EQ(posted->body, std::string("POST|application/json|Bearer t|{\"a\":1}\0z", 40));
+
+  Request empty_post = get(fake.url() + "/echo");
+  empty_post.method = "POST";
+  auto empty = perform(empty_post);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->body, "POST|||");
+
+  Request put = get(fake.url() + "/echo");
+  put.method = "PUT";
+  put.body = "x";
+  EXPECT_EQ(perform(put)->body, "PUT|||x");
+
+  Request del = get(fake.url() + "/echo");
+  del.method = "DELETE";
+  EXPECT_EQ(perform(del)->body, "DELETE|||");
+}
+
+TEST(Http, OnlyHttpAndHttpsAreSpoken) {
+  test::FakeHttpServer fake;
+  fake.server().Get("/away", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("file:///etc/hostname");
+  });
+  fake.server().Get("/moved", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect(fake.url() + "/here");
+  });
+  fake.server().Get("/here", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("arrived", "text/plain");
+  });
+
+  for (const char* url : {"file:///etc/hostname", "ftp://127.0.0.1:1/", "gopher://127.0.0.1/"}) {
+    auto refused = perform(get(url));
+    ASSERT_FALSE(refused) << url;
+    EXPECT_TRUE(refused.error().starts_with("Unsupported protocol")) << refused.error();
+  }
+  Request follow = get(fake.url() + "/away");
+  follow.follow_redirects = true;
+  auto away = perform(follow);
+  ASSERT_FALSE(away);
+  EXPECT_TRUE(away.error().starts_with("Unsupported protocol")) << away.error();
+
+  auto not_followed = perform(get(fake.url() + "/moved"));
+  ASSERT_TRUE(not_followed);
+  EXPECT_EQ(not_followed->status, 302);
+  follow.url = fake.url() + "/moved";
+  auto followed = perform(follow);
+  ASSERT_TRUE(followed);
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "arrived");
+}
+
+TEST(Http, UnreachableAndSlowServersFail) {
+  auto refused = perform(get("http://127.0.0.1:" + std::to_string(test::unused_port()) + "/"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Couldn't connect to server")) << refused.error();
+
+  test::FakeHttpServer fake;
+  fake.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(600ms);
+    res.set_content("late", "text/plain");
+  });
+  Request slow = get(fake.url() + "/slow");
+  slow.timeout = 150ms;
+  auto timed_out = perform(slow);
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(timed_out.error().starts_with("Timeout was reached")) << timed_out.error();
+}
+
+// Serves the given pieces as separate chunks.
+void serve_pieces(test::FakeHttpServer& fake, std::vector<std::string> pieces,
+                  std::chrono::milliseconds gap = 0ms) {
+  fake.server().Get("/stream", [pieces, gap](const httplib::Request&, httplib::Response& res) {
+    auto next = std::make_shared<std::size_t>(0);
+    res.set_chunked_content_provider("text/plain",
+                                     [pieces, gap, next](std::size_t, httplib::DataSink& sink) {
+                                       if (*next == pieces.size()) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       if (gap > 0ms) std::this_thread::sleep_for(gap);
+                                       const std::string& piece = pieces[(*next)++];
+                                       return sink.write(piece.data(), piece.size());
+                                     });
+  });
+}
+
+TEST(Http, StreamedBodiesArriveAsWholeCharacters) {
+  test::FakeHttpServer fake;
+  serve_pieces(fake, {"h", "\xC3", "\xA9llo ", "\xE2\x82", "\xAC", " \xFF!", "\xF0\x9F"});
+  std::vector<std::string> pieces;
+  long status_seen = 0;
+  auto outcome = perform_streamed(
+      get(fake.url() + "/stream"),
+      [&](std::string_view text) {
+        pieces.emplace_back(text);
+        return true;
+      },
+      [&](const Response& response) {
+        EXPECT_TRUE(pieces.empty());
+        status_seen = response.status;
+      });
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(status_seen, 200);
+  EXPECT_EQ(outcome->status, 200);
+  std::string joined;
+  for (const auto& p : pieces) {
+    EXPECT_TRUE(text::is_valid_utf8(p)) << p;
+    joined += p;
+  }
+  // The lone bytes become U+FFFD, the cut-off character at the end too.
+  EXPECT_EQ(joined, "h\xC3\xA9llo \xE2\x82\xAC \xEF\xBF\xBD!\xEF\xBF\xBD");
+}
+
+TEST(Http, AStreamEndsWhenTheCallerHasEnoughOrCancels) {
+  test::FakeHttpServer fake;
+  std::vector<std::string> endless(200, "tick ");
+  serve_pieces(fake, endless, 20ms);
+  int calls = 0;
+  auto stopped = perform_streamed(get(fake.url() + "/stream"), [&](std::string_view) {
+    ++calls;
+    return false;
+  });
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(calls, 1);
+
+  std::stop_source source;
+  Request cancellable = get(fake.url() + "/stream");
+  cancellable.timeout = 60s;
+  cancellable.cancel = source.get_token();
+  std::atomic<int> seen{0};
+  std::thread canceller([&] {
+    while (seen.load() == 0) std::this_thread::sleep_for(5ms);
+    source.request_stop();
+  });
+  auto cancelled = perform_streamed(cancellable, [&](std::string_view) {
+    ++seen;
+    return true;
+  });
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), "cancelled");
+  EXPECT_LT(seen.load(), 200);
+}
+
+TEST(Http, CertificatesAreAlwaysVerified) {
+  const test::TestCertificates certs = test::TestCertificates::create();
+  httplib::SSLServer server(certs.server_cert.c_str(), certs.server_key.c_str());
+  ASSERT_TRUE(server.is_valid());
+  server.Get("/secure", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secret", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+
+  Request request = get("https://localhost:" + std::to_string(port) + "/secure");
+  auto untrusted = perform(request);
+  EXPECT_FALSE(untrusted);
+
+  request.ca_file = certs.ca_cert;
+  auto trusted = perform(request);
+  ASSERT_TRUE(trusted) << trusted.error();
+  EXPECT_EQ(trusted->body, "secret");
+
+  // The certificate names localhost and 127.0.0.1, nothing else.
+  request.url = "https://127.0.0.2:" + std::to_string(port) + "/secure";
+  EXPECT_FALSE(perform(request));
+
+  server.stop();
+  thread.join();
+}
+
+TEST(Http, PercentEncodingAndJoining) {
+  EXPECT_EQ(percent_encode("S\xC3\xA3o Paulo"), "S%C3%A3o%20Paulo");
+  EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(percent_encode("/?#&=+%"), "%2F%3F%23%26%3D%2B%25");
+  EXPECT_EQ(percent_encode(std::string("\0\xff", 2)), "%00%FF");
+  EXPECT_EQ(percent_encode(""), "");
+  EXPECT_EQ(join("https://x.example//", "/v1/a"), "https://x.example/v1/a");
+  EXPECT_EQ(join("https://x.example", "/v1/a"), "https://x.example/v1/a");
+}
+
+TEST(Utf8Lossy, InvalidSequencesBecomeReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "plain"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xE2\x82"
+       "A",
+       r + "A"},
+      {"\xED\xA0\x80", r + r + r},  // a surrogate
+      {"\xC0\xAF", r + r},          // an overlong form
+      {"\xF4\x90\x80\x80", r + r + r + r},
+      {"\xF0\x9F\x98", r},
+      {"\x80\x80", r + r},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(text::decode_utf8_lossy(in), out);
+
+  text::Utf8StreamDecoder decoder;
+  std::string joined;
+  for (const char c : std::string("\xE2\x82\xAC-\xF0\x9F\x98\x80\xFF")) {
+    const std::string piece = decoder.feed(std::string_view(&c, 1));
+    EXPECT_TRUE(text::is_valid_utf8(piece));
+    joined += piece;
+  }
+  EXPECT_EQ(joined, "\xE2\x82\xAC-\xF0\x9F\x98\x80" + r);
+  EXPECT_EQ(decoder.feed("\xC3"), "");
+  EXPECT_EQ(decoder.finish(), r);
+}
+
+}  // namespace
+}  // namespace quorl::http

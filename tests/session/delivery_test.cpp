@@ -1,0 +1,312 @@
+// Where a session's text goes: typed into the focused field, shown in the
+// response popup, handed to the agent's popup, or left to the dashboard;
+// the history entry, snippets, the typing step and the wand seam.
+#include <gtest/gtest.h>
+
+#include "fakes.hpp"
+#include "test_support.hpp"
+
+namespace quorl::session::test {
+namespace {
+
+const std::string kProcessing = "state-changed \"processing\"";
+const std::string kInjecting = "state-changed \"injecting\"";
+const std::string kIdle = "state-changed \"idle\"";
+
+// One page-started dictation that the gateway answers.
+void run_dictation(Rig& rig) {
+  ASSERT_TRUE(block_on(rig.engine->start_session()).has_value());
+  auto call = rig.gateway->stream(rig.gateway->calls() == 0 ? 1 : rig.gateway->calls());
+  ASSERT_TRUE(wait_until([&] { return call->start_message().has_value(); }));
+  block_on(rig.engine->stop_session());
+  ASSERT_TRUE(rig.wait_idle());
+}
+
+// The events from "processing" on.
+std::vector<std::string> tail_from_processing(const Rig& rig) {
+  auto lines = rig.events->lines();
+  auto it = std::find(lines.begin(), lines.end(), kProcessing);
+  return {it, lines.end()};
+}
+
+struct DeliveryCase {
+  const char* name;
+  FocusCheck focus;
+  bool focus_throws;
+  bool main_focused;
+  Status typing;
+  bool typing_throws;
+  std::optional<std::optional<bool>> typed_hint;  // none: nothing typed
+  bool popup;
+  std::vector<std::string> events;
+};
+
+TEST(Delivery, ChoosesBetweenTypingThePopupAndNothing) {
+  const std::vector<std::string> typed_ok{kProcessing, kInjecting, "injection-success null",
+                                          "result-text \"hello\"", kIdle};
+  const std::vector<std::string> shown{kProcessing, "result-text \"hello\"", kIdle};
+  const std::vector<DeliveryCase> cases{
+      {"editable field", {true, "text"}, false, false, {}, false, false, false, typed_ok},
+      {"terminal in any letter case",
+       {true, "Terminal"},
+       false,
+       false,
+       {},
+       false,
+       true,
+       false,
+       typed_ok},
+      {"push button: not editable",
+       {false, "push button"},
+       false,
+       false,
+       {},
+       false,
+       std::nullopt,
+       true,
+       shown},
+      {"detection found nothing: inconclusive",
+       {},
+       false,
+       false,
+       {},
+       false,
+       false,
+       false,
+       typed_ok},
+      {"the focus job failed: inconclusive", {}, true, false, {}, false, false, false, typed_ok},
+      {"our own dashboard has the focus",
+       {true, "text"},
+       false,
+       true,
+       {},
+       false,
+       std::nullopt,
+       false,
+       shown},
+      {"typing failed: popup fallback",
+       {true, "text"},
+       false,
+       false,
+       fail("No window to type into"),
+       false,
+       false,
+       true,
+       {kProcessing, kInjecting, "injection-error \"No window to type into\"",
+        "result-text \"hello\"", kIdle}},
+      {"typing crashed: popup fallback",
+       {true, "entry"},
+       false,
+       false,
+       {},
+       true,
+       false,
+       true,
+       {kProcessing, kInjecting, "injection-error \"Internal error\"", "result-text \"hello\"",
+        kIdle}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.focus->result = c.focus;
+    rig.focus->throws = c.focus_throws;
+    rig.windows->main_focused = c.main_focused;
+    rig.injector->result = c.typing;
+    rig.injector->throws = c.typing_throws;
+    run_dictation(rig);
+
+    const auto typed = rig.injector->typed();
+    if (c.typed_hint) {
+      ASSERT_EQ(typed.size(), 1u);
+      EXPECT_EQ(typed[0].first, "hello");
+      EXPECT_EQ(typed[0].second, *c.typed_hint);
+    } else {
+      EXPECT_TRUE(typed.empty());
+    }
+    const auto created = rig.windows->created();
+    EXPECT_EQ(created.size(), c.popup ? 1u : 0u);
+    if (c.popup && !created.empty()) {
+      EXPECT_EQ(created[0].url, "response.html?mode=dictation");
+    }
+    EXPECT_EQ(tail_from_processing(rig), c.events);
+    // Every kind of delivery records the session.
+    ASSERT_EQ(rig.userdata->history().size(), 1u);
+  }
+}
+
+TEST(Delivery, AnAgentAnswerGoesToItsPopupAndIsNeverTyped) {
+  Rig rig;
+  ASSERT_TRUE(block_on(rig.engine->start_agent_session()).has_value());
+  auto call = rig.gateway->stream(1);
+  ASSERT_TRUE(wait_until([&] { return call->start_message().has_value(); }));
+  block_on(rig.engine->stop_session());
+  ASSERT_TRUE(rig.wait_idle());
+
+  EXPECT_EQ(call->start_message()->mode_word, "AGENT");
+  // The popup opened when processing began, before the answer arrived.
+  const auto created = rig.windows->created();
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].url, "response.html?mode=agent");
+  EXPECT_EQ(created[0].size, (popup::Size{420, 360}));
+  EXPECT_LT(rig.timeline->index_of("create response.html?mode=agent"),
+            rig.timeline->index_of("s1 stop"));
+  EXPECT_EQ(rig.events->lines(),
+            (std::vector<std::string>{"state-changed \"connecting\"", "state-changed \"listening\"",
+                                      kProcessing, "agent-result \"hello\"",
+                                      "result-text \"hello\"", kIdle}));
+  EXPECT_TRUE(rig.injector->typed().empty());
+  const auto history = rig.userdata->history();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].mode, "agent");
+  EXPECT_EQ(history[0].input, "hello raw");
+}
+
+TEST(Delivery, AnAgentWithoutAnswerTellsItsPopup) {
+  auto timings = fast_timings();
+  timings.wait_agent = 300ms;
+  Rig rig(timings);
+  rig.gateway->script.reply_on_stop = false;
+  ASSERT_TRUE(block_on(rig.engine->start_agent_session()).has_value());
+  ASSERT_TRUE(wait_until([&] { return rig.gateway->stream(1)->start_message().has_value(); }));
+  block_on(rig.engine->stop_session());
+  ASSERT_TRUE(rig.wait_idle());
+  EXPECT_EQ(tail_from_processing(rig),
+            (std::vector<std::string>{kProcessing, "agent-error \"No response received\"", kIdle}));
+  EXPECT_TRUE(rig.userdata->history().empty());
+}
+
+TEST(Delivery, AFailedAgentConnectReportsBothErrors) {
+  Rig rig;
+  rig.gateway->script.connect_error = "transport error";
+  ASSERT_TRUE(block_on(rig.engine->start_agent_session()).has_value());
+  ASSERT_TRUE(rig.wait_idle());
+  EXPECT_EQ(rig.events->lines(),
+            (std::vector<std::string>{"state-changed \"connecting\"", "state-changed \"listening\"",
+                                      "gateway-error \"transport error\"",
+                                      "agent-error \"No response received\"", kIdle}));
+}
+
+TEST(Delivery, SnippetsAreExpandedInWhatIsTypedRecordedAndShown) {
+  {
+    Rig rig;
+    rig.gateway->script.final_text = "sig";
+    rig.userdata->snippets = {{"sig", "Best regards, Ana"}};
+    run_dictation(rig);
+    ASSERT_EQ(rig.injector->typed().size(), 1u);
+    EXPECT_EQ(rig.injector->typed()[0].first, "Best regards, Ana");
+    EXPECT_EQ(rig.userdata->history()[0].text, "Best regards, Ana");
+    EXPECT_EQ(rig.events->payloads_of("result-text"),
+              std::vector<std::string>{"Best regards, Ana"});
+    EXPECT_EQ(rig.engine->get_final_text(), "Best regards, Ana");
+    EXPECT_EQ(rig.engine->get_final_text(), std::nullopt);  // taken
+  }
+  {
+    // The popup's page asks for the text when it opens: it gets the same.
+    Rig rig;
+    rig.gateway->script.final_text = "sig";
+    rig.userdata->snippets = {{"sig", "Best regards, Ana"}};
+    rig.focus->result = {false, "push button"};
+    run_dictation(rig);
+    ASSERT_EQ(rig.windows->created().size(), 1u);
+    EXPECT_EQ(rig.engine->get_final_text(), "Best regards, Ana");
+  }
+}
+
+TEST(Delivery, AHistoryWriteFailureChangesNothingElse) {
+  quorl::test::LogCapture log;
+  Rig rig;
+  rig.userdata->history_result = fail("disk full");
+  run_dictation(rig);
+  EXPECT_TRUE(log.contains("Failed to save history entry: disk full"));
+  EXPECT_EQ(rig.injector->typed().size(), 1u);
+  EXPECT_EQ(rig.events->payloads_of("result-text"), std::vector<std::string>{"hello"});
+}
+
+TEST(Delivery, TypingPausesTheKeyListenerAndWaitsForTheFocusToSettle) {
+  Rig rig(fast_timings(), false);
+  std::atomic<bool> flag_while_typing{false};
+  rig.injector->while_typing = [&] { flag_while_typing = rig.engine->injection_in_progress(); };
+  rig.windows->show("bubble");
+  const auto asked = Clock::now();
+  block_on(rig.engine->inject_text("typed by a command"));
+  // No session hid the bubble: the call hides it and waits the whole delay.
+  EXPECT_GE(Clock::now() - asked, rig.engine->timings().focus_delay);
+  EXPECT_FALSE(rig.windows->state("bubble")->visible);
+  EXPECT_TRUE(flag_while_typing.load());
+  EXPECT_FALSE(rig.engine->injection_in_progress());
+  EXPECT_EQ(rig.events->lines(),
+            (std::vector<std::string>{kInjecting, "injection-success null", kIdle}));
+}
+
+TEST(Delivery, TypingFromThePopupClosesItFirstAndKeepsItsPlace) {
+  Rig rig(fast_timings(), false);
+  block_on(rig.engine->show_response_popup("dictation"));
+  rig.windows->popup_geometry = popup::WindowGeometry{300, 500, 840, 600, 2.0};
+  const auto asked = Clock::now();
+  block_on(rig.engine->response_popup_inject("from the popup"));
+  EXPECT_GE(Clock::now() - asked, rig.engine->timings().popup_inject_delay);
+  EXPECT_FALSE(rig.windows->has("response-popup"));
+  EXPECT_EQ(rig.engine->saved_popup_geometry(), (popup::Rect{150, 250, 420, 300}));
+  EXPECT_LT(rig.timeline->index_of("closed response-popup"),
+            rig.timeline->index_of("type from the popup"));
+  EXPECT_EQ(rig.events->lines().back(), kIdle);
+
+  // With the popup already gone: no save, still the wait, the typing, idle.
+  block_on(rig.engine->response_popup_inject("again"));
+  EXPECT_EQ(rig.injector->typed().back().first, "again");
+}
+
+TEST(Delivery, AWandSessionRunsWithItsPreStartedMicrophoneAndContext) {
+  // The seam the wand start builds on: lock, stale stops, focus check,
+  // microphone first, then the session with the gathered context.
+  quorl::test::LogCapture log;
+  Rig rig(fast_timings(), false);
+  rig.focus->result = {false, "frame"};
+  const auto generation = rig.engine->reserve_generation();
+  auto ticket = block_on(rig.engine->acquire_session_lock(generation));
+  ASSERT_TRUE(ticket.has_value());
+  rig.engine->discard_stale_stops(*ticket);
+  rig.engine->start_focus_check(*ticket, "Wand focus check");
+  auto audio = rig.engine->start_capture(*ticket);
+  std::this_thread::sleep_for(100ms);  // gathering the selection and the screenshot
+  rig.engine->spawn_session_with_audio(*ticket, Command{"selected words", {0xff, 0xd8}}, audio);
+  auto call = rig.gateway->stream(1);
+  ASSERT_TRUE(wait_until([&] { return call->start_message().has_value(); }));
+  rig.engine->stop_session_for(generation);
+  ASSERT_TRUE(wait_until([&] { return rig.idle(); }));
+
+  const auto start = *call->start_message();
+  EXPECT_EQ(start.mode_word, "WAND");
+  EXPECT_EQ(start.context_text, "selected words");
+  EXPECT_EQ(start.screenshot_jpeg, (std::vector<std::uint8_t>{0xff, 0xd8}));
+  EXPECT_TRUE(start.command_mode);
+  EXPECT_EQ(rig.capture->count(), 1u);  // the session used the pre-started capture
+  const auto chunks = call->chunks();
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_EQ(chunk_seq(chunks.front()), 0u);  // the set-up's audio went out first
+  EXPECT_TRUE(log.contains("Using pre-started audio capture (wand mode)"));
+  EXPECT_TRUE(log.contains(
+      "Wand focus check: no editable field (editable=Some(false)) — will show popup + TTS"));
+  EXPECT_TRUE(log.contains("Wand mode, no editable field — showing popup + speaking result"));
+  ASSERT_EQ(rig.windows->created().size(), 1u);
+  EXPECT_EQ(rig.windows->created()[0].url, "response.html?mode=command");
+  EXPECT_EQ(rig.userdata->history()[0].input, "hello raw");
+}
+
+TEST(Delivery, AStartThatLostItsLockBeforeRunningReleasesItsMicrophone) {
+  Rig rig(fast_timings(), false);
+  auto ticket = block_on(rig.engine->acquire_session_lock(rig.engine->reserve_generation()));
+  ASSERT_TRUE(ticket.has_value());
+  auto audio = rig.engine->start_capture(*ticket);
+  // A slow set-up: a newer start takes the lock by force meanwhile.
+  ASSERT_TRUE(block_on(rig.engine->start_session()).has_value());
+  rig.engine->spawn_session_with_audio(*ticket, Command{}, audio);
+  EXPECT_TRUE(rig.capture->capture(1)->stopped.load());
+  ASSERT_TRUE(wait_until([&] { return rig.gateway->calls() == 1; }));
+  block_on(rig.engine->stop_session());
+  ASSERT_TRUE(rig.wait_idle());
+  EXPECT_EQ(rig.gateway->calls(), 1u);
+}
+
+}  // namespace
+}  // namespace quorl::session::test

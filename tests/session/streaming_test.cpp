@@ -1,0 +1,282 @@
+// One session against the fake gateway: events, the start message, the audio
+// that reaches the gateway, the minimum length, the waits and the failures.
+#include <gtest/gtest.h>
+
+#include "fakes.hpp"
+#include "test_support.hpp"
+
+namespace quorl::session::test {
+namespace {
+
+const std::string kConnecting = "state-changed \"connecting\"";
+const std::string kListening = "state-changed \"listening\"";
+const std::string kProcessing = "state-changed \"processing\"";
+const std::string kInjecting = "state-changed \"injecting\"";
+const std::string kIdle = "state-changed \"idle\"";
+
+// The chunks a call received are one capture's, from its first onwards,
+// with none missing or reordered.
+void expect_gapless(const std::vector<PcmChunk>& chunks, std::uint64_t generation) {
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    ASSERT_EQ(chunk_generation(chunks[i]), generation) << "chunk " << i;
+    ASSERT_EQ(chunk_seq(chunks[i]), i) << "chunk " << i;
+  }
+}
+
+TEST(Streaming, AWholeDictationTypesTheTextAndReportsEachStepInOrder) {
+  quorl::test::LogCapture log;
+  Rig rig;
+  rig.engine->update_language_settings("translation", "de-DE", "en", "EMAIL");
+  rig.userdata->words = {"Quorl", "gRPC"};
+  rig.gateway->location = {1.5, -2.25};
+  rig.gateway->script.connect_delay = 150ms;  // audio is buffered meanwhile
+
+  rig.keys->press('D');
+  auto call = rig.gateway->stream(1);
+  ASSERT_TRUE(wait_until([&] { return call->start_message().has_value(); }));
+  std::this_thread::sleep_for(300ms);
+  rig.keys->release('D');
+  ASSERT_TRUE(rig.wait_idle());
+
+  EXPECT_EQ(rig.events->lines(),
+            (std::vector<std::string>{kConnecting, kListening, kProcessing, kInjecting,
+                                      "injection-success null", "result-text \"hello\"", kIdle}));
+  EXPECT_EQ(call->url, "http://127.0.0.1:1/");
+  EXPECT_EQ(call->token, "id-token");
+  StartMessage expected;
+  expected.language_code = "de-DE";
+  expected.mode_word = "EMAIL";
+  expected.target_language = "en";
+  expected.dictionary_words = {"Quorl", "gRPC"};
+  expected.latitude = 1.5;
+  expected.longitude = -2.25;
+  EXPECT_EQ(*call->start_message(), expected);
+
+  // Everything captured while connecting went out first, nothing was lost.
+  const auto chunks = call->chunks();
+  expect_gapless(chunks, rig.capture->capture(1)->generation);
+  EXPECT_GE(chunks.size(), 15u);  // 150 ms connect + 300 ms held at 5 ms a chunk
+  EXPECT_TRUE(log.contains(fmt::format("Flushed {} pre-buffered audio frames", [&] {
+    for (const auto& m : log.messages()) {
+      if (m.rfind("Flushed ", 0) == 0) {
+        return std::stoi(m.substr(8));
+      }
+    }
+    return -1;
+  }())));
+
+  // The microphone closed before the stop request; the text was typed once.
+  EXPECT_LT(rig.timeline->index_of("mic1 stop"), rig.timeline->index_of("s1 stop"));
+  EXPECT_TRUE(call->closed.load());
+  ASSERT_EQ(rig.injector->typed().size(), 1u);
+  EXPECT_EQ(rig.injector->typed()[0].first, "hello");
+  EXPECT_EQ(rig.injector->typed()[0].second, false);  // role "text" is not a terminal
+  const auto history = rig.userdata->history();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].text, "hello");
+  EXPECT_EQ(history[0].mode, "dictation");
+  EXPECT_FALSE(history[0].input.has_value());
+  EXPECT_EQ(history[0].id, std::to_string(std::stoll(history[0].id)));
+  EXPECT_EQ(rig.keys->resets(), 1);
+  EXPECT_FALSE(rig.engine->injection_in_progress());
+  EXPECT_TRUE(log.contains("Session cleaned up"));
+}
+
+TEST(Streaming, AStopRightAfterStreamingBeganIsHeldForTheMinimumAndTheAudioDrained) {
+  quorl::test::LogCapture log;
+  Rig rig;
+  rig.keys->press('D');
+  auto call = rig.gateway->stream(1);
+  ASSERT_TRUE(wait_until([&] { return call->start_message().has_value(); }));
+  rig.keys->release('D');
+  ASSERT_TRUE(rig.wait_idle());
+
+  EXPECT_GE(call->stop_time - call->start_time, rig.engine->timings().min_audio);
+  bool logged = false;
+  for (const auto& m : log.messages()) {
+    logged |= m.rfind("Stop signal received after ", 0) == 0 &&
+              m.find("ms more for minimum audio") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  const auto chunks = call->chunks();
+  expect_gapless(chunks, rig.capture->capture(1)->generation);
+  EXPECT_GE(chunks.size(), 20u);  // what was captured during the 200 ms minimum
+  EXPECT_EQ(rig.events->payloads_of("result-text"), std::vector<std::string>{"hello"});
+}
+
+TEST(Streaming, AResultWaitThatRunsOutDeliversNothing) {
+  Rig rig;
+  rig.gateway->script.reply_on_stop = false;
+  rig.engine->stop_session_for(0);  // a stop made for no session changes nothing
+  ASSERT_TRUE(block_on(rig.engine->start_session()).has_value());
+  auto call = rig.gateway->stream(1);
+  ASSERT_TRUE(wait_until([&] { return call->start_message().has_value(); }));
+  block_on(rig.engine->stop_session());
+  ASSERT_TRUE(rig.wait_idle());
+  const auto idle_at = Clock::now();
+
+  EXPECT_GE(idle_at - call->stop_time, rig.engine->timings().wait_dictation);
+  EXPECT_EQ(rig.events->lines(),
+            (std::vector<std::string>{kConnecting, kListening, kProcessing, kIdle}));
+  EXPECT_TRUE(rig.userdata->history().empty());
+  EXPECT_TRUE(rig.injector->typed().empty());
+  EXPECT_EQ(rig.engine->get_final_text(), std::nullopt);
+}
+
+TEST(Streaming, AFailedConnectReportsItAndReleasesTheMicrophone) {
+  Rig rig;
+  rig.gateway->script.connect_error = "transport error: connection refused";
+  rig.keys->press('D');
+  ASSERT_TRUE(rig.wait_idle());
+
+  EXPECT_EQ(
+      rig.events->lines(),
+      (std::vector<std::string>{kConnecting, kListening,
+                                "gateway-error \"transport error: connection refused\"", kIdle}));
+  EXPECT_TRUE(rig.capture->all_stopped());
+  EXPECT_TRUE(rig.userdata->history().empty());
+  EXPECT_TRUE(rig.windows->created().empty());
+}
+
+TEST(Streaming, TheMicrophoneIsReleasedWhenTheConnectFailsBeforeTheDeviceOpened) {
+  Rig rig;
+  rig.capture->period = 0us;  // the device never gets to deliver anything
+  rig.gateway->script.connect_error = "transport error";
+  ASSERT_TRUE(block_on(rig.engine->start_session()).has_value());
+  ASSERT_TRUE(rig.wait_idle());
+  EXPECT_TRUE(rig.capture->capture(1)->stopped.load());
+}
+
+TEST(Streaming, AMissingMicrophoneAsksForPermissionAndTheSessionStillCompletes) {
+  Rig rig;
+  const std::string error =
+      "Audio capture failed: No input device available. On Windows, go to Settings > "
+      "Privacy & Security > Microphone, scroll to the bottom, and turn on 'Let desktop apps "
+      "access your microphone'.";
+  rig.capture->start_error = error;
+  rig.capture->period = 0us;
+  ASSERT_TRUE(block_on(rig.engine->start_session()).has_value());
+  ASSERT_TRUE(rig.wait_idle());
+  const json::Ordered text(error);
+  EXPECT_EQ(
+      rig.events->lines(),
+      (std::vector<std::string>{kConnecting, kListening, "mic-permission-needed " + text.dump(),
+                                "gateway-error " + text.dump(), kProcessing, kInjecting,
+                                "injection-success null", "result-text \"hello\"", kIdle}));
+}
+
+TEST(Streaming, AnotherCaptureErrorIsOnlyAGatewayError) {
+  Rig rig;
+  rig.capture->start_error = "Audio stream error: device unplugged";
+  ASSERT_TRUE(block_on(rig.engine->start_session()).has_value());
+  ASSERT_TRUE(rig.wait_idle());
+  EXPECT_EQ(rig.count("mic-permission-needed \"Audio stream error: device unplugged\""), 0);
+  EXPECT_EQ(rig.count("gateway-error \"Audio stream error: device unplugged\""), 1);
+}
+
+TEST(Streaming, ASendFailureEndsStreamingAndTheClosedCallFailsTheStop) {
+  Rig rig;
+  GatewayScript script;
+  script.fail_audio_after = 3;
+  script.fail_stop = true;
+  rig.gateway->script = script;
+  rig.keys->press('D');
+  ASSERT_TRUE(rig.wait_idle());
+  EXPECT_EQ(rig.events->lines(),
+            (std::vector<std::string>{kConnecting, kListening, kProcessing,
+                                      "gateway-error \"channel closed\"", kIdle}));
+  EXPECT_TRUE(rig.capture->all_stopped());
+  EXPECT_TRUE(rig.gateway->stream(1)->closed.load());
+}
+
+TEST(Streaming, AFailedStartMessageEndsTheSessionBeforeProcessing) {
+  Rig rig;
+  rig.gateway->script.fail_start = true;
+  rig.keys->press('D');
+  ASSERT_TRUE(rig.wait_idle());
+  EXPECT_EQ(rig.events->lines(),
+            (std::vector<std::string>{kConnecting, kListening, "gateway-error \"channel closed\"",
+                                      kIdle}));
+  EXPECT_TRUE(rig.capture->all_stopped());
+  EXPECT_TRUE(rig.gateway->stream(1)->closed.load());
+}
+
+TEST(Streaming, WithoutAStopStreamingEndsAtTheSafetyDeadline) {
+  quorl::test::LogCapture log;
+  auto timings = fast_timings();
+  timings.safety_stop = 600ms;
+  Rig rig(timings);
+  rig.keys->press('D');  // and never released
+  auto call = rig.gateway->stream(1);
+  ASSERT_TRUE(rig.wait_idle());
+  EXPECT_GE(call->stop_time - call->start_time, 600ms);
+  EXPECT_TRUE(log.contains(
+      "Session safety timeout reached (120s) - auto-stopping. This may indicate the keyboard "
+      "hook was silently removed by Windows."));
+  EXPECT_EQ(rig.events->payloads_of("result-text"), std::vector<std::string>{"hello"});
+}
+
+TEST(Streaming, AFastDeviceCannotKeepTheFlushGoing) {
+  // A device far faster than the flush can send (one chunk every 0.5 ms,
+  // while the flush pauses after every third): the flush sends what was
+  // buffered when it began and the stop still ends the session.
+  auto timings = fast_timings();
+  timings.flush_pause = 5ms;
+  Rig rig(timings);
+  rig.capture->period = 500us;
+  rig.gateway->script.connect_delay = 200ms;
+  ASSERT_TRUE(block_on(rig.engine->start_session()).has_value());
+  auto call = rig.gateway->stream(1);
+  ASSERT_TRUE(wait_until([&] { return call->start_message().has_value(); }));
+  block_on(rig.engine->stop_session());
+  ASSERT_TRUE(wait_until([&] { return call->stop_sent.load(); }, 20s));
+  ASSERT_TRUE(rig.wait_idle());
+  expect_gapless(call->chunks(), rig.capture->capture(1)->generation);
+}
+
+TEST(Streaming, BuildsTheStartMessageOfEachKind) {
+  LanguageSettings translate{"translation", "fr-FR", "de", "NOTES"};
+  LanguageSettings other_case{"Translation", "fr-FR", "de", "NOTES"};
+  const std::vector<std::string> words{"w"};
+  struct Case {
+    const char* name;
+    SessionMode mode;
+    LanguageSettings language;
+    std::string mode_word;
+    std::string target;
+    bool command;
+  };
+  const std::vector<Case> cases{
+      {"dictation translating", Dictation{}, translate, "NOTES", "de", false},
+      {"dictation, other letter case", Dictation{}, other_case, "NOTES", "", false},
+      {"agent translating", Agent{}, translate, "AGENT", "de", false},
+      {"wand never translates", Command{"selected", {1, 2}}, translate, "WAND", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto m = build_start_message(c.mode, c.language, words, 0, 0);
+    EXPECT_EQ(m.language_code, "fr-FR");
+    EXPECT_EQ(m.mode_word, c.mode_word);
+    EXPECT_EQ(m.target_language, c.target);
+    EXPECT_EQ(m.command_mode, c.command);
+    EXPECT_TRUE(m.first_start_flag);
+    EXPECT_FALSE(m.false_start_flag);
+    EXPECT_EQ(m.dictionary_words, words);
+    EXPECT_EQ(m.context_text, c.command ? "selected" : "");
+    const std::vector<std::uint8_t> screenshot =
+        c.command ? std::vector<std::uint8_t>{1, 2} : std::vector<std::uint8_t>{};
+    EXPECT_EQ(m.screenshot_jpeg, screenshot);
+  }
+}
+
+TEST(Streaming, LanguageSettingsDefaultAndKeepWhatThePagesSend) {
+  Rig rig(fast_timings(), false);
+  EXPECT_EQ(rig.engine->language_settings(), (LanguageSettings{"typing", "en-US", "", "CHAT"}));
+  rig.engine->update_language_settings("typing", "es-ES", "", std::nullopt);
+  EXPECT_EQ(rig.engine->language_settings().dictation_mode, "CHAT");
+  rig.engine->update_language_settings("typing", "es-ES", "", std::string());
+  EXPECT_EQ(rig.engine->language_settings().dictation_mode, "");
+}
+
+}  // namespace
+}  // namespace quorl::session::test

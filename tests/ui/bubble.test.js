@@ -1,0 +1,349 @@
+// The status bubble page (index.html) against the stand-in shell: state
+// words and their look, transcript, errors, the microphone display, tones.
+'use strict';
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./support/harness');
+
+const suite = h.pageSuite();
+
+const EVENTS = [
+  'hotkey-pressed',
+  'hotkey-released',
+  'wand-hotkey-pressed',
+  'wand-hotkey-released',
+  'agent-hotkey-pressed',
+  'agent-hotkey-released',
+  'state-changed',
+  'final-text',
+  'gateway-error',
+  'injection-error',
+  'injection-success',
+  'mic-permission-needed',
+];
+
+async function openBubble({ storage, clock = false, native } = {}) {
+  suite.session = await h.newPage(suite.browser, suite.server, { label: 'bubble', audioSpy: true, native });
+  const { page } = suite.session;
+  await page.setViewportSize({ width: 360, height: 64 });
+  if (storage) await h.seedStorage(page, suite.server, storage);
+  if (clock) await page.clock.install();
+  await page.goto(`${suite.server.origin}/index.html`);
+  await h.waitForListeners(suite.session.native, EVENTS);
+  if (clock) await h.freezeClock(page);
+  return suite.session;
+}
+
+const view = (page) =>
+  page.evaluate(() => {
+    const bubble = document.getElementById('bubble');
+    return {
+      status: document.getElementById('status-text').textContent,
+      transcript: document.getElementById('transcript').textContent,
+      classes: ['listening', 'processing', 'hidden'].filter((c) => bubble.classList.contains(c)),
+      spinner: !document.getElementById('processing-spinner').hidden,
+    };
+  });
+
+const tones = (page) => page.evaluate(() => window.__audioLog.map((t) => JSON.parse(JSON.stringify(t))));
+
+test('the events are registered in order and the page starts at "Ready"', async () => {
+  const { page, native } = await openBubble();
+  assert.deepEqual(native.listens, EVENTS);
+  assert.deepEqual(await view(page), { status: 'Ready', transcript: '', classes: [], spinner: false });
+  assert.equal(native.calls.length, 0, 'the bubble sends no command by itself');
+});
+
+test('every state word and its display, by the key that started the session', async () => {
+  const { page } = await openBubble();
+  const cases = [
+    // key event before the state, state word, expected display
+    [null, 'ready', { status: 'Ready', classes: [], spinner: false }],
+    [null, 'capturing', { status: 'Capturing selection...', classes: [], spinner: false }],
+    [null, 'connecting', { status: 'Connecting...', classes: [], spinner: false }],
+    ['hotkey-pressed', 'listening', { status: 'Listening', classes: ['listening'], spinner: false }],
+    ['hotkey-pressed', 'processing', { status: 'Processing', classes: ['processing'], spinner: true }],
+    ['wand-hotkey-pressed', 'listening', { status: 'Wand', classes: ['listening'], spinner: false }],
+    ['wand-hotkey-pressed', 'processing', { status: 'Transforming', classes: ['processing'], spinner: true }],
+    ['agent-hotkey-pressed', 'listening', { status: 'Agent', classes: ['listening'], spinner: false }],
+    ['agent-hotkey-pressed', 'processing', { status: 'Running', classes: ['processing'], spinner: true }],
+    [null, 'injecting', { status: 'Done', classes: [], spinner: false }],
+    [null, 'idle', { status: 'Ready', classes: ['hidden'], spinner: false }],
+  ];
+  for (const [key, word, expected] of cases) {
+    await h.emit(page, 'state-changed', 'idle');
+    if (key) await h.emit(page, key);
+    await h.emit(page, 'state-changed', word);
+    const got = await view(page);
+    assert.deepEqual(
+      { status: got.status, classes: got.classes, spinner: got.spinner },
+      expected,
+      `${key || '-'} then ${word}`
+    );
+  }
+
+  // An unknown word only clears the state classes and the spinner.
+  await h.emit(page, 'hotkey-pressed');
+  await h.emit(page, 'state-changed', 'processing');
+  await h.emit(page, 'state-changed', 'something-new');
+  assert.deepEqual(await view(page), { status: 'Processing', transcript: '', classes: [], spinner: false });
+
+  // The agent flag lasts until "idle": a dictation press after it does not clear it.
+  await h.emit(page, 'state-changed', 'idle');
+  await h.emit(page, 'agent-hotkey-pressed');
+  await h.emit(page, 'hotkey-pressed');
+  await h.emit(page, 'state-changed', 'listening');
+  assert.equal((await view(page)).status, 'Agent');
+  await h.emit(page, 'state-changed', 'idle');
+  await h.emit(page, 'hotkey-pressed');
+  await h.emit(page, 'state-changed', 'listening');
+  assert.equal((await view(page)).status, 'Listening');
+});
+
+test('the transcript follows "final-text" and is emptied only by idle and key presses', async () => {
+  const { page } = await openBubble();
+  await h.emit(page, 'hotkey-pressed');
+  await h.emit(page, 'state-changed', 'listening');
+  await h.emit(page, 'final-text', 'Hello <b>world</b> & more');
+  await h.emit(page, 'state-changed', 'processing');
+  await h.emit(page, 'state-changed', 'injecting');
+  let v = await view(page);
+  assert.equal(v.transcript, 'Hello <b>world</b> & more');
+  assert.equal(await page.$$eval('#transcript b', (b) => b.length), 0, 'shown as plain text');
+
+  for (const key of ['hotkey-pressed', 'wand-hotkey-pressed', 'agent-hotkey-pressed']) {
+    await h.emit(page, 'final-text', 'some words');
+    await h.emit(page, key);
+    assert.equal((await view(page)).transcript, '', key);
+  }
+  await h.emit(page, 'final-text', 'again');
+  await h.emit(page, 'hotkey-released');
+  assert.equal((await view(page)).transcript, 'again');
+  await h.emit(page, 'state-changed', 'idle');
+  v = await view(page);
+  assert.equal(v.transcript, '');
+});
+
+test('gateway errors are shown in friendly words', async () => {
+  const { page } = await openBubble();
+  const long = 'q'.repeat(150);
+  const cases = [
+    ['', 'Something went wrong.'],
+    [null, 'Something went wrong.'],
+    ['Connection refused', 'Cannot reach Quorl servers. Check your internet connection.'],
+    ['UNAVAILABLE: failed to connect to all addresses', 'Cannot reach Quorl servers. Check your internet connection.'],
+    ['DEADLINE_EXCEEDED: request timed out', 'Request timed out. Please try again.'],
+    ['Gateway Timeout', 'Request timed out. Please try again.'],
+    ['UNAUTHENTICATED: bad TOKEN', 'Session expired. Please sign in again.'],
+    ['401 Unauthorized', 'Session expired. Please sign in again.'],
+    ['Audio capture failed: No input device available', 'Microphone access needed.'],
+    ['Microphone busy', 'Microphone access needed.'],
+    ['INTERNAL: model crashed', 'INTERNAL: model crashed'],
+    [long, 'q'.repeat(100) + '...'],
+    ['r'.repeat(100), 'r'.repeat(100)],
+    ['\u{1F600}'.repeat(101), '\u{1F600}'.repeat(100) + '...'],
+  ];
+  for (const [payload, shown] of cases) {
+    await h.emit(page, 'hotkey-pressed');
+    await h.emit(page, 'state-changed', 'listening');
+    await h.emit(page, 'gateway-error', payload);
+    const v = await view(page);
+    assert.equal(v.status, 'Error', String(payload));
+    assert.equal(v.transcript, shown, String(payload));
+    assert.deepEqual(v.classes, [], 'listening and processing removed');
+  }
+});
+
+test('after a gateway error the pill fades out in 3 s unless the session still records', async () => {
+  const { page } = await openBubble({ clock: true });
+
+  await h.emit(page, 'state-changed', 'connecting');
+  await h.emit(page, 'gateway-error', 'Connection refused');
+  await page.clock.runFor(2900);
+  assert.deepEqual((await view(page)).classes, []);
+  await page.clock.runFor(200);
+  assert.deepEqual((await view(page)).classes, ['hidden']);
+
+  await h.emit(page, 'hotkey-pressed');
+  await h.emit(page, 'state-changed', 'listening');
+  await h.emit(page, 'gateway-error', 'INTERNAL: hiccup');
+  await page.clock.runFor(3100);
+  assert.deepEqual((await view(page)).classes, []);
+
+  // The spinner keeps its visibility through the error display.
+  await h.emit(page, 'state-changed', 'processing');
+  await h.emit(page, 'gateway-error', 'INTERNAL: hiccup');
+  assert.equal((await view(page)).spinner, true);
+});
+
+test('an injection error turns the status red for 3 s; the words stay until the next state', async () => {
+  const { page } = await openBubble({ clock: true });
+  await page.addStyleTag({ content: '* { transition: none !important; }' });
+  const colour = () => page.$eval('#status-text', (e) => getComputedStyle(e).color);
+  const normal = await colour();
+  assert.equal(normal, 'rgba(255, 255, 255, 0.5)');
+  await h.emit(page, 'state-changed', 'injecting');
+  await h.emit(page, 'injection-error', 'xdo: Connection refused by display');
+  assert.equal(
+    (await view(page)).status,
+    'Injection failed: Cannot reach Quorl servers. Check your internet connection.'
+  );
+  assert.equal(await colour(), 'rgb(239, 68, 68)');
+  await page.clock.runFor(3100);
+  assert.equal(await colour(), normal);
+  assert.match((await view(page)).status, /^Injection failed: /);
+  await h.emit(page, 'state-changed', 'idle');
+  assert.equal((await view(page)).status, 'Ready');
+});
+
+test('the microphone display offers "Open Settings"; a later gateway error replaces it', async () => {
+  const native = new h.FakeNative().fail('open_microphone_settings', 'Not supported on this platform');
+  const { page, logs } = await openBubble({ native });
+  await h.emit(page, 'state-changed', 'listening');
+  await h.emit(page, 'mic-permission-needed', 'Audio capture failed: No input device available');
+  let v = await view(page);
+  assert.equal(v.status, 'Microphone access needed');
+  assert.equal(v.transcript, 'Mic permission denied. Open Settings');
+  const link = await page.$eval('#transcript a', (a) => {
+    const s = getComputedStyle(a);
+    return { text: a.textContent, color: s.color, line: s.textDecorationLine, cursor: s.cursor };
+  });
+  assert.deepEqual(link, { text: 'Open Settings', color: 'rgb(255, 107, 53)', line: 'underline', cursor: 'pointer' });
+
+  await page.click('#transcript a');
+  await h.waitFor(() => logs.some((m) => m.includes('Not supported on this platform')), {
+    what: 'logged refusal',
+  });
+  assert.equal(native.callsOf('open_microphone_settings').length, 1);
+  assert.deepEqual(native.callsOf('open_microphone_settings')[0].args, {});
+  v = await view(page);
+  assert.equal(v.transcript, 'Mic permission denied. Open Settings', 'nothing changes on screen');
+
+  await h.emit(page, 'gateway-error', 'Audio capture failed: No input device available');
+  v = await view(page);
+  assert.equal(v.status, 'Error');
+  assert.equal(v.transcript, 'Microphone access needed.');
+  assert.equal(await page.$$eval('#transcript a', (a) => a.length), 0);
+});
+
+const START_TONE = [
+  { param: 'gain', kind: 'set', value: 0.15, time: 10 },
+  { param: 'gain', kind: 'exponential', value: 0.001, time: 10.16 },
+  { param: 'frequency', kind: 'set', value: 440, time: 10 },
+  { param: 'frequency', kind: 'set', value: 587, time: 10.08 },
+];
+const STOP_TONE = [
+  { param: 'gain', kind: 'set', value: 0.15, time: 10 },
+  { param: 'gain', kind: 'exponential', value: 0.001, time: 10.15 },
+  { param: 'frequency', kind: 'set', value: 587, time: 10 },
+  { param: 'frequency', kind: 'exponential', value: 330, time: 10.15 },
+];
+
+const sortSchedule = (s) =>
+  s.slice().sort((a, b) => a.param.localeCompare(b.param) || a.time - b.time || a.kind.localeCompare(b.kind));
+
+test('listening and processing play their tones on one audio context', async () => {
+  for (const storage of [undefined, { quorl_sounds: 'true' }, { quorl_sounds: 'yes' }]) {
+    const { page } = await openBubble({ storage });
+    await h.emit(page, 'hotkey-pressed');
+    await h.emit(page, 'state-changed', 'listening');
+    await h.emit(page, 'state-changed', 'processing');
+    await h.emit(page, 'state-changed', 'injecting');
+    await h.emit(page, 'state-changed', 'idle');
+    const played = await tones(page);
+    assert.equal(played.length, 2, JSON.stringify(storage));
+    assert.deepEqual(sortSchedule(played[0].schedule), sortSchedule(START_TONE));
+    assert.deepEqual([played[0].type, played[0].started, played[0].stopped], ['sine', 10, 10.16]);
+    assert.deepEqual(sortSchedule(played[1].schedule), sortSchedule(STOP_TONE));
+    assert.deepEqual([played[1].started, played[1].stopped], [10, 10.15]);
+    assert.equal(await page.evaluate(() => window.__audioContexts), 1);
+    await suite.session.context.close();
+    suite.session = null;
+  }
+});
+
+test('with quorl_sounds "false" the states change the display but play no tone', async () => {
+  const { page } = await openBubble({ storage: { quorl_sounds: 'false' } });
+  await h.emit(page, 'wand-hotkey-pressed');
+  await h.emit(page, 'state-changed', 'listening');
+  assert.equal((await view(page)).status, 'Wand');
+  await h.emit(page, 'state-changed', 'processing');
+  assert.equal((await view(page)).status, 'Transforming');
+  assert.deepEqual(await tones(page), []);
+});
+
+test('the look of the pill in its states', async () => {
+  const { page } = await openBubble();
+  await page.addStyleTag({ content: '*, *::before, *::after { transition: none !important; }' });
+  const look = () =>
+    page.evaluate(() => {
+      const s = (sel) => getComputedStyle(document.querySelector(sel));
+      const pill = s('#bubble');
+      return {
+        page: getComputedStyle(document.body).backgroundColor,
+        html: getComputedStyle(document.documentElement).backgroundColor,
+        pill: {
+          bg: pill.backgroundColor,
+          border: pill.borderTopColor,
+          radius: pill.borderTopLeftRadius,
+          padding: pill.padding,
+          maxWidth: pill.maxWidth,
+          blur: pill.backdropFilter,
+          opacity: pill.opacity,
+          events: pill.pointerEvents,
+          transform: pill.transform,
+        },
+        dot: { display: s('.status-dot').display, bg: s('.status-dot').backgroundColor, w: s('.status-dot').width },
+        bars: s('.waveform').display,
+        bar: { w: s('.waveform .bar').width, bg: s('.waveform .bar').backgroundColor },
+        status: { size: s('#status-text').fontSize, weight: s('#status-text').fontWeight, color: s('#status-text').color },
+        transcript: { size: s('#transcript').fontSize, overflow: s('#transcript').textOverflow },
+        spinnerDot: { w: s('#processing-spinner span').width, bg: s('#processing-spinner span').backgroundColor },
+      };
+    });
+
+  let l = await look();
+  assert.equal(l.page, 'rgba(0, 0, 0, 0)');
+  assert.equal(l.html, 'rgba(0, 0, 0, 0)');
+  assert.equal(l.pill.bg, 'rgba(12, 12, 16, 0.92)');
+  assert.equal(l.pill.border, 'rgba(255, 255, 255, 0.08)');
+  assert.equal(l.pill.padding, '10px 16px');
+  assert.equal(l.pill.maxWidth, '340px');
+  assert.equal(l.pill.blur, 'blur(24px)');
+  assert.deepEqual(l.dot, { display: 'block', bg: 'rgb(85, 85, 85)', w: '10px' });
+  assert.equal(l.bars, 'none');
+  assert.deepEqual(l.status, { size: '12px', weight: '500', color: 'rgba(255, 255, 255, 0.5)' });
+  assert.deepEqual(l.transcript, { size: '13px', overflow: 'ellipsis' });
+
+  await h.emit(page, 'hotkey-pressed');
+  await h.emit(page, 'state-changed', 'listening');
+  l = await look();
+  assert.equal(l.pill.border, 'rgba(59, 130, 246, 0.4)');
+  assert.equal(l.dot.display, 'none');
+  assert.equal(l.bars, 'flex');
+  assert.deepEqual(l.bar, { w: '3px', bg: 'rgb(59, 130, 246)' });
+  assert.equal(l.status.color, 'rgba(255, 255, 255, 0.7)');
+
+  await h.emit(page, 'state-changed', 'processing');
+  l = await look();
+  assert.equal(l.pill.border, 'rgba(59, 130, 246, 0.4)');
+  assert.equal(l.dot.bg, 'rgb(59, 130, 246)');
+  assert.equal(l.status.color, 'rgba(59, 130, 246, 0.8)');
+  assert.deepEqual(l.spinnerDot, { w: '5px', bg: 'rgb(59, 130, 246)' });
+
+  await h.emit(page, 'state-changed', 'idle');
+  l = await look();
+  assert.equal(l.pill.opacity, '0');
+  assert.equal(l.pill.events, 'none');
+  assert.equal(l.pill.transform, 'matrix(0.9, 0, 0, 0.9, 0, -4)');
+});
+
+test('without appShell the page stays inert at "Ready"', async () => {
+  suite.session = await h.newPage(suite.browser, suite.server, { shell: false, audioSpy: true });
+  const { page, logs } = suite.session;
+  await page.goto(`${suite.server.origin}/index.html`);
+  await h.waitFor(() => logs.some((m) => m.includes('no shell API')), { what: 'inert notice' });
+  assert.deepEqual(await view(page), { status: 'Ready', transcript: '', classes: [], spinner: false });
+  assert.ok(!logs.some((m) => m.startsWith('pageerror')), logs.join('\n'));
+});

@@ -1,0 +1,313 @@
+// HotkeyUtils: display names, the local-storage copy of the key assignment,
+// the label hooks, and key capture, on a page that has every hook.
+'use strict';
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./support/harness');
+
+const suite = h.pageSuite();
+
+async function openHooks(options = {}) {
+  suite.session = await h.newPage(suite.browser, suite.server, options);
+  if (options.storage) await h.seedStorage(suite.session.page, suite.server, options.storage);
+  await suite.session.page.goto(`${suite.server.origin}/__fixtures__/hotkeys.html`);
+  return suite.session;
+}
+
+const labels = (page) =>
+  page.evaluate(() => {
+    const text = (sel) => Array.from(document.querySelectorAll(sel), (e) => e.textContent);
+    return {
+      fn: text('.hotkey-fn'),
+      ctrl: text('.hotkey-ctrl'),
+      agent: text('.hotkey-agent'),
+      shortFn: text('.toggle-key-fn'),
+      shortCtrl: text('.toggle-key-ctrl'),
+      shortAgent: text('.toggle-key-agent'),
+      dictationIds: text(
+        '#hotkey-display, #hotkey-test, #next-step-hotkey, #summary-dictation-key, #current-hotkey'
+      ),
+      wandIds: text('#summary-wand-key, #wand-hotkey-display, #wand-hotkey'),
+      agentIds: text('#summary-agent-key, #agent-hotkey-display, #agent-hotkey'),
+      screenshot: document.getElementById('wand-screenshot-label').textContent,
+    };
+  });
+
+const kbds = (page) =>
+  page.$$eval('.hotkey-capture-btn', (buttons) =>
+    Object.fromEntries(buttons.map((b) => [b.dataset.mode, b.querySelector('kbd').textContent]))
+  );
+
+test('display names: full, short, and the code itself where none is given', async () => {
+  const { page } = await openHooks({ shell: false });
+  const cases = [
+    ['ControlRight', 'RightCtrl', 'RCtrl'],
+    ['ControlLeft', 'LeftCtrl', 'Ctrl'],
+    ['AltRight', 'RightAlt', 'RAlt'],
+    ['AltLeft', 'LeftAlt', '\u2325'],
+    ['ShiftRight', 'RightShift', 'RShift'],
+    ['ShiftLeft', 'LeftShift', '\u21e7'],
+    ['MetaLeft', 'LeftSuper', '\u2318'],
+    ['MetaRight', 'RightSuper', 'R\u2318'],
+    ['CapsLock', 'CapsLock', 'Caps'],
+    ['Escape', 'Esc', 'Esc'],
+    ['PrintScreen', 'PrtSc', 'PrtSc'],
+    ['ContextMenu', 'Menu', 'Menu'],
+    ['Backquote', '`', '`'],
+    ['Backslash', '\\', '\\'],
+    ['IntlBackslash', '\\', '\\'],
+    ['NumpadEnter', 'NumpadEnter', 'NumpadEnter'],
+    ['F5', 'F5', 'F5'],
+  ];
+  const got = await page.evaluate(
+    (codes) =>
+      codes.map((c) => [
+        c,
+        HotkeyUtils.getKeyDisplayName(c),
+        HotkeyUtils.getShortKeyDisplayName(c),
+      ]),
+    cases.map((c) => c[0])
+  );
+  assert.deepEqual(got, cases);
+  const rejected = await page.evaluate(() => HotkeyUtils.REJECTED_KEYS);
+  assert.equal(rejected.length, 47);
+  for (const code of ['KeyA', 'KeyZ', 'Digit0', 'Digit9', 'Enter', 'Backspace', 'Equal']) {
+    assert.ok(rejected.includes(code), code);
+  }
+  assert.deepEqual(await page.evaluate(() => HotkeyUtils.DEFAULTS), {
+    dictation_key: 'ControlRight',
+    wand_key: 'AltRight',
+    agent_key: 'CapsLock',
+  });
+});
+
+test('an empty local storage shows the default keys in every label hook', async () => {
+  const { page } = await openHooks({ shell: false });
+  await page.evaluate(() => HotkeyUtils.refreshAllDisplays());
+  assert.deepEqual(await labels(page), {
+    fn: ['RightCtrl', 'RightCtrl'],
+    ctrl: ['RightAlt'],
+    agent: ['CapsLock'],
+    shortFn: ['RCtrl'],
+    shortCtrl: ['RAlt'],
+    shortAgent: ['Caps'],
+    dictationIds: Array(5).fill('RightCtrl'),
+    wandIds: Array(3).fill('RightAlt'),
+    agentIds: Array(3).fill('CapsLock'),
+    screenshot: 'Screen context for RightAlt',
+  });
+});
+
+test('stored keys feed the cached configuration; empty values read as defaults', async () => {
+  const { page } = await openHooks({
+    shell: false,
+    storage: { quorl_dictation_key: 'ShiftLeft', quorl_wand_key: '', quorl_agent_key: 'MetaRight' },
+  });
+  assert.deepEqual(await page.evaluate(() => HotkeyUtils.getCachedConfig()), {
+    dictation_key: 'ShiftLeft',
+    wand_key: 'AltRight',
+    agent_key: 'MetaRight',
+  });
+  await page.evaluate(() =>
+    HotkeyUtils.refreshAllDisplays({ dictation_key: 'F9', wand_key: 'AltLeft', agent_key: 'Escape' })
+  );
+  const l = await labels(page);
+  assert.deepEqual([l.fn[0], l.shortCtrl[0], l.agentIds[0], l.screenshot], [
+    'F9',
+    '\u2325',
+    'Esc',
+    'Screen context for LeftAlt',
+  ]);
+});
+
+test('fetchHotkeyConfig: the native answer is stored; a refusal or no shell falls back', async () => {
+  const native = new h.FakeNative().reply('get_hotkey_config', {
+    dictation_key: 'ShiftRight',
+    wand_key: 'ControlLeft',
+    agent_key: 'MetaLeft',
+  });
+  const { page } = await openHooks({ native });
+  const answer = await page.evaluate(() =>
+    HotkeyUtils.fetchHotkeyConfig(appShell.core.invoke).then((c) => ({
+      c,
+      stored: [
+        localStorage.getItem('quorl_dictation_key'),
+        localStorage.getItem('quorl_wand_key'),
+        localStorage.getItem('quorl_agent_key'),
+      ],
+    }))
+  );
+  assert.deepEqual(answer.c, { dictation_key: 'ShiftRight', wand_key: 'ControlLeft', agent_key: 'MetaLeft' });
+  assert.deepEqual(answer.stored, ['ShiftRight', 'ControlLeft', 'MetaLeft']);
+
+  native.fail('get_hotkey_config', 'boom');
+  await page.evaluate(() => localStorage.setItem('quorl_wand_key', 'AltLeft'));
+  assert.deepEqual(await page.evaluate(() => HotkeyUtils.fetchHotkeyConfig(appShell.core.invoke)), {
+    dictation_key: 'ShiftRight',
+    wand_key: 'AltLeft',
+    agent_key: 'MetaLeft',
+  });
+  await page.evaluate(() => localStorage.clear());
+  assert.deepEqual(await page.evaluate(() => HotkeyUtils.fetchHotkeyConfig()), {
+    dictation_key: 'ControlRight',
+    wand_key: 'AltRight',
+    agent_key: 'CapsLock',
+  });
+  assert.equal(native.callsOf('get_hotkey_config').length, 2);
+});
+
+test('saveConfig stores, sends without waiting and relabels; a refusal keeps the labels', async () => {
+  const native = new h.FakeNative().fail(
+    'update_hotkey_config',
+    "Unknown dictation key 'F5' (not supported on this platform)"
+  );
+  const { page, logs } = await openHooks({ native });
+  await page.evaluate(() =>
+    HotkeyUtils.saveConfig(appShell.core.invoke, { dictation: 'F5', wand: 'AltLeft', agent: 'CapsLock' })
+  );
+  // Labels follow at once, before the command has answered.
+  const l = await labels(page);
+  assert.deepEqual([l.fn[0], l.ctrl[0], l.agent[0]], ['F5', 'LeftAlt', 'CapsLock']);
+  await h.waitFor(() => native.callsOf('update_hotkey_config').length === 1, { what: 'update call' });
+  assert.deepEqual(native.callsOf('update_hotkey_config')[0].args, {
+    dictationKey: 'F5',
+    wandKey: 'AltLeft',
+    agentKey: 'CapsLock',
+  });
+  await h.waitFor(() => logs.some((m) => m.includes('not supported on this platform')), {
+    what: 'logged refusal',
+  });
+  assert.equal(await page.evaluate(() => localStorage.getItem('quorl_dictation_key')), 'F5');
+
+  // Without a command function it only stores and relabels.
+  await page.evaluate(() =>
+    HotkeyUtils.saveConfig(undefined, { dictation: 'ShiftLeft', wand: 'AltRight', agent: 'MetaLeft' })
+  );
+  assert.deepEqual((await labels(page)).shortFn, ['\u21e7']);
+  assert.equal(native.callsOf('update_hotkey_config').length, 1);
+});
+
+// Starts setupCapture on the page with the default keys; every onUpdate
+// call is recorded in window.__updates.
+async function startCapture(page) {
+  await page.evaluate(() => {
+    window.__config = { dictation: 'ControlRight', wand: 'AltRight', agent: 'CapsLock' };
+    window.__updates = [];
+    window.__capture = HotkeyUtils.setupCapture(window.__config, {
+      onUpdate: (c) => window.__updates.push(Object.assign({}, c)),
+    });
+  });
+}
+
+const captureState = (page) =>
+  page.evaluate(() => ({
+    config: Object.assign({}, window.__config),
+    updates: window.__updates.length,
+    capturing: Array.from(document.querySelectorAll('.capturing'), (e) =>
+      e.tagName === 'KBD' ? 'kbd:' + e.parentElement.dataset.mode : e.dataset.mode
+    ),
+  }));
+
+test('capture: a refused key flashes red and waits; an accepted key is taken', async () => {
+  const { page } = await openHooks({ shell: false });
+  await startCapture(page);
+  assert.deepEqual(await kbds(page), { dictation: 'RightCtrl', wand: 'RightAlt', agent: 'CapsLock' });
+
+  await page.click('[data-mode="dictation"]');
+  assert.equal((await kbds(page)).dictation, 'Press a key...');
+  assert.deepEqual((await captureState(page)).capturing, ['dictation', 'kbd:dictation']);
+
+  await page.keyboard.press('KeyA');
+  assert.equal(
+    await page.$eval('[data-mode="dictation"]', (b) => b.classList.contains('capture-rejected')),
+    true
+  );
+  await h.waitFor(
+    () => page.$eval('[data-mode="dictation"]', (b) => !b.classList.contains('capture-rejected')),
+    { what: 'rejected mark to clear' }
+  );
+  let s = await captureState(page);
+  assert.equal(s.config.dictation, 'ControlRight');
+  assert.deepEqual(s.capturing, ['dictation', 'kbd:dictation']);
+
+  await page.keyboard.press('F5');
+  s = await captureState(page);
+  assert.deepEqual(s.config, { dictation: 'F5', wand: 'AltRight', agent: 'CapsLock' });
+  assert.equal(s.updates, 1);
+  assert.deepEqual(s.capturing, []);
+  assert.equal(
+    await page.$eval('[data-mode="dictation"]', (b) => b.classList.contains('capture-success')),
+    true
+  );
+  assert.deepEqual(await kbds(page), { dictation: 'F5', wand: 'RightAlt', agent: 'CapsLock' });
+});
+
+test('capture: taking another role\'s key swaps the two keys', async () => {
+  const { page } = await openHooks({ shell: false });
+  await startCapture(page);
+  await page.click('[data-mode="dictation"]');
+  await page.keyboard.press('AltRight');
+  const s = await captureState(page);
+  assert.deepEqual(s.config, { dictation: 'AltRight', wand: 'ControlRight', agent: 'CapsLock' });
+  assert.equal(new Set(Object.values(s.config)).size, 3);
+  assert.deepEqual(await kbds(page), { dictation: 'RightAlt', wand: 'RightCtrl', agent: 'CapsLock' });
+
+  await page.click('[data-mode="agent"]');
+  await page.keyboard.press('AltRight');
+  assert.deepEqual((await captureState(page)).config, {
+    dictation: 'CapsLock',
+    wand: 'ControlRight',
+    agent: 'AltRight',
+  });
+});
+
+test('capture: same button, outside click and cancel() end it unchanged; another button moves it', async () => {
+  const { page } = await openHooks({ shell: false });
+  await startCapture(page);
+
+  await page.click('[data-mode="wand"]');
+  await page.click('[data-mode="wand"]');
+  let s = await captureState(page);
+  assert.deepEqual(s.capturing, []);
+  assert.equal((await kbds(page)).wand, 'RightAlt');
+
+  await page.click('[data-mode="wand"]');
+  await page.click('[data-mode="agent"]');
+  s = await captureState(page);
+  assert.deepEqual(s.capturing, ['agent', 'kbd:agent']);
+  assert.deepEqual(await kbds(page), { dictation: 'RightCtrl', wand: 'RightAlt', agent: 'Press a key...' });
+
+  await page.click('#outside');
+  s = await captureState(page);
+  assert.deepEqual(s.capturing, []);
+  assert.equal((await kbds(page)).agent, 'CapsLock');
+
+  await page.click('[data-mode="dictation"]');
+  await page.evaluate(() => window.__capture.cancel());
+  await page.keyboard.press('F7');
+  s = await captureState(page);
+  assert.deepEqual(s.config, { dictation: 'ControlRight', wand: 'AltRight', agent: 'CapsLock' });
+  assert.equal(s.updates, 0);
+  assert.deepEqual(s.capturing, []);
+});
+
+test('capture: the captured key press does not reach the page', async () => {
+  const { page } = await openHooks({ shell: false });
+  await startCapture(page);
+  await page.evaluate(() => {
+    window.__seen = [];
+    document.getElementById('field').addEventListener('keydown', (e) => window.__seen.push(e.code));
+    window.addEventListener('keydown', (e) => window.__seen.push('window:' + e.code));
+  });
+  await page.focus('#field');
+  await page.click('[data-mode="agent"]');
+  await page.focus('#field');
+  await page.keyboard.press('KeyQ');
+  await page.keyboard.press('F8');
+  assert.deepEqual(await page.evaluate(() => window.__seen), []);
+  assert.equal(await page.inputValue('#field'), '');
+  assert.equal((await captureState(page)).config.agent, 'F8');
+  await page.keyboard.press('KeyW');
+  assert.deepEqual(await page.evaluate(() => window.__seen), ['KeyW', 'window:KeyW']);
+});

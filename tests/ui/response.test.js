@@ -1,0 +1,339 @@
+// The response window page (response.html) against the stand-in shell:
+// its modes, the fetched and awaited results, Copy, Inject and close.
+'use strict';
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./support/harness');
+
+const suite = h.pageSuite();
+
+// The native final-text slot: get_final_text takes the text out of it.
+function nativeWithText(text) {
+  let slot = text;
+  return new h.FakeNative()
+    .on('get_final_text', () => {
+      const taken = slot;
+      slot = null;
+      return taken;
+    })
+    .reply('stop_speaking', null)
+    .reply('close_response_popup', null)
+    .reply('response_popup_inject', null);
+}
+
+async function openResponse(query, { native, clock = false } = {}) {
+  suite.session = await h.newPage(suite.browser, suite.server, { label: 'response-popup', native });
+  await suite.session.page.setViewportSize({ width: 420, height: 380 });
+  if (clock) await suite.session.page.clock.install();
+  await suite.session.page.goto(`${suite.server.origin}/response.html${query}`);
+  return suite.session;
+}
+
+const view = (page) =>
+  page.evaluate(() => {
+    const el = (id) => document.getElementById(id);
+    return {
+      icon: el('header-icon').textContent,
+      title: el('response-title').textContent,
+      processing: !el('processing-state').hidden,
+      result: !el('result-state').hidden,
+      text: el('response-text').textContent,
+      copyDisabled: el('copy-btn').disabled,
+      injectDisabled: el('inject-btn').disabled,
+    };
+  });
+
+const settled = (native, name) =>
+  h.waitFor(() => native.callsOf(name).length > 0, { what: `${name} call` });
+
+test('the mode chooses icon, title and icon colour; the document title is fixed', async () => {
+  const cases = [
+    ['', '\u{1F399}', 'Voice Typing', 'rgba(59, 130, 246, 0.15)'],
+    ['?mode=dictation', '\u{1F399}', 'Voice Typing', 'rgba(59, 130, 246, 0.15)'],
+    ['?mode=command', '\u2728', 'Screen Wand', 'rgba(139, 92, 246, 0.15)'],
+    ['?mode=agent', '\u{1F916}', 'Voice Agent', 'rgba(13, 148, 136, 0.15)'],
+    ['?mode=something', '\u{1F399}', 'Voice Typing', 'rgba(59, 130, 246, 0.15)'],
+  ];
+  for (const [query, icon, title, background] of cases) {
+    const native = nativeWithText('text of ' + query);
+    const { page } = await openResponse(query, { native });
+    await h.waitFor(async () => (await view(page)).title !== 'Quorl', { what: 'mode applied' });
+    const v = await view(page);
+    assert.deepEqual([v.icon, v.title], [icon, title], query);
+    assert.equal(
+      await page.$eval('#header-icon', (e) => getComputedStyle(e).backgroundColor),
+      background,
+      query
+    );
+    assert.equal(await page.title(), 'Quorl Response');
+    if (query === '?mode=agent') {
+      assert.equal(native.callsOf('get_final_text').length, 0, 'agent mode waits for events');
+    } else {
+      await settled(native, 'get_final_text');
+      await h.waitFor(async () => (await view(page)).text === 'text of ' + query, { what: 'text' });
+    }
+    await suite.session.context.close();
+    suite.session = null;
+  }
+});
+
+test('dictation: the fetched text is shown; a second load finds none', async () => {
+  const native = nativeWithText('First line\nsecond   line <i>plain</i>');
+  const { page } = await openResponse('?mode=dictation', { native });
+  await h.waitFor(async () => (await view(page)).text.startsWith('First'), { what: 'text' });
+  assert.deepEqual(await view(page), {
+    icon: '\u{1F399}',
+    title: 'Voice Typing',
+    processing: false,
+    result: true,
+    text: 'First line\nsecond   line <i>plain</i>',
+    copyDisabled: false,
+    injectDisabled: false,
+  });
+  assert.equal(await page.$$eval('#response-text i', (e) => e.length), 0, 'plain text');
+  assert.equal(await page.$eval('#response-text', (e) => getComputedStyle(e).whiteSpace), 'pre-wrap');
+
+  await page.reload();
+  await h.waitFor(async () => (await view(page)).text === '(No response available)', {
+    what: 'empty slot',
+  });
+  const v = await view(page);
+  assert.equal(v.copyDisabled && v.injectDisabled, true);
+  await h.waitFor(() => page.$eval('#copy-btn', (e) => getComputedStyle(e).opacity === '0.4'), {
+    what: 'dimmed buttons',
+  });
+  // Disabled buttons do nothing.
+  await page.click('#inject-btn', { force: true });
+  await page.click('#copy-btn', { force: true });
+  assert.equal(native.callsOf('response_popup_inject').length, 0);
+  assert.equal(await page.$eval('#copy-btn', (e) => e.textContent), 'Copy');
+});
+
+test('dictation: an empty text counts as none; a refused fetch shows the loading error', async () => {
+  let { page } = await openResponse('', { native: nativeWithText('') });
+  await h.waitFor(async () => (await view(page)).text === '(No response available)', { what: 'none' });
+  await suite.session.context.close();
+
+  const native = new h.FakeNative().fail('get_final_text', 'lock poisoned');
+  ({ page } = await openResponse('?mode=command', { native }));
+  await h.waitFor(async () => (await view(page)).text === '(Error loading response)', { what: 'error' });
+  const v = await view(page);
+  assert.equal(v.copyDisabled || v.injectDisabled, false, 'buttons stay enabled');
+  await page.click('#inject-btn');
+  await page.click('#copy-btn');
+  assert.equal(native.callsOf('response_popup_inject').length, 0, 'with no text they do nothing');
+  assert.equal(await page.$eval('#copy-btn', (e) => e.textContent), 'Copy');
+});
+
+test('Copy writes the text to the clipboard and says "Copied!" for 2 s after each click', async () => {
+  const native = nativeWithText('Grüße, 世界! €');
+  const { page } = await openResponse('?mode=dictation', { native, clock: true });
+  await h.waitFor(async () => (await view(page)).text === 'Grüße, 世界! €', { what: 'text' });
+  await h.freezeClock(page);
+  await page.evaluate(() => navigator.clipboard.writeText('before'));
+
+  await page.click('#copy-btn');
+  await h.waitFor(() => page.$eval('#copy-btn', (e) => e.textContent === 'Copied!'), { what: 'Copied!' });
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'Grüße, 世界! €');
+  await page.addStyleTag({ content: '* { transition: none !important; }' });
+  assert.equal(await page.$eval('#copy-btn', (e) => getComputedStyle(e).color), 'rgb(34, 197, 94)');
+
+  await page.clock.runFor(1500);
+  await page.evaluate(() => navigator.clipboard.writeText('changed'));
+  await page.click('#copy-btn');
+  await h.waitFor(() => page.evaluate(() => navigator.clipboard.readText().then((t) => t !== 'changed')), {
+    what: 'second copy',
+  });
+  await page.clock.runFor(1500);
+  assert.equal(await page.$eval('#copy-btn', (e) => e.textContent), 'Copied!', '2 s after the last click');
+  await page.clock.runFor(600);
+  assert.equal(await page.$eval('#copy-btn', (e) => e.textContent), 'Copy');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'Grüße, 世界! €');
+});
+
+test('Inject sends the text; a refusal is only logged', async () => {
+  const native = nativeWithText('type me');
+  const { page, logs } = await openResponse('?mode=command', { native });
+  await h.waitFor(async () => (await view(page)).text === 'type me', { what: 'text' });
+  await page.click('#inject-btn');
+  await settled(native, 'response_popup_inject');
+  assert.deepEqual(native.callsOf('response_popup_inject')[0].args, { text: 'type me' });
+
+  native.fail('response_popup_inject', 'Typing failed: no display');
+  await page.click('#inject-btn');
+  await h.waitFor(() => logs.some((m) => m.includes('Typing failed: no display')), { what: 'log' });
+  assert.equal((await view(page)).text, 'type me');
+});
+
+test('agent: processing until an answer; the first of final-text and agent-result wins', async () => {
+  const native = nativeWithText(null).reply('get_agent_outcome', null);
+  const { page } = await openResponse('?mode=agent', { native });
+  await h.waitForListeners(native, ['final-text', 'agent-result', 'agent-error']);
+  assert.deepEqual(native.listens, ['final-text', 'agent-result', 'agent-error']);
+  await settled(native, 'get_agent_outcome');
+  let v = await view(page);
+  assert.deepEqual([v.processing, v.result], [true, false]);
+  assert.equal(
+    await page.$eval('#processing-state .processing-label', (e) => e.textContent),
+    'Processing your command...'
+  );
+
+  await h.emit(page, 'final-text', 'It is 21 degrees in Lisbon.');
+  await h.emit(page, 'agent-result', 'It is 21 °C in Lisbon.');
+  v = await view(page);
+  assert.deepEqual([v.processing, v.result, v.text], [false, true, 'It is 21 degrees in Lisbon.']);
+  assert.equal(v.copyDisabled || v.injectDisabled, false);
+  await page.click('#inject-btn');
+  await settled(native, 'response_popup_inject');
+  assert.deepEqual(native.callsOf('response_popup_inject')[0].args, { text: 'It is 21 degrees in Lisbon.' });
+  assert.equal(native.callsOf('get_final_text').length, 0);
+});
+
+test('agent: an error replaces a shown result and disables both buttons', async () => {
+  const native = nativeWithText(null).reply('get_agent_outcome', null);
+  let { page } = await openResponse('?mode=agent', { native });
+  await settled(native, 'get_agent_outcome');
+  await h.emit(page, 'agent-result', 'Done.');
+  await h.emit(page, 'agent-error', 'No response received');
+  await page.addStyleTag({ content: '* { transition: none !important; }' });
+  let v = await view(page);
+  assert.deepEqual([v.text, v.copyDisabled, v.injectDisabled], ['No response received', true, true]);
+  assert.equal(await page.$eval('#response-text', (e) => getComputedStyle(e).color), 'rgb(156, 163, 175)');
+
+  // A later result does not change the text once set; an empty error payload reads as none received.
+  await h.emit(page, 'agent-result', 'Other');
+  assert.equal((await view(page)).text, 'No response received');
+  await suite.session.context.close();
+
+  const second = nativeWithText(null).reply('get_agent_outcome', null);
+  ({ page } = await openResponse('?mode=agent', { native: second }));
+  await settled(second, 'get_agent_outcome');
+  await h.emit(page, 'agent-error', '');
+  v = await view(page);
+  assert.deepEqual([v.processing, v.text, v.copyDisabled], [false, 'No response received', true]);
+});
+
+test('agent: an outcome sent before the page listened is not lost', async () => {
+  // The answer was emitted while the page loaded: only the outcome command knows it.
+  const native = nativeWithText(null).on('get_agent_outcome', () => ({
+    kind: 'result',
+    text: 'Sent before you listened.',
+  }));
+  let { page } = await openResponse('?mode=agent', { native });
+  await h.waitFor(async () => (await view(page)).text === 'Sent before you listened.', { what: 'result' });
+  // It is asked only after the three listeners exist.
+  const order = native.listens.length;
+  assert.equal(order, 3);
+  await suite.session.context.close();
+
+  const failed = nativeWithText(null).reply('get_agent_outcome', {
+    kind: 'error',
+    text: 'No response received',
+  });
+  ({ page } = await openResponse('?mode=agent', { native: failed }));
+  await h.waitFor(async () => (await view(page)).copyDisabled, { what: 'error shown' });
+  assert.equal((await view(page)).text, 'No response received');
+  await suite.session.context.close();
+
+  // Without the command the page keeps waiting for the events.
+  const older = nativeWithText(null);
+  ({ page } = await openResponse('?mode=agent', { native: older }));
+  await settled(older, 'get_agent_outcome');
+  assert.equal((await view(page)).processing, true);
+  await h.emit(page, 'agent-result', 'Late but here.');
+  assert.equal((await view(page)).text, 'Late but here.');
+});
+
+test('close button and Escape stop speaking first, then close the window', async () => {
+  let releaseStop;
+  const native = nativeWithText('x')
+    .reply('get_agent_outcome', null)
+    .on('stop_speaking', () => new Promise((resolve) => (releaseStop = resolve)));
+  const { page } = await openResponse('?mode=agent', { native });
+  await settled(native, 'get_agent_outcome');
+  assert.equal((await view(page)).processing, true);
+
+  await page.keyboard.press('Escape');
+  await settled(native, 'stop_speaking');
+  await new Promise((r) => setTimeout(r, 100));
+  assert.equal(native.callsOf('close_response_popup').length, 0, 'waits for stop_speaking');
+  releaseStop(null);
+  await settled(native, 'close_response_popup');
+  assert.deepEqual(native.callsOf('close_response_popup')[0].args, {});
+
+  native.reply('stop_speaking', null);
+  const before = native.calls.length;
+  await page.click('#close-btn');
+  await h.waitFor(() => native.callsOf('close_response_popup').length === 2, { what: 'second close' });
+  assert.deepEqual(
+    native.calls.slice(before).map((c) => c.name),
+    ['stop_speaking', 'close_response_popup']
+  );
+  assert.equal(await page.$eval('#close-btn', (e) => e.title), 'Close (Esc)');
+});
+
+test('pressing on the icon or title and moving drags the window; the close button does not', async () => {
+  const native = nativeWithText('drag me');
+  const { page } = await openResponse('?mode=dictation', { native });
+  await h.waitFor(async () => (await view(page)).text === 'drag me', { what: 'text' });
+  assert.equal(await page.$eval('#response-header', (e) => e.hasAttribute('data-drag-region')), true);
+
+  const drag = async (selector, button = 'left') => {
+    const box = await page.locator(selector).boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down({ button });
+    await page.mouse.move(box.x + box.width / 2 + 30, box.y + box.height / 2 + 10);
+    await page.mouse.up({ button });
+  };
+  await drag('#response-title');
+  await drag('#header-icon');
+  await drag('#close-btn');
+  await drag('#response-title', 'right');
+  await h.waitFor(() => native.windowOps.length >= 2, { what: 'drags' });
+  await new Promise((r) => setTimeout(r, 100));
+  assert.deepEqual(native.windowOps, ['startDragging', 'startDragging']);
+  assert.equal(native.callsOf('close_response_popup').length, 0);
+});
+
+test('the look of the window', async () => {
+  const { page } = await openResponse('?mode=dictation', { native: nativeWithText('look') });
+  await h.waitFor(async () => (await view(page)).text === 'look', { what: 'text' });
+  await page.addStyleTag({ content: '* { transition: none !important; animation: none !important; }' });
+  const look = await page.evaluate(() => {
+    const s = (sel) => getComputedStyle(document.querySelector(sel));
+    return {
+      page: s('body').backgroundColor,
+      panel: [s('#response-popup').backgroundColor, s('#response-popup').borderTopLeftRadius, s('#response-popup').padding],
+      header: [s('#response-header').cursor],
+      title: [s('#response-title').fontSize, s('#response-title').fontWeight, s('#response-title').textTransform, s('#response-title').letterSpacing],
+      close: [s('#close-btn').fontSize, s('#close-btn').color],
+      text: [s('#response-text').fontSize, s('#response-text').overflowY],
+      copy: [s('#copy-btn').fontSize, s('#copy-btn').fontWeight, s('#copy-btn').borderTopLeftRadius],
+      inject: [s('#inject-btn').color, s('#inject-btn').backgroundColor],
+      icon: [s('#header-icon').width, s('#header-icon').borderTopLeftRadius],
+    };
+  });
+  assert.deepEqual(look, {
+    page: 'rgb(12, 12, 16)',
+    panel: ['rgba(12, 12, 16, 0.94)', '16px', '14px 16px'],
+    header: ['grab'],
+    title: ['12px', '700', 'uppercase', '1px'],
+    close: ['18px', 'rgba(255, 255, 255, 0.3)'],
+    text: ['13.5px', 'auto'],
+    copy: ['12px', '600', '8px'],
+    inject: ['rgb(167, 139, 250)', 'rgba(139, 92, 246, 0.15)'],
+    icon: ['24px', '6px'],
+  });
+});
+
+test('without appShell the page keeps its first header and shows neither view', async () => {
+  suite.session = await h.newPage(suite.browser, suite.server, { shell: false });
+  const { page, logs } = suite.session;
+  await page.goto(`${suite.server.origin}/response.html?mode=agent`);
+  await h.waitFor(() => logs.some((m) => m.includes('no shell API')), { what: 'inert notice' });
+  const v = await view(page);
+  assert.deepEqual([v.icon, v.title, v.processing, v.result], ['\u26a1', 'Quorl', false, false]);
+  await page.keyboard.press('Escape');
+  assert.ok(!logs.some((m) => m.startsWith('pageerror')), logs.join('\n'));
+});

@@ -1,0 +1,66 @@
+// Replaces the page's audio API with a recorder, before the page's scripts
+// run: every oscillator and gain node logs what is scheduled on it into
+// window.__audioLog, one entry per tone.
+(function () {
+  'use strict';
+  const log = [];
+  window.__audioLog = log;
+
+  function param(tone, name, value) {
+    const record = (kind) => (v, t) => {
+      tone.schedule.push({ param: name, kind, value: v, time: t });
+    };
+    return {
+      value,
+      setValueAtTime: record('set'),
+      linearRampToValueAtTime: record('linear'),
+      exponentialRampToValueAtTime: record('exponential'),
+    };
+  }
+
+  class SpyAudioContext {
+    constructor() {
+      this.state = 'running';
+      this.currentTime = 10;
+      this.destination = { kind: 'destination' };
+      this.tone = null;
+      window.__audioContexts = (window.__audioContexts || 0) + 1;
+    }
+    resume() {
+      this.state = 'running';
+      return Promise.resolve();
+    }
+    newTone() {
+      if (!this.tone || this.tone.started) {
+        this.tone = { at: this.currentTime, schedule: [], started: null, stopped: null, type: 'sine' };
+        log.push(this.tone);
+      }
+      return this.tone;
+    }
+    createOscillator() {
+      const tone = this.newTone();
+      return {
+        get type() {
+          return tone.type;
+        },
+        set type(v) {
+          tone.type = v;
+        },
+        frequency: param(tone, 'frequency', 440),
+        connect: () => {},
+        start: (t) => {
+          tone.started = t;
+        },
+        stop: (t) => {
+          tone.stopped = t;
+        },
+      };
+    }
+    createGain() {
+      const tone = this.newTone();
+      return { gain: param(tone, 'gain', 1), connect: () => {} };
+    }
+  }
+  window.AudioContext = SpyAudioContext;
+  window.webkitAudioContext = SpyAudioContext;
+})();

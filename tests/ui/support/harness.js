@@ -1,0 +1,298 @@
+// Page-test harness: serves ui/ over HTTP on 127.0.0.1 (the quorl:// scheme
+// exists only in the real shell), drives Debian's Chromium through
+// playwright-core, and stands in for the native side of the shell.
+'use strict';
+
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+
+const ROOT = path.resolve(__dirname, '..', '..', '..');
+const UI_DIR = path.join(ROOT, 'ui');
+const FIXTURES_DIR = path.join(__dirname, '..', 'fixtures');
+const CHROMIUM = '/usr/bin/chromium';
+
+function loadPlaywright() {
+  const where = path.join(ROOT, 'node_modules', 'playwright-core');
+  if (!fs.existsSync(where)) {
+    throw new Error(
+      `node_modules is missing (${where} not found): run scripts/setup, which runs npm ci`
+    );
+  }
+  if (!fs.existsSync(CHROMIUM)) {
+    throw new Error(`${CHROMIUM} not found: install the Debian package "chromium"`);
+  }
+  return require(where);
+}
+
+const CONTENT_TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.png': 'image/png',
+  '.json': 'application/json',
+};
+
+// The asset paths of the vendored npm files, as the build copies them.
+function vendorMap() {
+  const manifest = JSON.parse(fs.readFileSync(path.join(UI_DIR, 'vendor.json'), 'utf8'));
+  const map = new Map();
+  for (const [asset, source] of Object.entries(manifest)) {
+    map.set('/' + asset.replace(/^\/+/, ''), path.join(ROOT, source));
+  }
+  return map;
+}
+
+function inside(dir, file) {
+  const rel = path.relative(dir, file);
+  return rel && !rel.startsWith('..') && !path.isAbsolute(rel);
+}
+
+// Serves ui/ with the shell's fallbacks (path, path.html, path/index.html,
+// index.html), the vendored files of ui/vendor.json, the test fixtures under
+// /__fixtures__/, and /config.js as the build would generate it.
+async function startUiServer() {
+  const vendor = vendorMap();
+  let analytics = { key: '', host: '' };
+
+  const server = http.createServer((req, res) => {
+    let pathname;
+    try {
+      pathname = decodeURIComponent(new URL(req.url, 'http://localhost').pathname);
+    } catch (err) {
+      res.writeHead(400).end();
+      return;
+    }
+    const send = (file) => {
+      const body = fs.readFileSync(file);
+      res.writeHead(200, {
+        'Content-Type': CONTENT_TYPES[path.extname(file)] || 'application/octet-stream',
+        'Cache-Control': 'no-store',
+      });
+      res.end(body);
+    };
+    if (pathname === '/config.js') {
+      res.writeHead(200, { 'Content-Type': CONTENT_TYPES['.js'], 'Cache-Control': 'no-store' });
+      res.end(`window.QUORL_ANALYTICS = ${JSON.stringify(analytics)};\n`);
+      return;
+    }
+    if (vendor.has(pathname)) return send(vendor.get(pathname));
+    if (pathname.startsWith('/__fixtures__/')) {
+      const file = path.join(FIXTURES_DIR, pathname.slice('/__fixtures__/'.length));
+      if (inside(FIXTURES_DIR, file) && fs.existsSync(file)) return send(file);
+      res.writeHead(404).end();
+      return;
+    }
+    let key = pathname.replace(/\/+$/, '');
+    if (!key) key = '/index.html';
+    for (const candidate of [key, key + '.html', key + '/index.html', '/index.html']) {
+      const file = path.join(UI_DIR, candidate);
+      if (inside(UI_DIR, file) && fs.existsSync(file) && fs.statSync(file).isFile()) {
+        return send(file);
+      }
+    }
+    res.writeHead(404).end();
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  return {
+    origin,
+    setAnalytics(settings) {
+      analytics = { key: settings.key || '', host: settings.host || '' };
+    },
+    close: () =>
+      new Promise((resolve) => {
+        server.closeAllConnections();
+        server.close(resolve);
+      }),
+  };
+}
+
+const REAL_USER_AGENT =
+  'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124.0.0.0 Safari/537.36';
+
+// Debian's Chromium, never a downloaded browser. With asUser the browser
+// does not report automation, so the analytics client sends its events.
+async function launchChromium({ asUser = false } = {}) {
+  const { chromium } = loadPlaywright();
+  const args = [
+    '--no-sandbox',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+    '--disable-dev-shm-usage',
+  ];
+  if (asUser) args.push('--disable-blink-features=AutomationControlled');
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args,
+    ignoreDefaultArgs: asUser ? ['--enable-automation'] : [],
+  });
+}
+
+// The native side of the shell as the pages see it: commands, events and
+// window operations. Commands answer from handlers the test sets; a name
+// without a handler is refused as the dispatcher refuses unknown names.
+class FakeNative {
+  constructor() {
+    this.calls = [];
+    this.listens = [];
+    this.windowOps = [];
+    this.handlers = new Map();
+  }
+
+  reply(name, value) {
+    this.handlers.set(name, () => value);
+    return this;
+  }
+
+  fail(name, text) {
+    this.handlers.set(name, () => {
+      throw new Error(text);
+    });
+    return this;
+  }
+
+  on(name, fn) {
+    this.handlers.set(name, fn);
+    return this;
+  }
+
+  callsOf(name) {
+    return this.calls.filter((c) => c.name === name);
+  }
+
+  async handle(request) {
+    switch (request.kind) {
+      case 'invoke': {
+        this.calls.push({ name: request.name, args: request.args, label: request.label });
+        const handler = this.handlers.get(request.name);
+        if (!handler) return { ok: false, error: `Command ${request.name} not found` };
+        try {
+          const value = await handler(request.args);
+          return { ok: true, value: value === undefined ? null : value };
+        } catch (err) {
+          return { ok: false, error: err && err.message !== undefined ? err.message : String(err) };
+        }
+      }
+      case 'listen':
+        this.listens.push(request.name);
+        return { ok: true, value: null };
+      case 'unlisten':
+      case 'emit':
+        return { ok: true, value: null };
+      case 'window': {
+        this.windowOps.push(request.op);
+        const granted = ['startDragging', 'toggleMaximize', 'isMaximized', 'isVisible', 'innerSize'];
+        if (granted.includes(request.op)) return { ok: true, value: null };
+        return { ok: false, error: `window.${request.op} not allowed` };
+      }
+      case 'app':
+        return { ok: true, value: '1.10.0' };
+      case 'updater':
+        return { ok: true, value: null };
+      case 'process':
+        return { ok: true, value: null };
+      default:
+        return { ok: false, error: `unknown request ${request.kind}` };
+    }
+  }
+}
+
+const FAKE_SHELL = fs.readFileSync(path.join(__dirname, 'fake-shell.js'), 'utf8');
+const AUDIO_SPY = fs.readFileSync(path.join(__dirname, 'audio-spy.js'), 'utf8');
+
+// A fresh context (own local storage) with one page. shell: false leaves the
+// page without appShell.
+async function newPage(browser, server, options = {}) {
+  const { shell = true, label = 'main', audioSpy = false, asUser = false } = options;
+  const native = options.native || new FakeNative();
+  const context = await browser.newContext(asUser ? { userAgent: REAL_USER_AGENT } : {});
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
+  const logs = [];
+  if (shell) {
+    await context.exposeBinding('__quorlTransport', (_source, request) => native.handle(request));
+    await context.addInitScript({
+      content: `window.__QUORL_FAKE_OPTIONS__ = ${JSON.stringify({ label })};\n${FAKE_SHELL}`,
+    });
+  }
+  if (audioSpy) await context.addInitScript({ content: AUDIO_SPY });
+  const page = await context.newPage();
+  page.on('console', (msg) => logs.push(`${msg.type()}: ${msg.text()}`));
+  page.on('pageerror', (err) => logs.push(`pageerror: ${err.message}`));
+  return { context, page, native, logs };
+}
+
+// Writes local-storage items for the server's origin before a page loads.
+async function seedStorage(page, server, items) {
+  await page.goto(`${server.origin}/__fixtures__/blank.html`);
+  await page.evaluate((entries) => {
+    for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
+  }, items);
+}
+
+function emit(page, name, payload = null) {
+  return page.evaluate(([n, p]) => window.__quorlFakeShell.dispatch(n, p), [name, payload]);
+}
+
+async function waitFor(check, { timeout = 15000, interval = 25, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, interval));
+  }
+}
+
+// Waits until the page has registered listeners for every given event.
+function waitForListeners(native, names) {
+  return waitFor(() => names.every((n) => native.listens.includes(n)), {
+    what: `listeners ${names.join(', ')}`,
+  });
+}
+
+// Stops the page's installed fake clock so that only runFor moves it; a
+// clock that flows with real time would make the timer checks racy.
+function freezeClock(page) {
+  return page.clock.pauseAt(Date.now() + 60000);
+}
+
+// Registers the hooks of one test file: a page server and one browser for
+// the file, and the closing of each test's context (suite.session).
+function pageSuite({ asUser = false } = {}) {
+  const { before, after, afterEach } = require('node:test');
+  const suite = { server: null, browser: null, session: null };
+  before(async () => {
+    suite.server = await startUiServer();
+    suite.browser = await launchChromium({ asUser });
+  });
+  after(async () => {
+    if (suite.browser) await suite.browser.close();
+    if (suite.server) await suite.server.close();
+  });
+  afterEach(async () => {
+    if (suite.session) await suite.session.context.close();
+    suite.session = null;
+  });
+  return suite;
+}
+
+module.exports = {
+  pageSuite,
+  freezeClock,
+  ROOT,
+  UI_DIR,
+  FakeNative,
+  startUiServer,
+  launchChromium,
+  newPage,
+  seedStorage,
+  emit,
+  waitFor,
+  waitForListeners,
+};

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "test_support.hpp"
+#include "userdata/userdata.hpp"
+
+namespace quorl::userdata {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Stores : public ::testing::Test {
+ protected:
+  fs::path dir() const { return root_ / "share/com.quorl.mac"; }
+  fs::path dictionary() const { return dir() / "dictionary.json"; }
+  fs::path snippets() const { return dir() / "snippets.json"; }
+  void write(const fs::path& file, const std::string& bytes) {
+    fs::create_directories(dir());
+    test::write_file(file, bytes);
+  }
+  test::TempDir root_;
+};
+
+TEST_F(Stores, StrictReadersOverFileContents) {
+  struct Case {
+    const char* what;
+    bool snippets;
+    std::string bytes;
+    std::size_t entries;  // 0: unreadable (or empty)
+  };
+  const std::vector<Case> cases = {
+      {"word with times", false, R"([{"id":"1","word":"w","created_at":1,"updated_at":2}])", 1},
+      {"word without times", false, R"([{"id":"1","word":"w"}])", 1},
+      {"null time", false, R"([{"id":"1","word":"w","created_at":null}])", 0},
+      {"float time", false, R"([{"id":"1","word":"w","updated_at":2.5}])", 0},
+      {"time past i64", false, R"([{"id":"1","word":"w","created_at":9223372036854775808}])", 0},
+      {"missing word", false, R"([{"id":"1","created_at":1,"updated_at":2}])", 0},
+      {"duplicate word", false, R"([{"id":"1","word":"a","word":"b"}])", 0},
+      {"dictionary array form", false, R"([["1","w",1,2]])", 1},
+      {"dictionary array form, times left out", false, R"([["1","w"]])", 0},
+      {"unknown members", false, R"([{"id":"1","word":"w","lang":"de"}])", 1},
+      {"trailing garbage", false, R"([{"id":"1","word":"w"}],)", 0},
+      {"invalid UTF-8", false, "[{\"id\":\"1\",\"word\":\"\xFF\"}]", 0},
+      {"snippet", true, R"([{"id":"1","title":"t","content":"c","created_at":1,"updated_at":2}])",
+       1},
+      {"snippet without times", true, R"([{"id":"1","title":"t","content":"c"}])", 1},
+      {"snippet without content", true, R"([{"id":"1","title":"t"}])", 0},
+      {"snippet array form", true, R"([["1","t","c",1,2]])", 1},
+      {"snippet duplicate title", true, R"([{"id":"1","title":"t","content":"c","title":"u"}])", 0},
+      {"snippet negative time", true, R"([{"id":"1","title":"t","content":"c","created_at":-5}])",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write(c.snippets ? snippets() : dictionary(), c.bytes);
+    EXPECT_EQ(
+        c.snippets ? load_snippet_entries(dir()).size() : load_dictionary_entries(dir()).size(),
+        c.entries);
+  }
+}
+
+TEST_F(Stores, WritesGoldenBytes) {
+  ASSERT_TRUE(save_dictionary_entries(
+      dir(), {{"1700000000001", "Grüße \"x\"\n", 1700000000001, 1700000000009}, {"2", "", 0, -1}}));
+  EXPECT_EQ(test::read_file(dictionary()),
+            R"([{"id":"1700000000001","word":"Grüße \"x\"\n","created_at":1700000000001,)"
+            R"("updated_at":1700000000009},{"id":"2","word":"","created_at":0,"updated_at":-1}])");
+  ASSERT_TRUE(save_snippet_entries(dir(), {{"3", "brb", "be\tright\\back", 4, 5}}));
+  EXPECT_EQ(
+      test::read_file(snippets()),
+      R"([{"id":"3","title":"brb","content":"be\tright\\back","created_at":4,"updated_at":5}])");
+  struct stat st {};
+  ASSERT_EQ(::stat(dictionary().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const json::Ordered page_view = load_snippet_entries(dir());
+  EXPECT_EQ(json::dump(page_view), test::read_file(snippets()));
+}
+
+TEST_F(Stores, NewWordOnEmptyStoreTakesItsIdFromItsCreation) {
+  const auto saved = save_dictionary_entry(dir(), std::nullopt, "  Quorl ");
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(saved->word, "  Quorl ");  // stored as entered
+  EXPECT_EQ(saved->id, std::to_string(saved->created_at));
+  EXPECT_EQ(saved->updated_at, saved->created_at);
+  EXPECT_GT(saved->created_at, 1600000000000);
+  EXPECT_EQ(load_dictionary_entries(dir()), std::vector<DictionaryEntry>{*saved});
+}
+
+TEST_F(Stores, SaveWithUnknownIdAddsNewEntryInFront) {
+  write(dictionary(), R"([{"id":"100","word":"old","created_at":100,"updated_at":100}])");
+  const auto saved = save_dictionary_entry(dir(), "999", "new");
+  ASSERT_TRUE(saved);
+  EXPECT_NE(saved->id, "999");
+  const auto list = load_dictionary_entries(dir());
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], *saved);
+  EXPECT_EQ(list[1].id, "100");
+}
+
+TEST_F(Stores, UpdateKeepsPlaceIdAndCreationOfFirstMatch) {
+  write(snippets(), R"([{"id":"1","title":"a","content":"A","created_at":1000,"updated_at":1000},)"
+                    R"({"id":"7","title":"b","content":"B","created_at":1000,"updated_at":1000},)"
+                    R"({"id":"7","title":"c","content":"C","created_at":1000,"updated_at":1000}])");
+  const auto saved = save_snippet_entry(dir(), "7", "sig", "kind regards");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->id, "7");
+  EXPECT_EQ(saved->title, "sig");
+  EXPECT_EQ(saved->content, "kind regards");
+  EXPECT_EQ(saved->created_at, 1000);
+  EXPECT_GT(saved->updated_at, 1000);
+  const auto list = load_snippet_entries(dir());
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].title, "a");
+  EXPECT_EQ(list[1], *saved);
+  EXPECT_EQ(list[2].title, "c");  // the second entry sharing the id stays
+
+  ASSERT_TRUE(delete_snippet_entry(dir(), "7"));  // both go
+  ASSERT_EQ(load_snippet_entries(dir()).size(), 1u);
+}
+
+TEST_F(Stores, MissingTimesReadAsZeroAndAreWrittenBack) {
+  write(dictionary(), R"([{"id":"5","word":"w"}])");
+  EXPECT_EQ(load_dictionary_entries(dir()), (std::vector<DictionaryEntry>{{"5", "w", 0, 0}}));
+  ASSERT_TRUE(delete_dictionary_entry(dir(), "none"));
+  EXPECT_EQ(test::read_file(dictionary()),
+            R"([{"id":"5","word":"w","created_at":0,"updated_at":0}])");
+}
+
+TEST_F(Stores, DeleteOfUnknownIdRewritesUnchanged) {
+  ASSERT_TRUE(save_dictionary_entries(dir(), {{"2", "b", 2, 2}, {"1", "a", 1, 1}}));
+  const std::string before = test::read_file(dictionary());
+  ASSERT_TRUE(delete_dictionary_entry(dir(), "3"));
+  EXPECT_EQ(test::read_file(dictionary()), before);
+  ASSERT_TRUE(delete_snippet_entry(dir(), "3"));  // missing file: created empty
+  EXPECT_EQ(test::read_file(snippets()), "[]");
+}
+
+TEST_F(Stores, UnreadableSnippetsAreKeptAsideAndReplaced) {
+  test::LogCapture logs;
+  const std::string broken =
+      R"([{"id":"1","title":"brb","content":"be right back"},{"id":"2","title":"x"}])";
+  write(snippets(), broken);
+  EXPECT_TRUE(load_snippet_entries(dir()).empty());
+  EXPECT_EQ(expand_snippets(dir(), "brb"), "brb");
+
+  const auto saved = save_snippet_entry(dir(), std::nullopt, "sig", "thanks");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(load_snippet_entries(dir()), std::vector<SnippetEntry>{*saved});
+  EXPECT_EQ(test::read_file(dir() / "snippets.json.unreadable"), broken);
+  EXPECT_TRUE(
+      logs.contains("snippets.json could not be read; kept it as snippets.json.unreadable "
+                    "before writing a new one"));
+}
+
+TEST_F(Stores, DictionaryWordsNewestFirst) {
+  EXPECT_TRUE(get_dictionary_words(dir()).empty());
+  for (const char* word : {"Quorl", "gRPC", "Grüße"})
+    ASSERT_TRUE(save_dictionary_entry(dir(), std::nullopt, word));
+  EXPECT_EQ(get_dictionary_words(dir()), (std::vector<std::string>{"Grüße", "gRPC", "Quorl"}));
+  write(dictionary(), "{");
+  EXPECT_TRUE(get_dictionary_words(dir()).empty());
+}
+
+TEST_F(Stores, ErrorTextsOfFailedSaves) {
+  fs::create_directories(root_.path());
+  test::write_file(root_ / "share", "a file where the directory should be");
+  const auto saved = save_dictionary_entry(dir(), std::nullopt, "w");
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with("Failed to create data dir: ")) << saved.error();
+  EXPECT_TRUE(load_dictionary_entries(dir()).empty());
+  EXPECT_EQ(expand_snippets(dir(), " brb "), " brb ");
+  EXPECT_FALSE(delete_snippet_entry(dir(), "1"));
+
+  test::TempDir other;
+  fs::create_directories(other / "dictionary.json.tmp/blocked");  // the write cannot start
+  const auto blocked = save_dictionary_entry(other.path(), std::nullopt, "w");
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(blocked.error().starts_with("Write: ")) << blocked.error();
+  EXPECT_FALSE(fs::exists(other / "dictionary.json"));  // the change is not kept
+}
+
+TEST_F(Stores, ConcurrentSavesAndDeletesLoseNothing) {
+  std::vector<DictionaryEntry> old;
+  for (int i = 1; i <= 80; ++i) old.push_back({"p" + std::to_string(i), "old", 0, 0});
+  ASSERT_TRUE(save_dictionary_entries(dir(), old));
+
+  constexpr int kSavers = 6;
+  constexpr int kEach = 25;
+  constexpr int kDeleters = 4;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kSavers; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string word = "w" + std::to_string(t) + "-" + std::to_string(i);
+        if (!save_dictionary_entry(dir(), std::nullopt, word)) ++failures;
+        (void)get_dictionary_words(dir());
+      }
+    });
+  }
+  for (int t = 0; t < kDeleters; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t + 1; i <= 80; i += kDeleters) {
+        if (!delete_dictionary_entry(dir(), "p" + std::to_string(i))) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  const auto words = get_dictionary_words(dir());
+  const std::set<std::string> unique(words.begin(), words.end());
+  EXPECT_EQ(words.size(), static_cast<std::size_t>(kSavers * kEach));
+  EXPECT_EQ(unique.size(), words.size());
+  EXPECT_FALSE(unique.count("old"));
+}
+
+}  // namespace
+}  // namespace quorl::userdata

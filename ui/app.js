@@ -1,0 +1,275 @@
+// The status bubble: follows the voice session's events and keeps the pill
+// in step with the session's state word. It starts nothing; its only
+// command is the microphone-settings link.
+(function () {
+  'use strict';
+
+  const bubble = document.getElementById('bubble');
+  const statusText = document.getElementById('status-text');
+  const transcript = document.getElementById('transcript');
+  const spinner = document.getElementById('processing-spinner');
+
+  let invoke = null;
+  let state = 'idle';
+  let wandFlag = false;
+  let agentFlag = false;
+  // A gateway error already reported the session's end; the "idle" that
+  // follows must not report it a second time as a clean end.
+  let endReported = false;
+  let statusColourTimer = 0;
+
+  function analytics(method, ...args) {
+    const facade = window.Analytics;
+    if (!facade || typeof facade[method] !== 'function') return;
+    try {
+      facade[method](...args);
+    } catch (err) {
+      console.warn('bubble: analytics', method, 'failed:', err);
+    }
+  }
+
+  function firstChars(text, count) {
+    const chars = Array.from(text);
+    return chars.length > count ? chars.slice(0, count).join('') + '...' : text;
+  }
+
+  function friendlyError(value) {
+    const text = value === undefined || value === null ? '' : String(value);
+    const lower = text.toLowerCase();
+    if (!text) return 'Something went wrong.';
+    if (lower.includes('connection refused') || lower.includes('failed to connect')) {
+      return 'Cannot reach Quorl servers. Check your internet connection.';
+    }
+    if (lower.includes('timed out') || lower.includes('timeout')) {
+      return 'Request timed out. Please try again.';
+    }
+    if (lower.includes('unauthorized') || lower.includes('token')) {
+      return 'Session expired. Please sign in again.';
+    }
+    if (lower.includes('microphone') || lower.includes('audio') || lower.includes('no input device')) {
+      return 'Microphone access needed.';
+    }
+    return firstChars(text, 100);
+  }
+
+  // Tones. One audio context for the page's life; it needs the web view's
+  // autoplay permission to run without a user gesture.
+  let audio = null;
+  try {
+    const Context = window.AudioContext || window.webkitAudioContext;
+    if (Context) audio = new Context();
+  } catch (err) {
+    console.warn('bubble: no audio output:', err);
+  }
+
+  function soundsOn() {
+    try {
+      return window.localStorage.getItem('quorl_sounds') !== 'false';
+    } catch (err) {
+      return true;
+    }
+  }
+
+  function tone(schedule) {
+    if (!audio || !soundsOn()) return;
+    try {
+      if (audio.state === 'suspended' && typeof audio.resume === 'function') {
+        audio.resume().catch(() => {});
+      }
+      const osc = audio.createOscillator();
+      const gain = audio.createGain();
+      osc.connect(gain);
+      gain.connect(audio.destination);
+      schedule(osc, gain, audio.currentTime);
+    } catch (err) {
+      console.warn('bubble: tone failed:', err);
+    }
+  }
+
+  function playStartTone() {
+    tone((osc, gain, t) => {
+      gain.gain.setValueAtTime(0.15, t);
+      gain.gain.exponentialRampToValueAtTime(0.001, t + 0.16);
+      osc.frequency.setValueAtTime(440, t);
+      osc.frequency.setValueAtTime(587, t + 0.08);
+      osc.start(t);
+      osc.stop(t + 0.16);
+    });
+  }
+
+  function playStopTone() {
+    tone((osc, gain, t) => {
+      gain.gain.setValueAtTime(0.15, t);
+      gain.gain.exponentialRampToValueAtTime(0.001, t + 0.15);
+      osc.frequency.setValueAtTime(587, t);
+      osc.frequency.exponentialRampToValueAtTime(330, t + 0.15);
+      osc.start(t);
+      osc.stop(t + 0.15);
+    });
+  }
+
+  function setStatus(text) {
+    statusText.textContent = text;
+  }
+
+  function updateState(next) {
+    const previous = state;
+    state = next;
+    bubble.classList.remove('listening', 'processing', 'hidden');
+    spinner.hidden = true;
+
+    switch (next) {
+      case 'idle':
+        if (
+          (previous === 'processing' || previous === 'injecting' || previous === 'listening') &&
+          !endReported
+        ) {
+          analytics('voiceSessionEnded', false);
+        }
+        endReported = false;
+        bubble.classList.add('hidden');
+        setStatus('Ready');
+        transcript.textContent = '';
+        wandFlag = false;
+        agentFlag = false;
+        break;
+      case 'ready':
+        setStatus('Ready');
+        break;
+      case 'capturing':
+        setStatus('Capturing selection...');
+        break;
+      case 'connecting':
+        setStatus('Connecting...');
+        break;
+      case 'listening':
+        bubble.classList.add('listening');
+        playStartTone();
+        setStatus(wandFlag ? 'Wand' : agentFlag ? 'Agent' : 'Listening');
+        break;
+      case 'processing':
+        bubble.classList.add('processing');
+        playStopTone();
+        setStatus(wandFlag ? 'Transforming' : agentFlag ? 'Running' : 'Processing');
+        spinner.hidden = false;
+        break;
+      case 'injecting':
+        setStatus('Done');
+        break;
+      default:
+        break;
+    }
+  }
+
+  function keyPressed(mode) {
+    wandFlag = mode === 'wand';
+    if (mode === 'agent') agentFlag = true;
+    transcript.textContent = '';
+    endReported = false;
+    analytics('voiceSessionStarted', mode, 'hotkey');
+  }
+
+  function showGatewayError(payload) {
+    analytics('voiceSessionError', payload);
+    analytics('voiceSessionEnded', true);
+    endReported = true;
+    setStatus('Error');
+    transcript.textContent = friendlyError(payload);
+    bubble.classList.remove('listening', 'processing');
+    setTimeout(() => {
+      if (state !== 'listening' && state !== 'processing') bubble.classList.add('hidden');
+    }, 3000);
+  }
+
+  function showInjectionError(payload) {
+    analytics('textInjectionFailed', payload);
+    setStatus('Injection failed: ' + friendlyError(payload));
+    statusText.style.color = '#ef4444';
+    clearTimeout(statusColourTimer);
+    statusColourTimer = setTimeout(() => {
+      statusText.style.color = '';
+    }, 3000);
+  }
+
+  function injected() {
+    const words = transcript.textContent.trim();
+    const count = words ? words.split(/\s+/).length : 0;
+    const mode = wandFlag ? 'wand' : agentFlag ? 'agent' : 'dictation';
+    analytics('textInjected', mode, count);
+  }
+
+  function showMicrophoneProblem() {
+    setStatus('Microphone access needed');
+    transcript.textContent = 'Mic permission denied. ';
+    const link = document.createElement('a');
+    link.id = 'mic-settings-link';
+    link.className = 'mic-settings-link';
+    link.href = '#';
+    link.textContent = 'Open Settings';
+    link.addEventListener('click', (event) => {
+      event.preventDefault();
+      if (!invoke) return;
+      Promise.resolve()
+        .then(() => invoke('open_microphone_settings'))
+        .catch((err) => console.warn('bubble: open_microphone_settings failed:', err));
+    });
+    transcript.appendChild(link);
+  }
+
+  const payloadOf = (event) => (event && 'payload' in event ? event.payload : null);
+
+  const LISTENERS = [
+    ['hotkey-pressed', () => keyPressed('dictation')],
+    ['hotkey-released', () => {}],
+    ['wand-hotkey-pressed', () => keyPressed('wand')],
+    ['wand-hotkey-released', () => {}],
+    ['agent-hotkey-pressed', () => keyPressed('agent')],
+    ['agent-hotkey-released', () => {}],
+    ['state-changed', (payload) => updateState(payload === null ? '' : String(payload))],
+    ['final-text', (payload) => {
+      transcript.textContent = payload === null ? '' : String(payload);
+    }],
+    ['gateway-error', showGatewayError],
+    ['injection-error', showInjectionError],
+    ['injection-success', injected],
+    ['mic-permission-needed', showMicrophoneProblem],
+  ];
+
+  function findShell(tries) {
+    return new Promise((resolve) => {
+      let left = tries;
+      const look = () => {
+        if (window.appShell) return resolve(window.appShell);
+        if (--left <= 0) return resolve(null);
+        setTimeout(look, 100);
+      };
+      look();
+    });
+  }
+
+  async function start() {
+    const shell = await findShell(20);
+    if (!shell || !shell.core || !shell.event) {
+      console.warn('bubble: no shell API; the bubble stays inert');
+      return;
+    }
+    invoke = shell.core.invoke.bind(shell.core);
+    const listen = shell.event.listen.bind(shell.event);
+    if (window.HotkeyUtils) {
+      const keys = window.HotkeyUtils.getCachedConfig();
+      console.log(
+        `bubble: hotkeys dictation=${keys.dictation_key} wand=${keys.wand_key} agent=${keys.agent_key}`
+      );
+    }
+    for (const [name, handler] of LISTENERS) {
+      try {
+        await listen(name, (event) => handler(payloadOf(event)));
+      } catch (err) {
+        console.warn('bubble: could not listen to', name, err);
+      }
+    }
+  }
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else start();
+})();
