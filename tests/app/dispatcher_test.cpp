@@ -220,30 +220,62 @@ TEST(Dispatcher, ReadsArgumentsStrictlyAndNamesTheKeyAndTheCommand) {
        "invalid args `body` for command `agent_api_call`: invalid type: integer `3`, expected a "
        "string or null"},
   };
-  auth::AuthState account(auth::IdentitySettings{});
   for (const auto& c : cases) {
-    EXPECT_EQ(call(c.command, c.payload, Context{nullptr, &account}), err(c.error)) << c.command;
+    const auto* command = app::find_command(c.command);
+    ASSERT_NE(command, nullptr) << c.command;
+    const auto args = app::read_args(*command, c.payload);
+    ASSERT_FALSE(args) << c.command;
+    EXPECT_EQ(args.error(), c.error) << c.command;
   }
+  // Through the dispatcher the same text rejects the call, before any body.
+  EXPECT_EQ(call("open_url", obj(R"({"url":7})")),
+            err("invalid args `url` for command `open_url`: invalid type: integer `7`, expected a "
+                "string"));
 }
 
 TEST(Dispatcher, AcceptsOptionalArgumentsAbsentNullOrInRange) {
-  const Context none;
-  const char* fine[] = {
-      "{}",
-      R"({"limit":null,"offset":null,"mode":null})",
-      R"({"limit":0,"offset":18446744073709551615,"mode":"dictation"})",
-      R"({"limit":50,"unknown":[1,2]})",
+  const auto& history = *app::find_command("history_get_entries");
+  struct Case {
+    const char* payload;
+    std::optional<std::string> mode;
+    std::optional<std::uint64_t> limit;
+    std::optional<std::uint64_t> offset;
   };
-  for (const char* payload : fine) {
-    EXPECT_EQ(call("history_get_entries", obj(payload), none),
-              err("history_get_entries is not available yet"))
-        << payload;
+  const Case cases[] = {
+      {"{}", std::nullopt, std::nullopt, std::nullopt},
+      {R"({"limit":null,"offset":null,"mode":null})", std::nullopt, std::nullopt, std::nullopt},
+      {R"({"limit":0,"offset":18446744073709551615,"mode":"dictation"})", "dictation", 0,
+       18446744073709551615ull},
+      {R"({"limit":50,"unknown":[1,2]})", std::nullopt, 50, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto args = app::read_args(history, obj(c.payload));
+    ASSERT_TRUE(args) << c.payload << ": " << args.error();
+    EXPECT_EQ(args->opt_text("mode"), c.mode) << c.payload;
+    EXPECT_EQ(args->opt_count("limit"), c.limit) << c.payload;
+    EXPECT_EQ(args->opt_count("offset"), c.offset) << c.payload;
   }
-  EXPECT_EQ(call("update_language_settings",
-                 obj(R"({"mode":"typing","inputLang":"en-US","outputLang":""})"), none),
-            err("update_language_settings is not available yet"));
-  EXPECT_EQ(call("save_dictionary_entry", obj(R"({"id":null,"word":"Quorl"})"), none),
-            err("save_dictionary_entry is not available yet"));
+  const auto language =
+      app::read_args(*app::find_command("update_language_settings"),
+                     obj(R"({"mode":"typing","inputLang":"en-US","outputLang":""})"));
+  ASSERT_TRUE(language);
+  EXPECT_EQ(language->opt_text("dictationMode"), std::nullopt);
+  EXPECT_EQ(language->text("outputLang"), "");
+  const auto entry = app::read_args(*app::find_command("save_dictionary_entry"),
+                                    obj(R"({"id":null,"word":"Quorl"})"));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->opt_text("id"), std::nullopt);
+  EXPECT_EQ(entry->text("word"), "Quorl");
+  // A body asking for a key its command does not declare is a fault in the table.
+  EXPECT_ANY_THROW((void)entry->text("title"));
+  EXPECT_ANY_THROW((void)entry->flag("word"));
+}
+
+TEST(Dispatcher, HiddenArgumentsThatAreMissingRejectTheCall) {
+  EXPECT_EQ(call("history_get_entries", obj("{}")),
+            err("Command history_get_entries needs the application handle, which is missing"));
+  EXPECT_EQ(call("creator_stream", obj(R"({"gatewayUrl":"u","token":"t","sessionId":"s"})")),
+            err("Command creator_stream needs the application handle, which is missing"));
 }
 
 TEST(Dispatcher, CommandsWithoutPayloadKeysNeverLookAtThePayload) {
@@ -313,36 +345,19 @@ TEST(Dispatcher, AnswersPrerequisitesOnceTheyAreKept) {
 }
 
 TEST(Dispatcher, EveryCommandNotWiredYetSaysSo) {
-  const std::set<std::string> wired = {"get_prereq_status",
-                                       "recheck_prereq_status",
-                                       "check_mic_access",
-                                       "request_mic_access",
-                                       "open_mic_settings",
-                                       "open_microphone_settings",
-                                       "open_accessibility_settings",
-                                       "open_screen_recording_settings",
-                                       "open_location_settings",
-                                       "get_location",
-                                       "get_location_status",
-                                       "request_location_permission",
-                                       "is_hotkey_active",
-                                       "check_imessage_local",
-                                       "set_wand_screenshot_enabled",
-                                       "open_url"};
+  // Saying so needs no application handle; any non-null one will do.
   auth::AuthState account(auth::IdentitySettings{});
-  int later = 0;
+  const Context context{reinterpret_cast<shell::Shell*>(&account), &account};
   for (const auto& c : app::command_table()) {
-    if (wired.contains(std::string(c.name))) continue;
-    ++later;
+    if (c.available) continue;
     json::Ordered payload = json::Ordered::object();
     for (const auto& a : c.args) {
       if (a.kind == app::Kind::Text) payload[std::string(a.key)] = "x";
     }
-    EXPECT_EQ(call(std::string(c.name), payload, Context{nullptr, &account}),
+    EXPECT_EQ(call(std::string(c.name), payload, context),
               err(std::string(c.name) + " is not available yet"))
         << c.name;
   }
-  EXPECT_EQ(later, 41);
 }
 
 }  // namespace
