@@ -67,17 +67,18 @@ Command async(std::string_view name, std::vector<ArgSpec> args, unsigned hidden,
 }
 
 Command later(std::string_view name, Run run, std::vector<ArgSpec> args, unsigned hidden) {
+  Command c;
   if (run == Run::Async) {
-    return async(name, std::move(args), hidden, [name](Context, Args) -> asio::awaitable<Answer> {
+    c = async(name, std::move(args), hidden, [name](Context, Args) -> asio::awaitable<Answer> {
       co_return not_available(name);
     });
+  } else {
+    c = sync(name, std::move(args), hidden,
+             [name](const Context&, const Args&) { return not_available(name); });
+    c.run = run;
   }
-  return {name,
-          run,
-          std::move(args),
-          hidden,
-          [name](const Context&, const Args&) { return not_available(name); },
-          {}};
+  c.available = false;
+  return c;
 }
 
 std::vector<Command> build_table() {

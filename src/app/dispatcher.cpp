@@ -186,6 +186,11 @@ const Command* find_command(std::string_view name) {
 bool dispatch(const Context& context, shell::Call& call) {
   const Command* command = find_command(call.name);
   if (command == nullptr) return false;
+  if ((command->hidden & kApp) != 0 && context.app == nullptr) {
+    call.responder.reject(
+        fmt::format("Command {} needs the application handle, which is missing", command->name));
+    return true;
+  }
   if ((command->hidden & kAccount) != 0 && context.account == nullptr) {
     call.responder.reject(
         fmt::format("Command {} needs the account state, which is not registered", command->name));

@@ -97,6 +97,7 @@ struct Command {
   unsigned hidden = kNone;
   SyncBody sync_body;    // Sync and Blocking
   AsyncBody async_body;  // Async
+  bool available = true;  // false for a `later` entry
   bool sync() const { return run != Run::Async; }
 };
 

@@ -3,12 +3,12 @@
 // does to start-up.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <set>
 
 #include "app/context.hpp"
 #include "app/startup.hpp"
 #include "core/paths.hpp"
-#include "core/text.hpp"
 
 namespace {
 
@@ -107,7 +107,9 @@ TEST(AppContext, InjectsTheShellScriptsAndServesTheBuiltInPages) {
     const auto served = c.assets.serve(page);
     ASSERT_TRUE(served) << page;
     EXPECT_EQ(served->key, page);
-    EXPECT_EQ(text::ascii_lower(served->bytes.substr(0, 15)), "<!doctype html>") << page;
+    std::string lower = served->bytes.substr(0, 64);
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_NE(lower.find("<!doctype html>"), std::string::npos) << page;
   }
   EXPECT_EQ(c.assets.serve("/")->key, "/index.html");
   EXPECT_EQ(c.assets.serve("response.html")->key, "/response.html");

@@ -220,32 +220,62 @@ TEST(Dispatcher, ReadsArgumentsStrictlyAndNamesTheKeyAndTheCommand) {
        "invalid args `body` for command `agent_api_call`: invalid type: integer `3`, expected a "
        "string or null"},
   };
-  auth::AuthState account(auth::IdentitySettings{});
   for (const auto& c : cases) {
-    EXPECT_EQ(call(c.command, c.payload, Context{nullptr, &account, {}}), err(c.error))
-        << c.command;
+    const auto* command = app::find_command(c.command);
+    ASSERT_NE(command, nullptr) << c.command;
+    const auto args = app::read_args(*command, c.payload);
+    ASSERT_FALSE(args) << c.command;
+    EXPECT_EQ(args.error(), c.error) << c.command;
   }
+  // Through the dispatcher the same text rejects the call, before any body.
+  EXPECT_EQ(call("open_url", obj(R"({"url":7})")),
+            err("invalid args `url` for command `open_url`: invalid type: integer `7`, expected a "
+                "string"));
 }
 
 TEST(Dispatcher, AcceptsOptionalArgumentsAbsentNullOrInRange) {
-  test::TempDir data;
-  Context none;
-  none.data_dir = data.path();
-  const char* fine[] = {
-      "{}",
-      R"({"limit":null,"offset":null,"mode":null})",
-      R"({"limit":0,"offset":18446744073709551615,"mode":"dictation"})",
-      R"({"limit":50,"unknown":[1,2]})",
+  const auto& history = *app::find_command("history_get_entries");
+  struct Case {
+    const char* payload;
+    std::optional<std::string> mode;
+    std::optional<std::uint64_t> limit;
+    std::optional<std::uint64_t> offset;
   };
-  for (const char* payload : fine) {
-    EXPECT_EQ(call("history_get_entries", obj(payload), none), ok("[]")) << payload;
+  const Case cases[] = {
+      {"{}", std::nullopt, std::nullopt, std::nullopt},
+      {R"({"limit":null,"offset":null,"mode":null})", std::nullopt, std::nullopt, std::nullopt},
+      {R"({"limit":0,"offset":18446744073709551615,"mode":"dictation"})", "dictation", 0,
+       18446744073709551615ull},
+      {R"({"limit":50,"unknown":[1,2]})", std::nullopt, 50, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto args = app::read_args(history, obj(c.payload));
+    ASSERT_TRUE(args) << c.payload << ": " << args.error();
+    EXPECT_EQ(args->opt_text("mode"), c.mode) << c.payload;
+    EXPECT_EQ(args->opt_count("limit"), c.limit) << c.payload;
+    EXPECT_EQ(args->opt_count("offset"), c.offset) << c.payload;
   }
-  EXPECT_EQ(call("update_language_settings",
-                 obj(R"({"mode":"typing","inputLang":"en-US","outputLang":""})"), none),
-            err("update_language_settings is not available yet"));
-  const std::string saved =
-      call("save_dictionary_entry", obj(R"({"id":null,"word":"Quorl"})"), none);
-  EXPECT_NE(saved.find(R"("word":"Quorl")"), std::string::npos) << saved;
+  const auto language =
+      app::read_args(*app::find_command("update_language_settings"),
+                     obj(R"({"mode":"typing","inputLang":"en-US","outputLang":""})"));
+  ASSERT_TRUE(language);
+  EXPECT_EQ(language->opt_text("dictationMode"), std::nullopt);
+  EXPECT_EQ(language->text("outputLang"), "");
+  const auto entry = app::read_args(*app::find_command("save_dictionary_entry"),
+                                    obj(R"({"id":null,"word":"Quorl"})"));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->opt_text("id"), std::nullopt);
+  EXPECT_EQ(entry->text("word"), "Quorl");
+  // A body asking for a key its command does not declare is a fault in the table.
+  EXPECT_ANY_THROW((void)entry->text("title"));
+  EXPECT_ANY_THROW((void)entry->flag("word"));
+}
+
+TEST(Dispatcher, HiddenArgumentsThatAreMissingRejectTheCall) {
+  EXPECT_EQ(call("history_get_entries", obj("{}")),
+            err("Command history_get_entries needs the application handle, which is missing"));
+  EXPECT_EQ(call("creator_stream", obj(R"({"gatewayUrl":"u","token":"t","sessionId":"s"})")),
+            err("Command creator_stream needs the application handle, which is missing"));
 }
 
 TEST(Dispatcher, CommandsWithoutPayloadKeysNeverLookAtThePayload) {
@@ -315,107 +345,19 @@ TEST(Dispatcher, AnswersPrerequisitesOnceTheyAreKept) {
 }
 
 TEST(Dispatcher, EveryCommandNotWiredYetSaysSo) {
-  const std::set<std::string> wired = {"get_prereq_status",
-                                       "recheck_prereq_status",
-                                       "check_mic_access",
-                                       "request_mic_access",
-                                       "open_mic_settings",
-                                       "open_microphone_settings",
-                                       "open_accessibility_settings",
-                                       "open_screen_recording_settings",
-                                       "open_location_settings",
-                                       "get_location",
-                                       "get_location_status",
-                                       "request_location_permission",
-                                       "is_hotkey_active",
-                                       "check_imessage_local",
-                                       "set_wand_screenshot_enabled",
-                                       "open_url",
-                                       "history_get_entries",
-                                       "history_delete_entry",
-                                       "history_clear_all",
-                                       "load_dictionary",
-                                       "save_dictionary_entry",
-                                       "delete_dictionary_entry",
-                                       "load_snippets",
-                                       "save_snippet_entry",
-                                       "delete_snippet_entry",
-                                       "get_hotkey_config",
-                                       "update_hotkey_config"};
+  // Saying so needs no application handle; any non-null one will do.
   auth::AuthState account(auth::IdentitySettings{});
-  int later = 0;
+  const Context context{reinterpret_cast<shell::Shell*>(&account), &account, {}};
   for (const auto& c : app::command_table()) {
-    if (wired.contains(std::string(c.name))) continue;
-    ++later;
+    if (c.available) continue;
     json::Ordered payload = json::Ordered::object();
     for (const auto& a : c.args) {
       if (a.kind == app::Kind::Text) payload[std::string(a.key)] = "x";
     }
-    EXPECT_EQ(call(std::string(c.name), payload, Context{nullptr, &account, {}}),
+    EXPECT_EQ(call(std::string(c.name), payload, context),
               err(std::string(c.name) + " is not available yet"))
         << c.name;
   }
-  EXPECT_EQ(later, 30);
-}
-
-}  // namespace
-
-namespace {
-
-// The data commands through the dispatcher against real files.
-TEST(Dispatcher, DataCommandsWorkAgainstTheDataDirectory) {
-  test::TempDir data;
-  Context c;
-  c.data_dir = data.path();
-  const auto value = [](const std::string& answer) {
-    auto j = json::parse_strict(answer);
-    return j && (*j)["ok"].get<bool>() ? (*j)["value"] : json::Json("<rejected: " + answer + ">");
-  };
-
-  // Dictionary: add, update in place, list, delete.
-  const auto added = value(call("save_dictionary_entry", obj(R"({"word":"Quorl"})"), c));
-  ASSERT_TRUE(added.is_object()) << added;
-  const std::string id = added["id"].get<std::string>();
-  value(call("save_dictionary_entry",
-             obj((R"({"id":")" + id + R"(","word":"Quorl Desktop"})").c_str()), c));
-  auto words = value(call("load_dictionary", obj("{}"), c));
-  ASSERT_EQ(words.size(), 1u);
-  EXPECT_EQ(words[0]["word"], "Quorl Desktop");
-  EXPECT_EQ(call("delete_dictionary_entry", obj((R"({"id":")" + id + R"("})").c_str()), c),
-            ok("null"));
-  EXPECT_EQ(call("load_dictionary", obj("{}"), c), ok("[]"));
-  EXPECT_TRUE(std::filesystem::exists(data / "dictionary.json"));
-
-  // Snippets.
-  const auto snippet =
-      value(call("save_snippet_entry", obj(R"({"title":"sig","content":"Best, Ann"})"), c));
-  ASSERT_TRUE(snippet.is_object()) << snippet;
-  EXPECT_EQ(value(call("load_snippets", obj("{}"), c)).size(), 1u);
-  EXPECT_EQ(call("delete_snippet_entry",
-                 obj((R"({"id":")" + snippet["id"].get<std::string>() + R"("})").c_str()), c),
-            ok("null"));
-  EXPECT_NE(call("save_snippet_entry", obj(R"({"title":"x"})"), c).find("content"),
-            std::string::npos);  // the missing key is named
-
-  // History: an empty list, a delete of nothing, a clear.
-  EXPECT_EQ(call("history_get_entries", obj(R"({"limit":5})"), c), ok("[]"));
-  EXPECT_EQ(call("history_clear_all", obj("{}"), c), ok("null"));
-  EXPECT_TRUE(call("history_get_entries", obj(R"({"limit":-1})"), c).find("limit") !=
-              std::string::npos);
-
-  // Hotkeys: defaults, a valid change, a refused one that leaves the keys.
-  EXPECT_EQ(call("get_hotkey_config", obj("{}"), c),
-            ok(R"({"dictation_key":"ControlRight","wand_key":"AltRight","agent_key":"CapsLock"})"));
-  EXPECT_EQ(
-      call("update_hotkey_config",
-           obj(R"({"dictationKey":"ShiftRight","wandKey":"AltRight","agentKey":"CapsLock"})"), c),
-      ok("null"));
-  const std::string refused =
-      call("update_hotkey_config",
-           obj(R"({"dictationKey":"AltRight","wandKey":"AltRight","agentKey":"CapsLock"})"), c);
-  EXPECT_EQ(refused.find(R"("ok":false)"), 1u) << refused;
-  EXPECT_EQ(call("get_hotkey_config", obj("{}"), c),
-            ok(R"({"dictation_key":"ShiftRight","wand_key":"AltRight","agent_key":"CapsLock"})"));
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ class Program {
     g_subprocess_launcher_unsetenv(launcher, "XDG_CACHE_HOME");
     // Root needs this for WebKit's sandbox; the product never sets it.
     g_subprocess_launcher_setenv(launcher, "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", TRUE);
+    g_subprocess_launcher_setenv(launcher, "MESA_SHADER_CACHE_DISABLE", "true", TRUE);
     g_subprocess_launcher_set_cwd(launcher, home_.c_str());
     const std::string err = (home_ / ("stderr-" + std::to_string(++runs_))).string();
     g_subprocess_launcher_set_stderr_file_path(launcher, err.c_str());

@@ -44,6 +44,8 @@ class SetupStep : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    // Software rendering would leave a shader cache behind in the harness's home.
+    ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
     app::clear_prereq_status_for_tests();
     data_ = new test::TempDir();
     log_ = new test::LogCapture("info");
@@ -65,6 +67,7 @@ class SetupStep : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete shell_;
+    EXPECT_TRUE(test::wait_for_child_processes());
     delete log_;
     delete data_;
   }
@@ -215,6 +218,82 @@ TEST_F(SetupStep, QuitEndsWithCodeZero) {
   EXPECT_EQ(shell().exit_requested(), 0);
 }
 
+// A synchronous command through the real dispatcher: its envelope.
+std::string call_sync(const app::Context& context, const std::string& name, json::Ordered payload) {
+  std::string envelope = "(no answer)";
+  shell::Call call;
+  call.name = name;
+  call.payload = std::move(payload);
+  call.window = "main";
+  call.responder = shell::Responder(name, [&envelope](std::string e) { envelope = std::move(e); });
+  if (!app::dispatch(context, call)) return "(unknown)";
+  return envelope;
+}
+
+// The data commands through the dispatcher against the shell's data directory.
+TEST_F(SetupStep, DataCommandsWorkAgainstTheDataDirectory) {
+  const auto data = shell().data_dir();
+  const app::Context c{&shell(), nullptr, data};
+  const auto ok = [](const char* v) { return std::string(R"({"ok":true,"value":)") + v + "}"; };
+  const auto value = [](const std::string& answer) {
+    auto j = json::parse_strict(answer);
+    return j && (*j)["ok"].get<bool>() ? (*j)["value"] : json::Json("<rejected: " + answer + ">");
+  };
+
+  // Dictionary: add, update in place, list, delete.
+  const auto added =
+      value(call_sync(c, "save_dictionary_entry", json::Ordered::parse(R"({"word":"Quorl"})")));
+  ASSERT_TRUE(added.is_object()) << added;
+  const std::string id = added["id"].get<std::string>();
+  value(call_sync(
+      c, "save_dictionary_entry",
+      json::Ordered::parse((R"({"id":")" + id + R"(","word":"Quorl Desktop"})").c_str())));
+  auto words = value(call_sync(c, "load_dictionary", json::Ordered::parse("{}")));
+  ASSERT_EQ(words.size(), 1u);
+  EXPECT_EQ(words[0]["word"], "Quorl Desktop");
+  EXPECT_EQ(call_sync(c, "delete_dictionary_entry",
+                      json::Ordered::parse((R"({"id":")" + id + R"("})").c_str())),
+            ok("null"));
+  EXPECT_EQ(call_sync(c, "load_dictionary", json::Ordered::parse("{}")), ok("[]"));
+  EXPECT_TRUE(std::filesystem::exists(data / "dictionary.json"));
+
+  // Snippets.
+  const auto snippet = value(call_sync(
+      c, "save_snippet_entry", json::Ordered::parse(R"({"title":"sig","content":"Best, Ann"})")));
+  ASSERT_TRUE(snippet.is_object()) << snippet;
+  EXPECT_EQ(value(call_sync(c, "load_snippets", json::Ordered::parse("{}"))).size(), 1u);
+  EXPECT_EQ(call_sync(c, "delete_snippet_entry",
+                      json::Ordered::parse(
+                          (R"({"id":")" + snippet["id"].get<std::string>() + R"("})").c_str())),
+            ok("null"));
+  EXPECT_NE(
+      call_sync(c, "save_snippet_entry", json::Ordered::parse(R"({"title":"x"})")).find("content"),
+      std::string::npos);  // the missing key is named
+
+  // History: an empty list, a delete of nothing, a clear.
+  EXPECT_EQ(call_sync(c, "history_get_entries", json::Ordered::parse(R"({"limit":5})")), ok("[]"));
+  EXPECT_EQ(call_sync(c, "history_clear_all", json::Ordered::parse("{}")), ok("null"));
+  EXPECT_TRUE(
+      call_sync(c, "history_get_entries", json::Ordered::parse(R"({"limit":-1})")).find("limit") !=
+      std::string::npos);
+
+  // Hotkeys: defaults, a valid change, a refused one that leaves the keys.
+  EXPECT_EQ(call_sync(c, "get_hotkey_config", json::Ordered::parse("{}")),
+            ok(R"({"dictation_key":"ControlRight","wand_key":"AltRight","agent_key":"CapsLock"})"));
+  EXPECT_EQ(
+      call_sync(c, "update_hotkey_config",
+                json::Ordered::parse(
+                    R"({"dictationKey":"ShiftRight","wandKey":"AltRight","agentKey":"CapsLock"})")),
+      ok("null"));
+  const std::string refused =
+      call_sync(c, "update_hotkey_config",
+                json::Ordered::parse(
+                    R"({"dictationKey":"AltRight","wandKey":"AltRight","agentKey":"CapsLock"})"));
+  EXPECT_EQ(refused.find(R"("ok":false)"), 1u) << refused;
+  EXPECT_EQ(call_sync(c, "get_hotkey_config", json::Ordered::parse("{}")),
+            ok(R"({"dictation_key":"ShiftRight","wand_key":"AltRight","agent_key":"CapsLock"})"));
+}
+
 }  // namespace
 
 namespace {
@@ -241,8 +320,7 @@ TEST(BuiltInPages, LoadAndFollowTheirEvents) {
   s.emit("state-changed", "listening");
   s.emit("agent-result", "The answer.");
   EXPECT_TRUE(pump_until([&] {
-    return test::run_js(s, "bubble",
-                        "return document.getElementById('status-text').textContent") ==
+    return test::run_js(s, "bubble", "return document.getElementById('status-text').textContent") ==
            "\"Listening\"";
   }));
   EXPECT_TRUE(pump_until([&] {

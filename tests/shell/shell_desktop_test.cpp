@@ -58,7 +58,8 @@ shell::AppContext test_context() {
   c.grants.windows = {"main", "bubble", "response-popup"};
   c.grants.operations = {
       "window.inner_size", "window.start_dragging", "window.is_visible", "window.list",
-      "event.emit",        "event.emit_to",         "app.version",       "updater.check"};
+      "event.emit",        "event.emit_to",         "app.version",       "updater.check",
+      "process.relaunch"};
   c.page_scripts = shell::builtin_page_scripts();
   return c;
 }
@@ -74,6 +75,8 @@ class ShellDesktop : public ::testing::Test {
   static void SetUpTestSuite() {
     // Root needs this for WebKit's sandbox; the product never sets it.
     ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    // Software rendering would leave a shader cache behind in the harness's home.
+    ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
     data_ = new test::TempDir();
     recorded_ = new Recorded();
     shell::Builder builder;
@@ -115,6 +118,7 @@ class ShellDesktop : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete shell_;
+    EXPECT_TRUE(test::wait_for_child_processes());
     delete recorded_;
     delete data_;
   }
@@ -358,6 +362,13 @@ TEST_F(ShellDesktop, StoresLiveInTheDataDirectory) {
   ASSERT_TRUE((*store)->save());
   EXPECT_EQ(test::read_file(shell().data_dir() / "settings.json"), R"({"k":1})");
   EXPECT_EQ(shell().data_dir(), data_->path() / "data");
+}
+
+// Last: it asks the shell to end.
+TEST_F(ShellDesktop, APageMayAskForARelaunch) {
+  EXPECT_EQ(shell().exit_requested(), std::nullopt);
+  EXPECT_EQ(js("main", settle("appShell.process.relaunch()")), R"(["ok",null])");
+  ASSERT_TRUE(pump_until([&] { return shell().exit_requested() == 0; }));
 }
 
 }  // namespace

@@ -1,12 +1,19 @@
 #pragma once
 // For tests that drive the real shell in-process: the test's main thread is
 // the GTK thread and turns the main context itself while it waits.
+#include <dirent.h>
 #include <glib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "shell/shell.hpp"
 
@@ -31,14 +38,17 @@ inline void pump_for(std::chrono::milliseconds duration) {
 }
 
 // Runs a function body in a window's page and waits for the JSON of its
-// value; "error: ..." when it failed.
+// value; "error: ..." when it failed or took longer than the limit (a call
+// made while the page navigates may never be answered).
 inline std::string run_js(shell::Shell& shell, const std::string& label, const std::string& body,
-                          const std::string& world = {}) {
-  std::optional<std::string> out;
+                          const std::string& world = {},
+                          std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  // Shared with the callback, which may come after a timed-out wait.
+  auto out = std::make_shared<std::optional<std::string>>();
   shell.run_javascript(
-      label, body, [&](Result<std::string> r) { out = r ? *r : "error: " + r.error(); }, world);
-  if (!pump_until([&] { return out.has_value(); })) return "error: timed out";
-  return *out;
+      label, body, [out](Result<std::string> r) { *out = r ? *r : "error: " + r.error(); }, world);
+  if (!pump_until([&] { return out->has_value(); }, limit)) return "error: timed out";
+  return **out;
 }
 
 // Waits until the window's page has appShell and its own scripts ran.
@@ -52,6 +62,41 @@ inline bool wait_for_page(shell::Shell& shell, const std::string& label,
                "true";
       },
       limit);
+}
+
+// The processes this one started that are still running (WebKit's web and
+// network processes among them).
+inline std::vector<int> child_processes() {
+  std::vector<int> out;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* entry = readdir(proc)) {
+    const int pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    // A process may end while it is read; plain reads just come back short.
+    std::string text;
+    if (FILE* stat = std::fopen((std::string("/proc/") + entry->d_name + "/stat").c_str(), "r")) {
+      char buffer[1024];
+      const std::size_t n = std::fread(buffer, 1, sizeof buffer, stat);
+      text.assign(buffer, n);
+      std::fclose(stat);
+    }
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == getpid() && state != 'Z') out.push_back(pid);
+  }
+  closedir(proc);
+  return out;
+}
+
+// After the shell is gone: waits until WebKit's processes have ended, so
+// that none of them writes into the test's home while it is removed.
+inline bool wait_for_child_processes(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  return pump_until([] { return child_processes().empty(); }, limit);
 }
 
 }  // namespace quorl::test
