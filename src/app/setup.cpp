@@ -2,6 +2,8 @@
 
 #include "app/prereq.hpp"
 #include "core/log.hpp"
+#include "hotkey/action.hpp"
+#include "hotkey/listener.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/ui.hpp"
 
@@ -10,12 +12,35 @@ namespace {
 constexpr const char* kTarget = "quorl";
 }
 
+namespace {
+
+// Until the session engine takes the receiving end, actions are read and
+// logged, so the channel never grows.
+asio::awaitable<void> log_hotkey_actions(hotkey::ActionReceiver actions) {
+  while (auto action = co_await actions.receive()) {
+    QLOG_DEBUG(kTarget, "Hotkey action {} (voice sessions are not wired yet)",
+               hotkey::action_name(*action));
+  }
+}
+
+}  // namespace
+
 Wiring program_wiring() {
   Wiring wiring;
-  // The voice session engine and the hotkey machinery put their parts here
-  // when they are wired in: is_recording (RECORDING), request_stop
-  // (stop_request_task) and start_hotkeys (hotkey::init_action_channel,
-  // hotkey_action_loop, hotkey::start_hotkey_listener).
+  // The voice session engine puts is_recording (RECORDING) and request_stop
+  // (stop_request_task) here, and takes the action channel's receiving end
+  // for its hotkey_action_loop, when it is wired in.
+  wiring.start_hotkeys = [is_recording = wiring.is_recording](shell::Shell& app) {
+    hotkey::ActionReceiver actions = hotkey::init_action_channel();
+    runtime::spawn(log_hotkey_actions(std::move(actions)), "hotkey actions");
+    hotkey::Context context;
+    context.events = &app;  // the shell lives until the process ends
+    context.is_recording = is_recording;
+    hotkey::StartOptions options;
+    options.data_dir = app.data_dir();
+    runtime::spawn(hotkey::start_hotkey_listener(std::move(context), std::move(options)),
+                   "hotkey listener", "quorl::hotkey");
+  };
   return wiring;
 }
 
