@@ -69,9 +69,8 @@ Command async(std::string_view name, std::vector<ArgSpec> args, unsigned hidden,
 Command later(std::string_view name, Run run, std::vector<ArgSpec> args, unsigned hidden) {
   Command c;
   if (run == Run::Async) {
-    c = async(name, std::move(args), hidden, [name](Context, Args) -> asio::awaitable<Answer> {
-      co_return not_available(name);
-    });
+    c = async(name, std::move(args), hidden,
+              [name](Context, Args) -> asio::awaitable<Answer> { co_return not_available(name); });
   } else {
     c = sync(name, std::move(args), hidden,
              [name](const Context&, const Args&) { return not_available(name); });

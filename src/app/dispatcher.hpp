@@ -95,8 +95,8 @@ struct Command {
   Run run;
   std::vector<ArgSpec> args;
   unsigned hidden = kNone;
-  SyncBody sync_body;    // Sync and Blocking
-  AsyncBody async_body;  // Async
+  SyncBody sync_body;     // Sync and Blocking
+  AsyncBody async_body;   // Async
   bool available = true;  // false for a `later` entry
   bool sync() const { return run != Run::Async; }
 };
