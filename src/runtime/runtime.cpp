@@ -60,7 +60,7 @@ std::string describe(std::exception_ptr error) {
 
 void spawn(asio::awaitable<void> task, std::string_view name, std::string_view log_target) {
   asio::co_spawn(
-      Runtime::global().executor(), std::move(task),
+      Runtime::global().task_executor(), std::move(task),
       [name = std::string(name), target = std::string(log_target)](std::exception_ptr e) {
         if (e) QLOG_ERROR(target, "Task {} panicked: {}", name, describe(e));
       });

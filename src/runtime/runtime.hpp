@@ -20,6 +20,7 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -38,6 +39,12 @@ class Runtime {
 
   asio::io_context& io() { return io_; }
   asio::io_context::executor_type executor() { return io_.get_executor(); }
+  // A fresh strand for one task. Every task runs on its own strand: the
+  // branches of a select (`||`) then never run on two workers at once, which
+  // Asio's cancellation of the losing branch is not safe against.
+  asio::strand<asio::io_context::executor_type> task_executor() {
+    return asio::make_strand(io_.get_executor());
+  }
   asio::thread_pool& blocking_pool() { return blocking_; }
 
   // Stops the workers and the pool and joins them.

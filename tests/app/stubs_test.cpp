@@ -27,7 +27,7 @@ TEST(Stubs, FixedAnswers) {
                                       "check_mic_access: bypassing pre-check (non-macOS)"}));
 
   std::promise<bool> imessage;
-  asio::co_spawn(runtime::Runtime::global().executor(), check_imessage_local(),
+  asio::co_spawn(runtime::Runtime::global().task_executor(), check_imessage_local(),
                  [&](std::exception_ptr, bool v) { imessage.set_value(v); });
   EXPECT_FALSE(imessage.get_future().get());
 }

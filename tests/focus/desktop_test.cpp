@@ -94,7 +94,7 @@ TEST(FocusOwnProcess, CommandRunsOffTheGtkThreadAndSeesOurWindow) {
   // The bridge registers asynchronously: ask again until the field shows.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (report != expected && std::chrono::steady_clock::now() < deadline) {
-    auto future = asio::co_spawn(runtime::Runtime::global().executor(),
+    auto future = asio::co_spawn(runtime::Runtime::global().task_executor(),
                                  test_focus_detection_async(), asio::use_future);
     iterate_until([&] { return future.wait_for(0s) == std::future_status::ready; }, 20s);
     ASSERT_EQ(future.wait_for(0s), std::future_status::ready);

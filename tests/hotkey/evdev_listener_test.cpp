@@ -51,7 +51,7 @@ class EvdevListenerTest : public testing::ListenerFixture {
     listener = Listener::create(context, std::move(options));
     auto promise = std::make_shared<std::promise<void>>();
     done = promise->get_future();
-    asio::co_spawn(runtime::Runtime::global().executor(), listener->run(),
+    asio::co_spawn(runtime::Runtime::global().task_executor(), listener->run(),
                    [promise](std::exception_ptr) { promise->set_value(); });
   }
   bool logged(const std::string& message) {

@@ -22,7 +22,7 @@ template <class T>
 T block_on(asio::awaitable<T> task) {
   std::promise<T> promise;
   auto future = promise.get_future();
-  asio::co_spawn(Runtime::global().executor(), std::move(task), [&](std::exception_ptr e, T value) {
+  asio::co_spawn(Runtime::global().task_executor(), std::move(task), [&](std::exception_ptr e, T value) {
     if (e) {
       promise.set_exception(e);
     } else {

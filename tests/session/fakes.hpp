@@ -36,7 +36,7 @@ template <class T>
 T block_on(asio::awaitable<T> task) {
   std::promise<T> promise;
   auto future = promise.get_future();
-  asio::co_spawn(runtime::Runtime::global().executor(), std::move(task),
+  asio::co_spawn(runtime::Runtime::global().task_executor(), std::move(task),
                  [&](std::exception_ptr e, T value) {
                    if (e) {
                      promise.set_exception(e);
@@ -50,7 +50,7 @@ T block_on(asio::awaitable<T> task) {
 inline void block_on(asio::awaitable<void> task) {
   std::promise<void> promise;
   auto future = promise.get_future();
-  asio::co_spawn(runtime::Runtime::global().executor(), std::move(task), [&](std::exception_ptr e) {
+  asio::co_spawn(runtime::Runtime::global().task_executor(), std::move(task), [&](std::exception_ptr e) {
     if (e) {
       promise.set_exception(e);
     } else {

@@ -27,7 +27,7 @@ T block_on(asio::awaitable<T> task, std::chrono::milliseconds timeout = std::chr
       out->set_exception(std::current_exception());
     }
   };
-  asio::co_spawn(runtime::Runtime::global().executor(), run(std::move(task), promise),
+  asio::co_spawn(runtime::Runtime::global().task_executor(), run(std::move(task), promise),
                  asio::detached);
   if (future.wait_for(timeout) != std::future_status::ready) {
     throw std::runtime_error("the coroutine did not finish in time");
@@ -39,7 +39,7 @@ inline void block_on(asio::awaitable<void> task,
                      std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
   auto promise = std::make_shared<std::promise<void>>();
   auto future = promise->get_future();
-  asio::co_spawn(runtime::Runtime::global().executor(), std::move(task),
+  asio::co_spawn(runtime::Runtime::global().task_executor(), std::move(task),
                  [promise](std::exception_ptr e) {
                    if (e) {
                      promise->set_exception(e);
