@@ -36,6 +36,7 @@
 #include "app/dispatcher.hpp"
 #include "app/prereq.hpp"
 #include "app/stubs.hpp"
+#include "focus/focus.hpp"
 #include "hotkey/commands.hpp"
 #include "hotkey/config.hpp"
 #include "shell/shell.hpp"
@@ -120,7 +121,7 @@ std::vector<Command> build_table() {
       // Hotkeys and focus
       sync("get_hotkey_config", {}, kApp, [](const Context& c, const Args&) { return answer(hotkey::config::to_json(hotkey::get_hotkey_config(c.data_dir))); }),
       sync("update_hotkey_config", {text("dictationKey"), text("wandKey"), text("agentKey")}, kApp, [](const Context& c, const Args& a) { return answer(hotkey::update_hotkey_config(c.data_dir, a.text("dictationKey"), a.text("wandKey"), a.text("agentKey"))); }),
-      later("test_focus_detection", R::Blocking, {}, kNone),
+      blocking("test_focus_detection", {}, kNone, [](const Context&, const Args&) { return answer(focus::test_focus_detection()); }),
 
       // History, dictionary, snippets
       sync("history_get_entries", {opt_text("mode"), opt_count("limit"), opt_count("offset")}, kApp, [](const Context& c, const Args& a) { return answer(history::history_get_entries(c.data_dir, a.opt_text("mode"), a.opt_count("limit"), a.opt_count("offset"))); }),

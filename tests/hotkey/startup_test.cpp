@@ -50,7 +50,8 @@ class StartupTest : public testing::ListenerFixture {
   void start() {
     auto promise = std::make_shared<std::promise<void>>();
     done = promise->get_future();
-    asio::co_spawn(runtime::Runtime::global().task_executor(), start_hotkey_listener(context, options),
+    asio::co_spawn(runtime::Runtime::global().task_executor(),
+                   start_hotkey_listener(context, options),
                    [promise](std::exception_ptr) { promise->set_value(); });
   }
   bool finished() { return done.wait_for(30s) == std::future_status::ready; }

@@ -33,7 +33,8 @@ class PortalTest : public testing::ListenerFixture {
     options.stop = stop.get_token();
     auto promise = std::make_shared<std::promise<Status>>();
     result = promise->get_future();
-    asio::co_spawn(runtime::Runtime::global().task_executor(), start_wayland_listener(context, options),
+    asio::co_spawn(runtime::Runtime::global().task_executor(),
+                   start_wayland_listener(context, options),
                    [promise](std::exception_ptr e, Status s) {
                      promise->set_value(e ? fail("exception") : std::move(s));
                    });

@@ -22,13 +22,14 @@ template <class T>
 T block_on(asio::awaitable<T> task) {
   std::promise<T> promise;
   auto future = promise.get_future();
-  asio::co_spawn(Runtime::global().task_executor(), std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) {
-      promise.set_exception(e);
-    } else {
-      promise.set_value(std::move(value));
-    }
-  });
+  asio::co_spawn(Runtime::global().task_executor(), std::move(task),
+                 [&](std::exception_ptr e, T value) {
+                   if (e) {
+                     promise.set_exception(e);
+                   } else {
+                     promise.set_value(std::move(value));
+                   }
+                 });
   return future.get();
 }
 

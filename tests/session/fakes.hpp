@@ -50,13 +50,14 @@ T block_on(asio::awaitable<T> task) {
 inline void block_on(asio::awaitable<void> task) {
   std::promise<void> promise;
   auto future = promise.get_future();
-  asio::co_spawn(runtime::Runtime::global().task_executor(), std::move(task), [&](std::exception_ptr e) {
-    if (e) {
-      promise.set_exception(e);
-    } else {
-      promise.set_value();
-    }
-  });
+  asio::co_spawn(runtime::Runtime::global().task_executor(), std::move(task),
+                 [&](std::exception_ptr e) {
+                   if (e) {
+                     promise.set_exception(e);
+                   } else {
+                     promise.set_value();
+                   }
+                 });
   future.get();
 }
 
