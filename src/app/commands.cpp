@@ -35,6 +35,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/prereq.hpp"
+#include "app/session_wiring.hpp"
 #include "app/stubs.hpp"
 #include "focus/focus.hpp"
 #include "hotkey/commands.hpp"
@@ -54,6 +55,10 @@ json::Ordered to_json(const LocationInfo& info) {
 }
 
 namespace {
+
+Answer not_ready() {
+  return fail("Voice sessions are not ready yet");
+}
 
 Command sync(std::string_view name, std::vector<ArgSpec> args, unsigned hidden, SyncBody body) {
   return {name, Run::Sync, std::move(args), hidden, std::move(body), {}};
@@ -107,16 +112,16 @@ std::vector<Command> build_table() {
       blocking("open_url", {text("url")}, kNone, [](const Context&, const Args& a) { return answer(open_url(a.text("url"))); }),
 
       // Voice sessions
-      later("start_session", R::Async, {}, kApp),
-      later("start_agent_session", R::Async, {}, kApp),
+      async("start_session", {}, kApp, [](Context, Args a) -> asio::awaitable<Answer> { (void)a; auto e = session_engine(); if (!e) co_return not_ready(); Status s = co_await e->start_session(); co_return answer(s); }),
+      async("start_agent_session", {}, kApp, [](Context, Args a) -> asio::awaitable<Answer> { (void)a; auto e = session_engine(); if (!e) co_return not_ready(); Status s = co_await e->start_agent_session(); co_return answer(s); }),
       later("start_wand_session", R::Async, {}, kApp),
-      later("stop_session", R::Async, {}, kApp),
-      later("update_language_settings", R::Sync, {text("mode"), text("inputLang"), text("outputLang"), opt_text("dictationMode")}, kNone),
-      later("get_final_text", R::Sync, {}, kNone),
-      later("stop_speaking", R::Async, {}, kNone),
-      later("inject_text", R::Async, {text("text")}, kApp),
-      later("response_popup_inject", R::Async, {text("text")}, kApp),
-      later("close_response_popup", R::Async, {}, kApp),
+      async("stop_session", {}, kApp, [](Context, Args a) -> asio::awaitable<Answer> { (void)a; auto e = session_engine(); if (!e) co_return not_ready(); co_await e->stop_session(); co_return null_answer(); }),
+      sync("update_language_settings", {text("mode"), text("inputLang"), text("outputLang"), opt_text("dictationMode")}, kNone, [](const Context&, const Args& a) { auto e = session_engine(); if (!e) return not_ready(); e->update_language_settings(a.text("mode"), a.text("inputLang"), a.text("outputLang"), a.opt_text("dictationMode")); return null_answer(); }),
+      sync("get_final_text", {}, kNone, [](const Context&, const Args&) { auto e = session_engine(); if (!e) return not_ready(); return answer(e->get_final_text()); }),
+      async("stop_speaking", {}, kNone, [](Context, Args a) -> asio::awaitable<Answer> { (void)a; auto e = session_engine(); if (!e) co_return not_ready(); co_await e->stop_speaking(); co_return null_answer(); }),
+      async("inject_text", {text("text")}, kApp, [](Context, Args a) -> asio::awaitable<Answer> { (void)a; auto e = session_engine(); if (!e) co_return not_ready(); std::string text_to_type = a.text("text"); co_await e->inject_text(std::move(text_to_type)); co_return null_answer(); }),
+      async("response_popup_inject", {text("text")}, kApp, [](Context, Args a) -> asio::awaitable<Answer> { (void)a; auto e = session_engine(); if (!e) co_return not_ready(); std::string text_to_type = a.text("text"); co_await e->response_popup_inject(std::move(text_to_type)); co_return null_answer(); }),
+      async("close_response_popup", {}, kApp, [](Context, Args a) -> asio::awaitable<Answer> { (void)a; auto e = session_engine(); if (!e) co_return not_ready(); co_await e->close_response_popup(); co_return null_answer(); }),
 
       // Hotkeys and focus
       sync("get_hotkey_config", {}, kApp, [](const Context& c, const Args&) { return answer(hotkey::config::to_json(hotkey::get_hotkey_config(c.data_dir))); }),

@@ -1,6 +1,7 @@
 #include "app/setup.hpp"
 
 #include "app/prereq.hpp"
+#include "app/session_wiring.hpp"
 #include "core/log.hpp"
 #include "hotkey/action.hpp"
 #include "hotkey/listener.hpp"
@@ -14,25 +15,35 @@ constexpr const char* kTarget = "quorl";
 
 namespace {
 
-// Until the session engine takes the receiving end, actions are read and
-// logged, so the channel never grows.
-asio::awaitable<void> log_hotkey_actions(hotkey::ActionReceiver actions) {
-  while (auto action = co_await actions.receive()) {
-    QLOG_DEBUG(kTarget, "Hotkey action {} (voice sessions are not wired yet)",
-               hotkey::action_name(*action));
+// The key listeners' actions, handed to the session engine's action loop
+// (both enums list the six actions in the same order).
+asio::awaitable<void> forward_hotkey_actions(hotkey::ActionReceiver actions,
+                                             std::shared_ptr<session::ActionChannel> to) {
+  while (true) {
+    auto action = co_await actions.receive();
+    if (!action) break;
+    to->send(static_cast<session::HotkeyAction>(static_cast<std::uint8_t>(*action)));
   }
+  to->close();
 }
 
 }  // namespace
 
 Wiring program_wiring() {
   Wiring wiring;
-  // The voice session engine puts is_recording (RECORDING) and request_stop
-  // (stop_request_task) here, and takes the action channel's receiving end
-  // for its hotkey_action_loop, when it is wired in.
+  wiring.is_recording = [] {
+    auto engine = session_engine();
+    return engine && engine->recording();
+  };
+  wiring.request_stop = [](shell::Shell&) {
+    if (auto engine = session_engine()) engine->stop_request();
+  };
   wiring.start_hotkeys = [is_recording = wiring.is_recording](shell::Shell& app) {
-    hotkey::ActionReceiver actions = hotkey::init_action_channel();
-    runtime::spawn(log_hotkey_actions(std::move(actions)), "hotkey actions");
+    auto engine = start_session_engine(app);
+    auto to_engine = std::make_shared<session::ActionChannel>();
+    runtime::spawn(forward_hotkey_actions(hotkey::init_action_channel(), to_engine),
+                   "hotkey actions");
+    runtime::spawn(engine->hotkey_action_loop(to_engine), "hotkey action loop");
     hotkey::Context context;
     context.events = &app;  // the shell lives until the process ends
     context.is_recording = is_recording;

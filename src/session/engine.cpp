@@ -551,7 +551,8 @@ asio::awaitable<Result<SessionEngine::RunOutcome>> SessionEngine::run_session(
   const std::string url = ports_.gateway_url ? ports_.gateway_url() : settings::gateway_url();
   QLOG_INFO(kLog, "Gateway URL: {}", url);
 
-  auto connected = co_await ports_.gateway->connect(url, std::move(token));
+  const bool agent_session = std::holds_alternative<Agent>(mode);
+  auto connected = co_await ports_.gateway->connect(url, std::move(token), agent_session);
   if (!connected) co_return fail(connected.error());
   std::unique_ptr<GatewayStream> stream = std::move(*connected);
 

@@ -54,8 +54,9 @@ class Gateway {
   // Opens a call at the base address with the identity token as its
   // credential (none: no credential), reconnecting once on a stream failure.
   // The error is the full text: message and causes joined by ": ".
+  // Local tools are answered only for agent sessions.
   virtual asio::awaitable<Result<std::unique_ptr<GatewayStream>>> connect(
-      std::string base_url, std::optional<std::string> token) = 0;
+      std::string base_url, std::optional<std::string> token, bool agent_session) = 0;
   // The cached user location (latitude, longitude); (0, 0) when unknown.
   virtual std::pair<double, double> cached_location() = 0;
 };

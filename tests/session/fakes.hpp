@@ -275,8 +275,10 @@ class FakeGateway final : public Gateway {
   }
   std::pair<double, double> location{0.0, 0.0};
 
-  asio::awaitable<Result<std::unique_ptr<GatewayStream>>> connect(
-      std::string base_url, std::optional<std::string> token) override {
+  asio::awaitable<Result<std::unique_ptr<GatewayStream>>> connect(std::string base_url,
+                                                                  std::optional<std::string> token,
+                                                                  bool agent_session) override {
+    (void)agent_session;
     GatewayScript s;
     auto record = std::make_shared<StreamRecord>();
     {

@@ -1,0 +1,273 @@
+// The session engine's ports filled with the real modules: the gateway
+// client, the microphone capture, focus detection, typing, the user's data,
+// the account state, the key listeners and the shell's windows.
+#include "app/session_wiring.hpp"
+
+#include <gdk/gdk.h>
+
+#include <mutex>
+
+#include "audio/capture.hpp"
+#include "auth/state.hpp"
+#include "focus/focus.hpp"
+#include "gateway/client.hpp"
+#include "gateway/protocol.hpp"
+#include "hotkey/commands.hpp"
+#include "inject/injector.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/ui.hpp"
+#include "userdata/history.hpp"
+#include "userdata/userdata.hpp"
+
+namespace quorl::app {
+namespace {
+
+using session::PcmChunk;
+
+class GatewayStreamAdapter final : public session::GatewayStream {
+ public:
+  explicit GatewayStreamAdapter(gateway::client::GatewayClient client)
+      : client_(std::move(client)) {}
+  asio::awaitable<Status> send_start(session::StartMessage m) override {
+    gateway::protocol::StartMessage start;
+    start.language_code = m.language_code;
+    start.mode_word = m.mode_word;
+    start.target_language = m.target_language;
+    start.context_text = m.context_text;
+    start.screenshot_jpeg.assign(m.screenshot_jpeg.begin(), m.screenshot_jpeg.end());
+    start.dictionary_words = m.dictionary_words;
+    start.location.latitude = m.latitude;
+    start.location.longitude = m.longitude;
+    start.first_start_flag = m.first_start_flag;
+    start.false_start_flag = m.false_start_flag;
+    start.command_mode = m.command_mode;
+    co_return co_await client_.send_start(std::move(start));
+  }
+  asio::awaitable<Status> send_audio(PcmChunk chunk) override {
+    std::string pcm(chunk.begin(), chunk.end());
+    co_return co_await client_.send_audio(std::move(pcm));
+  }
+  asio::awaitable<Status> send_stop() override { co_return co_await client_.send_stop(); }
+  asio::awaitable<bool> wait_for_completion(std::chrono::milliseconds timeout) override {
+    co_return co_await client_.wait_for_llm(timeout);
+  }
+  std::optional<std::string> take_final_text() override { return client_.take_final_text(); }
+  std::optional<std::string> take_raw_text() override { return client_.take_raw_text(); }
+  asio::awaitable<void> close() override { co_await client_.close(); }
+
+ private:
+  gateway::client::GatewayClient client_;
+};
+
+class GatewayAdapter final : public session::Gateway {
+ public:
+  explicit GatewayAdapter(EventSink& events) : events_(events) {}
+  asio::awaitable<Result<std::unique_ptr<session::GatewayStream>>> connect(
+      std::string base_url, std::optional<std::string> token, bool agent_session) override {
+    gateway::client::ConnectOptions options;
+    options.stream.allow_tools = agent_session;
+    auto client = co_await gateway::client::GatewayClient::connect(std::move(base_url), events_,
+                                                                   std::move(token), options);
+    if (!client) co_return fail(client.error().render());
+    std::unique_ptr<session::GatewayStream> stream =
+        std::make_unique<GatewayStreamAdapter>(std::move(*client));
+    co_return stream;
+  }
+  std::pair<double, double> cached_location() override {
+    const auto l = gateway::client::get_cached_location();
+    return {l.latitude, l.longitude};
+  }
+
+ private:
+  EventSink& events_;
+};
+
+// The capture's chunks are texts; the session's queue holds byte vectors.
+class CaptureControlAdapter final : public session::CaptureControl {
+ public:
+  explicit CaptureControlAdapter(std::shared_ptr<audio::capture::Capture> capture)
+      : capture_(std::move(capture)) {}
+  void stop() override { capture_->stop(); }
+
+ private:
+  std::shared_ptr<audio::capture::Capture> capture_;
+};
+
+asio::awaitable<void> pump_audio(std::shared_ptr<audio::capture::Capture> capture,
+                                 std::shared_ptr<session::AudioQueue> to) {
+  auto from = capture->audio();
+  while (auto chunk = co_await from->receive()) {
+    to->send(PcmChunk(chunk->begin(), chunk->end()));
+  }
+  to->close();
+}
+
+class CaptureAdapter final : public session::Capture {
+ public:
+  session::AudioChannels start(std::uint64_t generation) override {
+    auto capture =
+        std::make_shared<audio::capture::Capture>(audio::capture::start_capture(generation));
+    session::AudioChannels channels;
+    channels.audio_rx = std::make_shared<session::AudioQueue>();
+    channels.error_rx = capture->errors();
+    channels.capture = std::make_shared<CaptureControlAdapter>(capture);
+    runtime::spawn(pump_audio(capture, channels.audio_rx), "audio pump");
+    return channels;
+  }
+};
+
+class FocusAdapter final : public session::Focus {
+ public:
+  session::FocusCheck check_focus() override {
+    const auto found = focus::check_focus();
+    return session::FocusCheck{found.editable, found.role};
+  }
+};
+
+class InjectorAdapter final : public session::Injector {
+ public:
+  Status type_text(const std::string& text, std::optional<bool> terminal_hint) override {
+    auto typed = inject::injector::linux_impl::type_text(text, terminal_hint);
+    if (!typed) return fail(typed.error().render());
+    return {};
+  }
+};
+
+class UserDataAdapter final : public session::UserData {
+ public:
+  explicit UserDataAdapter(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  std::vector<std::string> dictionary_words() override {
+    return userdata::get_dictionary_words(dir_);
+  }
+  std::string expand_snippets(const std::string& text) override {
+    return userdata::expand_snippets(dir_, text);
+  }
+  Status add_history_entry(const session::HistoryRecord& r) override {
+    return history::add_entry(dir_,
+                              history::HistoryEntry{r.id, r.text, r.input, r.mode, r.timestamp_ms});
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// Renewal of the identity token arrives with the account issue; until then
+// a stored token is used while it is valid for more than five minutes.
+class TokensAdapter final : public session::Tokens {
+ public:
+  explicit TokensAdapter(auth::AuthState* account) : account_(account) {}
+  asio::awaitable<std::optional<std::string>> fresh_token() override {
+    if (account_ == nullptr) co_return std::nullopt;
+    const auto tokens = account_->tokens();
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    if (!tokens || tokens->expires_at_ms - now <= 300000) co_return std::nullopt;
+    co_return tokens->id_token;
+  }
+
+ private:
+  auth::AuthState* account_;
+};
+
+class HotkeysAdapter final : public session::Hotkeys {
+ public:
+  void reset_all_pressed_state() override { hotkey::reset_all_pressed_state(); }
+};
+
+class WindowsAdapter final : public session::Windows {
+ public:
+  explicit WindowsAdapter(shell::Shell& shell) : shell_(shell) {}
+  void show(const std::string& label) override { shell_.show(label); }
+  void hide(const std::string& label) override { shell_.hide(label); }
+  void focus(const std::string& label) override { shell_.focus(label); }
+  void close(const std::string& label) override { shell_.close(label); }
+  asio::awaitable<bool> exists(std::string label) override { co_return shell_.has_window(label); }
+  asio::awaitable<bool> is_focused(std::string label) override {
+    co_return shell_.is_focused(label).value_or(false);
+  }
+  asio::awaitable<Status> create(WindowSpec spec) override {
+    shell::WindowSpec s;
+    s.label = spec.label;
+    s.page = spec.url;
+    s.title = spec.title;
+    s.size = {static_cast<int>(spec.size.width), static_cast<int>(spec.size.height)};
+    s.min_size =
+        shell::Size{static_cast<int>(spec.min_size.width), static_cast<int>(spec.min_size.height)};
+    s.visible = false;
+    co_return shell_.create_window(std::move(s));
+  }
+  void set_visible_on_all_workspaces(const std::string& label) override {
+    shell_.set_visible_on_all_workspaces(label, true);
+  }
+  void set_position(const std::string& label, session::popup::Point p) override {
+    shell_.set_position(label, shell::Point{static_cast<int>(p.x), static_cast<int>(p.y)});
+  }
+  asio::awaitable<std::optional<session::popup::Rect>> current_monitor(std::string label) override {
+    const auto m = shell_.current_monitor(label);
+    if (!m) co_return std::nullopt;
+    co_return session::popup::Rect{
+        static_cast<double>(m->position.x), static_cast<double>(m->position.y),
+        static_cast<double>(m->size.width), static_cast<double>(m->size.height)};
+  }
+  asio::awaitable<std::vector<session::popup::Rect>> monitors() override {
+    co_return co_await ui::run([] {
+      std::vector<session::popup::Rect> out;
+      GdkDisplay* display = gdk_display_get_default();
+      if (display == nullptr) return out;
+      for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+        GdkRectangle r;
+        gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
+        out.push_back({static_cast<double>(r.x), static_cast<double>(r.y),
+                       static_cast<double>(r.width), static_cast<double>(r.height)});
+      }
+      return out;
+    });
+  }
+  asio::awaitable<std::optional<session::popup::WindowGeometry>> geometry(
+      std::string label) override {
+    const auto pos = shell_.outer_position(label);
+    const auto size = shell_.inner_size(label);
+    if (!pos || !size) co_return std::nullopt;
+    co_return session::popup::WindowGeometry{
+        pos->x, pos->y, static_cast<std::uint32_t>(size->width),
+        static_cast<std::uint32_t>(size->height), shell_.scale_factor(label)};
+  }
+
+ private:
+  shell::Shell& shell_;
+};
+
+}  // namespace
+
+session::Ports session_ports(shell::Shell& app) {
+  session::Ports ports;
+  ports.gateway = std::make_shared<GatewayAdapter>(app);
+  ports.capture = std::make_shared<CaptureAdapter>();
+  ports.focus = std::make_shared<FocusAdapter>();
+  ports.injector = std::make_shared<InjectorAdapter>();
+  ports.userdata = std::make_shared<UserDataAdapter>(app.data_dir());
+  ports.tokens = std::make_shared<TokensAdapter>(app.state<auth::AuthState>());
+  ports.hotkeys = std::make_shared<HotkeysAdapter>();
+  ports.windows = std::make_shared<WindowsAdapter>(app);
+  ports.events = std::shared_ptr<EventSink>(&app, [](EventSink*) {});  // the shell outlives it
+  return ports;
+}
+
+namespace {
+std::mutex engine_mutex;
+std::shared_ptr<session::SessionEngine> engine_instance;
+}  // namespace
+
+std::shared_ptr<session::SessionEngine> session_engine() {
+  std::lock_guard lock(engine_mutex);
+  return engine_instance;
+}
+
+std::shared_ptr<session::SessionEngine> start_session_engine(shell::Shell& app) {
+  std::lock_guard lock(engine_mutex);
+  if (!engine_instance) engine_instance = session::SessionEngine::create(session_ports(app));
+  return engine_instance;
+}
+
+}  // namespace quorl::app
