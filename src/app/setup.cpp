@@ -15,14 +15,13 @@ constexpr const char* kTarget = "quorl";
 
 namespace {
 
-// The key listeners' actions, handed to the session engine's action loop
-// (both enums list the six actions in the same order).
+// The key listeners' actions, handed to the session engine's action loop.
 asio::awaitable<void> forward_hotkey_actions(hotkey::ActionReceiver actions,
                                              std::shared_ptr<session::ActionChannel> to) {
   while (true) {
     auto action = co_await actions.receive();
     if (!action) break;
-    to->send(static_cast<session::HotkeyAction>(static_cast<std::uint8_t>(*action)));
+    to->send(*action);
   }
   to->close();
 }

@@ -25,22 +25,4 @@ Millis result_wait(const Timings& timings, const SessionMode& mode) {
   }
 }
 
-std::string_view hotkey_action_name(HotkeyAction action) {
-  switch (action) {
-    case HotkeyAction::DictationStart:
-      return "DictationStart";
-    case HotkeyAction::DictationStop:
-      return "DictationStop";
-    case HotkeyAction::WandStart:
-      return "WandStart";
-    case HotkeyAction::WandStop:
-      return "WandStop";
-    case HotkeyAction::AgentStart:
-      return "AgentStart";
-    case HotkeyAction::AgentStop:
-      return "AgentStop";
-  }
-  return "Unknown";
-}
-
 }  // namespace quorl::session
