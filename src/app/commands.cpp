@@ -1,4 +1,4 @@
-// The table of the pages' 57 commands.
+// The table of the pages' 58 commands.
 //
 // One entry per command, in the order of its columns:
 //
@@ -117,6 +117,7 @@ std::vector<Command> build_table() {
       later("start_wand_session", R::Async, {}, kApp),
       async("stop_session", {}, kApp, [](Context, Args a) -> asio::awaitable<Answer> { (void)a; auto e = session_engine(); if (!e) co_return not_ready(); co_await e->stop_session(); co_return null_answer(); }),
       sync("update_language_settings", {text("mode"), text("inputLang"), text("outputLang"), opt_text("dictationMode")}, kNone, [](const Context&, const Args& a) { auto e = session_engine(); if (!e) return not_ready(); e->update_language_settings(a.text("mode"), a.text("inputLang"), a.text("outputLang"), a.opt_text("dictationMode")); return null_answer(); }),
+      sync("get_agent_outcome", {}, kNone, [](const Context&, const Args&) { auto e = session_engine(); if (!e) return not_ready(); return answer(e->get_agent_outcome()); }),
       sync("get_final_text", {}, kNone, [](const Context&, const Args&) { auto e = session_engine(); if (!e) return not_ready(); return answer(e->get_final_text()); }),
       async("stop_speaking", {}, kNone, [](Context, Args a) -> asio::awaitable<Answer> { (void)a; auto e = session_engine(); if (!e) co_return not_ready(); co_await e->stop_speaking(); co_return null_answer(); }),
       async("inject_text", {text("text")}, kApp, [](Context, Args a) -> asio::awaitable<Answer> { (void)a; auto e = session_engine(); if (!e) co_return not_ready(); std::string text_to_type = a.text("text"); co_await e->inject_text(std::move(text_to_type)); co_return null_answer(); }),

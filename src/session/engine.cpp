@@ -505,7 +505,7 @@ asio::awaitable<void> SessionEngine::session_task(std::shared_ptr<SessionEngine>
     if (!final_text) {
       if (name == "agent") {
         QLOG_INFO(kLog, "Agent mode: no response received, notifying popup");
-        self->emit("agent-error", json::Ordered("No response received"));
+        self->emit_agent_outcome(ticket, false, "No response received");
       }
     } else {
       co_await self->deliver(ticket, name, *final_text, run->raw_text);
@@ -520,7 +520,10 @@ asio::awaitable<Result<SessionEngine::RunOutcome>> SessionEngine::run_session(
     const SessionTicket& ticket, const SessionMode& mode, std::optional<AudioChannels> audio) {
   {
     std::lock_guard lock(mutex_);
-    if (owner_ == ticket) final_text_.reset();
+    if (owner_ == ticket) {
+      final_text_.reset();
+      agent_outcome_.reset();
+    }
   }
 
   AudioChannels channels;
@@ -736,7 +739,7 @@ asio::awaitable<void> SessionEngine::deliver(const SessionTicket& ticket, std::s
   if (!agent) own_window = co_await own_window_focused();
   if (agent) {
     QLOG_INFO(kLog, "Agent mode: emitting result to popup");
-    emit("agent-result", json::Ordered(delivered));
+    emit_agent_outcome(ticket, true, delivered);
     QLOG_WARN(kLog, "TTS not available on this platform");
   } else if (own_window) {
     QLOG_INFO(kLog, "Quorl window focused, skipping injection (final-text event handles it)");
@@ -958,6 +961,23 @@ asio::awaitable<void> SessionEngine::close_popup_task(std::shared_ptr<SessionEng
 std::optional<std::string> SessionEngine::get_final_text() {
   std::lock_guard lock(mutex_);
   return std::exchange(final_text_, std::nullopt);
+}
+
+std::optional<json::Ordered> SessionEngine::get_agent_outcome() const {
+  std::lock_guard lock(mutex_);
+  return agent_outcome_;
+}
+
+void SessionEngine::emit_agent_outcome(const SessionTicket& ticket, bool result,
+                                       const std::string& text) {
+  {
+    // Set before the event goes out: a page that asks after listening
+    // either got the event or finds the outcome.
+    std::lock_guard lock(mutex_);
+    if (owner_ == ticket)
+      agent_outcome_ = json::Ordered{{"kind", result ? "result" : "error"}, {"text", text}};
+  }
+  emit(result ? "agent-result" : "agent-error", json::Ordered(text));
 }
 
 void SessionEngine::stop_speaking_sync() {

@@ -29,6 +29,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "session/hotkey_action.hpp"
 #include "session/popup.hpp"
@@ -135,6 +136,12 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   asio::awaitable<void> close_response_popup();
   // The delivered text of the latest session, taken out.
   std::optional<std::string> get_final_text();
+  // How the latest agent session ended, for a response window whose page
+  // started listening only after the answer was sent: {"kind": "result" or
+  // "error", "text": ...}, none while the session is still running.
+  // Emptied when a session starts; read without taking it out, so a reload
+  // of the page shows the answer again.
+  std::optional<json::Ordered> get_agent_outcome() const;
   void stop_speaking_sync();
   asio::awaitable<void> stop_speaking();
   void speak_text(const std::string& text);
@@ -187,6 +194,9 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   std::uint64_t reserve_locked();
 
   void emit(std::string_view name, const json::Ordered& payload);
+  // Records the agent session's outcome, then emits "agent-result" or
+  // "agent-error" with its text.
+  void emit_agent_outcome(const SessionTicket& ticket, bool result, const std::string& text);
   void emit_state(std::string_view word);
   void show_window(const std::string& label);
   void hide_window(const std::string& label);
@@ -207,6 +217,7 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   std::set<std::uint64_t> deferred_stops_;  // stops made for pending starts
   SessionTicket owner_;                     // the session holding the lock
   std::optional<std::string> final_text_;   // the latest delivered text
+  std::optional<json::Ordered> agent_outcome_;
   std::optional<bool> cached_is_terminal_;  // the focus check's terminal hint
   std::optional<std::chrono::steady_clock::time_point> bubble_hidden_at_;
   std::optional<LanguageSettings> language_;

@@ -86,6 +86,7 @@ TEST(CommandTable, HoldsTheFiftySevenCommandsWithTheirRunKinds) {
       {"delete_dictionary_entry", true},
       {"delete_snippet_entry", true},
       {"fetch_user_stats", false},
+      {"get_agent_outcome", true},
       {"get_final_text", true},
       {"get_hotkey_config", true},
       {"get_location", true},
@@ -128,7 +129,7 @@ TEST(CommandTable, HoldsTheFiftySevenCommandsWithTheirRunKinds) {
   std::vector<std::pair<std::string, bool>> actual;
   for (const auto& c : app::command_table()) actual.emplace_back(std::string(c.name), c.sync());
   EXPECT_EQ(actual, expected);
-  ASSERT_EQ(actual.size(), 57u);
+  ASSERT_EQ(actual.size(), 58u);
   int sync = 0;
   for (const auto& c : app::command_table()) {
     sync += c.sync() ? 1 : 0;
@@ -137,7 +138,7 @@ TEST(CommandTable, HoldsTheFiftySevenCommandsWithTheirRunKinds) {
     EXPECT_EQ(c.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string_view::npos);
     EXPECT_EQ(app::find_command(c.name), &c);
   }
-  EXPECT_EQ(sync, 29);
+  EXPECT_EQ(sync, 30);
 }
 
 TEST(CommandTable, HidesTheApplicationAndAccountWhereTheBodiesTakeThem) {

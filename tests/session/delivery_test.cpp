@@ -161,6 +161,32 @@ TEST(Delivery, AnAgentAnswerGoesToItsPopupAndIsNeverTyped) {
   EXPECT_EQ(history[0].input, "hello raw");
 }
 
+// A response window whose page listens only after the answer went out asks
+// for the outcome instead; the next session empties it.
+TEST(Delivery, TheAgentOutcomeWaitsForALatePageUntilTheNextSession) {
+  auto timings = fast_timings();
+  timings.wait_agent = 300ms;
+  Rig rig(timings);
+  EXPECT_EQ(rig.engine->get_agent_outcome(), std::nullopt);
+  ASSERT_TRUE(block_on(rig.engine->start_agent_session()).has_value());
+  ASSERT_TRUE(wait_until([&] { return rig.gateway->stream(1)->start_message().has_value(); }));
+  EXPECT_EQ(rig.engine->get_agent_outcome(), std::nullopt);
+  block_on(rig.engine->stop_session());
+  ASSERT_TRUE(rig.wait_idle());
+  const json::Ordered result = {{"kind", "result"}, {"text", "hello"}};
+  EXPECT_EQ(rig.engine->get_agent_outcome(), result);
+  EXPECT_EQ(rig.engine->get_agent_outcome(), result) << "reading does not take it out";
+
+  rig.gateway->script.reply_on_stop = false;
+  ASSERT_TRUE(block_on(rig.engine->start_agent_session()).has_value());
+  ASSERT_TRUE(wait_until([&] { return rig.gateway->stream(2)->start_message().has_value(); }));
+  EXPECT_EQ(rig.engine->get_agent_outcome(), std::nullopt);
+  block_on(rig.engine->stop_session());
+  ASSERT_TRUE(rig.wait_idle());
+  const json::Ordered error = {{"kind", "error"}, {"text", "No response received"}};
+  EXPECT_EQ(rig.engine->get_agent_outcome(), error);
+}
+
 TEST(Delivery, AnAgentWithoutAnswerTellsItsPopup) {
   auto timings = fast_timings();
   timings.wait_agent = 300ms;
