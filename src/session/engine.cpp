@@ -774,7 +774,7 @@ asio::awaitable<void> SessionEngine::deliver(const SessionTicket& ticket, std::s
 asio::awaitable<bool> SessionEngine::do_inject_text(std::string text) {
   QLOG_INFO(kLog, "Injecting text: {}", text);
   emit_state("injecting");
-  injecting_.fetch_add(1);
+  begin_injection();
   QLOG_DEBUG(kLog, "Injection mode enabled - evdev listener paused");
 
   std::optional<Clock::time_point> hidden_at;
@@ -808,7 +808,7 @@ asio::awaitable<bool> SessionEngine::do_inject_text(std::string text) {
   } catch (...) {
     panic = runtime::describe(std::current_exception());
   }
-  injecting_.fetch_sub(1);
+  end_injection();
   QLOG_DEBUG(kLog, "Injection mode disabled - evdev listener resumed");
 
   if (panic) {
@@ -824,6 +824,16 @@ asio::awaitable<bool> SessionEngine::do_inject_text(std::string text) {
   QLOG_INFO(kLog, "Text injection complete");
   emit("injection-success", json::Ordered(nullptr));
   co_return true;
+}
+
+void SessionEngine::begin_injection() {
+  std::lock_guard lock(mutex_);
+  if (injecting_.fetch_add(1) == 0) injection_flag_.store(true);
+}
+
+void SessionEngine::end_injection() {
+  std::lock_guard lock(mutex_);
+  if (injecting_.fetch_sub(1) == 1) injection_flag_.store(false);
 }
 
 asio::awaitable<void> SessionEngine::inject_text(std::string text) {

@@ -70,6 +70,9 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   // bubble, key listener)
   bool recording() const { return recording_.load(); }
   bool injection_in_progress() const { return injecting_.load() > 0; }
+  // The same as a flag the key listeners read on every key event; it lives
+  // as long as the engine.
+  const std::atomic<bool>& injection_flag() const { return injection_flag_; }
   const Timings& timings() const { return timings_; }
 
   // --- generations
@@ -190,6 +193,8 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   asio::awaitable<Result<SessionTicket>> open_session(std::uint64_t generation,
                                                       const char* log_line);
   void cleanup(const SessionTicket& ticket, bool forced);
+  void begin_injection();
+  void end_injection();
   bool holds_lock(const SessionTicket& ticket) const;
   std::uint64_t reserve_locked();
 
@@ -207,7 +212,8 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   const Ports ports_;
   const Timings timings_;
   std::atomic<bool> recording_{false};
-  std::atomic<int> injecting_{0};
+  std::atomic<int> injecting_{0};  // changed under mutex_, with injection_flag_
+  std::atomic<bool> injection_flag_{false};
 
   // Everything below is guarded by mutex_, held only for a copy or a swap.
   mutable std::mutex mutex_;
