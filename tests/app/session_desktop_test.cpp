@@ -286,6 +286,33 @@ TEST_F(SessionOnDesktop, KeysOurOwnTypingPressesAreNotTakenAsHotkeys) {
   listener.join();
 }
 
+TEST_F(SessionOnDesktop, AGatewayThatRefusesTheCallEndsTheSessionAndReleasesTheMicrophone) {
+  // The call and its one reconnect are both refused.
+  for (int i = 0; i < 2; ++i) {
+    desk().gateway.push_script(
+        Script::refuse(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gateway is down")));
+  }
+  const auto entries_before = history::load_entries(data_dir()).size();
+  begin();
+  auto started = run_pumped(engine().start_session());
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const auto generation = engine().latest_generation();
+  ASSERT_TRUE(pump_until([&] { return desk().events.idle_since(mark_); }, 40s));
+
+  EXPECT_EQ(seen(), (std::vector<std::string>{"state:connecting", "state:listening",
+                                              "gateway-error", "state:idle"}));
+  EXPECT_TRUE(desk().logged_prefix("Streaming failed, reconnecting: "));
+  // Whether or not the device had opened yet, it is closed (or never opens).
+  const std::string opened = fmt::format("Opening input device default for session {}", generation);
+  const std::string closed = fmt::format("Input device closed for session {}", generation);
+  ASSERT_TRUE(pump_until([&] { return !desk().logged(opened) || desk().logged(closed); }, 10s));
+  pump_for(300ms);
+  EXPECT_EQ(desk().logged(opened), desk().logged(closed));
+  EXPECT_FALSE(engine().recording());
+  EXPECT_FALSE(shell().has_window("response-popup"));
+  EXPECT_EQ(history::load_entries(data_dir()).size(), entries_before);
+}
+
 // The popup with the real windows: a fresh engine, so no place is saved yet.
 TEST_F(SessionOnDesktop, ThePopupOpensOnItsMonitorAndKeepsAPlaceOnlyWhileItIsOnOne) {
   auto popups = session::SessionEngine::create(app::session_ports(shell()));
