@@ -292,8 +292,32 @@ test('pressing on the icon or title and moving drags the window; the close butto
   await drag('#response-title', 'right');
   await h.waitFor(() => native.windowOps.length >= 2, { what: 'drags' });
   await new Promise((r) => setTimeout(r, 100));
-  assert.deepEqual(native.windowOps, ['startDragging', 'startDragging']);
+  assert.deepEqual(native.windowOps, ['window.start_dragging', 'window.start_dragging']);
   assert.equal(native.callsOf('close_response_popup').length, 0);
+});
+
+test('a press on the header itself drags through the shell; a double click there toggles maximize', async () => {
+  const native = nativeWithText('drag me');
+  const { page } = await openResponse('?mode=dictation', { native });
+  await h.waitFor(async () => (await view(page)).text === 'drag me', { what: 'text' });
+  // Below the icon and title: the header's padding, the header element itself.
+  const box = await page.locator('#response-header').boundingBox();
+  const x = box.x + box.width / 2;
+  const y = box.y + box.height - 3;
+  assert.equal(await page.evaluate(([px, py]) => document.elementFromPoint(px, py).id, [x, y]), 'response-header');
+
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  await page.mouse.move(x + 30, y + 10);
+  await page.mouse.up();
+  await h.waitFor(() => native.windowOps.length >= 1, { what: 'drag' });
+  await page.mouse.dblclick(x, y);
+  await h.waitFor(() => native.windowOps.length >= 2, { what: 'maximize' });
+  await page.mouse.dblclick(x, y);
+  await h.waitFor(() => native.windowOps.length >= 3, { what: 'restore' });
+  await new Promise((r) => setTimeout(r, 100));
+  assert.deepEqual(native.windowOps, ['window.start_dragging', 'window.toggle_maximize', 'window.toggle_maximize']);
+  assert.equal(native.maximized, false, 'maximized, then restored');
 });
 
 test('the look of the window', async () => {
