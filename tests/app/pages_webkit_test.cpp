@@ -1,8 +1,9 @@
 // The built-in bubble and response pages in the real shell, in WebKitGTK
 // under Xvfb: each loads without a script error, the bubble is transparent
 // around its pill and may play its tones, it follows the session's state
-// words, and the response window shows what it gets from the native side,
-// also an agent outcome whose event went out before the page listened.
+// words and reports its sessions through the vendored analytics client, and
+// the response window shows what it gets from the native side, also an
+// agent outcome whose event went out before the page listened.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -15,6 +16,7 @@
 
 #include "app/context.hpp"
 #include "app/dispatcher.hpp"
+#include "fake_http/fake_http.hpp"
 #include "shell/shell.hpp"
 #include "shell_pump.hpp"
 #include "test_support.hpp"
@@ -85,14 +87,125 @@ bool handle(shell::Shell& s, shell::Call& call) {
   return true;
 }
 
+// The analytics service's ingestion endpoint: answers the client's
+// configuration requests with empty answers and keeps every captured event,
+// whatever the body's encoding (gzip, base64 form or plain JSON).
+class FakeIngestion {
+ public:
+  FakeIngestion() {
+    auto& s = http_.server();
+    s.set_default_headers({{"Access-Control-Allow-Credentials", "true"},
+                           {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"}});
+    const auto cors = [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("Access-Control-Allow-Origin",
+                     req.has_header("Origin") ? req.get_header_value("Origin") : "*");
+      res.set_header("Access-Control-Allow-Headers",
+                     req.has_header("Access-Control-Request-Headers")
+                         ? req.get_header_value("Access-Control-Request-Headers")
+                         : "*");
+    };
+    s.Options(".*", [cors](const httplib::Request& req, httplib::Response& res) {
+      cors(req, res);
+      res.status = 204;
+    });
+    const auto handler = [this, cors](const httplib::Request& req, httplib::Response& res) {
+      cors(req, res);
+      if (req.path.starts_with("/flags") || req.path.starts_with("/decide") ||
+          req.path.starts_with("/array/")) {
+        res.set_content(R"({"featureFlags":{},"featureFlagPayloads":{}})", "application/json");
+        return;
+      }
+      record(req);
+      res.set_content(R"({"status":1})", "application/json");
+    };
+    s.Get(".*", handler);
+    s.Post(".*", handler);
+  }
+
+  std::string url() const { return http_.url(); }
+  // Our events (not the client's own "$..." ones) as [name, properties].
+  std::vector<json::Json> events() {
+    std::lock_guard guard(lock_);
+    return events_;
+  }
+
+ private:
+  static std::string gunzip(const std::string& data) {
+    GZlibDecompressor* z = g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP);
+    GInputStream* raw = g_memory_input_stream_new_from_data(data.data(), data.size(), nullptr);
+    GInputStream* in = g_converter_input_stream_new(raw, G_CONVERTER(z));
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+      const gssize n = g_input_stream_read(in, buffer, sizeof buffer, nullptr, nullptr);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    g_object_unref(in);
+    g_object_unref(raw);
+    g_object_unref(z);
+    return out;
+  }
+
+  void record(const httplib::Request& req) {
+    std::string body = req.body;
+    const std::string compression =
+        req.has_param("compression") ? req.get_param_value("compression") : "";
+    if (compression == "gzip-js" || compression == "gzip") body = gunzip(body);
+    if (body.starts_with("data=")) {
+      httplib::Params form;
+      httplib::detail::parse_query_text(body, form);
+      body = form.count("data") != 0 ? form.find("data")->second : "";
+      if (!body.starts_with("[") && !body.starts_with("{")) {
+        gsize length = 0;
+        guchar* decoded = g_base64_decode(body.c_str(), &length);
+        body.assign(reinterpret_cast<const char*>(decoded), length);
+        g_free(decoded);
+      }
+    }
+    const auto parsed = json::Json::parse(body, nullptr, false);
+    if (parsed.is_discarded()) return;
+    const json::Json batch = parsed.is_array() ? parsed
+                             : parsed.is_object() && parsed.contains("batch")
+                                 ? parsed["batch"]
+                                 : json::Json::array({parsed});
+    std::lock_guard guard(lock_);
+    for (const auto& e : batch) {
+      if (!e.is_object() || !e.contains("event") || !e["event"].is_string()) continue;
+      const std::string name = e["event"];
+      if (name.starts_with("$")) continue;
+      json::Json props = json::Json::object();
+      const json::Json all = e.value("properties", json::Json::object());
+      for (const auto& [k, v] : all.items()) {
+        if (!k.starts_with("$") && k != "token" && k != "distinct_id") props[k] = v;
+      }
+      events_.push_back(json::Json::array({name, props}));
+    }
+  }
+
+  test::FakeHttpServer http_;
+  std::mutex lock_;
+  std::vector<json::Json> events_;
+};
+
+// The build writes the analytics key and address into "config.js"; here
+// they are fixed before it runs, so that it cannot replace them.
+std::string analytics_settings(const std::string& host) {
+  return "Object.defineProperty(window, 'QUORL_ANALYTICS', {value: Object.freeze({key: "
+         "'phc_T3stT3stT3stT3stT3stT3stT3stT3stT3stT3stabc', host: " +
+         json::dump(json::Ordered(host)) + "}), writable: false});";
+}
+
 class PagesInWebKit : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
     ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
     data_ = new test::TempDir();
+    ingestion_ = new FakeIngestion();
     auto context = app::build_app_context();
     context.page_scripts.push_back({"test-recorder", kPageRecorder});
+    context.page_scripts.push_back({"test-analytics", analytics_settings(ingestion_->url())});
     shell::Builder builder;
     builder.invoke_handler(handle).data_dir(data_->path() / "data");
     auto built = builder.build(std::move(context));
@@ -104,6 +217,7 @@ class PagesInWebKit : public ::testing::Test {
   static void TearDownTestSuite() {
     delete shell_;
     EXPECT_TRUE(test::wait_for_child_processes());
+    delete ingestion_;
     delete data_;
   }
   void TearDown() override {
@@ -145,6 +259,7 @@ class PagesInWebKit : public ::testing::Test {
 
   static inline shell::Shell* shell_ = nullptr;
   static inline test::TempDir* data_ = nullptr;
+  static inline FakeIngestion* ingestion_ = nullptr;
 };
 
 GtkWindow* toplevel(const std::string& label) {
@@ -321,6 +436,47 @@ TEST_F(PagesInWebKit, TheDictationWindowCopiesInjectsAndCloses) {
       {"close_response_popup", json::Ordered::object()},
   };
   EXPECT_EQ(native.calls, expected);
+}
+
+// The vendored analytics client runs in WebKit on the app scheme and its
+// events reach the ingestion endpoint with their properties.
+TEST_F(PagesInWebKit, TheBubblesAnalyticsReachTheIngestionEndpoint) {
+  ASSERT_EQ(js("bubble", "return String(window.Analytics && window.Analytics.enabled)"), "true");
+  for (const auto& [event, payload] :
+       std::vector<std::pair<const char*, json::Ordered>>{{"agent-hotkey-pressed", nullptr},
+                                                          {"state-changed", "listening"},
+                                                          {"gateway-error", "Connection refused"},
+                                                          {"state-changed", "idle"}}) {
+    shell().emit(event, payload);
+  }
+  // Other tests' sessions may report too: this one is the agent session
+  // with its own error text.
+  const auto ours = [] {
+    std::vector<json::Json> out;
+    for (const auto& e : ingestion_->events()) {
+      if (e[1].value("mode", "") == "agent" || e[1].value("error_type", "") == "Connection refused")
+        out.push_back(e);
+    }
+    return out;
+  };
+  ASSERT_TRUE(pump_until([&] { return ours().size() >= 3; }, 60s)) << ingestion_->events().size();
+  auto events = ours();
+  ASSERT_EQ(events.size(), 3u) << json::Json(events).dump();
+  events[2][1]["duration_ms"] = events[2][1]["duration_ms"].is_number_integer() ? "n" : "?";
+  const auto common = [](json::Json props) {
+    props["platform"] = "desktop";
+    props["os"] = "linux";
+    return props;
+  };
+  EXPECT_EQ(events[0], json::Json::array({"voice_session_started",
+                                          common({{"mode", "agent"}, {"source", "hotkey"}})}));
+  EXPECT_EQ(events[1], json::Json::array({"voice_session_error",
+                                          common({{"error_type", "Connection refused"}})}));
+  EXPECT_EQ(events[2], json::Json::array({"voice_session_ended", common({{"mode", "agent"},
+                                                                         {"word_count", 0},
+                                                                         {"duration_ms", "n"},
+                                                                         {"had_error", true}})}));
+  EXPECT_EQ(errors("bubble"), "[]");
 }
 
 }  // namespace
