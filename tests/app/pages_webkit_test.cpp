@@ -171,8 +171,10 @@ class FakeIngestion {
                                  : json::Json::array({parsed});
     std::lock_guard guard(lock_);
     for (const auto& e : batch) {
-      if (!e.is_object() || !e.contains("event") || !e["event"].is_string()) continue;
-      const std::string name = e["event"];
+      if (!e.is_object()) continue;
+      const auto event = e.find("event");
+      if (event == e.end() || !event->is_string()) continue;
+      const std::string name = event->get<std::string>();
       if (name.starts_with("$")) continue;
       json::Json props = json::Json::object();
       const json::Json all = e.value("properties", json::Json::object());
