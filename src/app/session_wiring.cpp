@@ -185,10 +185,7 @@ class SelectionAdapter final : public session::Selection {
   Status write_clipboard(const std::string& text) override {
     return rendered(inject::clipboard::write_clipboard(text));
   }
-  Status copy_selection(bool terminal) override {
-    return rendered(terminal ? inject::clipboard::copy_selection_in_terminal()
-                             : inject::clipboard::copy_selection());
-  }
+  Status copy_selection() override { return rendered(inject::clipboard::copy_selection()); }
 
  private:
   template <class T>

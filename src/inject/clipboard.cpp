@@ -34,45 +34,30 @@ std::expected<std::string, Error> read_wayland(std::vector<std::string> argv,
   return text::decode_utf8_lossy(paste->out);
 }
 
-// Presses the chord ("ctrl+c"; `shown` is its name in the Wayland message).
-std::expected<void, Error> press_copy_chord(const std::string& chord, const char* shown,
-                                            std::chrono::milliseconds limit) {
-  if (hotkey::is_wayland()) {
-    if (!programs::available("ydotool")) {
-      return std::unexpected(Error(
-          fmt::format("No tool available to simulate {} on Wayland (install ydotool)", shown)));
-    }
-    auto key = programs::run({"ydotool", "key", chord}, Output::Capture, limit);
-    if (!key) {
-      return std::unexpected(
-          failed(fmt::format("Failed to run ydotool key {}", chord), key.error()));
-    }
-    if (!key->success()) {
-      return std::unexpected(Error(
-          fmt::format("ydotool key {} failed: {}", chord, programs::error_output(*key, limit))));
-    }
-    return {};
-  }
-  auto key = programs::run({"xdotool", "key", chord}, Output::Capture, limit);
-  if (!key) {
-    return std::unexpected(failed(fmt::format("Failed to run xdotool key {}", chord), key.error()));
-  }
-  if (key->timed_out) {
-    return std::unexpected(failed(fmt::format("xdotool key {} failed", chord),
-                                  programs::describe_failure(*key, limit)));
-  }
-  if (!key->success()) return std::unexpected(Error(fmt::format("xdotool key {} failed", chord)));
-  return {};
-}
-
 }  // namespace
 
 std::expected<void, Error> copy_selection(std::chrono::milliseconds limit) {
-  return press_copy_chord("ctrl+c", "Ctrl+C", limit);
-}
-
-std::expected<void, Error> copy_selection_in_terminal(std::chrono::milliseconds limit) {
-  return press_copy_chord("ctrl+shift+c", "Ctrl+Shift+C", limit);
+  if (hotkey::is_wayland()) {
+    if (!programs::available("ydotool")) {
+      return std::unexpected(
+          Error("No tool available to simulate Ctrl+C on Wayland (install ydotool)"));
+    }
+    auto key = programs::run({"ydotool", "key", "ctrl+c"}, Output::Capture, limit);
+    if (!key) return std::unexpected(failed("Failed to run ydotool key ctrl+c", key.error()));
+    if (!key->success()) {
+      return std::unexpected(
+          Error(fmt::format("ydotool key ctrl+c failed: {}", programs::error_output(*key, limit))));
+    }
+    return {};
+  }
+  auto key = programs::run({"xdotool", "key", "ctrl+c"}, Output::Capture, limit);
+  if (!key) return std::unexpected(failed("Failed to run xdotool key ctrl+c", key.error()));
+  if (key->timed_out) {
+    return std::unexpected(
+        failed("xdotool key ctrl+c failed", programs::describe_failure(*key, limit)));
+  }
+  if (!key->success()) return std::unexpected(Error("xdotool key ctrl+c failed"));
+  return {};
 }
 
 std::expected<void, Error> write_clipboard(const std::string& text,
@@ -88,14 +73,11 @@ std::expected<void, Error> write_clipboard(const std::string& text,
   }
   auto xclip = programs::run({"xclip", "-selection", "clipboard"}, Output::Discard, limit, text);
   if (xclip && xclip->success()) return {};
+  const char* failure = "Failed to write clipboard (tried xclip and xsel)";
   auto xsel = programs::run({"xsel", "--clipboard", "--input"}, Output::Discard, limit, text);
-  if (!xsel) {
-    return std::unexpected(
-        failed("Failed to write clipboard (tried xclip and xsel)", xsel.error()));
-  }
+  if (!xsel) return std::unexpected(failed(failure, xsel.error()));
   if (!xsel->success()) {
-    return std::unexpected(failed("Failed to write clipboard (tried xclip and xsel)",
-                                  programs::describe_failure(*xsel, limit)));
+    return std::unexpected(failed(failure, programs::describe_failure(*xsel, limit)));
   }
   return {};
 }

@@ -15,12 +15,6 @@ namespace quorl::inject::clipboard {
 // Presses Ctrl+C in the focused application.
 std::expected<void, Error> copy_selection(std::chrono::milliseconds limit = programs::kShortLimit);
 
-// Presses Ctrl+Shift+C, the copy chord of terminals, where Ctrl+C would
-// interrupt the running program. The errors read as those of copy_selection
-// with the chord named "ctrl+shift+c" / "Ctrl+Shift+C".
-std::expected<void, Error> copy_selection_in_terminal(
-    std::chrono::milliseconds limit = programs::kShortLimit);
-
 // Puts the text on the clipboard: wl-copy under Wayland, xclip (else xsel)
 // under X11. The program stays behind to serve it.
 std::expected<void, Error> write_clipboard(const std::string& text,

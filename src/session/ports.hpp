@@ -156,9 +156,8 @@ class Selection {
   // Never reports a failure.
   virtual void clear_clipboard() = 0;
   virtual Status write_clipboard(const std::string& text) = 0;
-  // Presses the copy chord in the focused application: Ctrl+Shift+C for a
-  // terminal (where Ctrl+C interrupts the running program), else Ctrl+C.
-  virtual Status copy_selection(bool terminal) = 0;
+  // Presses the copy chord Ctrl+C in the focused application.
+  virtual Status copy_selection() = 0;
 };
 
 class Screenshot {

@@ -73,8 +73,8 @@ asio::awaitable<std::vector<std::uint8_t>> screenshot_result(std::shared_ptr<Sho
   co_return std::move(*outcome->jpeg);
 }
 
-// The focus check's terminal hint, waited for a while; unknown counts as a
-// terminal, whose copy chord interrupts nothing.
+// Whether the focus check found a terminal, waited for a while; no answer
+// counts as a terminal.
 asio::awaitable<bool> focused_terminal(const std::shared_ptr<SessionEngine>& engine,
                                        const SessionTicket& ticket, const WandTimings& timings) {
   const auto give_up = Clock::now() + timings.terminal_answer;
@@ -82,11 +82,8 @@ asio::awaitable<bool> focused_terminal(const std::shared_ptr<SessionEngine>& eng
     co_await runtime::sleep_for(std::chrono::milliseconds(10));
   }
   const std::optional<bool> hint = engine->terminal_hint(ticket);
-  if (!hint) {
-    QLOG_DEBUG(kLog, "No terminal hint from the focus check, copying with ctrl+shift+c");
-    co_return true;
-  }
-  co_return *hint;
+  if (!hint) QLOG_DEBUG(kLog, "No terminal hint from the focus check, taking it for a terminal");
+  co_return hint.value_or(true);
 }
 
 // The copy chord with the user's clipboard saved before and put back after.
@@ -95,6 +92,13 @@ asio::awaitable<std::string> copy_through_clipboard(const std::shared_ptr<Sessio
                                                     const WandTimings& timings) {
   auto selection = engine->ports().selection;
   const bool terminal = co_await focused_terminal(engine, ticket, timings);
+  if (terminal) {
+    // A terminal always offers its selection as the primary one, so there
+    // is nothing selected to copy; and any copy chord pressed while the
+    // wand key (Alt) is held reaches the program as ESC Ctrl+C.
+    QLOG_INFO(kLog, "The focused terminal has no selection: nothing to copy");
+    co_return std::string();
+  }
 
   auto read = [selection] { return selection->read_clipboard(); };
   Result<std::string> saved = co_await run_job<std::string>(read);
@@ -105,7 +109,7 @@ asio::awaitable<std::string> copy_through_clipboard(const std::shared_ptr<Sessio
   (void)co_await run_job<void>(clear);
 
   std::string text;
-  auto copy = [selection, terminal] { return selection->copy_selection(terminal); };
+  auto copy = [selection] { return selection->copy_selection(); };
   Status copied = co_await run_job<void>(std::move(copy));
   if (!copied) {
     // Whatever the clipboard holds now is not the selection: if the clear

@@ -9,7 +9,9 @@
 // while the user still holds the wand key (Right Alt by default) reaches the
 // application as Ctrl+Alt+C and copies nothing. Only where no primary
 // selection is to be had is the chord pressed, with the user's clipboard
-// saved before and put back after, and with Ctrl+Shift+C in a terminal.
+// saved before and put back after, and never in a terminal: a terminal
+// always offers its selection as the primary one, and any copy chord pressed
+// there with Alt held reaches the running program as ESC Ctrl+C.
 // The screenshot is taken only when the user's screen-context choice allows
 // it.
 #include <cstddef>
@@ -32,8 +34,8 @@ struct WandTimings {
   // From the copy chord to reading the clipboard.
   Duration copy_settle = 200ms;
   // The longest wait for the focus check's terminal hint before a copy
-  // chord; with no answer the terminal's chord is pressed, which no
-  // application takes as an interrupt.
+  // chord; with no answer the focused element counts as a terminal and no
+  // chord is pressed.
   Duration terminal_answer = 1500ms;
 };
 
