@@ -47,8 +47,12 @@ asio::awaitable<void> screenshot_job(std::shared_ptr<Screenshot> screenshot,
                                      std::shared_ptr<ShotChannel> out) {
   ShotOutcome outcome;
   try {
-    auto job = [screenshot] { return screenshot->capture_full_screen(); };
-    outcome.jpeg = co_await runtime::run_blocking(std::move(job));
+    // Handed back through a record of its own: with a value-returning job
+    // g++ 12 at -O2 wrongly reports a free of a stack object.
+    auto taken = std::make_shared<Result<std::vector<std::uint8_t>>>(fail("not taken"));
+    auto job = [screenshot, taken] { *taken = screenshot->capture_full_screen(); };
+    co_await runtime::run_blocking(std::move(job));
+    outcome.jpeg = std::move(*taken);
   } catch (...) {
     outcome.panic = runtime::describe(std::current_exception());
   }
