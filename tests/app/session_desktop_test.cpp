@@ -284,6 +284,10 @@ TEST_F(SessionOnDesktop, KeysOurOwnTypingPressesAreNotTakenAsHotkeys) {
   EXPECT_EQ(actions->try_receive(), hotkey::HotkeyAction::DictationStop);
   listener.request_stop();
   listener.join();
+  // The typing's own events reach the pages after it returned; the next
+  // test must not take them for its own.
+  EXPECT_TRUE(pump_until([&] { return desk().events.idle_since(mark_); }, 10s))
+      << ::testing::PrintToString(seen());
 }
 
 TEST_F(SessionOnDesktop, AGatewayThatRefusesTheCallEndsTheSessionAndReleasesTheMicrophone) {
