@@ -1,0 +1,169 @@
+// The main road with the real program: a held key, speech into the
+// microphone, the gateway's answer, and the text where the user wanted it.
+// Each scenario starts the quorl binary once on the harness's desktop (X11,
+// accessibility bus, window manager, PulseAudio null sink) with the fake
+// gateway's address, beside the GTK test window.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "accessible.hpp"
+#include "client.hpp"
+#include "core/json.hpp"
+#include "fake_gateway/fake_gateway.hpp"
+#include "program.hpp"
+#include "test_support.hpp"
+#include "x11_support.hpp"
+
+namespace quorl::test {
+namespace {
+
+using namespace std::chrono_literals;
+using hotkey::testing::XTestKeys;
+using Kind = pb::AudioRequest::RequestCase;
+
+// Keycodes of the default keys under X11.
+constexpr std::uint8_t kRightControl = 105;  // dictation
+constexpr std::uint8_t kCapsLock = 66;       // agent, held 500 ms
+
+// The loudest sample of the 16-bit little-endian PCM the gateway received.
+int peak_of(const RecordedCall& call) {
+  int peak = 0;
+  for (const auto& r : call.requests) {
+    if (r.message.request_case() != Kind::kAudioChunk) continue;
+    const std::string& pcm = r.message.audio_chunk().pcm_data();
+    for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
+      const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(
+          static_cast<std::uint8_t>(pcm[i]) | (static_cast<std::uint8_t>(pcm[i + 1]) << 8)));
+      peak = std::max(peak, std::abs(static_cast<int>(value)));
+    }
+  }
+  return peak;
+}
+
+std::size_t audio_bytes(const RecordedCall& call) {
+  std::size_t n = 0;
+  for (const auto& r : call.requests) {
+    if (r.message.request_case() == Kind::kAudioChunk)
+      n += r.message.audio_chunk().pcm_data().size();
+  }
+  return n;
+}
+
+json::Json history_of(const Program& program) {
+  auto parsed = json::parse_strict(read_file(program.data_dir() / "history.json"));
+  return parsed ? *parsed : json::Json();
+}
+
+class MainRoad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { become_subreaper(); }
+
+  void SetUp() override {
+    if (std::getenv("PULSE_RUNTIME_PATH") == nullptr || std::getenv("DISPLAY") == nullptr) {
+      GTEST_SKIP() << "needs the desktop harness with --pulse";
+    }
+    ASSERT_TRUE(keys_.ok());
+  }
+
+  void TearDown() override {
+    app_.reset();
+    if (program_) {
+      EXPECT_EQ(program_->stop(), 0) << program_->stderr_text();
+      program_.reset();
+    }
+    EXPECT_TRUE(Program::wait_for_orphans());
+  }
+
+  // The program up with its key listener recording and its start-up bubble
+  // gone again, then the GTK window with its entry focused.
+  void start() {
+    program_ = std::make_unique<Program>(Program::Options{gateway_.url(), dir_ / "data", {}});
+    ASSERT_TRUE(program_->wait_for_log("recording key events")) << diagnostics();
+    ASSERT_TRUE(program_->wait_for_event("state-changed", "idle")) << diagnostics();
+    app_ = GtkTestApp::start();
+  }
+
+  std::string diagnostics() const {
+    if (!program_) return {};
+    return "\n--- log\n" + program_->log() + "\n--- stderr\n" + program_->stderr_text();
+  }
+
+  // Holds the key until the session streams audio to the gateway and
+  // `during` has run; the index of the first event after the press.
+  std::size_t hold_key(std::uint8_t keycode, const std::string& pressed_event,
+                       const std::function<void()>& during = {}) {
+    const std::size_t from = program_->events().size();
+    const std::size_t calls = gateway_.call_count();
+    keys_.press(keycode);
+    const auto pressed = program_->wait_for_event(pressed_event, nullptr, from, 20s);
+    EXPECT_TRUE(pressed.has_value()) << diagnostics();
+    EXPECT_TRUE(gateway_.wait_until(
+        [&] {
+          return gateway_.call_count() > calls && gateway_.call(calls).count(Kind::kAudioChunk) > 0;
+        },
+        30s))
+        << diagnostics();
+    if (during) during();
+    keys_.release(keycode);
+    return from;
+  }
+
+  // The session that began at `from` has ended: its "idle".
+  std::optional<std::size_t> wait_for_idle(std::size_t from) {
+    return program_->wait_for_event("state-changed", "idle", from, 60s);
+  }
+
+  TempDir dir_;
+  FakeGateway gateway_;
+  XTestKeys keys_;
+  std::unique_ptr<Program> program_;
+  std::unique_ptr<GtkTestApp> app_;
+};
+
+TEST_F(MainRoad, DictationTypesTheGatewaysTextIntoTheFocusedEntry) {
+  const auto speech = make_speech(dir_.path(), "Quorl types what I say.");
+  gateway_.push_script(Script()
+                           .wait_for_stop()
+                           .send(responses::final_transcript("Quorl types what I say."))
+                           .send(responses::event(pb::EVENT_TYPE_LLM_COMPLETE)));
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  const auto from =
+      hold_key(kRightControl, "hotkey-pressed", [&] { play_into_microphone(speech); });
+  ASSERT_TRUE(wait_for_idle(from)) << diagnostics();
+  EXPECT_TRUE(eventually([&] { return app_->entry_text() == "Quorl types what I say."; }))
+      << app_->entry_text() << diagnostics();
+
+  // The speech reached the gateway as 16 kHz mono PCM, then the stop.
+  const auto call = gateway_.call(0);
+  ASSERT_FALSE(call.requests.empty());
+  EXPECT_EQ(call.requests.front().message.request_case(), Kind::kStartRequest);
+  EXPECT_EQ(call.requests.front().message.start_request().mode_word(), "CHAT");
+  EXPECT_EQ(call.count(Kind::kStopRequest), 1u);
+  EXPECT_GT(audio_bytes(call), 32000u) << "at least a second of audio";
+  EXPECT_GT(peak_of(call), 3000) << "the speech, not only the monitor's silence";
+
+  const auto events = program_->events();
+  EXPECT_EQ(
+      state_words(events, from),
+      (std::vector<std::string>{"connecting", "listening", "processing", "injecting", "idle"}))
+      << diagnostics();
+  const auto names = event_names(events, from);
+  for (const char* name : {"hotkey-released", "final-text", "injection-success", "result-text"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  }
+  EXPECT_TRUE(program_->wait_for_event("result-text", "Quorl types what I say.", from, 1s));
+
+  const auto history = history_of(*program_);
+  ASSERT_TRUE(history.is_array() && history.size() == 1) << history.dump();
+  EXPECT_EQ(history[0]["text"], "Quorl types what I say.");
+  EXPECT_EQ(history[0]["mode"], "dictation");
+}
+
+}  // namespace
+}  // namespace quorl::test
