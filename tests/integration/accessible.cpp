@@ -11,6 +11,7 @@ namespace {
 
 constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 constexpr const char* kRoot = "/org/a11y/atspi/accessible/root";
+constexpr const char* kWebRoots = "/org/a11y/webkit/accessible";
 constexpr int kMaxDepth = 40;
 constexpr std::size_t kMaxNodes = 5000;
 
@@ -78,6 +79,14 @@ class Bus {
     return out;
   }
 
+  // WebKit answers GetRoleName with an empty text; its localized name is the
+  // same under the tests' C locale.
+  std::string role(const Ref& ref) const {
+    std::string out = string_of(ref, kAccessible, "GetRoleName", nullptr);
+    if (out.empty()) out = string_of(ref, kAccessible, "GetLocalizedRoleName", nullptr);
+    return out;
+  }
+
   std::string name(const Ref& ref) const {
     std::string out;
     GVariant* reply = call(ref, "org.freedesktop.DBus.Properties", "Get",
@@ -117,12 +126,68 @@ class Bus {
     return on;
   }
 
+  Ref parent(const Ref& ref) const {
+    Ref out;
+    GVariant* reply = call(ref, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", kAccessible, "Parent"), "(v)");
+    if (reply == nullptr) return out;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE("(so)"))) {
+      const gchar* name = nullptr;
+      const gchar* path = nullptr;
+      g_variant_get(value, "(&s&o)", &name, &path);
+      out = {name, path};
+    }
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return out;
+  }
+
+  // The name of the top-level window above the object.
+  std::string window_of(Ref ref) const {
+    for (int i = 0; i < kMaxDepth && !ref.first.empty(); ++i) {
+      if (role(ref) == "frame") return name(ref);
+      ref = parent(ref);
+    }
+    return {};
+  }
+
+  // The roots of the web pages: each WebKit web process serves its page's
+  // objects under a name of its own, embedded below its web view.
+  std::vector<Ref> web_roots() const {
+    std::vector<Ref> out;
+    GVariant* names = call({"org.freedesktop.DBus", "/org/freedesktop/DBus"},
+                           "org.freedesktop.DBus", "ListNames", nullptr, "(as)");
+    if (names == nullptr) return out;
+    GVariantIter* iter = nullptr;
+    g_variant_get(names, "(as)", &iter);
+    const gchar* bus_name = nullptr;
+    while (g_variant_iter_loop(iter, "&s", &bus_name)) {
+      if (std::string_view(bus_name).find(".WebProcess-") == std::string_view::npos) continue;
+      GVariant* xml = call({bus_name, kWebRoots}, "org.freedesktop.DBus.Introspectable",
+                           "Introspect", nullptr, "(s)");
+      if (xml == nullptr) continue;
+      const gchar* text = nullptr;
+      g_variant_get(xml, "(&s)", &text);
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(text, nullptr);
+      for (int i = 0; info != nullptr && info->nodes != nullptr && info->nodes[i] != nullptr; ++i) {
+        out.emplace_back(bus_name, std::string(kWebRoots) + "/" + info->nodes[i]->path);
+      }
+      if (info != nullptr) g_dbus_node_info_unref(info);
+      g_variant_unref(xml);
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(names);
+    return out;
+  }
+
   void walk(const Ref& ref, int depth, std::vector<AccessibleNode>& out) const {
     if (depth > kMaxDepth || out.size() >= kMaxNodes) return;
     AccessibleNode node;
     node.bus = ref.first;
     node.path = ref.second;
-    node.role = string_of(ref, kAccessible, "GetRoleName", nullptr);
+    node.role = role(ref);
     node.name = name(ref);
     const auto ifaces = interfaces(ref);
     if (std::find(ifaces.begin(), ifaces.end(), "org.a11y.atspi.Text") != ifaces.end()) {
@@ -151,6 +216,9 @@ std::vector<AccessibleNode> window_tree(const std::string& window_name) {
       if (bus.name(window) == window_name) bus.walk(window, 0, out);
     }
   }
+  for (const auto& root : bus.web_roots()) {
+    if (bus.window_of(root) == window_name) bus.walk(root, 1, out);
+  }
   return out;
 }
 
@@ -160,7 +228,7 @@ std::optional<AccessibleNode> wait_for_node(const std::string& window_name, cons
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
     for (const auto& node : window_tree(window_name)) {
-      if (node.role != role) continue;
+      if (!role.empty() && node.role != role) continue;
       if (node.name.find(contains) != std::string::npos ||
           node.text.find(contains) != std::string::npos) {
         return node;

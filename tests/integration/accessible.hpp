@@ -22,8 +22,8 @@ struct AccessibleNode {
 // document order; empty when no such window is on the bus.
 std::vector<AccessibleNode> window_tree(const std::string& window_name);
 
-// The first node of the window whose role is `role` and whose name or text
-// contains `contains`, waited for; none after the limit.
+// The first node of the window whose role is `role` (empty: any) and whose
+// name or text contains `contains`, waited for; none after the limit.
 std::optional<AccessibleNode> wait_for_node(
     const std::string& window_name, const std::string& role, const std::string& contains,
     std::chrono::milliseconds limit = std::chrono::seconds(30));

@@ -18,6 +18,7 @@
 #include "program.hpp"
 #include "test_support.hpp"
 #include "x11_support.hpp"
+#include "x11_windows.hpp"
 
 namespace quorl::test {
 namespace {
@@ -29,6 +30,8 @@ using Kind = pb::AudioRequest::RequestCase;
 // Keycodes of the default keys under X11.
 constexpr std::uint8_t kRightControl = 105;  // dictation
 constexpr std::uint8_t kCapsLock = 66;       // agent, held 500 ms
+
+constexpr const char* kPopupTitle = "Quorl Response";
 
 // The loudest sample of the 16-bit little-endian PCM the gateway received.
 int peak_of(const RecordedCall& call) {
@@ -79,13 +82,17 @@ class MainRoad : public ::testing::Test {
     EXPECT_TRUE(Program::wait_for_orphans());
   }
 
-  // The program up with its key listener recording and its start-up bubble
-  // gone again, then the GTK window with its entry focused.
+  // The program up with its key listener recording, its dashboard shown
+  // and active and its start-up bubble gone again; then the GTK window
+  // with its entry focused, over the dashboard.
   void start() {
     program_ = std::make_unique<Program>(Program::Options{gateway_.url(), dir_ / "data", {}});
     ASSERT_TRUE(program_->wait_for_log("recording key events")) << diagnostics();
+    ASSERT_TRUE(eventually([] { return active_window_title() == "Quorl Dashboard"; }))
+        << active_window_title().value_or("(no active window)") << diagnostics();
     ASSERT_TRUE(program_->wait_for_event("state-changed", "idle")) << diagnostics();
     app_ = GtkTestApp::start();
+    ASSERT_TRUE(eventually([] { return active_window_title() == "Quorl test app"; }));
   }
 
   std::string diagnostics() const {
@@ -163,6 +170,40 @@ TEST_F(MainRoad, DictationTypesTheGatewaysTextIntoTheFocusedEntry) {
   ASSERT_TRUE(history.is_array() && history.size() == 1) << history.dump();
   EXPECT_EQ(history[0]["text"], "Quorl types what I say.");
   EXPECT_EQ(history[0]["mode"], "dictation");
+}
+
+TEST_F(MainRoad, WithAButtonFocusedTheResponseWindowShowsTheTextAndItsInjectTypesIt) {
+  gateway_.push_script(Script()
+                           .wait_for_stop()
+                           .send(responses::final_transcript("Meet me at noon."))
+                           .send(responses::event(pb::EVENT_TYPE_LLM_COMPLETE)));
+  ASSERT_NO_FATAL_FAILURE(start());
+  app_->focus("button");
+
+  const auto from = hold_key(kRightControl, "hotkey-pressed");
+  ASSERT_TRUE(wait_for_idle(from)) << diagnostics();
+  const auto shown = wait_for_node(kPopupTitle, "push button", "Inject");
+  ASSERT_TRUE(shown) << describe_tree(window_tree(kPopupTitle)) << diagnostics();
+  for (const char* shows : {"\U0001F399", "Meet me at noon."}) {
+    EXPECT_TRUE(wait_for_node(kPopupTitle, "", shows, 5s))
+        << shows << "\n"
+        << describe_tree(window_tree(kPopupTitle));
+  }
+  EXPECT_EQ(state_words(program_->events(), from),
+            (std::vector<std::string>{"connecting", "listening", "processing", "idle"}));
+  EXPECT_EQ(app_->entry_text(), "");
+
+  // The user goes back to the entry and presses Inject.
+  app_->focus("entry");
+  const std::size_t before_inject = program_->events().size();
+  ASSERT_TRUE(press(*shown));
+  ASSERT_TRUE(program_->wait_for_event("state-changed", "idle", before_inject)) << diagnostics();
+  EXPECT_TRUE(eventually([&] { return app_->entry_text() == "Meet me at noon."; }))
+      << app_->entry_text() << diagnostics();
+  EXPECT_EQ(state_words(program_->events(), before_inject),
+            (std::vector<std::string>{"injecting", "idle"}));
+  EXPECT_TRUE(eventually([&] { return window_tree(kPopupTitle).empty(); }, 10s))
+      << "the response window closed";
 }
 
 }  // namespace
