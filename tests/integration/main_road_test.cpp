@@ -100,24 +100,32 @@ class MainRoad : public ::testing::Test {
     return "\n--- log\n" + program_->log() + "\n--- stderr\n" + program_->stderr_text();
   }
 
-  // Holds the key until the session streams audio to the gateway and
-  // `during` has run; the index of the first event after the press.
+  // Holds the key while `while_held` runs (by default: until the session
+  // streams audio to the gateway); the index of the first event after the
+  // press.
   std::size_t hold_key(std::uint8_t keycode, const std::string& pressed_event,
-                       const std::function<void()>& during = {}) {
+                       const std::function<void()>& while_held = {}) {
     const std::size_t from = program_->events().size();
     const std::size_t calls = gateway_.call_count();
     keys_.press(keycode);
-    const auto pressed = program_->wait_for_event(pressed_event, nullptr, from, 20s);
-    EXPECT_TRUE(pressed.has_value()) << diagnostics();
+    EXPECT_TRUE(program_->wait_for_event(pressed_event, nullptr, from, 20s)) << diagnostics();
+    if (while_held) {
+      while_held();
+    } else {
+      wait_for_audio(calls);
+    }
+    keys_.release(keycode);
+    return from;
+  }
+
+  // The gateway's call `index` has received audio.
+  void wait_for_audio(std::size_t index) {
     EXPECT_TRUE(gateway_.wait_until(
         [&] {
-          return gateway_.call_count() > calls && gateway_.call(calls).count(Kind::kAudioChunk) > 0;
+          return gateway_.call_count() > index && gateway_.call(index).count(Kind::kAudioChunk) > 0;
         },
         30s))
         << diagnostics();
-    if (during) during();
-    keys_.release(keycode);
-    return from;
   }
 
   // The session that began at `from` has ended: its "idle".
@@ -204,6 +212,76 @@ TEST_F(MainRoad, WithAButtonFocusedTheResponseWindowShowsTheTextAndItsInjectType
             (std::vector<std::string>{"injecting", "idle"}));
   EXPECT_TRUE(eventually([&] { return window_tree(kPopupTitle).empty(); }, 10s))
       << "the response window closed";
+}
+
+TEST_F(MainRoad, AnAgentHeldPastHalfASecondAnswersAToolRequestAndShowsItsAnswer) {
+  gateway_.push_script(
+      Script()
+          .wait_for_stop()
+          .send(responses::tool_request("tool-1", "get_system_info", R"({"info_type":"time"})"))
+          .wait_for_tool_results(1)
+          .send(responses::llm_chunk("", true, "It is time for tea."))
+          .send(responses::event(pb::EVENT_TYPE_LLM_COMPLETE)));
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  const auto from = hold_key(kCapsLock, "agent-hotkey-pressed");
+  ASSERT_TRUE(wait_for_idle(from)) << diagnostics();
+  for (const char* shows : {"\U0001F916", "It is time for tea."}) {
+    EXPECT_TRUE(wait_for_node(kPopupTitle, "", shows))
+        << shows << "\n"
+        << describe_tree(window_tree(kPopupTitle)) << diagnostics();
+  }
+
+  const auto call = gateway_.call(0);
+  EXPECT_EQ(call.requests.front().message.start_request().mode_word(), "AGENT");
+  ASSERT_EQ(call.count(Kind::kToolExecutionResult), 1u);
+  for (const auto& r : call.requests) {
+    if (r.message.request_case() != Kind::kToolExecutionResult) continue;
+    const auto& result = r.message.tool_execution_result();
+    EXPECT_EQ(result.request_id(), "tool-1");
+    EXPECT_EQ(result.result().rfind("Time: ", 0), 0u) << result.result();
+    EXPECT_EQ(result.error(), "");
+  }
+
+  const auto events = program_->events();
+  EXPECT_EQ(state_words(events, from),
+            (std::vector<std::string>{"connecting", "listening", "processing", "idle"}));
+  EXPECT_TRUE(program_->wait_for_event("agent-result", "It is time for tea.", from, 1s));
+  EXPECT_EQ(app_->entry_text(), "") << "an agent's answer is not typed";
+  const auto history = history_of(*program_);
+  ASSERT_TRUE(history.is_array() && history.size() == 1) << history.dump();
+  EXPECT_EQ(history[0]["mode"], "agent");
+
+  // The held key turned the lock on: turn it off again for the next test.
+  EXPECT_EQ(program_->stop(), 0);
+  program_.reset();
+  keys_.tap(kCapsLock);
+}
+
+TEST_F(MainRoad, AGatewayThatRefusesTheCallShowsTheErrorAndTypesNothing) {
+  gateway_.set_default_script(
+      Script::refuse(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "token rejected")));
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  std::optional<std::size_t> error;
+  const auto from = hold_key(kRightControl, "hotkey-pressed", [&] {
+    error = program_->wait_for_event([](const SentEvent& e) { return e.name == "gateway-error"; },
+                                     0, 30s);
+  });
+  ASSERT_TRUE(error) << diagnostics();
+  ASSERT_TRUE(wait_for_idle(from)) << diagnostics();
+  const auto events = program_->events();
+  EXPECT_NE(events[*error].payload.get<std::string>().find("token rejected"), std::string::npos)
+      << events[*error].payload.dump();
+  EXPECT_EQ(state_words(events, from),
+            (std::vector<std::string>{"connecting", "listening", "idle"}));
+  const auto names = event_names(events, from);
+  for (const char* name : {"final-text", "result-text", "injection-success", "injection-error"}) {
+    EXPECT_EQ(std::find(names.begin(), names.end(), name), names.end()) << name;
+  }
+  EXPECT_EQ(app_->entry_text(), "");
+  EXPECT_FALSE(std::filesystem::exists(program_->data_dir() / "history.json"));
+  EXPECT_EQ(gateway_.call_count(), 2u) << "one reconnect, then the error";
 }
 
 }  // namespace
