@@ -77,11 +77,17 @@
     );
   }
 
+  // The native side closes the window, waits for the focus to return and
+  // types: a second click meanwhile (a double click) would type it twice.
+  let injecting = false;
   function inject() {
-    if (!resultText) return;
-    call('response_popup_inject', { text: resultText }).catch((err) =>
-      console.warn('response: response_popup_inject failed:', err)
-    );
+    if (!resultText || injecting) return;
+    injecting = true;
+    call('response_popup_inject', { text: resultText })
+      .catch((err) => console.warn('response: response_popup_inject failed:', err))
+      .then(() => {
+        injecting = false;
+      });
   }
 
   function close() {

@@ -114,7 +114,7 @@ std::vector<Command> build_table() {
       // Voice sessions
       async("start_session", {}, kApp, [](Context, Args a) -> asio::awaitable<Answer> { (void)a; auto e = session_engine(); if (!e) co_return not_ready(); Status s = co_await e->start_session(); co_return answer(s); }),
       async("start_agent_session", {}, kApp, [](Context, Args a) -> asio::awaitable<Answer> { (void)a; auto e = session_engine(); if (!e) co_return not_ready(); Status s = co_await e->start_agent_session(); co_return answer(s); }),
-      later("start_wand_session", R::Async, {}, kApp),
+      async("start_wand_session", {}, kApp, [](Context, Args a) -> asio::awaitable<Answer> { (void)a; auto e = session_engine(); if (!e) co_return not_ready(); Status s = co_await e->start_wand_session(); co_return answer(s); }),
       async("stop_session", {}, kApp, [](Context, Args a) -> asio::awaitable<Answer> { (void)a; auto e = session_engine(); if (!e) co_return not_ready(); co_await e->stop_session(); co_return null_answer(); }),
       sync("update_language_settings", {text("mode"), text("inputLang"), text("outputLang"), opt_text("dictationMode")}, kNone, [](const Context&, const Args& a) { auto e = session_engine(); if (!e) return not_ready(); e->update_language_settings(a.text("mode"), a.text("inputLang"), a.text("outputLang"), a.opt_text("dictationMode")); return null_answer(); }),
       sync("get_agent_outcome", {}, kNone, [](const Context&, const Args&) { auto e = session_engine(); if (!e) return not_ready(); return answer(e->get_agent_outcome()); }),

@@ -13,9 +13,12 @@
 #include "gateway/client.hpp"
 #include "gateway/protocol.hpp"
 #include "hotkey/commands.hpp"
+#include "inject/clipboard.hpp"
 #include "inject/injector.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/ui.hpp"
+#include "screenshot/screenshot.hpp"
+#include "session/wand.hpp"
 #include "userdata/history.hpp"
 #include "userdata/userdata.hpp"
 
@@ -170,6 +173,39 @@ class TokensAdapter final : public session::Tokens {
   auth::AuthState* account_;
 };
 
+class SelectionAdapter final : public session::Selection {
+ public:
+  Result<std::string> read_primary_selection() override {
+    return rendered(inject::clipboard::read_primary_selection());
+  }
+  Result<std::string> read_clipboard() override {
+    return rendered(inject::clipboard::read_clipboard());
+  }
+  void clear_clipboard() override { inject::clipboard::clear_clipboard(); }
+  Status write_clipboard(const std::string& text) override {
+    return rendered(inject::clipboard::write_clipboard(text));
+  }
+  Status copy_selection() override { return rendered(inject::clipboard::copy_selection()); }
+
+ private:
+  template <class T>
+  static Result<T> rendered(std::expected<T, Error> outcome) {
+    if (!outcome) return fail(outcome.error().render());
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return std::move(*outcome);
+    }
+  }
+};
+
+class ScreenshotAdapter final : public session::Screenshot {
+ public:
+  Result<std::vector<std::uint8_t>> capture_full_screen() override {
+    return screenshot::capture_full_screen();
+  }
+};
+
 class HotkeysAdapter final : public session::Hotkeys {
  public:
   void reset_all_pressed_state() override { hotkey::reset_all_pressed_state(); }
@@ -240,12 +276,33 @@ class WindowsAdapter final : public session::Windows {
 
 }  // namespace
 
+std::shared_ptr<session::Gateway> gateway_port(EventSink& events) {
+  return std::make_shared<GatewayAdapter>(events);
+}
+std::shared_ptr<session::Capture> capture_port() {
+  return std::make_shared<CaptureAdapter>();
+}
+std::shared_ptr<session::Focus> focus_port() {
+  return std::make_shared<FocusAdapter>();
+}
+std::shared_ptr<session::Injector> injector_port() {
+  return std::make_shared<InjectorAdapter>();
+}
+std::shared_ptr<session::Selection> selection_port() {
+  return std::make_shared<SelectionAdapter>();
+}
+std::shared_ptr<session::Screenshot> screenshot_port() {
+  return std::make_shared<ScreenshotAdapter>();
+}
+
 session::Ports session_ports(shell::Shell& app) {
   session::Ports ports;
-  ports.gateway = std::make_shared<GatewayAdapter>(app);
-  ports.capture = std::make_shared<CaptureAdapter>();
-  ports.focus = std::make_shared<FocusAdapter>();
-  ports.injector = std::make_shared<InjectorAdapter>();
+  ports.gateway = gateway_port(app);
+  ports.capture = capture_port();
+  ports.focus = focus_port();
+  ports.injector = injector_port();
+  ports.selection = selection_port();
+  ports.screenshot = screenshot_port();
   ports.userdata = std::make_shared<UserDataAdapter>(app.data_dir());
   ports.tokens = std::make_shared<TokensAdapter>(app.state<auth::AuthState>());
   ports.hotkeys = std::make_shared<HotkeysAdapter>();
@@ -266,7 +323,10 @@ std::shared_ptr<session::SessionEngine> session_engine() {
 
 std::shared_ptr<session::SessionEngine> start_session_engine(shell::Shell& app) {
   std::lock_guard lock(engine_mutex);
-  if (!engine_instance) engine_instance = session::SessionEngine::create(session_ports(app));
+  if (!engine_instance) {
+    engine_instance = session::SessionEngine::create(session_ports(app));
+    session::install_wand_start(engine_instance);
+  }
   return engine_instance;
 }
 

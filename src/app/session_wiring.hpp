@@ -10,6 +10,14 @@ namespace quorl::app {
 
 session::Ports session_ports(shell::Shell& app);
 
+// The ports that need no shell, each on its real module.
+std::shared_ptr<session::Gateway> gateway_port(EventSink& events);
+std::shared_ptr<session::Capture> capture_port();
+std::shared_ptr<session::Focus> focus_port();
+std::shared_ptr<session::Injector> injector_port();
+std::shared_ptr<session::Selection> selection_port();
+std::shared_ptr<session::Screenshot> screenshot_port();
+
 // The program's one engine: created by the set-up step, empty before it.
 std::shared_ptr<session::SessionEngine> session_engine();
 std::shared_ptr<session::SessionEngine> start_session_engine(shell::Shell& app);

@@ -28,6 +28,17 @@ asio::awaitable<void> forward_hotkey_actions(hotkey::ActionReceiver actions,
 
 }  // namespace
 
+hotkey::Context hotkey_context(shell::Shell& app, const session::SessionEngine& engine,
+                               std::function<bool()> is_recording) {
+  hotkey::Context context;
+  context.events = &app;  // the shell lives until the process ends
+  // So are the engine and its flag: keys our own typing presses (Shift for
+  // a capital, say) never count as the user's hotkeys.
+  context.injecting = &engine.injection_flag();
+  context.is_recording = std::move(is_recording);
+  return context;
+}
+
 Wiring program_wiring() {
   Wiring wiring;
   wiring.is_recording = [] {
@@ -43,9 +54,7 @@ Wiring program_wiring() {
     runtime::spawn(forward_hotkey_actions(hotkey::init_action_channel(), to_engine),
                    "hotkey actions");
     runtime::spawn(engine->hotkey_action_loop(to_engine), "hotkey action loop");
-    hotkey::Context context;
-    context.events = &app;  // the shell lives until the process ends
-    context.is_recording = is_recording;
+    hotkey::Context context = hotkey_context(app, *engine, is_recording);
     hotkey::StartOptions options;
     options.data_dir = app.data_dir();
     runtime::spawn(hotkey::start_hotkey_listener(std::move(context), std::move(options)),

@@ -9,6 +9,8 @@
 #include <asio/awaitable.hpp>
 
 #include "core/result.hpp"
+#include "hotkey/state.hpp"
+#include "session/engine.hpp"
 #include "shell/shell.hpp"
 
 namespace quorl::app {
@@ -32,6 +34,11 @@ struct Wiring {
 
 // The wiring the program runs with.
 Wiring program_wiring();
+
+// What the key listeners are started with: the shell for their events, the
+// engine's injection flag and the session lock.
+hotkey::Context hotkey_context(shell::Shell& app, const session::SessionEngine& engine,
+                               std::function<bool()> is_recording);
 
 inline constexpr const char* kMainWindow = "main";
 inline constexpr const char* kBubbleWindow = "bubble";

@@ -60,6 +60,28 @@ std::expected<void, Error> copy_selection(std::chrono::milliseconds limit) {
   return {};
 }
 
+std::expected<void, Error> write_clipboard(const std::string& text,
+                                           std::chrono::milliseconds limit) {
+  // Never captured: the program forks and keeps serving the text.
+  if (hotkey::is_wayland()) {
+    auto copy = programs::run({"wl-copy"}, Output::Discard, limit, text);
+    if (!copy) return std::unexpected(failed("Failed to run wl-copy", copy.error()));
+    if (!copy->success()) {
+      return std::unexpected(failed("wl-copy failed", programs::describe_failure(*copy, limit)));
+    }
+    return {};
+  }
+  auto xclip = programs::run({"xclip", "-selection", "clipboard"}, Output::Discard, limit, text);
+  if (xclip && xclip->success()) return {};
+  const char* failure = "Failed to write clipboard (tried xclip and xsel)";
+  auto xsel = programs::run({"xsel", "--clipboard", "--input"}, Output::Discard, limit, text);
+  if (!xsel) return std::unexpected(failed(failure, xsel.error()));
+  if (!xsel->success()) {
+    return std::unexpected(failed(failure, programs::describe_failure(*xsel, limit)));
+  }
+  return {};
+}
+
 std::expected<std::string, Error> read_clipboard(std::chrono::milliseconds limit) {
   if (hotkey::is_wayland()) return read_wayland({"wl-paste", "--no-newline"}, limit);
   return read_x11("clipboard", "--clipboard", "Failed to read clipboard (tried xclip and xsel)",

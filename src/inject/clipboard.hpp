@@ -15,6 +15,11 @@ namespace quorl::inject::clipboard {
 // Presses Ctrl+C in the focused application.
 std::expected<void, Error> copy_selection(std::chrono::milliseconds limit = programs::kShortLimit);
 
+// Puts the text on the clipboard: wl-copy under Wayland, xclip (else xsel)
+// under X11. The program stays behind to serve it.
+std::expected<void, Error> write_clipboard(const std::string& text,
+                                           std::chrono::milliseconds limit = programs::kShortLimit);
+
 // The clipboard's text; output that is not UTF-8 has its invalid sequences
 // replaced, and nothing is added or removed at its end.
 std::expected<std::string, Error> read_clipboard(

@@ -393,10 +393,6 @@ asio::awaitable<Result<SessionTicket>> SessionEngine::open_session(std::uint64_t
 asio::awaitable<Status> SessionEngine::start_session(std::uint64_t generation) {
   auto ticket = co_await open_session(generation, "Starting voice session");
   if (!ticket) co_return fail(ticket.error());
-  {
-    std::lock_guard lock(mutex_);
-    if (owner_ == *ticket) cached_is_terminal_.reset();
-  }
   start_focus_check(*ticket, "Async focus check");
   spawn_session_with_audio(*ticket, Dictation{}, std::nullopt);
   co_return Status{};
@@ -414,12 +410,33 @@ asio::awaitable<Status> SessionEngine::start_agent_session(std::uint64_t generat
   co_return Status{};
 }
 
+asio::awaitable<Status> SessionEngine::start_wand_session() {
+  co_return co_await start_wand_session(reserve_generation());
+}
+
+asio::awaitable<Status> SessionEngine::start_wand_session(std::uint64_t generation) {
+  WandStart wand;
+  {
+    std::lock_guard lock(mutex_);
+    wand = wand_start_;
+  }
+  if (!wand) {
+    abandon(generation);
+    co_return fail("Wand sessions are not available in this build");
+  }
+  co_return co_await wand(generation);
+}
+
 void SessionEngine::discard_stale_stops(const SessionTicket& ticket) {
   std::lock_guard lock(mutex_);
   std::erase_if(deferred_stops_, [&](std::uint64_t g) { return g < ticket->generation; });
 }
 
 void SessionEngine::start_focus_check(const SessionTicket& ticket, std::string log_prefix) {
+  {
+    std::lock_guard lock(mutex_);
+    if (owner_ == ticket) cached_is_terminal_.reset();
+  }
   ticket->has_focus_task.store(true);
   runtime::spawn(focus_check_task(shared_from_this(), ticket, std::move(log_prefix)),
                  "focus check");
@@ -449,6 +466,17 @@ asio::awaitable<void> SessionEngine::focus_check_task(std::shared_ptr<SessionEng
   QLOG_DEBUG(kLog, "{} complete: editable={}, is_terminal={}", log_prefix,
              debug_flag(check.editable), is_terminal);
   ticket->focus_done.fire();
+}
+
+std::optional<bool> SessionEngine::terminal_hint(const SessionTicket& ticket) const {
+  std::lock_guard lock(mutex_);
+  if (owner_ != ticket) return std::nullopt;
+  return cached_is_terminal_;
+}
+
+void SessionEngine::show_bubble_with_state(std::string_view word) {
+  show_window(kBubble);
+  emit_state(word);
 }
 
 AudioChannels SessionEngine::start_capture(const SessionTicket& ticket) {
@@ -774,7 +802,7 @@ asio::awaitable<void> SessionEngine::deliver(const SessionTicket& ticket, std::s
 asio::awaitable<bool> SessionEngine::do_inject_text(std::string text) {
   QLOG_INFO(kLog, "Injecting text: {}", text);
   emit_state("injecting");
-  injecting_.fetch_add(1);
+  begin_injection();
   QLOG_DEBUG(kLog, "Injection mode enabled - evdev listener paused");
 
   std::optional<Clock::time_point> hidden_at;
@@ -808,7 +836,7 @@ asio::awaitable<bool> SessionEngine::do_inject_text(std::string text) {
   } catch (...) {
     panic = runtime::describe(std::current_exception());
   }
-  injecting_.fetch_sub(1);
+  end_injection();
   QLOG_DEBUG(kLog, "Injection mode disabled - evdev listener resumed");
 
   if (panic) {
@@ -824,6 +852,16 @@ asio::awaitable<bool> SessionEngine::do_inject_text(std::string text) {
   QLOG_INFO(kLog, "Text injection complete");
   emit("injection-success", json::Ordered(nullptr));
   co_return true;
+}
+
+void SessionEngine::begin_injection() {
+  std::lock_guard lock(mutex_);
+  if (injecting_.fetch_add(1) == 0) injection_flag_.store(true);
+}
+
+void SessionEngine::end_injection() {
+  std::lock_guard lock(mutex_);
+  if (injecting_.fetch_sub(1) == 1) injection_flag_.store(false);
 }
 
 asio::awaitable<void> SessionEngine::inject_text(std::string text) {
@@ -1065,17 +1103,7 @@ asio::awaitable<void> SessionEngine::start_task(std::shared_ptr<SessionEngine> s
     if (!started) QLOG_ERROR(kLog, "Failed to start session: {}", started.error());
     co_return;
   }
-  WandStart wand;
-  {
-    std::lock_guard lock(self->mutex_);
-    wand = self->wand_start_;
-  }
-  Status started = fail("Wand sessions are not available in this build");
-  if (wand) {
-    started = co_await wand(generation);
-  } else {
-    self->abandon(generation);
-  }
+  auto started = co_await self->start_wand_session(generation);
   if (!started) QLOG_ERROR(kLog, "Failed to start wand session: {}", started.error());
 }
 

@@ -70,7 +70,11 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   // bubble, key listener)
   bool recording() const { return recording_.load(); }
   bool injection_in_progress() const { return injecting_.load() > 0; }
+  // The same as a flag the key listeners read on every key event; it lives
+  // as long as the engine.
+  const std::atomic<bool>& injection_flag() const { return injection_flag_; }
   const Timings& timings() const { return timings_; }
+  const Ports& ports() const { return ports_; }
 
   // --- generations
   // A new session is asked for: the generation its start and stops carry.
@@ -107,13 +111,22 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   asio::awaitable<Status> start_session(std::uint64_t generation);
   asio::awaitable<Status> start_agent_session();
   asio::awaitable<Status> start_agent_session(std::uint64_t generation);
+  // The command "start_wand_session": the registered wand start.
+  asio::awaitable<Status> start_wand_session();
+  asio::awaitable<Status> start_wand_session(std::uint64_t generation);
 
   // --- the pieces a start is made of (the wand start builds on them)
   // Drops stops remembered for sessions asked for before this one.
   void discard_stale_stops(const SessionTicket& ticket);
-  // Starts the focus check beside the session; "Async focus check" or
-  // "Wand focus check" opens its log lines.
+  // Starts the focus check beside the session, forgetting the previous
+  // check's terminal hint; "Async focus check" or "Wand focus check" opens
+  // its log lines.
   void start_focus_check(const SessionTicket& ticket, std::string log_prefix);
+  // Whether the focus check of this session found a terminal; none while it
+  // runs, or when the session no longer holds the lock.
+  std::optional<bool> terminal_hint(const SessionTicket& ticket) const;
+  // Shows the bubble, then emits "state-changed" with the word.
+  void show_bubble_with_state(std::string_view word);
   // Starts the microphone for the session before the session task runs.
   AudioChannels start_capture(const SessionTicket& ticket);
   // Starts the session task. A session that lost its lock before this is
@@ -190,6 +203,8 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   asio::awaitable<Result<SessionTicket>> open_session(std::uint64_t generation,
                                                       const char* log_line);
   void cleanup(const SessionTicket& ticket, bool forced);
+  void begin_injection();
+  void end_injection();
   bool holds_lock(const SessionTicket& ticket) const;
   std::uint64_t reserve_locked();
 
@@ -207,7 +222,8 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   const Ports ports_;
   const Timings timings_;
   std::atomic<bool> recording_{false};
-  std::atomic<int> injecting_{0};
+  std::atomic<int> injecting_{0};  // changed under mutex_, with injection_flag_
+  std::atomic<bool> injection_flag_{false};
 
   // Everything below is guarded by mutex_, held only for a copy or a swap.
   mutable std::mutex mutex_;

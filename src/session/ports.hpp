@@ -145,6 +145,28 @@ class Windows {
   virtual asio::awaitable<std::optional<popup::WindowGeometry>> geometry(std::string label) = 0;
 };
 
+// The text the user has selected, and the clipboard around the copy that
+// fetches it where no primary selection is to be had. All blocking.
+class Selection {
+ public:
+  virtual ~Selection() = default;
+  // The primary selection: the text selected most recently, no key pressed.
+  virtual Result<std::string> read_primary_selection() = 0;
+  virtual Result<std::string> read_clipboard() = 0;
+  // Never reports a failure.
+  virtual void clear_clipboard() = 0;
+  virtual Status write_clipboard(const std::string& text) = 0;
+  // Presses the copy chord Ctrl+C in the focused application.
+  virtual Status copy_selection() = 0;
+};
+
+class Screenshot {
+ public:
+  virtual ~Screenshot() = default;
+  // Blocking: the primary monitor as JPEG bytes, or the error text.
+  virtual Result<std::vector<std::uint8_t>> capture_full_screen() = 0;
+};
+
 // Everything the engine is built from.
 struct Ports {
   std::shared_ptr<Gateway> gateway;
@@ -156,6 +178,9 @@ struct Ports {
   std::shared_ptr<Hotkeys> hotkeys;
   std::shared_ptr<Windows> windows;
   std::shared_ptr<EventSink> events;
+  // Used by the wand start only.
+  std::shared_ptr<Selection> selection;
+  std::shared_ptr<Screenshot> screenshot;
   // The gateway base address, read anew at every session start; empty:
   // settings::gateway_url().
   std::function<std::string()> gateway_url;

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
+#include <regex>
 #include <set>
 
 #include "app/context.hpp"
 #include "app/startup.hpp"
+#include "core/json.hpp"
 #include "core/paths.hpp"
+#include "script_hash.hpp"
+#include "test_support.hpp"
 
 namespace {
 
@@ -120,6 +125,67 @@ TEST(AppContext, InjectsTheShellScriptsAndServesTheBuiltInPages) {
     plain += c.assets.get(e.key)->size();
   }
   EXPECT_LT(stored * 2, plain) << "compressed to less than half";
+}
+
+// The files the build ships: every file of ui/ but its vendor manifest,
+// and the vendored npm files the manifest names, under their asset paths.
+std::set<std::string> shipped_files() {
+  const auto ui = test::source_dir() / "ui";
+  std::set<std::string> keys;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(ui)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string rel = std::filesystem::relative(entry.path(), ui).generic_string();
+    if (rel != "vendor.json") keys.insert("/" + rel);
+  }
+  const auto manifest = json::parse_strict(test::read_file(ui / "vendor.json"));
+  EXPECT_TRUE(manifest && manifest->is_object());
+  if (manifest) {
+    for (const auto& [asset, source] : manifest->items()) {
+      EXPECT_TRUE(std::filesystem::exists(test::source_dir() / source.get<std::string>()))
+          << source << " is missing: run scripts/setup";
+      keys.insert("/" + asset);
+    }
+  }
+  return keys;
+}
+
+TEST(AppContext, TheAssetTableHoldsTheShippedFilesAndHashesEachScript) {
+  const auto c = app::build_app_context();
+  std::set<std::string> keys;
+  std::vector<std::string> expected_hashes;
+  for (const auto& e : c.assets.entries()) {
+    keys.insert(std::string(e.key));
+    const auto bytes = c.assets.get(e.key);
+    ASSERT_TRUE(bytes) << e.key;
+    if (e.key.ends_with(".js")) expected_hashes.push_back(test::script_hash(*bytes));
+  }
+  EXPECT_EQ(keys, shipped_files());
+  EXPECT_EQ(keys.size(), c.assets.entries().size()) << "one entry per key";
+  const std::vector<std::string> hashes(c.assets.script_hashes().begin(),
+                                        c.assets.script_hashes().end());
+  EXPECT_EQ(hashes, expected_hashes);
+  for (const auto& h : hashes) EXPECT_EQ(h.size(), 53u) << h;
+}
+
+// Every script, style sheet and image a built-in page names by a relative
+// path is in the table: a missing one would be served the index page.
+TEST(AppContext, EveryFileAPageLoadsIsBuiltIn) {
+  const auto c = app::build_app_context();
+  const std::regex reference(R"re(<(?:script|link|img)\b[^>]*\b(?:src|href)="([^"#?:]+)")re");
+  std::size_t checked = 0;
+  for (const auto& e : c.assets.entries()) {
+    if (!e.key.ends_with(".html")) continue;
+    const std::string page = *c.assets.get(e.key);
+    const std::string dir = std::string(e.key.substr(0, e.key.rfind('/') + 1));
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), reference);
+         it != std::sregex_iterator(); ++it) {
+      const std::string path = (*it)[1].str();
+      const std::string key = path.starts_with("/") ? path : dir + path;
+      EXPECT_TRUE(c.assets.get(key).has_value()) << e.key << " loads " << path;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 0u);
 }
 
 TEST(AppContext, AConfigurationThatDoesNotReadFailsTheBuild) {

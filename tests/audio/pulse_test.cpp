@@ -21,6 +21,7 @@
 #include "audio/capture.hpp"
 #include "core/proc.hpp"
 #include "test_support.hpp"
+#include "tone.hpp"
 
 extern char** environ;
 
@@ -61,35 +62,8 @@ std::size_t drain(ChunkChannel& channel) {
 
 std::vector<std::int16_t> samples_of(const std::vector<std::string>& chunks) {
   std::vector<std::int16_t> out;
-  for (const auto& chunk : chunks) {
-    for (std::size_t i = 0; i + 1 < chunk.size(); i += 2) {
-      const auto lo = static_cast<std::uint8_t>(chunk[i]);
-      const auto hi = static_cast<std::uint8_t>(chunk[i + 1]);
-      out.push_back(static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8))));
-    }
-  }
+  for (const auto& chunk : chunks) test::append_samples(out, chunk);
   return out;
-}
-
-// Rising zero crossings per second over the loud part of the recording.
-double tone_frequency(const std::vector<std::int16_t>& samples, int threshold) {
-  std::size_t first = samples.size();
-  std::size_t last = 0;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    if (std::abs(samples[i]) > threshold) {
-      first = std::min(first, i);
-      last = i;
-    }
-  }
-  if (first >= last || last - first < 16000) return 0.0;
-  // Leave the edges of the tone alone.
-  const std::size_t begin = first + 1600;
-  const std::size_t end = last - 1600;
-  int crossings = 0;
-  for (std::size_t i = begin + 1; i < end; ++i) {
-    if (samples[i - 1] < 0 && samples[i] >= 0) ++crossings;
-  }
-  return crossings * 16000.0 / static_cast<double>(end - begin);
 }
 
 class PulseCapture : public ::testing::Test {
@@ -167,7 +141,7 @@ TEST_F(PulseCapture, RecordsAPlayedToneInRealTimeAndStopsPromptly) {
   EXPECT_GT(rate, 32000 * 0.8);
   EXPECT_LT(rate, 32000 * 1.2);
 
-  const double frequency = tone_frequency(samples_of(got.chunks), 4000);
+  const double frequency = test::tone_frequency(samples_of(got.chunks), 4000);
   RecordProperty("tone_hz", std::to_string(frequency));
   EXPECT_NEAR(frequency, 440.0, 5.0);
   EXPECT_TRUE(capture.errors()->closed());

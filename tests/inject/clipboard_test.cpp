@@ -58,6 +58,46 @@ TEST(ClipboardX11, ReadFallsBackFromXclipToXsel) {
   }
 }
 
+TEST(ClipboardX11, WriteFallsBackFromXclipToXsel) {
+  Session x11("x11");
+  struct Case {
+    const char* name;
+    const char* xclip;  // null: not installed; "keep": takes the text
+    const char* xsel;
+    std::string taken_by;  // which program got the text; empty: an error
+    std::string error;
+  };
+  const Case cases[] = {
+      {"xclip takes it", "keep", "keep", "xclip", ""},
+      {"xclip missing", nullptr, "keep", "xsel", ""},
+      {"xclip fails", "exit 1", "keep", "xsel", ""},
+      {"neither installed", nullptr, nullptr, "",
+       "Failed to write clipboard (tried xclip and xsel): No such file or directory"},
+      {"both fail", "exit 1", "exit 2", "",
+       "Failed to write clipboard (tried xclip and xsel): exit status 2"},
+  };
+  const std::string text = "put back \xE2\x82\xAC\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolPath path;
+    const auto keep = [&](const char* name, const char* body) {
+      if (body == nullptr) return;
+      const std::string file = (path.dir() / (std::string(name) + ".in")).string();
+      path.add(name, std::string(body) == "keep" ? "cat > '" + file + "'" : std::string(body));
+    };
+    keep("xclip", c.xclip);
+    keep("xsel", c.xsel);
+    auto written = write_clipboard(text, 500ms);
+    if (c.taken_by.empty()) {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().render(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(written) << written.error().render();
+    EXPECT_EQ(test::read_file(path.dir() / (c.taken_by + ".in")), text);
+  }
+}
+
 TEST(ClipboardX11, ArgumentsOfEachProgram) {
   Session x11("x11");
   ToolPath path;
@@ -68,11 +108,13 @@ TEST(ClipboardX11, ArgumentsOfEachProgram) {
   ASSERT_TRUE(read_primary_selection());
   ASSERT_TRUE(copy_selection());
   clear_clipboard();
+  ASSERT_TRUE(write_clipboard("x"));
   EXPECT_EQ(path.fakes().calls("xclip"),
             (std::vector<std::string>{"-selection\nclipboard\n-o", "-selection\nprimary\n-o",
-                                      "-selection\nclipboard"}));
+                                      "-selection\nclipboard", "-selection\nclipboard"}));
   EXPECT_EQ(path.fakes().calls("xsel"),
-            (std::vector<std::string>{"--clipboard\n--output", "--primary\n--output"}));
+            (std::vector<std::string>{"--clipboard\n--output", "--primary\n--output",
+                                      "--clipboard\n--input"}));
   EXPECT_EQ(path.fakes().calls("xdotool"), std::vector<std::string>{"key\nctrl+c"});
 }
 
@@ -128,6 +170,9 @@ TEST(ClipboardWayland, ProgramsAndFailures) {
     auto result = read_clipboard();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().render(), "Failed to run wl-paste: No such file or directory");
+    auto written = write_clipboard("x");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().render(), "Failed to run wl-copy: No such file or directory");
   }
   {
     ToolPath path;

@@ -205,6 +205,15 @@ TEST_F(WaylandClipboard, ReadClearAndPrimary) {
   EXPECT_EQ(*primary, "the selection");
 }
 
+TEST_F(WaylandClipboard, AWrittenTextIsReadBackByteForByte) {
+  const std::string text = "put back \xE2\x82\xAC\nsecond line";
+  auto written = clipboard::write_clipboard(text);
+  ASSERT_TRUE(written) << written.error().render();
+  auto read = clipboard::read_clipboard();
+  ASSERT_TRUE(read) << read.error().render();
+  EXPECT_EQ(*read, text);
+}
+
 TEST_F(WaylandClipboard, CopySelectionPressesCtrlC) {
   add_fake_ydotool(path_);
   ASSERT_TRUE(clipboard::copy_selection());

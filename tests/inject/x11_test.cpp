@@ -138,6 +138,21 @@ TEST_F(X11Desktop, ReadsBytesAsTheyAre) {
   EXPECT_EQ(*read, "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes");
 }
 
+TEST_F(X11Desktop, AWrittenTextIsReadBackByteForByteWithEitherProgram) {
+  const std::string text = "put back \xE2\x82\xAC\nsecond line";
+  for (const std::vector<std::string>& tools :
+       {std::vector<std::string>{"xclip", "xsel"}, std::vector<std::string>{"xsel"}}) {
+    SCOPED_TRACE(tools.front());
+    put_on_clipboard("before");
+    testing::ToolPath path(tools);
+    auto written = clipboard::write_clipboard(text);
+    ASSERT_TRUE(written) << written.error().render();
+    auto read = clipboard::read_clipboard();
+    ASSERT_TRUE(read) << read.error().render();
+    EXPECT_EQ(*read, text);
+  }
+}
+
 TEST_F(X11Desktop, XselServesWhenXclipIsMissing) {
   put_on_clipboard("kept by xclip");
   testing::ToolPath path({"xsel"});

@@ -264,6 +264,34 @@ TEST(Delivery, TypingPausesTheKeyListenerAndWaitsForTheFocusToSettle) {
             (std::vector<std::string>{kInjecting, "injection-success null", kIdle}));
 }
 
+TEST(Delivery, TheListenersFlagStaysRaisedUntilTheLastOfOverlappingTypingsEnds) {
+  Rig rig(fast_timings(), false);
+  const std::atomic<bool>& flag = rig.engine->injection_flag();
+  std::atomic<int> typing{0};
+  std::atomic<bool> flag_dropped_while_typing{false};
+  // The first typing is slow; the second one starts and ends inside it.
+  std::promise<void> second_done;
+  auto second_finished = second_done.get_future().share();
+  rig.injector->while_typing = [&] {
+    if (++typing == 1) {
+      second_finished.wait_for(5s);
+    }
+    if (!flag.load()) flag_dropped_while_typing = true;
+  };
+  EXPECT_FALSE(flag.load());
+  auto first = std::async(std::launch::async, [&] { block_on(rig.engine->inject_text("one")); });
+  ASSERT_TRUE(wait_until([&] { return typing.load() == 1; }));
+  block_on(rig.engine->inject_text("two"));
+  // The second typing has ended; the first one is still typing.
+  EXPECT_TRUE(flag.load());
+  EXPECT_TRUE(rig.engine->injection_in_progress());
+  second_done.set_value();
+  first.get();
+  EXPECT_FALSE(flag_dropped_while_typing.load());
+  EXPECT_FALSE(flag.load());
+  EXPECT_FALSE(rig.engine->injection_in_progress());
+}
+
 TEST(Delivery, TypingFromThePopupClosesItFirstAndKeepsItsPlace) {
   Rig rig(fast_timings(), false);
   block_on(rig.engine->show_response_popup("dictation"));

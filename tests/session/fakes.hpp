@@ -694,6 +694,82 @@ class FakeWindows final : public Windows {
   std::vector<std::thread> closers_;
 };
 
+// The selection and the clipboard as the wand sees them. The focused
+// application holds `app_selection`: it is the primary selection unless
+// `primary` says otherwise, and a copy chord puts it on the clipboard.
+class FakeSelection final : public Selection {
+ public:
+  explicit FakeSelection(std::shared_ptr<Timeline> timeline) : timeline_(std::move(timeline)) {}
+
+  std::string app_selection;
+  // What reading the primary selection gives; none: app_selection.
+  std::optional<Result<std::string>> primary;
+  std::chrono::milliseconds primary_delay = 0ms;
+  // The user's clipboard; none: it holds no text (reading it fails).
+  std::optional<std::string> clipboard;
+  std::optional<std::string> copy_error;
+
+  Result<std::string> read_primary_selection() override {
+    timeline_->add("sel primary");
+    if (primary_delay > 0ms) std::this_thread::sleep_for(primary_delay);
+    std::lock_guard lock(mutex_);
+    return primary.value_or(Result<std::string>(app_selection));
+  }
+  Result<std::string> read_clipboard() override {
+    timeline_->add("sel read");
+    std::lock_guard lock(mutex_);
+    if (!clipboard) return fail("wl-paste failed");
+    return *clipboard;
+  }
+  void clear_clipboard() override {
+    timeline_->add("sel clear");
+    std::lock_guard lock(mutex_);
+    clipboard = "";
+  }
+  Status write_clipboard(const std::string& text) override {
+    timeline_->add("sel write " + text);
+    std::lock_guard lock(mutex_);
+    clipboard = text;
+    return {};
+  }
+  Status copy_selection() override {
+    timeline_->add("sel copy");
+    std::lock_guard lock(mutex_);
+    if (copy_error) return fail(*copy_error);
+    if (!app_selection.empty()) clipboard = app_selection;
+    return {};
+  }
+  std::optional<std::string> clipboard_now() const {
+    std::lock_guard lock(mutex_);
+    return clipboard;
+  }
+
+ private:
+  std::shared_ptr<Timeline> timeline_;
+  mutable std::mutex mutex_;
+};
+
+class FakeScreenshot final : public Screenshot {
+ public:
+  explicit FakeScreenshot(std::shared_ptr<Timeline> timeline) : timeline_(std::move(timeline)) {}
+  Result<std::vector<std::uint8_t>> result = std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF, 0xD9};
+  bool throws = false;
+  std::chrono::milliseconds delay = 0ms;
+  std::atomic<int> calls{0};
+
+  Result<std::vector<std::uint8_t>> capture_full_screen() override {
+    ++calls;
+    timeline_->add("shot start");
+    if (delay > 0ms) std::this_thread::sleep_for(delay);
+    timeline_->add("shot done");
+    if (throws) throw std::runtime_error("xcb went away");
+    return result;
+  }
+
+ private:
+  std::shared_ptr<Timeline> timeline_;
+};
+
 // Short waits for tests, in proportion to the product's.
 inline Timings fast_timings() {
   Timings t;
@@ -726,9 +802,13 @@ struct Rig {
   std::shared_ptr<FakeListeners> keys = std::make_shared<FakeListeners>(timeline);
   std::shared_ptr<FakeWindows> windows = std::make_shared<FakeWindows>(timeline);
   std::shared_ptr<RecordingSink> events = std::make_shared<RecordingSink>(timeline);
+  std::shared_ptr<FakeSelection> selection = std::make_shared<FakeSelection>(timeline);
+  std::shared_ptr<FakeScreenshot> screenshot = std::make_shared<FakeScreenshot>(timeline);
   std::shared_ptr<SessionEngine> engine;
 
-  explicit Rig(Timings timings = fast_timings(), bool with_loop = true) {
+  // `adjust` may put real modules in place of fakes before the engine is made.
+  explicit Rig(Timings timings = fast_timings(), bool with_loop = true,
+               const std::function<void(Ports&)>& adjust = {}) {
     focus->result = FocusCheck{true, "text"};
     Ports ports;
     ports.gateway = gateway;
@@ -740,7 +820,10 @@ struct Rig {
     ports.hotkeys = keys;
     ports.windows = windows;
     ports.events = events;
+    ports.selection = selection;
+    ports.screenshot = screenshot;
     ports.gateway_url = [] { return std::string("http://127.0.0.1:1/"); };
+    if (adjust) adjust(ports);
     engine = SessionEngine::create(std::move(ports), timings);
     if (with_loop) runtime::spawn(engine->hotkey_action_loop(keys->channel), "test action loop");
   }

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "script_hash.hpp"
 #include "shell/assets.hpp"
 #include "test_support.hpp"
 
@@ -95,17 +96,8 @@ TEST(AssetTable, StoresIdenticalFilesOnceAndCompressed) {
 TEST(AssetTable, HashesEveryScriptForContentSecurity) {
   const auto t = table();
   ASSERT_EQ(t.script_hashes().size(), 1u);
-  const std::string bytes = *t.get("/app.js");
-  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
-  g_checksum_update(checksum, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  guint8 digest[32];
-  gsize length = sizeof digest;
-  g_checksum_get_digest(checksum, digest, &length);
-  g_checksum_free(checksum);
-  gchar* b64 = g_base64_encode(digest, length);
-  EXPECT_EQ(t.script_hashes()[0], std::string("'sha256-") + b64 + "'");
+  EXPECT_EQ(t.script_hashes()[0], quorl::test::script_hash(*t.get("/app.js")));
   EXPECT_EQ(t.script_hashes()[0].size(), 53u);
-  g_free(b64);
 }
 
 TEST(AssetTable, ABodyThatDoesNotDecompressCountsAsAbsent) {

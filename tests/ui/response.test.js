@@ -152,18 +152,25 @@ test('Copy writes the text to the clipboard and says "Copied!" for 2 s after eac
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'Grüße, 世界! €');
 });
 
-test('Inject sends the text; a refusal is only logged', async () => {
-  const native = nativeWithText('type me');
+test('Inject sends the text; a refusal is only logged; a double click types it once', async () => {
+  const native = nativeWithText('type me').fail('response_popup_inject', 'Typing failed: no display');
   const { page, logs } = await openResponse('?mode=command', { native });
   await h.waitFor(async () => (await view(page)).text === 'type me', { what: 'text' });
   await page.click('#inject-btn');
-  await settled(native, 'response_popup_inject');
-  assert.deepEqual(native.callsOf('response_popup_inject')[0].args, { text: 'type me' });
-
-  native.fail('response_popup_inject', 'Typing failed: no display');
-  await page.click('#inject-btn');
   await h.waitFor(() => logs.some((m) => m.includes('Typing failed: no display')), { what: 'log' });
+  assert.deepEqual(native.callsOf('response_popup_inject')[0].args, { text: 'type me' });
   assert.equal((await view(page)).text, 'type me');
+
+  // The native side closes the window and types for a while: a second
+  // click meanwhile sends nothing.
+  let typed;
+  native.on('response_popup_inject', () => new Promise((resolve) => (typed = resolve)));
+  await page.dblclick('#inject-btn');
+  await h.waitFor(() => native.callsOf('response_popup_inject').length === 2, { what: 'retry' });
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(native.callsOf('response_popup_inject').length, 2);
+  assert.deepEqual(native.callsOf('response_popup_inject')[1].args, { text: 'type me' });
+  typed(null);
 });
 
 test('agent: processing until an answer; the first of final-text and agent-result wins', async () => {
@@ -250,7 +257,7 @@ test('close button and Escape stop speaking first, then close the window', async
   const native = nativeWithText('x')
     .reply('get_agent_outcome', null)
     .on('stop_speaking', () => new Promise((resolve) => (releaseStop = resolve)));
-  const { page } = await openResponse('?mode=agent', { native });
+  const { page, logs } = await openResponse('?mode=agent', { native });
   await settled(native, 'get_agent_outcome');
   assert.equal((await view(page)).processing, true);
 
@@ -271,6 +278,12 @@ test('close button and Escape stop speaking first, then close the window', async
     ['stop_speaking', 'close_response_popup']
   );
   assert.equal(await page.$eval('#close-btn', (e) => e.title), 'Close (Esc)');
+
+  // A refused stop is logged; the window still closes.
+  native.fail('stop_speaking', 'speech output unavailable');
+  await page.keyboard.press('Escape');
+  await h.waitFor(() => native.callsOf('close_response_popup').length === 3, { what: 'third close' });
+  assert.ok(logs.some((m) => m.includes('speech output unavailable')), logs.join('\n'));
 });
 
 test('pressing on the icon or title and moving drags the window; the close button does not', async () => {
@@ -292,8 +305,32 @@ test('pressing on the icon or title and moving drags the window; the close butto
   await drag('#response-title', 'right');
   await h.waitFor(() => native.windowOps.length >= 2, { what: 'drags' });
   await new Promise((r) => setTimeout(r, 100));
-  assert.deepEqual(native.windowOps, ['startDragging', 'startDragging']);
+  assert.deepEqual(native.windowOps, ['window.start_dragging', 'window.start_dragging']);
   assert.equal(native.callsOf('close_response_popup').length, 0);
+});
+
+test('a press on the header itself drags through the shell; a double click there toggles maximize', async () => {
+  const native = nativeWithText('drag me');
+  const { page } = await openResponse('?mode=dictation', { native });
+  await h.waitFor(async () => (await view(page)).text === 'drag me', { what: 'text' });
+  // Below the icon and title: the header's padding, the header element itself.
+  const box = await page.locator('#response-header').boundingBox();
+  const x = box.x + box.width / 2;
+  const y = box.y + box.height - 3;
+  assert.equal(await page.evaluate(([px, py]) => document.elementFromPoint(px, py).id, [x, y]), 'response-header');
+
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  await page.mouse.move(x + 30, y + 10);
+  await page.mouse.up();
+  await h.waitFor(() => native.windowOps.length >= 1, { what: 'drag' });
+  await page.mouse.dblclick(x, y);
+  await h.waitFor(() => native.windowOps.length >= 2, { what: 'maximize' });
+  await page.mouse.dblclick(x, y);
+  await h.waitFor(() => native.windowOps.length >= 3, { what: 'restore' });
+  await new Promise((r) => setTimeout(r, 100));
+  assert.deepEqual(native.windowOps, ['window.start_dragging', 'window.toggle_maximize', 'window.toggle_maximize']);
+  assert.equal(native.maximized, false, 'maximized, then restored');
 });
 
 test('the look of the window', async () => {

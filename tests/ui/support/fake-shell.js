@@ -1,89 +1,138 @@
-// Stand-in for the shell's page script in the page tests. It builds the
-// page-facing surface of appShell (core.invoke, event.listen, window,
-// app, updater, process) on a fake transport: every request goes to the
-// test process through the binding window.__quorlTransport, which answers
-// with the same envelope the real shell uses ({ok, value} or {ok:false,
-// error}); the test emits events through window.__quorlFakeShell.dispatch.
-// Runs before the page's own scripts.
-(function () {
+// The shell's own page scripts (src/shell/js) in Chromium, over a fake
+// transport. WebKitGTK injects them at document start into the top frame:
+// bridge.js in the shell's isolated script world, where it alone reaches
+// the script-message handler; then, in the page's world, the window label
+// and api.js, process.js, store.js and updater.js in the order the shell
+// lists them. Here the same scripts are added in the same order and worlds
+// through the DevTools protocol; the only stand-in is the message handler
+// `window.webkit.messageHandlers.quorlShell` inside the isolated world,
+// whose postMessage hands the call's JSON text to the test process and
+// resolves with the envelope text the test's FakeNative answers, as WebKit
+// resolves with the native reply.
+'use strict';
+
+const fs = require('node:fs');
+const path = require('node:path');
+
+const ROOT = path.resolve(__dirname, '..', '..', '..');
+const SHELL_DIR = path.join(ROOT, 'src', 'shell');
+// The names the shell uses (src/shell/shell_impl.hpp).
+const BRIDGE_WORLD = 'quorl-shell';
+const TRANSPORT_BINDING = '__quorlTransport';
+const LISTEN_BINDING = '__quorlListened';
+
+// The page scripts in the shell's order, read from its sources: the order of
+// builtin_page_scripts() in shell.cpp and the file of each symbol in
+// src/shell/CMakeLists.txt. A script added to the shell is loaded here too.
+function shellScripts() {
+  const cmake = fs.readFileSync(path.join(SHELL_DIR, 'CMakeLists.txt'), 'utf8');
+  const fileOf = new Map();
+  for (const m of cmake.matchAll(/quorl::shell::js::(k\w+Script)\s+\$\{js\}\/([\w.-]+\.js)/g)) {
+    fileOf.set(m[1], m[2]);
+  }
+  const cpp = fs.readFileSync(path.join(SHELL_DIR, 'shell.cpp'), 'utf8');
+  const body = /builtin_page_scripts\(\)\s*\{([\s\S]*?)\n\}/.exec(cpp);
+  if (!body) throw new Error('builtin_page_scripts() not found in src/shell/shell.cpp');
+  const order = Array.from(body[1].matchAll(/js::(k\w+Script)/g), (m) => m[1]);
+  const read = (symbol) => {
+    const file = fileOf.get(symbol);
+    if (!file) throw new Error(`no file for ${symbol} in src/shell/CMakeLists.txt`);
+    return { file, source: fs.readFileSync(path.join(SHELL_DIR, 'js', file), 'utf8') };
+  };
+  if (order.length === 0) throw new Error('builtin_page_scripts() lists no script');
+  return { bridge: read('kBridgeScript'), page: order.map(read) };
+}
+
+const SCRIPTS = shellScripts();
+
+// Runs in the isolated world before bridge.js: the message handler with
+// reply. Each call gets a number; the test process answers through
+// __quorlTransportReply in this same world.
+const TRANSPORT = `(() => {
   'use strict';
-  const options = window.__QUORL_FAKE_OPTIONS__ || {};
-  const label = options.label || 'main';
-  const send = (request) => window.__quorlTransport(Object.assign({ label }, request));
+  const pending = new Map();
+  let next = 1;
+  Object.defineProperty(window, '__quorlTransportReply', {
+    value: (n, envelope) => {
+      const resolve = pending.get(n);
+      if (!resolve) return;
+      pending.delete(n);
+      resolve(envelope);
+    },
+  });
+  const quorlShell = {
+    postMessage(text) {
+      return new Promise((resolve) => {
+        const n = next++;
+        pending.set(n, resolve);
+        window.${TRANSPORT_BINDING}(JSON.stringify({ n, text }));
+      });
+    },
+  };
+  window.webkit = { messageHandlers: { quorlShell } };
+})();`;
 
-  async function request(body) {
-    const envelope = await send(body);
-    if (envelope && envelope.ok) return envelope.value === undefined ? null : envelope.value;
-    throw envelope && typeof envelope.error === 'string' ? envelope.error : 'Internal error';
-  }
+// The window label exactly as the shell defines it (src/shell/window.cpp).
+const labelScript = (label) =>
+  `Object.defineProperty(window, '__quorlShellLabel', {value: ${JSON.stringify(label)}});`;
 
-  const listeners = new Map(); // event name -> Map(id -> handler)
-  let nextId = 1;
+// A spy, not a stand-in: the real listen still registers the handler; the
+// test only learns the event's name, so that it can wait until the page has
+// registered its listeners (the real shell needs no such notice).
+const LISTEN_SPY = `(() => {
+  'use strict';
+  const shell = window.appShell;
+  if (!shell || !shell.event) return;
+  const listen = shell.event.listen;
+  shell.event.listen = function (name, handler) {
+    window.${LISTEN_BINDING}(String(name));
+    return listen.call(this, name, handler);
+  };
+})();`;
 
-  function dispatch(name, payload) {
-    const handlers = listeners.get(name);
-    if (!handlers) return 0;
-    const list = Array.from(handlers.entries());
-    for (const [id, handler] of list) {
-      try {
-        handler({ event: name, id, payload: payload === undefined ? null : payload });
-      } catch (err) {
-        console.error('listener of', name, 'threw:', err);
-      }
+// Installs the shell's scripts for every document the page loads from now
+// on, with calls going to native.answer(text, label).
+async function installShell(context, page, native, label) {
+  const cdp = await context.newCDPSession(page);
+  cdp.on('Runtime.bindingCalled', (event) => {
+    if (event.name === LISTEN_BINDING) {
+      native.listens.push(event.payload);
+      return;
     }
-    return list.length;
-  }
-
-  async function listen(name, handler) {
-    if (typeof handler !== 'function') throw 'listen: handler is not a function';
-    const id = nextId++;
-    if (!listeners.has(name)) listeners.set(name, new Map());
-    listeners.get(name).set(id, handler);
-    await request({ kind: 'listen', name });
-    return () => {
-      const handlers = listeners.get(name);
-      if (handlers) handlers.delete(id);
-      send({ kind: 'unlisten', name }).catch(() => {});
-    };
-  }
-
-  function LogicalSize(width, height) {
-    if (!(this instanceof LogicalSize)) return new LogicalSize(width, height);
-    this.type = 'Logical';
-    this.width = width;
-    this.height = height;
-  }
-
-  const windowOp = (op, args) => request({ kind: 'window', op, args: args || null });
-  const currentWindow = Object.freeze({
-    label,
-    startDragging: () => windowOp('startDragging'),
-    toggleMaximize: () => windowOp('toggleMaximize'),
-    isMaximized: () => windowOp('isMaximized'),
-    isVisible: () => windowOp('isVisible'),
-    innerSize: () => windowOp('innerSize'),
-    setSize: (size) => windowOp('setSize', size),
-    setTitle: (title) => windowOp('setTitle', { title }),
-    hide: () => windowOp('hide'),
-    close: () => windowOp('close'),
+    if (event.name !== TRANSPORT_BINDING) return;
+    const { n, text } = JSON.parse(event.payload);
+    Promise.resolve(native.answer(text, label)).then((envelope) =>
+      cdp
+        .send('Runtime.evaluate', {
+          expression: `window.__quorlTransportReply(${n}, ${JSON.stringify(envelope)})`,
+          contextId: event.executionContextId,
+        })
+        // The page may have gone (reload, close) before the answer.
+        .catch(() => {})
+    );
   });
+  await cdp.send('Page.enable');
+  await cdp.send('Runtime.enable');
+  await cdp.send('Runtime.addBinding', { name: TRANSPORT_BINDING, executionContextName: BRIDGE_WORLD });
+  await cdp.send('Runtime.addBinding', { name: LISTEN_BINDING });
+  const add = (source, worldName) =>
+    cdp.send('Page.addScriptToEvaluateOnNewDocument', worldName ? { source, worldName } : { source });
+  await add(TRANSPORT + '\n' + SCRIPTS.bridge.source, BRIDGE_WORLD);
+  await add(labelScript(label));
+  for (const script of SCRIPTS.page) await add(script.source);
+  await add(LISTEN_SPY);
+  return cdp;
+}
 
-  window.__quorlFakeShell = Object.freeze({
-    dispatch,
-    listenerCount: (name) => (listeners.get(name) ? listeners.get(name).size : 0),
-  });
+// An event as the shell delivers it to every window (src/shell/shell.cpp).
+function dispatchScript(name, payload) {
+  return (
+    'window.__quorlShellDispatch && window.__quorlShellDispatch(' +
+    JSON.stringify(name) +
+    ', ' +
+    JSON.stringify(payload === undefined ? null : payload) +
+    ');'
+  );
+}
 
-  window.appShell = Object.freeze({
-    core: Object.freeze({
-      invoke: (name, args) => request({ kind: 'invoke', name, args: args === undefined ? {} : args }),
-    }),
-    event: Object.freeze({
-      listen,
-      emit: (name, payload) => request({ kind: 'emit', name, payload }),
-    }),
-    window: Object.freeze({ getCurrentWindow: () => currentWindow, LogicalSize }),
-    app: Object.freeze({ getVersion: () => request({ kind: 'app', op: 'getVersion' }) }),
-    updater: Object.freeze({ check: () => request({ kind: 'updater', op: 'check' }) }),
-    process: Object.freeze({ relaunch: () => request({ kind: 'process', op: 'relaunch' }) }),
-  });
-})();
+module.exports = { installShell, dispatchScript, SCRIPTS };

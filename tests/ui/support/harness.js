@@ -6,6 +6,7 @@
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
+const { installShell, dispatchScript } = require('./fake-shell');
 
 const ROOT = path.resolve(__dirname, '..', '..', '..');
 const UI_DIR = path.join(ROOT, 'ui');
@@ -134,15 +135,25 @@ async function launchChromium({ asUser = false } = {}) {
   });
 }
 
-// The native side of the shell as the pages see it: commands, events and
-// window operations. Commands answer from handlers the test sets; a name
-// without a handler is refused as the dispatcher refuses unknown names.
+// The built-in configuration: the windows whose pages may call, and the
+// shell operations granted to them.
+const CONFIG = JSON.parse(fs.readFileSync(path.join(ROOT, 'config', 'quorl.json'), 'utf8'));
+const GRANTED_WINDOWS = new Set(CONFIG.grants.windows);
+const GRANTED_OPERATIONS = new Set(Object.values(CONFIG.grants.operations).flat());
+
+// The native side of the shell as the pages see it: it reads the JSON text
+// of a call as the shell's message handler does and answers with the same
+// envelope text ({ok, value} or {ok:false, error}). Commands answer from
+// handlers the test sets; a name without a handler is refused as the
+// dispatcher refuses unknown names. Shell operations are checked against the
+// configuration's grants and recorded.
 class FakeNative {
   constructor() {
     this.calls = [];
     this.listens = [];
     this.windowOps = [];
     this.handlers = new Map();
+    this.maximized = false;
   }
 
   reply(name, value) {
@@ -166,44 +177,55 @@ class FakeNative {
     return this.calls.filter((c) => c.name === name);
   }
 
-  async handle(request) {
-    switch (request.kind) {
-      case 'invoke': {
-        this.calls.push({ name: request.name, args: request.args, label: request.label });
-        const handler = this.handlers.get(request.name);
-        if (!handler) return { ok: false, error: `Command ${request.name} not found` };
-        try {
-          const value = await handler(request.args);
-          return { ok: true, value: value === undefined ? null : value };
-        } catch (err) {
-          return { ok: false, error: err && err.message !== undefined ? err.message : String(err) };
-        }
+  async answer(text, label) {
+    const envelope = await this.handle(text, label);
+    return JSON.stringify(envelope);
+  }
+
+  async handle(text, label) {
+    let message;
+    try {
+      message = JSON.parse(text);
+    } catch (err) {
+      return { ok: false, error: 'Malformed call' };
+    }
+    if (!GRANTED_WINDOWS.has(label)) {
+      return { ok: false, error: "Calls are accepted only from the application's own pages" };
+    }
+    if (typeof message.cmd === 'string') {
+      const args = 'bytes' in message ? { bytes: message.bytes } : message.args;
+      this.calls.push({ name: message.cmd, args, label });
+      const handler = this.handlers.get(message.cmd);
+      if (!handler) return { ok: false, error: `Command ${message.cmd} not found` };
+      try {
+        const value = await handler(args);
+        return { ok: true, value: value === undefined ? null : value };
+      } catch (err) {
+        return { ok: false, error: err && err.message !== undefined ? err.message : String(err) };
       }
-      case 'listen':
-        this.listens.push(request.name);
+    }
+    if (typeof message.op !== 'string' || !message.op) return { ok: false, error: 'Malformed call' };
+    const op = message.op;
+    if (!GRANTED_OPERATIONS.has(op)) return { ok: false, error: `Shell operation ${op} is not allowed` };
+    if (op.startsWith('window.')) this.windowOps.push(op);
+    switch (op) {
+      case 'window.toggle_maximize':
+        this.maximized = !this.maximized;
         return { ok: true, value: null };
-      case 'unlisten':
-      case 'emit':
-        return { ok: true, value: null };
-      case 'window': {
-        this.windowOps.push(request.op);
-        const granted = ['startDragging', 'toggleMaximize', 'isMaximized', 'isVisible', 'innerSize'];
-        if (granted.includes(request.op)) return { ok: true, value: null };
-        return { ok: false, error: `window.${request.op} not allowed` };
-      }
-      case 'app':
-        return { ok: true, value: '1.10.0' };
-      case 'updater':
-        return { ok: true, value: null };
-      case 'process':
-        return { ok: true, value: null };
+      case 'window.is_maximized':
+        return { ok: true, value: this.maximized };
+      case 'app.name':
+        return { ok: true, value: CONFIG.product_name };
+      case 'app.version':
+        return { ok: true, value: CONFIG.version };
+      case 'app.identifier':
+        return { ok: true, value: CONFIG.identifier };
       default:
-        return { ok: false, error: `unknown request ${request.kind}` };
+        return { ok: true, value: null };
     }
   }
 }
 
-const FAKE_SHELL = fs.readFileSync(path.join(__dirname, 'fake-shell.js'), 'utf8');
 const AUDIO_SPY = fs.readFileSync(path.join(__dirname, 'audio-spy.js'), 'utf8');
 
 // A fresh context (own local storage) with one page. shell: false leaves the
@@ -214,14 +236,9 @@ async function newPage(browser, server, options = {}) {
   const context = await browser.newContext(asUser ? { userAgent: REAL_USER_AGENT } : {});
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
   const logs = [];
-  if (shell) {
-    await context.exposeBinding('__quorlTransport', (_source, request) => native.handle(request));
-    await context.addInitScript({
-      content: `window.__QUORL_FAKE_OPTIONS__ = ${JSON.stringify({ label })};\n${FAKE_SHELL}`,
-    });
-  }
   if (audioSpy) await context.addInitScript({ content: AUDIO_SPY });
   const page = await context.newPage();
+  if (shell) await installShell(context, page, native, label);
   page.on('console', (msg) => logs.push(`${msg.type()}: ${msg.text()}`));
   page.on('pageerror', (err) => logs.push(`pageerror: ${err.message}`));
   return { context, page, native, logs };
@@ -235,8 +252,9 @@ async function seedStorage(page, server, items) {
   }, items);
 }
 
+// An event from the native side, delivered to the page as the shell does.
 function emit(page, name, payload = null) {
-  return page.evaluate(([n, p]) => window.__quorlFakeShell.dispatch(n, p), [name, payload]);
+  return page.evaluate(dispatchScript(name, payload));
 }
 
 async function waitFor(check, { timeout = 15000, interval = 25, what = 'condition' } = {}) {

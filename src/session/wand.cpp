@@ -1,0 +1,234 @@
+#include "session/wand.hpp"
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
+#include "session/screen_context.hpp"
+
+namespace quorl::session {
+
+// g++ 12 miscompiles some co_await expressions (see engine.cpp): the jobs
+// handed to the blocking pool and awaited values used as conditions are
+// named locals here.
+
+namespace {
+
+constexpr const char* kLog = "quorl";
+using Clock = std::chrono::steady_clock;
+
+// A blocking job's result; a job that threw gives its text as the error.
+template <class T, class F>
+asio::awaitable<Result<T>> run_job(F job) {
+  std::optional<std::string> thrown;
+  try {
+    Result<T> value = co_await runtime::run_blocking(std::move(job));
+    co_return value;
+  } catch (...) {
+    thrown = runtime::describe(std::current_exception());
+  }
+  co_return fail("{}", *thrown);
+}
+
+// What the screenshot job ended with.
+struct ShotOutcome {
+  Result<std::vector<std::uint8_t>> jpeg = fail("not taken");
+  std::optional<std::string> panic;  // the job threw
+};
+using ShotChannel = runtime::OneShot<ShotOutcome>;
+
+asio::awaitable<void> screenshot_job(std::shared_ptr<Screenshot> screenshot,
+                                     std::shared_ptr<ShotChannel> out) {
+  ShotOutcome outcome;
+  try {
+    // Handed back through a record of its own: with a value-returning job
+    // g++ 12 at -O2 wrongly reports a free of a stack object.
+    auto taken = std::make_shared<Result<std::vector<std::uint8_t>>>(fail("not taken"));
+    auto job = [screenshot, taken] { *taken = screenshot->capture_full_screen(); };
+    co_await runtime::run_blocking(std::move(job));
+    outcome.jpeg = std::move(*taken);
+  } catch (...) {
+    outcome.panic = runtime::describe(std::current_exception());
+  }
+  out->send(std::move(outcome));
+}
+
+asio::awaitable<std::vector<std::uint8_t>> screenshot_result(std::shared_ptr<ShotChannel> shot) {
+  std::optional<ShotOutcome> outcome = co_await shot->receive();
+  if (!outcome) {
+    QLOG_WARN(kLog, "Screenshot task panicked: {}", "no result");
+    co_return std::vector<std::uint8_t>{};
+  }
+  if (outcome->panic) {
+    QLOG_WARN(kLog, "Screenshot task panicked: {}", *outcome->panic);
+    co_return std::vector<std::uint8_t>{};
+  }
+  if (!outcome->jpeg) {
+    QLOG_WARN(kLog, "Screenshot capture failed: {}", outcome->jpeg.error());
+    co_return std::vector<std::uint8_t>{};
+  }
+  QLOG_INFO(kLog, "Screenshot captured: {} bytes", outcome->jpeg->size());
+  co_return std::move(*outcome->jpeg);
+}
+
+// Whether the focus check found a terminal, waited for a while; no answer
+// counts as a terminal.
+asio::awaitable<bool> focused_terminal(const std::shared_ptr<SessionEngine>& engine,
+                                       const SessionTicket& ticket, const WandTimings& timings) {
+  const auto give_up = Clock::now() + timings.terminal_answer;
+  while (!ticket->focus_done.fired() && Clock::now() < give_up) {
+    co_await runtime::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::optional<bool> hint = engine->terminal_hint(ticket);
+  if (!hint) QLOG_DEBUG(kLog, "No terminal hint from the focus check, taking it for a terminal");
+  co_return hint.value_or(true);
+}
+
+// The copy chord with the user's clipboard saved before and put back after.
+asio::awaitable<std::string> copy_through_clipboard(const std::shared_ptr<SessionEngine>& engine,
+                                                    const SessionTicket& ticket,
+                                                    const WandTimings& timings) {
+  auto selection = engine->ports().selection;
+  const bool terminal = co_await focused_terminal(engine, ticket, timings);
+  if (terminal) {
+    // A terminal always offers its selection as the primary one, so there
+    // is nothing selected to copy; and any copy chord pressed while the
+    // wand key (Alt) is held reaches the program as ESC Ctrl+C.
+    QLOG_INFO(kLog, "The focused terminal has no selection: nothing to copy");
+    co_return std::string();
+  }
+
+  auto read = [selection] { return selection->read_clipboard(); };
+  Result<std::string> saved = co_await run_job<std::string>(read);
+  auto clear = [selection] {
+    selection->clear_clipboard();
+    return Status{};
+  };
+  (void)co_await run_job<void>(clear);
+
+  std::string text;
+  auto copy = [selection] { return selection->copy_selection(); };
+  Status copied = co_await run_job<void>(std::move(copy));
+  if (!copied) {
+    // Whatever the clipboard holds now is not the selection: if the clear
+    // failed it is still the user's own clipboard.
+    QLOG_ERROR(kLog, "Failed to copy selection: {}", copied.error());
+  } else {
+    co_await runtime::sleep_for(timings.copy_settle);
+    Result<std::string> copied_text = co_await run_job<std::string>(read);
+    if (copied_text) text = std::move(*copied_text);
+  }
+
+  if (saved && !saved->empty()) {
+    std::string previous = std::move(*saved);
+    auto restore = [selection, previous] { return selection->write_clipboard(previous); };
+    Status restored = co_await run_job<void>(std::move(restore));
+    if (!restored) QLOG_WARN(kLog, "Failed to restore the clipboard: {}", restored.error());
+  } else {
+    // It held no text before: it holds none after.
+    (void)co_await run_job<void>(clear);
+  }
+  co_return text;
+}
+
+// The selected text: the primary selection, else the copy chord.
+asio::awaitable<std::string> selected_text(const std::shared_ptr<SessionEngine>& engine,
+                                           const SessionTicket& ticket,
+                                           const WandTimings& timings) {
+  auto selection = engine->ports().selection;
+  if (!selection) co_return std::string();
+  auto primary_job = [selection] { return selection->read_primary_selection(); };
+  Result<std::string> primary = co_await run_job<std::string>(std::move(primary_job));
+  if (primary && !primary->empty()) {
+    QLOG_INFO(kLog, "Selection read from the primary selection");
+    co_return std::move(*primary);
+  }
+  if (primary) {
+    QLOG_INFO(kLog, "Primary selection is empty, copying the selection");
+  } else {
+    QLOG_INFO(kLog, "Primary selection unavailable ({}), copying the selection", primary.error());
+  }
+  co_return co_await copy_through_clipboard(engine, ticket, timings);
+}
+
+asio::awaitable<Status> registered_start(std::weak_ptr<SessionEngine> weak,
+                                         std::uint64_t generation, WandTimings timings) {
+  auto engine = weak.lock();
+  if (!engine) co_return fail("Voice sessions are not ready yet");
+  co_return co_await start_wand_session(std::move(engine), generation, timings);
+}
+
+}  // namespace
+
+std::string truncate_wand_context(std::string text, std::size_t limit) {
+  if (!text::is_valid_utf8(text)) text = text::decode_utf8_lossy(text);
+  if (text.size() <= limit) return text;
+  const std::size_t original = text.size();
+  text.resize(text::truncate_utf8(text, limit).size());
+  QLOG_WARN(kLog, "Wand context truncated from {} to ~{} bytes", original, limit);
+  return text;
+}
+
+asio::awaitable<Status> start_wand_session(std::shared_ptr<SessionEngine> engine,
+                                           std::uint64_t generation, WandTimings timings) {
+  auto locked = co_await engine->acquire_session_lock(generation);
+  if (!locked) co_return fail(locked.error());
+  const SessionTicket ticket = std::move(*locked);
+  // A wand key released from now on belongs to this session.
+  engine->discard_stale_stops(ticket);
+  QLOG_INFO(kLog, "Starting wand session - capturing selection");
+  engine->start_focus_check(ticket, "Wand focus check");
+
+  std::optional<AudioChannels> audio;
+  try {
+    audio = engine->start_capture(ticket);
+    QLOG_INFO(kLog, "Audio capture started (buffering during wand setup)");
+  } catch (...) {
+    // The session then opens the microphone itself and reports what fails.
+    QLOG_ERROR(kLog, "Failed to start audio capture: {}",
+               runtime::describe(std::current_exception()));
+  }
+  engine->show_bubble_with_state("capturing");
+
+  std::shared_ptr<ShotChannel> shot;
+  auto screenshot = engine->ports().screenshot;
+  if (!wand_screenshot_enabled().load()) {
+    QLOG_INFO(kLog, "Screen context is off: no screenshot for wand context");
+  } else if (screenshot) {
+    QLOG_INFO(kLog, "Capturing screenshot for wand context");
+    shot = std::make_shared<ShotChannel>();
+    runtime::spawn(screenshot_job(screenshot, shot), "wand screenshot");
+  }
+
+  std::string context;
+  std::vector<std::uint8_t> jpeg;
+  try {
+    if (!ticket->superseded.fired()) context = co_await selected_text(engine, ticket, timings);
+  } catch (...) {
+    QLOG_ERROR(kLog, "Failed to copy selection: {}", runtime::describe(std::current_exception()));
+  }
+  context = truncate_wand_context(std::move(context), kWandContextLimit);
+  if (shot) jpeg = co_await screenshot_result(shot);
+  QLOG_INFO(kLog, "Wand context captured: {} chars", context.size());
+
+  Command command{std::move(context), std::move(jpeg)};
+  engine->spawn_session_with_audio(ticket, std::move(command), std::move(audio));
+  co_return Status{};
+}
+
+void install_wand_start(const std::shared_ptr<SessionEngine>& engine, WandTimings timings) {
+  std::weak_ptr<SessionEngine> weak = engine;
+  // Not a coroutine itself: the started task holds its arguments, never
+  // this closure.
+  engine->set_wand_start([weak, timings](std::uint64_t generation) {
+    return registered_start(weak, generation, timings);
+  });
+}
+
+}  // namespace quorl::session

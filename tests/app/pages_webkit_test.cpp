@@ -1,0 +1,484 @@
+// The built-in bubble and response pages in the real shell, in WebKitGTK
+// under Xvfb: each loads without a script error, the bubble is transparent
+// around its pill and may play its tones, it follows the session's state
+// words and reports its sessions through the vendored analytics client, and
+// the response window shows what it gets from the native side, also an
+// agent outcome whose event went out before the page listened.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "app/context.hpp"
+#include "app/dispatcher.hpp"
+#include "fake_http/fake_http.hpp"
+#include "shell/shell.hpp"
+#include "shell_pump.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace quorl;
+using namespace std::chrono_literals;
+using quorl::test::pump_until;
+using quorl::test::wait_for_page;
+
+// Records every uncaught error, unhandled rejection and failed load of a
+// script, style or image from the start of each document, and keeps the
+// audio contexts the page makes (a spy: they stay real contexts).
+constexpr const char* kPageRecorder = R"((() => {
+  const Real = window.AudioContext;
+  const made = [];
+  Object.defineProperty(window, '__audioContexts', {value: made});
+  if (Real) {
+    window.AudioContext = class extends Real {
+      constructor(...args) {
+        super(...args);
+        made.push(this);
+      }
+    };
+  }
+  const errors = [];
+  Object.defineProperty(window, '__pageErrors', {value: errors});
+  window.addEventListener('error', (e) => {
+    const t = e.target;
+    if (t && t !== window && (t.src || t.href)) errors.push('failed to load ' + (t.src || t.href));
+    else errors.push(String(e.message) + ' at ' + e.filename + ':' + e.lineno);
+  }, true);
+  window.addEventListener('unhandledrejection', (e) => errors.push('unhandled: ' + String(e.reason)));
+})();)";
+
+// The session engine's side of the response window, answered by the test:
+// the calls the pages make, and the outcome and final text they ask for.
+struct NativeSide {
+  std::mutex lock;
+  std::vector<std::pair<std::string, json::Ordered>> calls;
+  json::Ordered agent_outcome;  // null: none yet
+  json::Ordered final_text;     // taken out by the first get_final_text
+
+  std::vector<std::string> names() {
+    std::lock_guard guard(lock);
+    std::vector<std::string> out;
+    for (const auto& c : calls) out.push_back(c.first);
+    return out;
+  }
+};
+NativeSide native;
+
+const std::set<std::string> kAnswered = {"get_agent_outcome", "get_final_text", "stop_speaking",
+                                         "close_response_popup", "response_popup_inject"};
+
+bool handle(shell::Shell& s, shell::Call& call) {
+  if (!kAnswered.contains(call.name)) return app::dispatch_command(s, call);
+  json::Ordered answer;
+  {
+    std::lock_guard guard(native.lock);
+    const auto* args = std::get_if<json::Ordered>(&call.payload);
+    native.calls.emplace_back(call.name, args != nullptr ? *args : json::Ordered());
+    if (call.name == "get_agent_outcome") answer = native.agent_outcome;
+    if (call.name == "get_final_text") answer = std::exchange(native.final_text, json::Ordered());
+  }
+  call.responder.resolve(answer);
+  return true;
+}
+
+// The analytics service's ingestion endpoint: answers the client's
+// configuration requests with empty answers and keeps every captured event,
+// whatever the body's encoding (gzip, base64 form or plain JSON).
+class FakeIngestion {
+ public:
+  FakeIngestion() {
+    auto& s = http_.server();
+    s.set_default_headers({{"Access-Control-Allow-Credentials", "true"},
+                           {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"}});
+    const auto cors = [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("Access-Control-Allow-Origin",
+                     req.has_header("Origin") ? req.get_header_value("Origin") : "*");
+      res.set_header("Access-Control-Allow-Headers",
+                     req.has_header("Access-Control-Request-Headers")
+                         ? req.get_header_value("Access-Control-Request-Headers")
+                         : "*");
+    };
+    s.Options(".*", [cors](const httplib::Request& req, httplib::Response& res) {
+      cors(req, res);
+      res.status = 204;
+    });
+    const auto handler = [this, cors](const httplib::Request& req, httplib::Response& res) {
+      cors(req, res);
+      if (req.path.starts_with("/flags") || req.path.starts_with("/decide") ||
+          req.path.starts_with("/array/")) {
+        res.set_content(R"({"featureFlags":{},"featureFlagPayloads":{}})", "application/json");
+        return;
+      }
+      record(req);
+      res.set_content(R"({"status":1})", "application/json");
+    };
+    s.Get(".*", handler);
+    s.Post(".*", handler);
+  }
+
+  std::string url() const { return http_.url(); }
+  // Our events (not the client's own "$..." ones) as [name, properties].
+  std::vector<json::Json> events() {
+    std::lock_guard guard(lock_);
+    return events_;
+  }
+
+ private:
+  static std::string gunzip(const std::string& data) {
+    GZlibDecompressor* z = g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP);
+    GInputStream* raw = g_memory_input_stream_new_from_data(data.data(), data.size(), nullptr);
+    GInputStream* in = g_converter_input_stream_new(raw, G_CONVERTER(z));
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+      const gssize n = g_input_stream_read(in, buffer, sizeof buffer, nullptr, nullptr);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    g_object_unref(in);
+    g_object_unref(raw);
+    g_object_unref(z);
+    return out;
+  }
+
+  void record(const httplib::Request& req) {
+    std::string body = req.body;
+    const std::string compression =
+        req.has_param("compression") ? req.get_param_value("compression") : "";
+    if (compression == "gzip-js" || compression == "gzip") body = gunzip(body);
+    if (body.starts_with("data=")) {
+      httplib::Params form;
+      httplib::detail::parse_query_text(body, form);
+      body = form.count("data") != 0 ? form.find("data")->second : "";
+      if (!body.starts_with("[") && !body.starts_with("{")) {
+        gsize length = 0;
+        guchar* decoded = g_base64_decode(body.c_str(), &length);
+        body.assign(reinterpret_cast<const char*>(decoded), length);
+        g_free(decoded);
+      }
+    }
+    const auto parsed = json::Json::parse(body, nullptr, false);
+    if (parsed.is_discarded()) return;
+    const json::Json batch = parsed.is_array() ? parsed
+                             : parsed.is_object() && parsed.contains("batch")
+                                 ? parsed["batch"]
+                                 : json::Json::array({parsed});
+    std::lock_guard guard(lock_);
+    for (const auto& e : batch) {
+      if (!e.is_object()) continue;
+      const auto event = e.find("event");
+      if (event == e.end() || !event->is_string()) continue;
+      const std::string name = event->get<std::string>();
+      if (name.starts_with("$")) continue;
+      json::Json props = json::Json::object();
+      const json::Json all = e.value("properties", json::Json::object());
+      for (const auto& [k, v] : all.items()) {
+        if (!k.starts_with("$") && k != "token" && k != "distinct_id") props[k] = v;
+      }
+      events_.push_back(json::Json::array({name, props}));
+    }
+  }
+
+  test::FakeHttpServer http_;
+  std::mutex lock_;
+  std::vector<json::Json> events_;
+};
+
+// The build writes the analytics key and address into "config.js"; here
+// they are fixed before it runs, so that it cannot replace them.
+std::string analytics_settings(const std::string& host) {
+  return "Object.defineProperty(window, 'QUORL_ANALYTICS', {value: Object.freeze({key: "
+         "'phc_T3stT3stT3stT3stT3stT3stT3stT3stT3stT3stabc', host: " +
+         json::dump(json::Ordered(host)) + "}), writable: false});";
+}
+
+class PagesInWebKit : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    data_ = new test::TempDir();
+    ingestion_ = new FakeIngestion();
+    auto context = app::build_app_context();
+    context.page_scripts.push_back({"test-recorder", kPageRecorder});
+    context.page_scripts.push_back({"test-analytics", analytics_settings(ingestion_->url())});
+    shell::Builder builder;
+    builder.invoke_handler(handle).data_dir(data_->path() / "data");
+    auto built = builder.build(std::move(context));
+    ASSERT_TRUE(built) << built.error();
+    shell_ = built->release();
+    ASSERT_TRUE(shell_->start());
+    ASSERT_TRUE(wait_for_page(*shell_, "bubble"));
+  }
+  static void TearDownTestSuite() {
+    delete shell_;
+    EXPECT_TRUE(test::wait_for_child_processes());
+    delete ingestion_;
+    delete data_;
+  }
+  void TearDown() override {
+    if (shell_->has_window("response-popup")) {
+      shell_->destroy("response-popup");
+      pump_until([] { return !shell_->has_window("response-popup"); });
+    }
+    std::lock_guard guard(native.lock);
+    native.calls.clear();
+    native.agent_outcome = json::Ordered();
+    native.final_text = json::Ordered();
+  }
+
+  static shell::Shell& shell() { return *shell_; }
+  // The value of a function body in a page, a JSON text unwrapped when it
+  // is a string.
+  static std::string js(const std::string& label, const std::string& body) {
+    const std::string out = test::run_js(*shell_, label, body);
+    if (!out.empty() && out.front() == '"') return json::Json::parse(out).get<std::string>();
+    return out;
+  }
+  static std::string text_of(const std::string& label, const std::string& id) {
+    return js(label, "return document.getElementById('" + id + "').textContent");
+  }
+  static std::string errors(const std::string& label) {
+    return js(label, "return JSON.stringify(window.__pageErrors)");
+  }
+
+  static void open_response(const std::string& mode) {
+    shell::WindowSpec popup;
+    popup.label = "response-popup";
+    popup.page = "response.html?mode=" + mode;
+    popup.title = "Quorl Response";
+    popup.size = {420, mode == "agent" ? 360 : 380};
+    popup.min_size = shell::Size{320, 200};
+    ASSERT_TRUE(shell().create_window(popup));
+    ASSERT_TRUE(wait_for_page(shell(), "response-popup"));
+  }
+
+  static inline shell::Shell* shell_ = nullptr;
+  static inline test::TempDir* data_ = nullptr;
+  static inline FakeIngestion* ingestion_ = nullptr;
+};
+
+GtkWindow* toplevel(const std::string& label) {
+  GtkWindow* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr; l = l->next) {
+    GtkWindow* w = GTK_WINDOW(l->data);
+    if (gtk_window_get_role(w) != nullptr && label == gtk_window_get_role(w)) found = w;
+  }
+  g_list_free(all);
+  return found;
+}
+
+// The alpha of one pixel as the window holds it on the X server: with a
+// 32-bit visual and a clear web view, 0 where the page draws nothing.
+std::optional<int> window_alpha(GtkWindow* window, int x, int y) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (gdk == nullptr) return std::nullopt;
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk, x, y, 1, 1);
+  if (pixbuf == nullptr) return std::nullopt;
+  std::optional<int> alpha;
+  if (gdk_pixbuf_get_has_alpha(pixbuf)) alpha = gdk_pixbuf_get_pixels(pixbuf)[3];
+  g_object_unref(pixbuf);
+  return alpha;
+}
+
+TEST_F(PagesInWebKit, TheBubbleIsClearAroundItsPillAndMayPlayTones) {
+  EXPECT_EQ(errors("bubble"), "[]");
+  shell().show("bubble");
+  ASSERT_TRUE(pump_until([] { return shell().is_visible("bubble") == true; }));
+
+  GtkWindow* window = toplevel("bubble");
+  ASSERT_NE(window, nullptr);
+  GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window));
+  ASSERT_NE(gdk_screen_get_rgba_visual(screen), nullptr) << "Xvfb offers a 32-bit visual";
+  EXPECT_EQ(gtk_widget_get_visual(GTK_WIDGET(window)), gdk_screen_get_rgba_visual(screen));
+  auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
+  GdkRGBA background{};
+  webkit_web_view_get_background_color(view, &background);
+  EXPECT_EQ(background.alpha, 0.0);
+
+  // The pill sits in the middle of the 360 x 64 window; the corners stay
+  // clear once the page has been drawn.
+  std::optional<int> corner;
+  std::optional<int> middle;
+  ASSERT_TRUE(pump_until(
+      [&] {
+        corner = window_alpha(window, 2, 2);
+        middle = window_alpha(window, 180, 32);
+        // The pill's own background lets 8 % through: drawn, and not on white.
+        return middle && *middle > 200 && *middle < 250;
+      },
+      20s))
+      << "corner " << corner.value_or(-1) << ", middle " << middle.value_or(-1);
+  EXPECT_EQ(*corner, 0);
+
+  // The page's own audio context, made when its script loaded, runs without
+  // a user gesture: the tones can play.
+  EXPECT_TRUE(pump_until(
+      [] {
+        return js("bubble", "return window.__audioContexts.map((c) => c.state).join()") ==
+               "running";
+      },
+      10s))
+      << js("bubble", "return window.__audioContexts.map((c) => c.state).join()");
+  shell().hide("bubble");
+}
+
+TEST_F(PagesInWebKit, TheBubbleShowsTheStateWordsOfASession) {
+  struct Step {
+    const char* event;
+    const char* payload;  // nullptr: null
+    const char* status;
+    const char* classes;
+  };
+  const Step steps[] = {
+      {"state-changed", "ready", "Ready", ""},
+      {"wand-hotkey-pressed", nullptr, "Ready", ""},
+      {"state-changed", "capturing", "Capturing selection...", ""},
+      {"state-changed", "listening", "Wand", "listening"},
+      {"final-text", "Make it formal", "Wand", "listening"},
+      {"state-changed", "processing", "Transforming", "processing"},
+      {"state-changed", "injecting", "Done", ""},
+      {"state-changed", "idle", "Ready", "hidden"},
+      {"hotkey-pressed", nullptr, "Ready", "hidden"},
+      {"state-changed", "connecting", "Connecting...", ""},
+      {"state-changed", "listening", "Listening", "listening"},
+      {"gateway-error", "UNAVAILABLE: failed to connect to all addresses", "Error", ""},
+  };
+  for (const auto& step : steps) {
+    shell().emit(step.event, step.payload ? json::Ordered(step.payload) : json::Ordered());
+    const std::string what = std::string(step.event) + " " + (step.payload ? step.payload : "");
+    EXPECT_TRUE(pump_until(
+        [&] {
+          return text_of("bubble", "status-text") == step.status &&
+                 js("bubble", "return document.getElementById('bubble').className") ==
+                     std::string("bubble") + (*step.classes ? " " : "") + step.classes;
+        },
+        10s))
+        << what << ": " << text_of("bubble", "status-text") << " / "
+        << js("bubble", "return document.getElementById('bubble').className");
+  }
+  EXPECT_EQ(text_of("bubble", "transcript"),
+            "Cannot reach Quorl servers. Check your internet connection.");
+  shell().emit("state-changed", "idle");
+  EXPECT_EQ(errors("bubble"), "[]");
+}
+
+// The answer goes out while no response window exists yet: only the
+// outcome command still knows it when the page starts listening.
+TEST_F(PagesInWebKit, TheAgentWindowShowsAnOutcomeSentBeforeItListened) {
+  struct Case {
+    const char* kind;
+    const char* text;
+    const char* buttons_disabled;
+  };
+  for (const Case c : {Case{"result", "It is 21 °C in Lisbon.", "false"},
+                       Case{"error", "No response received", "true"}}) {
+    {
+      std::lock_guard guard(native.lock);
+      native.agent_outcome = json::Ordered{{"kind", c.kind}, {"text", c.text}};
+    }
+    bool sent = false;
+    const auto id = shell().listen(std::string("agent-") + c.kind,
+                                   [&sent](const json::Ordered&) { sent = true; });
+    shell().emit(std::string("agent-") + c.kind, c.text);
+    ASSERT_TRUE(pump_until([&] { return sent; }));
+    shell().unlisten(id);
+    open_response("agent");
+    EXPECT_TRUE(pump_until([&] { return text_of("response-popup", "response-text") == c.text; }))
+        << c.kind << ": " << text_of("response-popup", "response-text");
+    EXPECT_EQ(js("response-popup",
+                 "return [document.getElementById('processing-state').hidden,"
+                 " document.getElementById('result-state').hidden,"
+                 " document.getElementById('inject-btn').disabled].join(' ')"),
+              std::string("true false ") + c.buttons_disabled);
+    EXPECT_EQ(text_of("response-popup", "response-title"), "Voice Agent");
+    EXPECT_EQ(native.names(), std::vector<std::string>{"get_agent_outcome"}) << c.kind;
+    EXPECT_EQ(errors("response-popup"), "[]");
+    TearDown();
+  }
+}
+
+TEST_F(PagesInWebKit, TheDictationWindowCopiesInjectsAndCloses) {
+  const std::string text = "Grüße, 世界! -x \"q\" €";
+  {
+    std::lock_guard guard(native.lock);
+    native.final_text = text;
+  }
+  open_response("dictation");
+  ASSERT_TRUE(pump_until([&] { return text_of("response-popup", "response-text") == text; }))
+      << text_of("response-popup", "response-text");
+  EXPECT_EQ(text_of("response-popup", "response-title"), "Voice Typing");
+
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, "before", -1);
+  js("response-popup", "document.getElementById('copy-btn').click(); return 0");
+  EXPECT_TRUE(pump_until([&] { return text_of("response-popup", "copy-btn") == "Copied!"; }))
+      << errors("response-popup");
+  gchar* copied = gtk_clipboard_wait_for_text(clipboard);
+  EXPECT_EQ(copied != nullptr ? std::string(copied) : "(none)", text);
+  g_free(copied);
+
+  js("response-popup", "document.getElementById('inject-btn').click(); return 0");
+  js("response-popup",
+     "document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}));"
+     "return 0");
+  ASSERT_TRUE(pump_until([] { return native.names().size() == 4; })) << native.names().size();
+  std::lock_guard guard(native.lock);
+  const std::vector<std::pair<std::string, json::Ordered>> expected = {
+      {"get_final_text", json::Ordered::object()},
+      {"response_popup_inject", json::Ordered{{"text", text}}},
+      {"stop_speaking", json::Ordered::object()},
+      {"close_response_popup", json::Ordered::object()},
+  };
+  EXPECT_EQ(native.calls, expected);
+}
+
+// The vendored analytics client runs in WebKit on the app scheme and its
+// events reach the ingestion endpoint with their properties.
+TEST_F(PagesInWebKit, TheBubblesAnalyticsReachTheIngestionEndpoint) {
+  ASSERT_EQ(js("bubble", "return String(window.Analytics && window.Analytics.enabled)"), "true");
+  for (const auto& [event, payload] :
+       std::vector<std::pair<const char*, json::Ordered>>{{"agent-hotkey-pressed", nullptr},
+                                                          {"state-changed", "listening"},
+                                                          {"gateway-error", "Connection refused"},
+                                                          {"state-changed", "idle"}}) {
+    shell().emit(event, payload);
+  }
+  // Other tests' sessions may report too: this one is the agent session
+  // with its own error text.
+  const auto ours = [] {
+    std::vector<json::Json> out;
+    for (const auto& e : ingestion_->events()) {
+      if (e[1].value("mode", "") == "agent" || e[1].value("error_type", "") == "Connection refused")
+        out.push_back(e);
+    }
+    return out;
+  };
+  ASSERT_TRUE(pump_until([&] { return ours().size() >= 3; }, 60s)) << ingestion_->events().size();
+  auto events = ours();
+  ASSERT_EQ(events.size(), 3u) << json::Json(events).dump();
+  events[2][1]["duration_ms"] = events[2][1]["duration_ms"].is_number_integer() ? "n" : "?";
+  const auto common = [](json::Json props) {
+    props["platform"] = "desktop";
+    props["os"] = "linux";
+    return props;
+  };
+  EXPECT_EQ(events[0], json::Json::array({"voice_session_started",
+                                          common({{"mode", "agent"}, {"source", "hotkey"}})}));
+  EXPECT_EQ(events[1], json::Json::array({"voice_session_error",
+                                          common({{"error_type", "Connection refused"}})}));
+  EXPECT_EQ(events[2], json::Json::array({"voice_session_ended", common({{"mode", "agent"},
+                                                                         {"word_count", 0},
+                                                                         {"duration_ms", "n"},
+                                                                         {"had_error", true}})}));
+  EXPECT_EQ(errors("bubble"), "[]");
+}
+
+}  // namespace

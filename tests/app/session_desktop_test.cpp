@@ -1,0 +1,372 @@
+// Voice sessions from start to delivered text with the program's real
+// ports: microphone through PulseAudio's null sink, the gateway client
+// against the fake gateway, focus detection over the accessibility bus,
+// typing with libxdo into the GTK test window, the user's data files and the
+// shell's windows. Also the response popup's place on the desktop and the
+// key listener during our own typing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <future>
+#include <thread>
+
+#include "app/setup.hpp"
+#include "core/proc.hpp"
+#include "hotkey/config.hpp"
+#include "hotkey/x11_listener.hpp"
+#include "session_desktop.hpp"
+#include "tone.hpp"
+#include "userdata/history.hpp"
+#include "userdata/userdata.hpp"
+#include "x11_support.hpp"
+
+namespace quorl::test {
+namespace {
+
+std::vector<std::int16_t> samples_of(const RecordedCall& call) {
+  std::vector<std::int16_t> out;
+  for (const auto& r : call.requests) {
+    if (r.message.has_audio_chunk()) append_samples(out, r.message.audio_chunk().pcm_data());
+  }
+  return out;
+}
+
+// A text that is shown, not typed.
+const std::vector<std::string> kNotTyped{"state:connecting", "state:listening", "state:processing",
+                                         "final-text",       "result-text",     "state:idle"};
+
+class SessionOnDesktop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The screen's one monitor does not start at the screen's origin, so a
+    // place computed without the monitor's origin is visibly wrong.
+    proc::Options quiet;
+    quiet.capture_stdout = true;
+    quiet.capture_stderr = true;
+    const auto monitor = proc::run(
+        {"xrandr", "--setmonitor", "quorl-test", "1280/338x800/211+640+200", "screen"}, quiet);
+    monitor_set_ = monitor && monitor->success();
+    desk_ = new SessionDesktop("debug,quorl::hotkey=trace");
+  }
+  static void TearDownTestSuite() {
+    delete desk_;
+    desk_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(desk_->error.empty()) << desk_->error;
+    ASSERT_TRUE(monitor_set_);
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      for (const auto& m : desk_->log().messages()) std::fprintf(stderr, "log: %s\n", m.c_str());
+    }
+    // Whatever a test left open goes, without saving its place.
+    if (desk_->shell().has_window("response-popup")) {
+      desk_->shell().destroy("response-popup");
+      pump_until([] { return !desk_->shell().has_window("response-popup"); }, 5s);
+    }
+  }
+
+  SessionDesktop& desk() { return *desk_; }
+  shell::Shell& shell() { return desk_->shell(); }
+  session::SessionEngine& engine() { return *desk_->engine; }
+  std::filesystem::path data_dir() { return shell().data_dir(); }
+
+  // One page-started dictation: start, `speak` until it says enough, stop,
+  // wait for the clean-up. Returns the gateway call's index.
+  void dictate(const std::function<bool(const RecordedCall&)>& speak, std::size_t& call_index) {
+    const std::size_t before = desk().gateway.call_count();
+    auto started = run_pumped(engine().start_session());
+    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_TRUE(pump_until([&] { return desk().gateway.call_count() > before; }));
+    call_index = before;
+    ASSERT_TRUE(pump_until([&] { return speak(desk().gateway.call(before)); }, 30s));
+    stopped_at_ = Clock::now();
+    run_pumped(engine().stop_session());
+    ASSERT_TRUE(pump_until([&] { return desk().events.idle_since(mark_); }, 40s))
+        << ::testing::PrintToString(desk().events.since(mark_));
+  }
+  void begin() { mark_ = desk().events.mark(); }
+  std::vector<std::string> seen() const { return desk_->events.since(mark_); }
+
+  static bool started_streaming(const RecordedCall& call) {
+    return call.count(pb::AudioRequest::kStartRequest) == 1 &&
+           call.count(pb::AudioRequest::kAudioChunk) >= 1;
+  }
+
+  std::size_t mark_ = 0;
+  Clock::time_point stopped_at_;
+  static inline SessionDesktop* desk_ = nullptr;
+  static inline bool monitor_set_ = false;
+};
+
+TEST_F(SessionOnDesktop, ADictationRecordsTheMicrophoneAndTypesTheGatewaysText) {
+  ASSERT_NE(std::getenv("PULSE_RUNTIME_PATH"), nullptr) << "needs the harness's --pulse";
+  ASSERT_TRUE(userdata::save_dictionary_entry(data_dir(), std::nullopt, "Quorl"));
+  desk().app->set_entry_text("");
+  ASSERT_TRUE(desk().focus("entry", "text"));
+
+  // A 440 Hz tone into the null sink whose monitor is the microphone.
+  TempDir dir;
+  const auto tone = (dir / "tone.wav").string();
+  proc::Options options;
+  options.capture_stderr = true;
+  const auto made = proc::run({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", tone, "synth",
+                               "8", "sine", "440", "vol", "0.5"},
+                              options);
+  ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error());
+  auto player = std::async(std::launch::async, [tone] {
+    proc::Options o;
+    o.capture_stderr = true;
+    o.timeout = std::chrono::seconds(30);
+    return proc::run({"paplay", "-d", "virt", tone}, o);
+  });
+  std::this_thread::sleep_for(300ms);
+
+  // The gateway accepts the call only after five seconds: the session
+  // buffers what it hears meanwhile.
+  Script script = answer_with("Typed by Quorl, end to end.", "typed by quorl end to end");
+  script.headers = false;
+  script.steps.insert(
+      script.steps.begin(),
+      {Script::Sleep{5000ms},
+       Script::Send{responses::event(pb::EVENT_TYPE_SESSION_STARTED).SerializeAsString()}});
+  desk().gateway.push_script(std::move(script));
+  const std::size_t bubble_states = desk().page_state_count("bubble");
+  begin();
+  const auto started_at = Clock::now();
+  std::size_t index = 0;
+  ASSERT_NO_FATAL_FAILURE(
+      dictate([](const RecordedCall& call) { return audio_bytes(call) >= 4 * 32000; }, index));
+
+  ASSERT_TRUE(
+      pump_until([&] { return desk().app->entry_text() == "Typed by Quorl, end to end."; }, 20s))
+      << desk().app->entry_text();
+  EXPECT_EQ(seen(), (std::vector<std::string>{"state:connecting", "state:listening",
+                                              "state:processing", "final-text", "state:injecting",
+                                              "injection-success", "result-text", "state:idle"}));
+  EXPECT_EQ(desk().events.payloads(mark_, "result-text"),
+            std::vector<json::Ordered>{json::Ordered("Typed by Quorl, end to end.")});
+  // The bubble's page heard the same states.
+  EXPECT_EQ(desk().page_states("bubble", bubble_states),
+            R"(["connecting","listening","processing","injecting","idle"])");
+
+  ASSERT_TRUE(desk().gateway.wait_for_call_end(index));
+  const RecordedCall call = desk().gateway.call(index);
+  EXPECT_FALSE(call.metadata_value("authorization").has_value());  // signed out
+  ASSERT_GE(call.requests.size(), 3u);
+  ASSERT_TRUE(call.requests.front().message.has_start_request());
+  const auto& start = call.requests.front().message.start_request();
+  EXPECT_EQ(start.language_code(), "en-US");
+  EXPECT_EQ(start.mode_word(), "CHAT");
+  EXPECT_EQ(start.audio_config().sample_rate_hz(), 16000);
+  EXPECT_EQ(start.audio_config().channel_count(), 1);
+  EXPECT_FALSE(start.command_mode());
+  EXPECT_EQ(
+      std::vector<std::string>(start.dictionary_words().begin(), start.dictionary_words().end()),
+      std::vector<std::string>{"Quorl"});
+  // Audio chunks numbered from 0 without a gap, then the one stop.
+  ASSERT_TRUE(call.requests.back().message.has_stop_request());
+  EXPECT_EQ(call.count(pb::AudioRequest::kStopRequest), 1u);
+  std::uint64_t expected_sequence = 0;
+  for (std::size_t i = 1; i + 1 < call.requests.size(); ++i) {
+    const auto& m = call.requests[i].message;
+    ASSERT_TRUE(m.has_audio_chunk()) << i;
+    EXPECT_EQ(m.audio_chunk().sequence_number(), expected_sequence++);
+    ASSERT_FALSE(m.audio_chunk().pcm_data().empty());
+    ASSERT_EQ(m.audio_chunk().pcm_data().size() % 2, 0u);
+  }
+
+  // Nothing heard while the gateway was connecting is lost: the audio
+  // covers the whole time from the start to the stop, less the device's
+  // opening, which the null sink's monitor makes slow (up to about two
+  // seconds before its first period); a lost buffer would be five seconds
+  // short.
+  const double heard = static_cast<double>(audio_bytes(call)) / 32000.0;
+  const double spoken = std::chrono::duration<double>(stopped_at_ - started_at).count();
+  RecordProperty("heard_s", std::to_string(heard));
+  RecordProperty("spoken_s", std::to_string(spoken));
+  EXPECT_GT(heard, spoken - 3.0);
+  EXPECT_LT(heard, spoken + 0.5);
+  EXPECT_TRUE(desk().logged_prefix("Flushed "));
+  EXPECT_NEAR(tone_frequency(samples_of(call), 4000), 440.0, 5.0);
+
+  const auto history = history::load_entries(data_dir());
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history.front().text, "Typed by Quorl, end to end.");
+  EXPECT_EQ(history.front().mode, "dictation");
+  EXPECT_FALSE(history.front().input.has_value());
+  EXPECT_TRUE(desk().logged("Audio capture stopped"));
+  EXPECT_FALSE(engine().recording());
+  const auto played = player.get();
+  EXPECT_TRUE(played && played->success());
+}
+
+TEST_F(SessionOnDesktop, AFocusedButtonGetsTheExpandedTextInThePopup) {
+  ASSERT_TRUE(userdata::save_snippet_entry(data_dir(), std::nullopt, "sig", "Kind regards, Quorl"));
+  desk().app->set_entry_text("untouched");
+  ASSERT_TRUE(desk().focus("button", "push button"));
+  desk().gateway.push_script(answer_with("sig"));
+  begin();
+  std::size_t index = 0;
+  ASSERT_NO_FATAL_FAILURE(dictate(started_streaming, index));
+
+  EXPECT_EQ(seen(), kNotTyped);
+  EXPECT_EQ(desk().events.payloads(mark_, "result-text"),
+            std::vector<json::Ordered>{json::Ordered("Kind regards, Quorl")});
+  ASSERT_TRUE(pump_until([&] { return shell().is_visible("response-popup") == true; }));
+  ASSERT_TRUE(wait_for_page(shell(), "response-popup"));
+  EXPECT_EQ(run_js(shell(), "response-popup", "return location.search"), R"("?mode=dictation")");
+  // The popup's page asks for the text through the command table: what was
+  // recorded and would have been typed.
+  EXPECT_EQ(
+      run_js(shell(), "response-popup", "return await appShell.core.invoke('get_final_text')"),
+      R"("Kind regards, Quorl")");
+  EXPECT_EQ(history::load_entries(data_dir()).front().text, "Kind regards, Quorl");
+  EXPECT_EQ(desk().app->entry_text(), "untouched");
+}
+
+TEST_F(SessionOnDesktop, NothingIsTypedWhileOurOwnWindowHasTheFocus) {
+  desk().app->set_entry_text("untouched");
+  ASSERT_TRUE(desk().focus("entry", "text"));
+  shell().show("main");
+  shell().focus("main");
+  ASSERT_TRUE(pump_until([&] { return shell().is_focused("main") == true; }, 10s));
+  desk().gateway.push_script(answer_with("for the dashboard only"));
+  begin();
+  std::size_t index = 0;
+  ASSERT_NO_FATAL_FAILURE(dictate(started_streaming, index));
+
+  EXPECT_EQ(seen(), kNotTyped);
+  EXPECT_TRUE(
+      desk().logged("Quorl window focused, skipping injection (final-text event handles it)"));
+  EXPECT_FALSE(shell().has_window("response-popup"));
+  EXPECT_EQ(history::load_entries(data_dir()).front().text, "for the dashboard only");
+  pump_for(300ms);
+  EXPECT_EQ(desk().app->entry_text(), "untouched");
+}
+
+TEST_F(SessionOnDesktop, KeysOurOwnTypingPressesAreNotTakenAsHotkeys) {
+  // Left Shift as the dictation key: libxdo presses it for every capital.
+  auto actions = std::make_shared<hotkey::ActionChannel>();
+  hotkey::Hotkeys keys;
+  keys.actions = hotkey::ActionSender(actions);
+  hotkey::config::apply_config({"ShiftLeft", "AltRight", "CapsLock"}, keys.keys);
+  hotkey::Context context = app::hotkey_context(shell(), engine(), [] { return false; });
+  context.hotkeys = &keys;
+  std::jthread listener([context](std::stop_token stop) {
+    hotkey::detector::other_impl::start_listener(context, {}, stop);
+  });
+  ASSERT_TRUE(pump_until([&] { return desk().logged_prefix("XRecord: recording key events"); }));
+
+  desk().app->set_entry_text("");
+  ASSERT_TRUE(desk().focus("entry", "text"));
+  begin();
+  run_pumped(engine().inject_text("Hello World from quorl"));
+  ASSERT_TRUE(pump_until([&] { return desk().app->entry_text() == "Hello World from quorl"; }, 10s))
+      << desk().app->entry_text();
+  const auto shift_releases = [&] {
+    const auto all = desk().log().messages();
+    return std::count(all.begin(), all.end(), "XRecord: key release 50 handled");
+  };
+  // Both capitals' Shift presses reached the listener, which let them be.
+  ASSERT_TRUE(pump_until([&] { return shift_releases() >= 2; }, 10s));
+  EXPECT_FALSE(actions->try_receive().has_value());
+
+  // The user's own press of the same key still counts.
+  const auto before = shift_releases();
+  hotkey::testing::XTestKeys user;
+  ASSERT_TRUE(user.ok());
+  user.tap(50);
+  ASSERT_TRUE(pump_until([&] { return shift_releases() > before; }, 10s));
+  EXPECT_EQ(actions->try_receive(), hotkey::HotkeyAction::DictationStart);
+  EXPECT_EQ(actions->try_receive(), hotkey::HotkeyAction::DictationStop);
+  listener.request_stop();
+  listener.join();
+}
+
+TEST_F(SessionOnDesktop, AGatewayThatRefusesTheCallEndsTheSessionAndReleasesTheMicrophone) {
+  // The call and its one reconnect are both refused.
+  for (int i = 0; i < 2; ++i) {
+    desk().gateway.push_script(
+        Script::refuse(grpc::Status(grpc::StatusCode::UNAVAILABLE, "gateway is down")));
+  }
+  const auto entries_before = history::load_entries(data_dir()).size();
+  begin();
+  auto started = run_pumped(engine().start_session());
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const auto generation = engine().latest_generation();
+  ASSERT_TRUE(pump_until([&] { return desk().events.idle_since(mark_); }, 40s));
+
+  EXPECT_EQ(seen(), (std::vector<std::string>{"state:connecting", "state:listening",
+                                              "gateway-error", "state:idle"}));
+  EXPECT_TRUE(desk().logged_prefix("Streaming failed, reconnecting: "));
+  // Whether or not the device had opened yet, it is closed (or never opens).
+  const std::string opened = fmt::format("Opening input device default for session {}", generation);
+  const std::string closed = fmt::format("Input device closed for session {}", generation);
+  ASSERT_TRUE(pump_until([&] { return !desk().logged(opened) || desk().logged(closed); }, 10s));
+  pump_for(300ms);
+  EXPECT_EQ(desk().logged(opened), desk().logged(closed));
+  EXPECT_FALSE(engine().recording());
+  EXPECT_FALSE(shell().has_window("response-popup"));
+  EXPECT_EQ(history::load_entries(data_dir()).size(), entries_before);
+}
+
+// The popup with the real windows: a fresh engine, so no place is saved yet.
+TEST_F(SessionOnDesktop, ThePopupOpensOnItsMonitorAndKeepsAPlaceOnlyWhileItIsOnOne) {
+  auto popups = session::SessionEngine::create(app::session_ports(shell()));
+  const auto placed_at = [&](shell::Point where, shell::Size size) {
+    return pump_until(
+        [&] {
+          return shell().is_visible("response-popup") == true &&
+                 shell().outer_position("response-popup") == where &&
+                 shell().inner_size("response-popup") == size;
+        },
+        10s);
+  };
+  const auto where_now = [&] {
+    const auto p = shell().outer_position("response-popup");
+    const auto s = shell().inner_size("response-popup");
+    return ::testing::PrintToString(p ? std::pair{p->x, p->y} : std::pair{-1, -1}) + " " +
+           ::testing::PrintToString(s ? std::pair{s->width, s->height} : std::pair{-1, -1});
+  };
+  const auto close_through_the_page = [&] {
+    run_pumped(popups->close_response_popup());
+    ASSERT_TRUE(pump_until([&] { return !shell().has_window("response-popup"); }, 10s));
+  };
+
+  // Top right of the monitor (640, 200, 1280 x 800), its origin included.
+  run_pumped(popups->show_response_popup("agent"));
+  ASSERT_TRUE(placed_at({640 + 1280 - 420 - 16, 200 + 40}, {420, 360})) << where_now();
+  EXPECT_TRUE(desk().logged("Response popup created (default top-right)"));
+
+  // A new popup waits until the old one is gone instead of failing.
+  run_pumped(popups->show_response_popup("dictation"));
+  ASSERT_TRUE(pump_until([&] { return shell().is_visible("response-popup") == true; }));
+  ASSERT_TRUE(wait_for_page(shell(), "response-popup"));
+  EXPECT_EQ(run_js(shell(), "response-popup", "return location.search"), R"("?mode=dictation")");
+  EXPECT_FALSE(desk().logged_prefix("Failed to create response popup"));
+
+  // Moved and resized by the user, then closed from its page: the next
+  // popup, of any kind, comes back there.
+  shell().set_size("response-popup", {500, 300});
+  shell().set_position("response-popup", {700, 300});
+  ASSERT_TRUE(placed_at({700, 300}, {500, 300})) << where_now();
+  ASSERT_NO_FATAL_FAILURE(close_through_the_page());
+  run_pumped(popups->show_response_popup("agent"));
+  ASSERT_TRUE(placed_at({700, 300}, {500, 300})) << where_now();
+  EXPECT_TRUE(desk().logged("Response popup restored at (700, 300) size 500x300"));
+
+  // Left where no monitor shows it: the next one opens at the default place.
+  shell().set_position("response-popup", {60, 900});
+  ASSERT_TRUE(placed_at({60, 900}, {500, 300})) << where_now();
+  ASSERT_NO_FATAL_FAILURE(close_through_the_page());
+  run_pumped(popups->show_response_popup("dictation"));
+  ASSERT_TRUE(placed_at({640 + 1280 - 500 - 16, 200 + 40}, {500, 300})) << where_now();
+  EXPECT_TRUE(
+      desk().logged("Saved response popup place is on no monitor, using the default place"));
+}
+
+}  // namespace
+}  // namespace quorl::test
