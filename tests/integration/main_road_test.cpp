@@ -29,6 +29,7 @@ using Kind = pb::AudioRequest::RequestCase;
 
 // Keycodes of the default keys under X11.
 constexpr std::uint8_t kRightControl = 105;  // dictation
+constexpr std::uint8_t kRightAlt = 108;      // wand
 constexpr std::uint8_t kCapsLock = 66;       // agent, held 500 ms
 
 constexpr const char* kPopupTitle = "Quorl Response";
@@ -212,6 +213,38 @@ TEST_F(MainRoad, WithAButtonFocusedTheResponseWindowShowsTheTextAndItsInjectType
             (std::vector<std::string>{"injecting", "idle"}));
   EXPECT_TRUE(eventually([&] { return window_tree(kPopupTitle).empty(); }, 10s))
       << "the response window closed";
+}
+
+TEST_F(MainRoad, TheWandSendsTheSelectionAndAScreenshotAndTypesTheRewrittenText) {
+  gateway_.push_script(Script()
+                           .wait_for_stop()
+                           .send(responses::llm_chunk("", true, "The quick brown fox jumps."))
+                           .send(responses::event(pb::EVENT_TYPE_LLM_COMPLETE)));
+  ASSERT_NO_FATAL_FAILURE(start());
+  app_->set_entry_text("the quick brown fox");
+  app_->select_entry();
+
+  const auto from = hold_key(kRightAlt, "wand-hotkey-pressed");
+  ASSERT_TRUE(wait_for_idle(from)) << diagnostics();
+  EXPECT_TRUE(eventually([&] { return app_->entry_text() == "The quick brown fox jumps."; }))
+      << app_->entry_text() << diagnostics();
+
+  const auto call = gateway_.call(0);
+  const auto& start = call.requests.front().message.start_request();
+  EXPECT_EQ(start.mode_word(), "WAND");
+  EXPECT_TRUE(start.command_mode());
+  EXPECT_EQ(start.context_text(), "the quick brown fox");
+  const std::string& jpeg = start.screenshot_jpeg();
+  ASSERT_GT(jpeg.size(), 4u);
+  EXPECT_EQ(jpeg.substr(0, 3), "\xff\xd8\xff") << "a JPEG";
+  EXPECT_EQ(jpeg.substr(jpeg.size() - 2), "\xff\xd9");
+
+  EXPECT_EQ(state_words(program_->events(), from),
+            (std::vector<std::string>{"capturing", "listening", "processing", "injecting", "idle"}))
+      << diagnostics();
+  const auto history = history_of(*program_);
+  ASSERT_TRUE(history.is_array() && history.size() == 1) << history.dump();
+  EXPECT_EQ(history[0]["mode"], "command");
 }
 
 TEST_F(MainRoad, AnAgentHeldPastHalfASecondAnswersAToolRequestAndShowsItsAnswer) {
