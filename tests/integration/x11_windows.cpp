@@ -60,6 +60,29 @@ class Display {
     return out;
   }
 
+  // The client window with this title: top level or inside a frame.
+  std::optional<xcb_window_t> find(const std::string& title) const {
+    for (const xcb_window_t top : children(root())) {
+      if (this->title(top) == title) return top;
+      for (const xcb_window_t inner : children(top)) {
+        if (this->title(inner) == title) return inner;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void send_delete(xcb_window_t w) const {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = w;
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c_, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    xcb_flush(c_);
+  }
+
   std::optional<xcb_window_t> active() const {
     auto* reply = xcb_get_property_reply(
         c_, xcb_get_property(c_, 0, root(), atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1),
@@ -81,14 +104,17 @@ class Display {
 bool window_viewable(const std::string& title) {
   Display d;
   if (!d.ok()) return false;
-  // Top-level windows, and the client windows inside a window manager's frames.
-  for (const xcb_window_t top : d.children(d.root())) {
-    if (d.title(top) == title && d.viewable(top)) return true;
-    for (const xcb_window_t inner : d.children(top)) {
-      if (d.title(inner) == title && d.viewable(inner)) return true;
-    }
-  }
-  return false;
+  const auto window = d.find(title);
+  return window && d.viewable(*window);
+}
+
+bool request_close(const std::string& title) {
+  Display d;
+  if (!d.ok()) return false;
+  const auto window = d.find(title);
+  if (!window) return false;
+  d.send_delete(*window);
+  return true;
 }
 
 std::optional<std::string> active_window_title() {

@@ -12,4 +12,8 @@ bool window_viewable(const std::string& title);
 // The title of the window in _NET_ACTIVE_WINDOW; none without one.
 std::optional<std::string> active_window_title();
 
+// Asks the window with this title to close, as its close button does
+// (WM_DELETE_WINDOW); false when there is no such window.
+bool request_close(const std::string& title);
+
 }  // namespace quorl::test
