@@ -183,15 +183,16 @@ int main(int argc, char** argv) {
   std::vector<double> cold, release_to_stop, completion_to_typed;
   for (int run = 0; run < options.runs; ++run) {
     TempDir dir;
+    // Every call of this run plays this script.
     auto completed_at = std::make_shared<std::atomic<Clock::rep>>(0);
-    gateway.push_script(Script()
-                            .wait_for_stop()
-                            .send(responses::final_transcript("Benchmark text."))
-                            .wait_for([completed_at](const RecordedCall&) {
-                              completed_at->store(Clock::now().time_since_epoch().count());
-                              return true;
-                            })
-                            .send(responses::event(pb::EVENT_TYPE_LLM_COMPLETE)));
+    gateway.set_default_script(Script()
+                                   .wait_for_stop()
+                                   .send(responses::final_transcript("Benchmark text."))
+                                   .wait_for([completed_at](const RecordedCall&) {
+                                     completed_at->store(Clock::now().time_since_epoch().count());
+                                     return true;
+                                   })
+                                   .send(responses::event(pb::EVENT_TYPE_LLM_COMPLETE)));
     Clock::duration cold_start{};
     auto program = start_program(dir, gateway, &cold_start);
     auto app = GtkTestApp::start();
@@ -200,6 +201,7 @@ int main(int argc, char** argv) {
     }
 
     const std::size_t call = gateway.call_count();
+    const std::size_t from = program->events().size();
     keys.press(kRightControl);
     if (!gateway.wait_until([&] {
           return gateway.call_count() > call && gateway.call(call).count(Kind::kAudioChunk) > 0;
@@ -221,14 +223,21 @@ int main(int argc, char** argv) {
       if (Clock::now() - released > 30s) fail("nothing was typed", program.get());
     }
     const auto typed = Clock::now();
+    // Stopping the program while it types would leave a key held down.
+    if (!eventually([&] { return app->entry_text() == "Benchmark text."; }) ||
+        !program->wait_for_event("state-changed", "idle", from)) {
+      fail("the text was not typed whole", program.get());
+    }
     const Clock::time_point completed{Clock::duration(completed_at->load())};
 
     cold.push_back(ms(cold_start));
     release_to_stop.push_back(ms(stopped - released));
     completion_to_typed.push_back(ms(typed - completed));
     std::printf(
-        "run %d: cold start %.0f ms, release to stop %.1f ms, completion to typed %.1f ms\n",
-        run + 1, cold.back(), release_to_stop.back(), completion_to_typed.back());
+        "run %d: cold start %.0f ms, release to stop %.1f ms, completion to typed %.1f ms "
+        "(%zu calls)\n",
+        run + 1, cold.back(), release_to_stop.back(), completion_to_typed.back(),
+        gateway.call_count() - call);
     std::fflush(stdout);
     app.reset();
     finish(program);
