@@ -116,22 +116,23 @@ std::string url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
 }
 
 // Waits until the channel is connected; the failure's description otherwise.
-asio::awaitable<std::optional<std::string>> wait_connected(const Channel& channel,
-                                                           const std::string& target,
-                                                           std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+// Blocking. A channel moves on only while something polls it: waiting for
+// its state change on a completion queue does, where reading its state in a
+// loop leaves it to gRPC's backup poller, which runs every 5 s (a program
+// with no gRPC server of its own then connected seconds late).
+std::optional<std::string> wait_connected(const Channel& channel, const std::string& target,
+                                          std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::system_clock::now() + timeout;
+  grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
   while (true) {
-    const grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
-    if (state == GRPC_CHANNEL_READY) co_return std::nullopt;
+    if (state == GRPC_CHANNEL_READY) return std::nullopt;
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
-      co_return fmt::format("failed to connect to {}", target);
+      return fmt::format("failed to connect to {}", target);
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      co_return fmt::format("connection to {} timed out after {} ms", target, timeout.count());
+    if (!channel->WaitForStateChange(state, deadline)) {
+      return fmt::format("connection to {} timed out after {} ms", target, timeout.count());
     }
-    co_await runtime::sleep_for(std::min<std::chrono::steady_clock::duration>(
-        std::chrono::milliseconds(10), deadline - now));
+    state = channel->GetState(/*try_to_connect=*/true);
   }
 }
 
@@ -220,9 +221,11 @@ asio::awaitable<std::expected<Channel, Error>> get_or_create_channel(std::string
   }
   Channel channel = grpc::CreateCustomChannel(endpoint->target, credentials, args);
   if (!channel) co_return std::unexpected(Error("transport error").because("no channel"));
-  if (auto failure = co_await wait_connected(channel, endpoint->target, options.connect_timeout)) {
-    co_return std::unexpected(Error("transport error").because(*failure));
-  }
+  auto wait = [channel, target = endpoint->target, timeout = options.connect_timeout] {
+    return wait_connected(channel, target, timeout);
+  };
+  const std::optional<std::string> failure = co_await runtime::run_blocking(std::move(wait));
+  if (failure) co_return std::unexpected(Error("transport error").because(*failure));
   QLOG_INFO(kTarget, "gRPC channel established");
   cache.channel = channel;
   co_return channel;

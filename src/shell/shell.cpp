@@ -121,9 +121,21 @@ Status Shell::Impl::create_window(WindowSpec spec) {
   return {};
 }
 
+namespace {
+// Off by default; "QUORL_LOG=info,quorl::shell::events=debug" logs every
+// event the pages are sent, in the order they get it.
+constexpr const char* kEventsTarget = "quorl::shell::events";
+}  // namespace
+
 void Shell::Impl::enqueue(Event event) {
   {
     std::lock_guard lock(events_mutex);
+    if (event.target) {
+      QLOG_DEBUG(kEventsTarget, "Event {} to {}: {}", event.name, *event.target,
+                 json::dump(event.payload));
+    } else {
+      QLOG_DEBUG(kEventsTarget, "Event {}: {}", event.name, json::dump(event.payload));
+    }
     events.push_back(std::move(event));
   }
   act([](Impl& impl) { impl.drain(); });

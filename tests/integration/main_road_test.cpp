@@ -1,0 +1,321 @@
+// The main road with the real program: a held key, speech into the
+// microphone, the gateway's answer, and the text where the user wanted it.
+// Each scenario starts the quorl binary once on the harness's desktop (X11,
+// accessibility bus, window manager, PulseAudio null sink) with the fake
+// gateway's address, beside the GTK test window.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "accessible.hpp"
+#include "client.hpp"
+#include "core/json.hpp"
+#include "fake_gateway/fake_gateway.hpp"
+#include "program.hpp"
+#include "test_support.hpp"
+#include "x11_support.hpp"
+#include "x11_windows.hpp"
+
+namespace quorl::test {
+namespace {
+
+using namespace std::chrono_literals;
+using hotkey::testing::XTestKeys;
+using Kind = pb::AudioRequest::RequestCase;
+
+// Keycodes of the default keys under X11.
+constexpr std::uint8_t kRightControl = 105;  // dictation
+constexpr std::uint8_t kRightAlt = 108;      // wand
+constexpr std::uint8_t kCapsLock = 66;       // agent, held 500 ms
+
+constexpr const char* kPopupTitle = "Quorl Response";
+
+// The loudest sample of the 16-bit little-endian PCM the gateway received.
+int peak_of(const RecordedCall& call) {
+  int peak = 0;
+  for (const auto& r : call.requests) {
+    if (r.message.request_case() != Kind::kAudioChunk) continue;
+    const std::string& pcm = r.message.audio_chunk().pcm_data();
+    for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
+      const auto value = static_cast<std::int16_t>(static_cast<std::uint16_t>(
+          static_cast<std::uint8_t>(pcm[i]) | (static_cast<std::uint8_t>(pcm[i + 1]) << 8)));
+      peak = std::max(peak, std::abs(static_cast<int>(value)));
+    }
+  }
+  return peak;
+}
+
+std::size_t audio_bytes(const RecordedCall& call) {
+  std::size_t n = 0;
+  for (const auto& r : call.requests) {
+    if (r.message.request_case() == Kind::kAudioChunk)
+      n += r.message.audio_chunk().pcm_data().size();
+  }
+  return n;
+}
+
+json::Json history_of(const Program& program) {
+  auto parsed = json::parse_strict(read_file(program.data_dir() / "history.json"));
+  return parsed ? *parsed : json::Json();
+}
+
+class MainRoad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { become_subreaper(); }
+
+  void SetUp() override {
+    if (std::getenv("PULSE_RUNTIME_PATH") == nullptr || std::getenv("DISPLAY") == nullptr) {
+      GTEST_SKIP() << "needs the desktop harness with --pulse";
+    }
+    ASSERT_TRUE(keys_.ok());
+  }
+
+  void TearDown() override {
+    app_.reset();
+    if (program_) {
+      EXPECT_EQ(program_->stop(), 0) << program_->stderr_text();
+      program_.reset();
+    }
+    EXPECT_TRUE(Program::wait_for_orphans());
+  }
+
+  // The program up with its key listener recording, its dashboard shown
+  // and active and its start-up bubble gone again; then the GTK window
+  // with its entry focused, over the dashboard.
+  void start() {
+    program_ = std::make_unique<Program>(Program::Options{gateway_.url(), dir_ / "data", {}});
+    ASSERT_TRUE(program_->wait_for_log("recording key events")) << diagnostics();
+    ASSERT_TRUE(eventually([] { return active_window_title() == "Quorl Dashboard"; }))
+        << active_window_title().value_or("(no active window)") << diagnostics();
+    ASSERT_TRUE(program_->wait_for_event("state-changed", "idle")) << diagnostics();
+    app_ = GtkTestApp::start();
+    ASSERT_TRUE(eventually([] { return active_window_title() == "Quorl test app"; }));
+  }
+
+  std::string diagnostics() const {
+    if (!program_) return {};
+    return "\n--- log\n" + program_->log() + "\n--- stderr\n" + program_->stderr_text();
+  }
+
+  // Holds the key while `while_held` runs (by default: until the session
+  // streams audio to the gateway); the index of the first event after the
+  // press.
+  std::size_t hold_key(std::uint8_t keycode, const std::string& pressed_event,
+                       const std::function<void()>& while_held = {}) {
+    const std::size_t from = program_->events().size();
+    const std::size_t calls = gateway_.call_count();
+    keys_.press(keycode);
+    EXPECT_TRUE(program_->wait_for_event(pressed_event, nullptr, from, 20s)) << diagnostics();
+    if (while_held) {
+      while_held();
+    } else {
+      wait_for_audio(calls);
+    }
+    keys_.release(keycode);
+    return from;
+  }
+
+  // The gateway's call `index` has received audio.
+  void wait_for_audio(std::size_t index) {
+    EXPECT_TRUE(gateway_.wait_until(
+        [&] {
+          return gateway_.call_count() > index && gateway_.call(index).count(Kind::kAudioChunk) > 0;
+        },
+        30s))
+        << diagnostics();
+  }
+
+  // The session that began at `from` has ended: its "idle".
+  std::optional<std::size_t> wait_for_idle(std::size_t from) {
+    return program_->wait_for_event("state-changed", "idle", from, 60s);
+  }
+
+  TempDir dir_;
+  FakeGateway gateway_;
+  XTestKeys keys_;
+  std::unique_ptr<Program> program_;
+  std::unique_ptr<GtkTestApp> app_;
+};
+
+TEST_F(MainRoad, DictationTypesTheGatewaysTextIntoTheFocusedEntry) {
+  const auto speech = make_speech(dir_.path(), "Quorl types what I say.");
+  gateway_.push_script(Script()
+                           .wait_for_stop()
+                           .send(responses::final_transcript("Quorl types what I say."))
+                           .send(responses::event(pb::EVENT_TYPE_LLM_COMPLETE)));
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  const auto from =
+      hold_key(kRightControl, "hotkey-pressed", [&] { play_into_microphone(speech); });
+  ASSERT_TRUE(wait_for_idle(from)) << diagnostics();
+  EXPECT_TRUE(eventually([&] { return app_->entry_text() == "Quorl types what I say."; }))
+      << app_->entry_text() << diagnostics();
+
+  // The speech reached the gateway as 16 kHz mono PCM, then the stop.
+  const auto call = gateway_.call(0);
+  ASSERT_FALSE(call.requests.empty());
+  EXPECT_EQ(call.requests.front().message.request_case(), Kind::kStartRequest);
+  EXPECT_EQ(call.requests.front().message.start_request().mode_word(), "CHAT");
+  EXPECT_EQ(call.count(Kind::kStopRequest), 1u);
+  EXPECT_GT(audio_bytes(call), 32000u) << "at least a second of audio";
+  EXPECT_GT(peak_of(call), 3000) << "the speech, not only the monitor's silence";
+
+  const auto events = program_->events();
+  EXPECT_EQ(
+      state_words(events, from),
+      (std::vector<std::string>{"connecting", "listening", "processing", "injecting", "idle"}))
+      << diagnostics();
+  const auto names = event_names(events, from);
+  for (const char* name : {"hotkey-released", "final-text", "injection-success", "result-text"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
+  }
+  EXPECT_TRUE(program_->wait_for_event("result-text", "Quorl types what I say.", from, 1s));
+
+  const auto history = history_of(*program_);
+  ASSERT_TRUE(history.is_array() && history.size() == 1) << history.dump();
+  EXPECT_EQ(history[0]["text"], "Quorl types what I say.");
+  EXPECT_EQ(history[0]["mode"], "dictation");
+}
+
+TEST_F(MainRoad, WithAButtonFocusedTheResponseWindowShowsTheTextAndItsInjectTypesIt) {
+  gateway_.push_script(Script()
+                           .wait_for_stop()
+                           .send(responses::final_transcript("Meet me at noon."))
+                           .send(responses::event(pb::EVENT_TYPE_LLM_COMPLETE)));
+  ASSERT_NO_FATAL_FAILURE(start());
+  app_->focus("button");
+
+  const auto from = hold_key(kRightControl, "hotkey-pressed");
+  ASSERT_TRUE(wait_for_idle(from)) << diagnostics();
+  const auto shown = wait_for_node(kPopupTitle, "push button", "Inject");
+  ASSERT_TRUE(shown) << describe_tree(window_tree(kPopupTitle)) << diagnostics();
+  for (const char* shows : {"\U0001F399", "Meet me at noon."}) {
+    EXPECT_TRUE(wait_for_node(kPopupTitle, "", shows, 5s))
+        << shows << "\n"
+        << describe_tree(window_tree(kPopupTitle));
+  }
+  EXPECT_EQ(state_words(program_->events(), from),
+            (std::vector<std::string>{"connecting", "listening", "processing", "idle"}));
+  EXPECT_EQ(app_->entry_text(), "");
+
+  // The user goes back to the entry and presses Inject.
+  app_->focus("entry");
+  const std::size_t before_inject = program_->events().size();
+  ASSERT_TRUE(press(*shown));
+  ASSERT_TRUE(program_->wait_for_event("state-changed", "idle", before_inject)) << diagnostics();
+  EXPECT_TRUE(eventually([&] { return app_->entry_text() == "Meet me at noon."; }))
+      << app_->entry_text() << diagnostics();
+  EXPECT_EQ(state_words(program_->events(), before_inject),
+            (std::vector<std::string>{"injecting", "idle"}));
+  EXPECT_TRUE(eventually([&] { return window_tree(kPopupTitle).empty(); }, 10s))
+      << "the response window closed";
+}
+
+TEST_F(MainRoad, TheWandSendsTheSelectionAndAScreenshotAndTypesTheRewrittenText) {
+  gateway_.push_script(Script()
+                           .wait_for_stop()
+                           .send(responses::llm_chunk("", true, "The quick brown fox jumps."))
+                           .send(responses::event(pb::EVENT_TYPE_LLM_COMPLETE)));
+  ASSERT_NO_FATAL_FAILURE(start());
+  app_->set_entry_text("the quick brown fox");
+  app_->select_entry();
+
+  const auto from = hold_key(kRightAlt, "wand-hotkey-pressed");
+  ASSERT_TRUE(wait_for_idle(from)) << diagnostics();
+  EXPECT_TRUE(eventually([&] { return app_->entry_text() == "The quick brown fox jumps."; }))
+      << app_->entry_text() << diagnostics();
+
+  const auto call = gateway_.call(0);
+  const auto& start = call.requests.front().message.start_request();
+  EXPECT_EQ(start.mode_word(), "WAND");
+  EXPECT_TRUE(start.command_mode());
+  EXPECT_EQ(start.context_text(), "the quick brown fox");
+  const std::string& jpeg = start.screenshot_jpeg();
+  ASSERT_GT(jpeg.size(), 4u);
+  EXPECT_EQ(jpeg.substr(0, 3), "\xff\xd8\xff") << "a JPEG";
+  EXPECT_EQ(jpeg.substr(jpeg.size() - 2), "\xff\xd9");
+
+  EXPECT_EQ(state_words(program_->events(), from),
+            (std::vector<std::string>{"capturing", "listening", "processing", "injecting", "idle"}))
+      << diagnostics();
+  const auto history = history_of(*program_);
+  ASSERT_TRUE(history.is_array() && history.size() == 1) << history.dump();
+  EXPECT_EQ(history[0]["mode"], "command");
+}
+
+TEST_F(MainRoad, AnAgentHeldPastHalfASecondAnswersAToolRequestAndShowsItsAnswer) {
+  gateway_.push_script(
+      Script()
+          .wait_for_stop()
+          .send(responses::tool_request("tool-1", "get_system_info", R"({"info_type":"time"})"))
+          .wait_for_tool_results(1)
+          .send(responses::llm_chunk("", true, "It is time for tea."))
+          .send(responses::event(pb::EVENT_TYPE_LLM_COMPLETE)));
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  const auto from = hold_key(kCapsLock, "agent-hotkey-pressed");
+  ASSERT_TRUE(wait_for_idle(from)) << diagnostics();
+  for (const char* shows : {"\U0001F916", "It is time for tea."}) {
+    EXPECT_TRUE(wait_for_node(kPopupTitle, "", shows))
+        << shows << "\n"
+        << describe_tree(window_tree(kPopupTitle)) << diagnostics();
+  }
+
+  const auto call = gateway_.call(0);
+  EXPECT_EQ(call.requests.front().message.start_request().mode_word(), "AGENT");
+  ASSERT_EQ(call.count(Kind::kToolExecutionResult), 1u);
+  for (const auto& r : call.requests) {
+    if (r.message.request_case() != Kind::kToolExecutionResult) continue;
+    const auto& result = r.message.tool_execution_result();
+    EXPECT_EQ(result.request_id(), "tool-1");
+    EXPECT_EQ(result.result().rfind("Time: ", 0), 0u) << result.result();
+    EXPECT_EQ(result.error(), "");
+  }
+
+  const auto events = program_->events();
+  EXPECT_EQ(state_words(events, from),
+            (std::vector<std::string>{"connecting", "listening", "processing", "idle"}));
+  EXPECT_TRUE(program_->wait_for_event("agent-result", "It is time for tea.", from, 1s));
+  EXPECT_EQ(app_->entry_text(), "") << "an agent's answer is not typed";
+  const auto history = history_of(*program_);
+  ASSERT_TRUE(history.is_array() && history.size() == 1) << history.dump();
+  EXPECT_EQ(history[0]["mode"], "agent");
+
+  // The held key turned the lock on: turn it off again for the next test.
+  EXPECT_EQ(program_->stop(), 0);
+  program_.reset();
+  keys_.tap(kCapsLock);
+}
+
+TEST_F(MainRoad, AGatewayThatRefusesTheCallShowsTheErrorAndTypesNothing) {
+  gateway_.set_default_script(
+      Script::refuse(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "token rejected")));
+  ASSERT_NO_FATAL_FAILURE(start());
+
+  std::optional<std::size_t> error;
+  const auto from = hold_key(kRightControl, "hotkey-pressed", [&] {
+    error = program_->wait_for_event([](const SentEvent& e) { return e.name == "gateway-error"; },
+                                     0, 30s);
+  });
+  ASSERT_TRUE(error) << diagnostics();
+  ASSERT_TRUE(wait_for_idle(from)) << diagnostics();
+  const auto events = program_->events();
+  EXPECT_NE(events[*error].payload.get<std::string>().find("token rejected"), std::string::npos)
+      << events[*error].payload.dump();
+  EXPECT_EQ(state_words(events, from),
+            (std::vector<std::string>{"connecting", "listening", "idle"}));
+  const auto names = event_names(events, from);
+  for (const char* name : {"final-text", "result-text", "injection-success", "injection-error"}) {
+    EXPECT_EQ(std::find(names.begin(), names.end(), name), names.end()) << name;
+  }
+  EXPECT_EQ(app_->entry_text(), "");
+  EXPECT_FALSE(std::filesystem::exists(program_->data_dir() / "history.json"));
+  EXPECT_EQ(gateway_.call_count(), 2u) << "one reconnect, then the error";
+}
+
+}  // namespace
+}  // namespace quorl::test

@@ -1,0 +1,128 @@
+#include "x11_windows.hpp"
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace quorl::test {
+namespace {
+
+class Display {
+ public:
+  Display() : c_(xcb_connect(nullptr, nullptr)) {}
+  ~Display() { xcb_disconnect(c_); }
+  Display(const Display&) = delete;
+  Display& operator=(const Display&) = delete;
+  bool ok() const { return xcb_connection_has_error(c_) == 0; }
+  xcb_window_t root() const { return xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root; }
+
+  xcb_atom_t atom(const char* name) const {
+    auto* reply =
+        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::strlen(name), name), nullptr);
+    const xcb_atom_t out = reply != nullptr ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    std::free(reply);
+    return out;
+  }
+
+  std::string property_text(xcb_window_t w, xcb_atom_t property) const {
+    auto* reply = xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, w, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr);
+    std::string out;
+    if (reply != nullptr) {
+      out.assign(static_cast<const char*>(xcb_get_property_value(reply)),
+                 static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+      std::free(reply);
+    }
+    return out;
+  }
+
+  std::string title(xcb_window_t w) const {
+    std::string out = property_text(w, atom("_NET_WM_NAME"));
+    return out.empty() ? property_text(w, XCB_ATOM_WM_NAME) : out;
+  }
+
+  std::vector<xcb_window_t> children(xcb_window_t w) const {
+    std::vector<xcb_window_t> out;
+    auto* reply = xcb_query_tree_reply(c_, xcb_query_tree(c_, w), nullptr);
+    if (reply == nullptr) return out;
+    const xcb_window_t* list = xcb_query_tree_children(reply);
+    out.assign(list, list + xcb_query_tree_children_length(reply));
+    std::free(reply);
+    return out;
+  }
+
+  bool viewable(xcb_window_t w) const {
+    auto* reply = xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, w), nullptr);
+    const bool out = reply != nullptr && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(reply);
+    return out;
+  }
+
+  // The client window with this title: top level or inside a frame.
+  std::optional<xcb_window_t> find(const std::string& title) const {
+    for (const xcb_window_t top : children(root())) {
+      if (this->title(top) == title) return top;
+      for (const xcb_window_t inner : children(top)) {
+        if (this->title(inner) == title) return inner;
+      }
+    }
+    return std::nullopt;
+  }
+
+  void send_delete(xcb_window_t w) const {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = w;
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c_, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    xcb_flush(c_);
+  }
+
+  std::optional<xcb_window_t> active() const {
+    auto* reply = xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, root(), atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1),
+        nullptr);
+    std::optional<xcb_window_t> out;
+    if (reply != nullptr && xcb_get_property_value_length(reply) == 4) {
+      out = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
+    }
+    std::free(reply);
+    return out;
+  }
+
+ private:
+  xcb_connection_t* c_;
+};
+
+}  // namespace
+
+bool window_viewable(const std::string& title) {
+  Display d;
+  if (!d.ok()) return false;
+  const auto window = d.find(title);
+  return window && d.viewable(*window);
+}
+
+bool request_close(const std::string& title) {
+  Display d;
+  if (!d.ok()) return false;
+  const auto window = d.find(title);
+  if (!window) return false;
+  d.send_delete(*window);
+  return true;
+}
+
+std::optional<std::string> active_window_title() {
+  Display d;
+  if (!d.ok()) return std::nullopt;
+  const auto active = d.active();
+  if (!active || *active == XCB_WINDOW_NONE) return std::nullopt;
+  return d.title(*active);
+}
+
+}  // namespace quorl::test

@@ -1,0 +1,19 @@
+#pragma once
+// Top-level windows of the test's X display by title: whether one is on
+// screen, and which one the window manager made active.
+#include <optional>
+#include <string>
+
+namespace quorl::test {
+
+// A window with this title (WM_NAME or _NET_WM_NAME) is mapped and viewable.
+bool window_viewable(const std::string& title);
+
+// The title of the window in _NET_ACTIVE_WINDOW; none without one.
+std::optional<std::string> active_window_title();
+
+// Asks the window with this title to close, as its close button does
+// (WM_DELETE_WINDOW); false when there is no such window.
+bool request_close(const std::string& title);
+
+}  // namespace quorl::test
