@@ -353,9 +353,34 @@ void SessionEngine::cleanup(const SessionTicket& ticket, bool forced) {
     } catch (...) {
     }
   }
-  hide_window(kBubble);
-  emit_state("idle");
+  if (!forced && ticket->failed.load() && timings_.error_linger > Duration::zero()) {
+    // Hiding the bubble at once would take the error away before anyone
+    // could read it.
+    runtime::spawn(linger_task(shared_from_this()), "error linger");
+  } else {
+    hide_window(kBubble);
+    emit_state("idle");
+  }
   QLOG_INFO(kLog, "Session cleaned up");
+}
+
+asio::awaitable<void> SessionEngine::linger_task(std::shared_ptr<SessionEngine> self) {
+  co_await runtime::sleep_for(self->timings_.error_linger);
+  std::lock_guard order(self->bubble_order_);
+  {
+    std::lock_guard lock(self->mutex_);
+    // A session that took the lock meanwhile owns the bubble and ends it.
+    if (self->owner_) co_return;
+  }
+  self->hide_window(kBubble);
+  self->emit_state("idle");
+}
+
+void SessionEngine::announce(std::string_view word, bool show_first) {
+  std::lock_guard order(bubble_order_);
+  if (show_first) show_window(kBubble);
+  emit_state(word);
+  if (!show_first) show_window(kBubble);
 }
 
 void SessionEngine::update_language_settings(std::string mode, std::string input_lang,
@@ -385,8 +410,7 @@ asio::awaitable<Result<SessionTicket>> SessionEngine::open_session(std::uint64_t
   auto ticket = co_await acquire_session_lock(generation);
   if (!ticket) co_return ticket;
   QLOG_INFO(kLog, "{}", log_line);
-  emit_state("connecting");
-  show_window(kBubble);
+  announce("connecting", /*show_first=*/false);
   co_return ticket;
 }
 
@@ -475,8 +499,7 @@ std::optional<bool> SessionEngine::terminal_hint(const SessionTicket& ticket) co
 }
 
 void SessionEngine::show_bubble_with_state(std::string_view word) {
-  show_window(kBubble);
-  emit_state(word);
+  announce(word, /*show_first=*/true);
 }
 
 AudioChannels SessionEngine::start_capture(const SessionTicket& ticket) {
@@ -525,6 +548,7 @@ asio::awaitable<void> SessionEngine::session_task(std::shared_ptr<SessionEngine>
     }
     if (!run) {
       QLOG_ERROR(kLog, "Session error: {}", debug_quoted(run.error()));
+      ticket->failed.store(true);
       self->emit("gateway-error", json::Ordered(run.error()));
     }
     if (ticket->has_focus_task.load()) co_await ticket->focus_done.wait();
@@ -687,6 +711,7 @@ asio::awaitable<void> SessionEngine::stream_until_stop(const SessionTicket& tick
       if (error->find("No input device") != std::string::npos) {
         emit("mic-permission-needed", json::Ordered(*error));
       }
+      ticket->failed.store(true);
       emit("gateway-error", json::Ordered(*error));
       co_return;
     }

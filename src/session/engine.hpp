@@ -51,6 +51,7 @@ struct SessionControl {
   std::atomic<bool> has_focus_task{false};
   std::atomic<bool> no_editable_field{false};
   std::atomic<bool> registered{false};
+  std::atomic<bool> failed{false};  // "gateway-error" was sent for it
 };
 using SessionTicket = std::shared_ptr<SessionControl>;
 
@@ -213,6 +214,12 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   // "agent-error" with its text.
   void emit_agent_outcome(const SessionTicket& ticket, bool result, const std::string& text);
   void emit_state(std::string_view word);
+  // A session's first state word with the bubble shown, ordered after a
+  // failed session's late "idle".
+  void announce(std::string_view word, bool show_first);
+  // A failed session's end: "idle" and the bubble hidden after the error
+  // has been on screen, unless another session holds the lock by then.
+  static asio::awaitable<void> linger_task(std::shared_ptr<SessionEngine> self);
   void show_window(const std::string& label);
   void hide_window(const std::string& label);
   void close_window(const std::string& label);
@@ -227,6 +234,9 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
 
   // Everything below is guarded by mutex_, held only for a copy or a swap.
   mutable std::mutex mutex_;
+  // Orders a failed session's late "idle" against the next session's first
+  // state word; taken before mutex_, never while holding it.
+  std::mutex bubble_order_;
   std::uint64_t generation_counter_ = 0;
   std::uint64_t latest_generation_ = 0;
   std::set<std::uint64_t> pending_starts_;  // asked for, lock not yet taken

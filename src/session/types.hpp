@@ -117,6 +117,9 @@ struct Timings {
   Duration popup_close_delay = 100ms;
   Duration popup_gone_poll = 10ms;  // a new popup waits for the old one to close
   Duration popup_gone_wait = 1000ms;
+  // After a failed session the bubble keeps showing the error this long
+  // before it is hidden with "idle" (its page shows an error for 3 s).
+  Duration error_linger = 3500ms;
 };
 
 // The result wait of a session kind.

@@ -302,7 +302,10 @@ TEST_F(MainRoad, AGatewayThatRefusesTheCallShowsTheErrorAndTypesNothing) {
                                      0, 30s);
   });
   ASSERT_TRUE(error) << diagnostics();
+  // The bubble stays up with the error until the late "idle" hides it.
+  EXPECT_TRUE(window_viewable("Quorl")) << "the error was never on screen";
   ASSERT_TRUE(wait_for_idle(from)) << diagnostics();
+  EXPECT_TRUE(eventually([] { return !window_viewable("Quorl"); }));
   const auto events = program_->events();
   EXPECT_NE(events[*error].payload.get<std::string>().find("token rejected"), std::string::npos)
       << events[*error].payload.dump();

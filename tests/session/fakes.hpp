@@ -642,6 +642,11 @@ class FakeWindows final : public Windows {
     co_return popup_geometry;
   }
 
+  bool visible(const std::string& label) const {
+    std::lock_guard lock(mutex_);
+    const auto it = windows_.find(label);
+    return it != windows_.end() && it->second.visible;
+  }
   bool has(const std::string& label) const {
     std::lock_guard lock(mutex_);
     return windows_.contains(label);
@@ -787,6 +792,7 @@ inline Timings fast_timings() {
   t.popup_close_delay = 30ms;
   t.popup_gone_poll = 5ms;
   t.popup_gone_wait = 1000ms;
+  t.error_linger = 20ms;
   return t;
 }
 

@@ -138,6 +138,45 @@ TEST(Streaming, AFailedConnectReportsItAndReleasesTheMicrophone) {
   EXPECT_TRUE(rig.windows->created().empty());
 }
 
+// The bubble's page shows an error for a few seconds; the clean-up must not
+// hide it at once. The lock is free meanwhile, and a session started in that
+// time is not ended by the failed one's late "idle".
+TEST(Streaming, AFailedSessionLeavesItsErrorOnScreenWithoutHoldingUpTheNext) {
+  auto timings = fast_timings();
+  timings.error_linger = 600ms;
+  Rig rig(timings);
+  rig.gateway->script.connect_error = "transport error: connection refused";
+  ASSERT_TRUE(block_on(rig.engine->start_session()).has_value());
+  ASSERT_TRUE(wait_until([&] {
+    return rig.count("gateway-error \"transport error: connection refused\"") == 1 &&
+           !rig.engine->recording();
+  }));
+  EXPECT_TRUE(rig.windows->visible("bubble"));
+  EXPECT_NE(rig.events->lines().back(), kIdle);
+  ASSERT_TRUE(rig.wait_idle());
+  EXPECT_FALSE(rig.windows->visible("bubble"));
+
+  // Fails again, and a new session starts while the error is shown.
+  ASSERT_TRUE(block_on(rig.engine->start_session()).has_value());
+  ASSERT_TRUE(wait_until([&] {
+    return rig.count("gateway-error \"transport error: connection refused\"") == 2 &&
+           !rig.engine->recording();
+  }));
+  rig.gateway->script.connect_error.reset();
+  const auto before = rig.events->lines().size();
+  ASSERT_TRUE(block_on(rig.engine->start_session()).has_value());
+  ASSERT_TRUE(wait_until([&] {
+    return rig.gateway->stream(3) != nullptr && rig.gateway->stream(3)->start_message().has_value();
+  }));
+  std::this_thread::sleep_for(timings.error_linger + 200ms);
+  EXPECT_TRUE(rig.engine->recording());
+  EXPECT_TRUE(rig.windows->visible("bubble")) << "the late idle hid the running session's bubble";
+  block_on(rig.engine->stop_session());
+  ASSERT_TRUE(rig.wait_idle());
+  const auto lines = rig.events->lines();
+  EXPECT_EQ(std::count(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(), kIdle), 1);
+}
+
 TEST(Streaming, TheMicrophoneIsReleasedWhenTheConnectFailsBeforeTheDeviceOpened) {
   Rig rig;
   rig.capture->period = 0us;  // the device never gets to deliver anything
