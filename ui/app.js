@@ -53,14 +53,29 @@
   }
 
   // Tones. One audio context for the page's life; it needs the web view's
-  // autoplay permission to run without a user gesture.
+  // autoplay permission to run without a user gesture. Between tones it is
+  // suspended: a running context keeps the audio threads waking up many
+  // times a second while nothing plays.
   let audio = null;
+  let tonesPlaying = 0;
   try {
     const Context = window.AudioContext || window.webkitAudioContext;
     if (Context) audio = new Context();
   } catch (err) {
     console.warn('bubble: no audio output:', err);
   }
+
+  function rest() {
+    if (!audio || tonesPlaying > 0 || typeof audio.suspend !== 'function') return;
+    if (audio.state !== 'running') return;
+    audio.suspend().catch((err) => console.warn('bubble: could not suspend audio:', err));
+  }
+  // The context may start suspended and begin running by itself a moment
+  // later (the autoplay permission); it rests as soon as it does.
+  if (audio && typeof audio.addEventListener === 'function') {
+    audio.addEventListener('statechange', rest);
+  }
+  rest();
 
   function soundsOn() {
     try {
@@ -72,17 +87,31 @@
 
   function tone(schedule) {
     if (!audio || !soundsOn()) return;
-    try {
-      if (audio.state === 'suspended' && typeof audio.resume === 'function') {
-        audio.resume().catch(() => {});
+    tonesPlaying += 1;
+    const ended = () => {
+      tonesPlaying -= 1;
+      rest();
+    };
+    const play = () => {
+      try {
+        const osc = audio.createOscillator();
+        const gain = audio.createGain();
+        osc.connect(gain);
+        gain.connect(audio.destination);
+        osc.onended = ended;
+        schedule(osc, gain, audio.currentTime);
+      } catch (err) {
+        console.warn('bubble: tone failed:', err);
+        ended();
       }
-      const osc = audio.createOscillator();
-      const gain = audio.createGain();
-      osc.connect(gain);
-      gain.connect(audio.destination);
-      schedule(osc, gain, audio.currentTime);
-    } catch (err) {
-      console.warn('bubble: tone failed:', err);
+    };
+    if (audio.state !== 'running' && typeof audio.resume === 'function') {
+      audio.resume().then(play, (err) => {
+        console.warn('bubble: audio refused to resume:', err);
+        ended();
+      });
+    } else {
+      play();
     }
   }
 

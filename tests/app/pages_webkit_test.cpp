@@ -34,12 +34,15 @@ using quorl::test::wait_for_page;
 constexpr const char* kPageRecorder = R"((() => {
   const Real = window.AudioContext;
   const made = [];
+  const states = [];
   Object.defineProperty(window, '__audioContexts', {value: made});
+  Object.defineProperty(window, '__audioStates', {value: states});
   if (Real) {
     window.AudioContext = class extends Real {
       constructor(...args) {
         super(...args);
         made.push(this);
+        this.addEventListener('statechange', () => states.push(this.state));
       }
     };
   }
@@ -318,15 +321,20 @@ TEST_F(PagesInWebKit, TheBubbleIsClearAroundItsPillAndMayPlayTones) {
       << "corner " << corner.value_or(-1) << ", middle " << middle.value_or(-1);
   EXPECT_EQ(*corner, 0);
 
-  // The page's own audio context, made when its script loaded, runs without
-  // a user gesture: the tones can play.
-  EXPECT_TRUE(pump_until(
-      [] {
-        return js("bubble", "return window.__audioContexts.map((c) => c.state).join()") ==
-               "running";
-      },
-      10s))
-      << js("bubble", "return window.__audioContexts.map((c) => c.state).join()");
+  // The page's own audio context, made when its script loaded, rests
+  // (suspended) between tones; a tone resumes it without a user gesture and
+  // it rests again once the tone has ended.
+  const auto states = [] {
+    return js("bubble", "return window.__audioContexts.length + ':' + window.__audioStates.join()");
+  };
+  ASSERT_TRUE(pump_until(
+      [&] { return states().starts_with("1:") && states().ends_with("suspended"); }, 10s))
+      << states();
+  const std::string rested = states();
+  shell().emit("state-changed", json::Ordered("listening"));
+  EXPECT_TRUE(pump_until([&] { return states() == rested + ",running,suspended"; }, 10s))
+      << states();
+  shell().emit("state-changed", json::Ordered("idle"));
   shell().hide("bubble");
 }
 
