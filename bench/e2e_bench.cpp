@@ -92,7 +92,9 @@ std::vector<int> process_tree(int root) {
 
 struct Usage {
   double cpu_seconds = 0;
-  long long switches = 0;
+  // Per thread ("pid/tid"): a thread that ended between two readings takes
+  // its count with it, so only the threads seen at the end are compared.
+  std::map<std::string, long long> switches;
   long long rss_kib = 0;
   long long pss_kib = 0;
 };
@@ -123,13 +125,24 @@ Usage usage_of(int root) {
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator(dir / "task", ec)) {
       const std::string status = read_file(task.path() / "status");
-      u.switches += status_value(status, "voluntary_ctxt_switches") +
-                    status_value(status, "nonvoluntary_ctxt_switches");
+      u.switches[std::to_string(pid) + "/" + task.path().filename().string()] =
+          status_value(status, "voluntary_ctxt_switches") +
+          status_value(status, "nonvoluntary_ctxt_switches");
     }
     u.rss_kib += status_value(read_file(dir / "status"), "VmRSS");
     u.pss_kib += status_value(read_file(dir / "smaps_rollup"), "Pss");
   }
   return u;
+}
+
+// Context switches between two readings, over the threads alive at the end.
+long long switches_between(const Usage& before, const Usage& after) {
+  long long total = 0;
+  for (const auto& [thread, count] : after.switches) {
+    const auto earlier = before.switches.find(thread);
+    total += count - (earlier != before.switches.end() ? earlier->second : 0);
+  }
+  return total;
 }
 
 struct Options {
@@ -257,7 +270,7 @@ int main(int argc, char** argv) {
     const Usage after = usage_of(program->pid());
     const double seconds = options.idle_seconds;
     cpu.push_back((after.cpu_seconds - before.cpu_seconds) / seconds * 100.0);
-    wakeups.push_back(static_cast<double>(after.switches - before.switches) / seconds);
+    wakeups.push_back(static_cast<double>(switches_between(before, after)) / seconds);
     rss.push_back(static_cast<double>(after.rss_kib) / 1024.0);
     pss.push_back(static_cast<double>(after.pss_kib) / 1024.0);
     std::printf(
