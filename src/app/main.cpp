@@ -2,15 +2,18 @@
 // logging, the identity settings, the shell with its extensions, managed
 // state, command dispatcher and set-up step, the application context built
 // on its own large-stack thread, and finally the shell's loop.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include <asio/post.hpp>
 
 #include "app/context.hpp"
 #include "app/dispatcher.hpp"
+#include "app/session_wiring.hpp"
 #include "app/setup.hpp"
 #include "app/startup.hpp"
 #include "app/stubs.hpp"
@@ -69,6 +72,15 @@ int main() {
   auto shell = builder.build(std::move(context));
   if (!shell) app::fatal("building the application failed: " + shell.error());
   const int code = (*shell)->run(app::on_run_event);
+  // Ending in the middle of typing would leave a key held down in the X
+  // server, repeating into whatever window has the focus: let the typing
+  // finish first, for a while.
+  if (const auto engine = app::session_engine()) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (engine->injection_in_progress() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   // Tasks on the runtime may still hold the shell and the logger: end here
   // rather than run the destructors under them.
   std::fflush(nullptr);

@@ -181,6 +181,26 @@ TEST_F(MainRoad, DictationTypesTheGatewaysTextIntoTheFocusedEntry) {
   EXPECT_EQ(history[0]["mode"], "dictation");
 }
 
+// A program ended in the middle of typing left a key held down in the X
+// server, repeating into whatever window had the focus.
+TEST_F(MainRoad, StoppingTheProgramWhileItTypesFinishesTheTextFirst) {
+  std::string text;
+  for (int i = 0; i < 12; ++i) text += "Every Word Has A Capital. ";
+  text.pop_back();
+  gateway_.push_script(Script()
+                           .wait_for_stop()
+                           .send(responses::final_transcript(text))
+                           .send(responses::event(pb::EVENT_TYPE_LLM_COMPLETE)));
+  ASSERT_NO_FATAL_FAILURE(start());
+  hold_key(kRightControl, "hotkey-pressed");
+  ASSERT_TRUE(eventually([&] { return !app_->entry_text().empty(); }, 30s)) << diagnostics();
+  ASSERT_LT(app_->entry_text().size(), text.size()) << "typing ended before the stop";
+  EXPECT_EQ(program_->stop(), 0) << program_->stderr_text();
+  program_.reset();
+  EXPECT_EQ(app_->entry_text(), text);
+  EXPECT_EQ(keys_down(), std::vector<int>{});
+}
+
 TEST_F(MainRoad, WithAButtonFocusedTheResponseWindowShowsTheTextAndItsInjectTypesIt) {
   gateway_.push_script(Script()
                            .wait_for_stop()

@@ -16,6 +16,7 @@ class Display {
   Display(const Display&) = delete;
   Display& operator=(const Display&) = delete;
   bool ok() const { return xcb_connection_has_error(c_) == 0; }
+  xcb_connection_t* connection() const { return c_; }
   xcb_window_t root() const { return xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root; }
 
   xcb_atom_t atom(const char* name) const {
@@ -115,6 +116,20 @@ bool request_close(const std::string& title) {
   if (!window) return false;
   d.send_delete(*window);
   return true;
+}
+
+std::vector<int> keys_down() {
+  Display d;
+  std::vector<int> down;
+  if (!d.ok()) return down;
+  xcb_query_keymap_reply_t* reply =
+      xcb_query_keymap_reply(d.connection(), xcb_query_keymap(d.connection()), nullptr);
+  if (reply == nullptr) return down;
+  for (int code = 8; code < 256; ++code) {
+    if ((reply->keys[code / 8] & (1 << (code % 8))) != 0) down.push_back(code);
+  }
+  std::free(reply);
+  return down;
 }
 
 std::optional<std::string> active_window_title() {

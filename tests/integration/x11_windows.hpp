@@ -3,6 +3,7 @@
 // screen, and which one the window manager made active.
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorl::test {
 
@@ -15,5 +16,8 @@ std::optional<std::string> active_window_title();
 // Asks the window with this title to close, as its close button does
 // (WM_DELETE_WINDOW); false when there is no such window.
 bool request_close(const std::string& title);
+
+// The keycodes the X server holds down now (empty when it cannot be asked).
+std::vector<int> keys_down();
 
 }  // namespace quorl::test
