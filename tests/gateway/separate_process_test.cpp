@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "block_on.hpp"
@@ -80,3 +82,13 @@ TEST(GatewayInAnotherProcess, TheFirstConnectDoesNotWaitForGrpcsBackupPoller) {
 
 }  // namespace
 }  // namespace quorl::gateway::client
+
+// The process ends as the program does, without running static destructors:
+// gRPC's threads of a process that has only clients are still running then,
+// and tearing gRPC down under them frees one completion queue twice.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const int code = RUN_ALL_TESTS();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
