@@ -149,8 +149,12 @@ TEST_F(MainRoad, DictationTypesTheGatewaysTextIntoTheFocusedEntry) {
                            .send(responses::event(pb::EVENT_TYPE_LLM_COMPLETE)));
   ASSERT_NO_FATAL_FAILURE(start());
 
-  const auto from =
-      hold_key(kRightControl, "hotkey-pressed", [&] { play_into_microphone(speech); });
+  // The speech plays once the microphone delivers: the harness's sound
+  // server hands a new capture its first audio only after a second or two.
+  const auto from = hold_key(kRightControl, "hotkey-pressed", [&] {
+    wait_for_audio(0);
+    play_into_microphone(speech);
+  });
   ASSERT_TRUE(wait_for_idle(from)) << diagnostics();
   EXPECT_TRUE(eventually([&] { return app_->entry_text() == "Quorl types what I say."; }))
       << app_->entry_text() << diagnostics();
