@@ -12,6 +12,8 @@ const ROOT = path.resolve(__dirname, '..', '..', '..');
 const UI_DIR = path.join(ROOT, 'ui');
 const FIXTURES_DIR = path.join(__dirname, '..', 'fixtures');
 const CHROMIUM = '/usr/bin/chromium';
+// The support address the page server's config.js names.
+const SUPPORT_EMAIL = 'help@quorl.test';
 
 function loadPlaywright() {
   const where = path.join(ROOT, 'node_modules', 'playwright-core');
@@ -74,7 +76,10 @@ async function startUiServer() {
     };
     if (pathname === '/config.js') {
       res.writeHead(200, { 'Content-Type': CONTENT_TYPES['.js'], 'Cache-Control': 'no-store' });
-      res.end(`window.QUORL_ANALYTICS = ${JSON.stringify(analytics)};\n`);
+      res.end(
+        `window.QUORL_ANALYTICS = ${JSON.stringify(analytics)};\n` +
+          `window.QUORL_SUPPORT_EMAIL = ${JSON.stringify(SUPPORT_EMAIL)};\n`
+      );
       return;
     }
     if (vendor.has(pathname)) return send(vendor.get(pathname));
@@ -141,17 +146,28 @@ const CONFIG = JSON.parse(fs.readFileSync(path.join(ROOT, 'config', 'quorl.json'
 const GRANTED_WINDOWS = new Set(CONFIG.grants.windows);
 const GRANTED_OPERATIONS = new Set(Object.values(CONFIG.grants.operations).flat());
 
+// A handler's outcome as the shell's envelope.
+async function settle(handler, args) {
+  try {
+    const value = await handler(args);
+    return { ok: true, value: value === undefined ? null : value };
+  } catch (err) {
+    return { ok: false, error: err && err.message !== undefined ? err.message : String(err) };
+  }
+}
+
 // The native side of the shell as the pages see it: it reads the JSON text
 // of a call as the shell's message handler does and answers with the same
 // envelope text ({ok, value} or {ok:false, error}). Commands answer from
 // handlers the test sets; a name without a handler is refused as the
 // dispatcher refuses unknown names. Shell operations are checked against the
-// configuration's grants and recorded.
+// configuration's grants and recorded in ops.
 class FakeNative {
   constructor() {
     this.calls = [];
     this.listens = [];
     this.windowOps = [];
+    this.ops = [];
     this.handlers = new Map();
     this.maximized = false;
   }
@@ -171,6 +187,23 @@ class FakeNative {
   on(name, fn) {
     this.handlers.set(name, fn);
     return this;
+  }
+
+  // Calls of the command wait until the test settles them, oldest first:
+  // gate.resolve(value) or gate.reject(text). gate.waiting counts them.
+  hold(name) {
+    const waiting = [];
+    this.handlers.set(
+      name,
+      () => new Promise((resolve, reject) => waiting.push({ resolve, reject }))
+    );
+    return {
+      get waiting() {
+        return waiting.length;
+      },
+      resolve: (value) => waiting.shift().resolve(value),
+      reject: (text) => waiting.shift().reject(new Error(text)),
+    };
   }
 
   callsOf(name) {
@@ -197,17 +230,16 @@ class FakeNative {
       this.calls.push({ name: message.cmd, args, label });
       const handler = this.handlers.get(message.cmd);
       if (!handler) return { ok: false, error: `Command ${message.cmd} not found` };
-      try {
-        const value = await handler(args);
-        return { ok: true, value: value === undefined ? null : value };
-      } catch (err) {
-        return { ok: false, error: err && err.message !== undefined ? err.message : String(err) };
-      }
+      return settle(handler, args);
     }
     if (typeof message.op !== 'string' || !message.op) return { ok: false, error: 'Malformed call' };
     const op = message.op;
     if (!GRANTED_OPERATIONS.has(op)) return { ok: false, error: `Shell operation ${op} is not allowed` };
     if (op.startsWith('window.')) this.windowOps.push(op);
+    this.ops.push({ op, args: message.args });
+    // A granted operation the test answers itself (reply, fail, on, hold
+    // take operation names too: "updater.check").
+    if (this.handlers.has(op)) return settle(this.handlers.get(op), message.args);
     switch (op) {
       case 'window.toggle_maximize':
         this.maximized = !this.maximized;
@@ -227,16 +259,25 @@ class FakeNative {
 }
 
 const AUDIO_SPY = fs.readFileSync(path.join(__dirname, 'audio-spy.js'), 'utf8');
+const ANALYTICS_SPY = fs.readFileSync(path.join(__dirname, 'analytics-spy.js'), 'utf8');
 
 // A fresh context (own local storage) with one page. shell: false leaves the
-// page without appShell.
+// page without appShell; analyticsSpy records the page's analytics calls
+// (analyticsLog reads them).
 async function newPage(browser, server, options = {}) {
-  const { shell = true, label = 'main', audioSpy = false, asUser = false } = options;
+  const {
+    shell = true,
+    label = 'main',
+    audioSpy = false,
+    analyticsSpy = false,
+    asUser = false,
+  } = options;
   const native = options.native || new FakeNative();
   const context = await browser.newContext(asUser ? { userAgent: REAL_USER_AGENT } : {});
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
   const logs = [];
   if (audioSpy) await context.addInitScript({ content: AUDIO_SPY });
+  if (analyticsSpy) await context.addInitScript({ content: ANALYTICS_SPY });
   const page = await context.newPage();
   if (shell) await installShell(context, page, native, label);
   page.on('console', (msg) => logs.push(`${msg.type()}: ${msg.text()}`));
@@ -250,6 +291,13 @@ async function seedStorage(page, server, items) {
   await page.evaluate((entries) => {
     for (const [k, v] of Object.entries(entries)) localStorage.setItem(k, v);
   }, items);
+}
+
+// The analytics calls of the page so far, as [member, ...arguments]; with a
+// name, only the calls of that member.
+async function analyticsLog(page, name) {
+  const log = await page.evaluate(() => window.__analyticsLog || []);
+  return name ? log.filter((c) => c[0] === name) : log;
 }
 
 // An event from the native side, delivered to the page as the shell does.
@@ -302,6 +350,7 @@ function pageSuite({ asUser = false } = {}) {
 
 module.exports = {
   pageSuite,
+  SUPPORT_EMAIL,
   freezeClock,
   ROOT,
   UI_DIR,
@@ -310,6 +359,7 @@ module.exports = {
   launchChromium,
   newPage,
   seedStorage,
+  analyticsLog,
   emit,
   waitFor,
   waitForListeners,

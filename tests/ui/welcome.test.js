@@ -1,0 +1,408 @@
+// The welcome page (welcome.html) against the stand-in shell: the start
+// with and without the shell, the microphone check, the automatic sign-in
+// and where it leads, the Google and e-mail sign-in, account creation, the
+// reset e-mail and the friendly error texts.
+'use strict';
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./support/harness');
+
+const suite = h.pageSuite();
+
+const USER = { uid: 'u-1', email: 'ada@example.com', display_name: null, provider: 'password' };
+const VIEWS = ['loading-state', 'mic-permission', 'landing-view', 'email-view'];
+
+function signedOutNative() {
+  return new h.FakeNative()
+    .reply('check_mic_access', true)
+    .reply('request_mic_access', true)
+    .reply('auth_check_saved', null);
+}
+
+async function openWelcome({ native = signedOutNative(), storage, shell = true, clock = false } = {}) {
+  suite.session = await h.newPage(suite.browser, suite.server, { native, shell, analyticsSpy: true });
+  const { page } = suite.session;
+  if (storage) await h.seedStorage(page, suite.server, storage);
+  // A stopped clock from the first script on: only runFor moves it.
+  if (clock) {
+    await page.clock.install();
+    await h.freezeClock(page);
+  }
+  await page.goto(`${suite.server.origin}/welcome.html`);
+  return suite.session;
+}
+
+const shownViews = (page) =>
+  page.evaluate((ids) => ids.filter((id) => !document.getElementById(id).hidden), VIEWS);
+
+const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
+const hidden = (page, id) => page.evaluate((i) => document.getElementById(i).hidden, id);
+
+// The loading view is shown before the first command, so the landing view
+// after the automatic sign-in's call means its answer was handled.
+async function landing(page, native) {
+  await h.waitFor(
+    async () =>
+      native.callsOf('auth_check_saved').length > 0 && (await shownViews(page)).join() === 'landing-view',
+    { what: 'the landing view after the automatic sign-in' }
+  );
+}
+
+async function openEmailForm(page, native) {
+  await landing(page, native);
+  await page.click('#email-btn-toggle');
+  assert.deepEqual(await shownViews(page), ['email-view']);
+}
+
+// Waits for the page to leave for the next page and returns its path.
+async function nextPage(page) {
+  await page.waitForURL((url) => !url.pathname.endsWith('/welcome.html'));
+  const url = new URL(page.url());
+  return url.pathname.slice(1) + url.hash;
+}
+
+test('a start with the shell: no wait, the microphone passes, nobody saved: the landing view', async () => {
+  const { page, native } = await openWelcome({ clock: true });
+  // With the clock stopped, only a start that does not wait gets this far.
+  await landing(page, native);
+  assert.deepEqual(
+    native.calls.map((c) => c.name),
+    ['check_mic_access', 'auth_check_saved']
+  );
+  assert.deepEqual(await h.analyticsLog(page), [
+    ['appOpened'],
+    ['permissionGranted', 'microphone'],
+  ]);
+  assert.deepEqual(
+    await page.evaluate(() =>
+      ['welcome-dictation-key', 'welcome-wand-key', 'welcome-agent-key'].map(
+        (id) => document.getElementById(id).textContent
+      )
+    ),
+    ['RightCtrl', 'RightAlt', 'CapsLock']
+  );
+  assert.equal(await page.title(), 'Quorl - Get Started');
+});
+
+test('without the shell the landing view stays after about 2 s and its buttons do nothing', async () => {
+  const { page, logs } = await openWelcome({ shell: false, clock: true });
+  const gaveUp = () => logs.some((l) => l.startsWith('error:') && l.includes('shell API is missing'));
+  await page.clock.runFor(1900);
+  assert.equal(gaveUp(), false, 'still looking after 19 waits');
+  await page.clock.runFor(200);
+  await h.waitFor(gaveUp, { what: 'the console error' });
+  assert.deepEqual(await shownViews(page), ['landing-view']);
+  await page.click('#email-btn-toggle');
+  await page.click('#google-btn');
+  assert.deepEqual(await shownViews(page), ['landing-view']);
+  assert.deepEqual(await h.analyticsLog(page), [['appOpened']]);
+});
+
+test('the microphone check: rejected counts as granted, a refused request shows the microphone view', async () => {
+  const cases = [
+    // check answer, request answer (undefined: not asked), view, analytics
+    [{ fail: 'check broke' }, undefined, 'landing-view', 'permissionGranted'],
+    [false, true, 'landing-view', 'permissionGranted'],
+    [false, false, 'mic-permission', 'permissionDenied'],
+    [false, { fail: 'request broke' }, 'mic-permission', 'permissionDenied'],
+  ];
+  for (const [check, request, view, event] of cases) {
+    const native = signedOutNative();
+    for (const [name, value] of [['check_mic_access', check], ['request_mic_access', request]]) {
+      if (value && value.fail) native.fail(name, value.fail);
+      else if (value !== undefined) native.reply(name, value);
+    }
+    const { page } = await openWelcome({ native });
+    const what = `check ${JSON.stringify(check)}, request ${JSON.stringify(request)}`;
+    await h.waitFor(async () => (await shownViews(page)).join() === view && (await h.analyticsLog(page)).length === 2, {
+      what,
+    });
+    assert.deepEqual(await h.analyticsLog(page), [['appOpened'], [event, 'microphone']], what);
+    assert.equal(native.callsOf('request_mic_access').length, request === undefined ? 0 : 1, what);
+    assert.equal(native.callsOf('auth_check_saved').length, view === 'landing-view' ? 1 : 0, what);
+    await suite.session.context.close();
+    suite.session = null;
+  }
+});
+
+test('"Check Again" in the microphone view: "Try Again" on a refusal, the sign-in on success', async () => {
+  const native = signedOutNative().reply('check_mic_access', false).reply('request_mic_access', false);
+  const { page } = await openWelcome({ native });
+  await h.waitFor(async () => (await shownViews(page)).join() === 'mic-permission', { what: 'mic view' });
+  native.fail('open_mic_settings', 'no settings here');
+  await page.click('#open-settings-btn');
+  await h.waitFor(() => native.callsOf('open_mic_settings').length === 1, { what: 'open_mic_settings' });
+
+  const gate = native.hold('check_mic_access');
+  await page.click('#check-again-btn');
+  await h.waitFor(() => gate.waiting === 1, { what: 'the second check' });
+  assert.deepEqual(
+    await page.$eval('#check-again-btn', (b) => [b.textContent, b.disabled]),
+    ['Checking...', true]
+  );
+  gate.resolve(false);
+  await h.waitFor(async () => (await text(page, 'check-again-btn')) === 'Try Again', { what: 'Try Again' });
+  assert.equal(await page.$eval('#check-again-btn', (b) => b.disabled), false);
+  assert.deepEqual(await shownViews(page), ['mic-permission']);
+
+  native.reply('check_mic_access', true).reply('auth_check_saved', USER);
+  await page.click('#check-again-btn');
+  assert.equal(await nextPage(page), 'onboarding.html');
+  assert.equal(native.callsOf('request_mic_access').length, 1, 'asked only at the start');
+});
+
+test('a saved sign-in leads to the onboarding until it is marked complete, then to the dashboard', async () => {
+  const cases = [
+    [undefined, 'onboarding.html'],
+    ['', 'onboarding.html'],
+    ['false', 'app.html#home'],
+    ['true', 'app.html#home'],
+  ];
+  for (const [mark, target] of cases) {
+    const native = signedOutNative().reply('auth_check_saved', USER);
+    const storage = mark === undefined ? undefined : { quorl_onboarding_complete: mark };
+    const { page } = await openWelcome({ native, storage });
+    assert.equal(await nextPage(page), target, `mark ${JSON.stringify(mark)}`);
+    const log = await page.evaluate(() => window.__analyticsLog);
+    assert.ok(!JSON.stringify(log || []).includes('signin'), 'no sign-in event');
+    await suite.session.context.close();
+    suite.session = null;
+  }
+});
+
+test('a failed automatic sign-in shows the landing view and tells nobody', async () => {
+  const native = signedOutNative().fail('auth_check_saved', 'keyring locked');
+  const { page } = await openWelcome({ native });
+  await landing(page, native);
+  assert.equal(await hidden(page, 'landing-error'), true);
+});
+
+test('e-mail sign-in: the address trimmed, the password as typed, busy until the answer', async () => {
+  const native = signedOutNative();
+  const gate = native.hold('auth_sign_in_email');
+  const { page } = await openWelcome({ native });
+  await openEmailForm(page, native);
+  await page.fill('#email', '  ada@example.com  ');
+  await page.fill('#password', ' pass word ');
+  await page.press('#password', 'Enter');
+  await h.waitFor(() => gate.waiting === 1, { what: 'the sign-in call' });
+  assert.deepEqual(native.callsOf('auth_sign_in_email')[0].args, {
+    email: 'ada@example.com',
+    password: ' pass word ',
+  });
+  const busy = await page.evaluate(() =>
+    Array.from(document.querySelectorAll('.btn, input'), (e) => e.disabled)
+  );
+  assert.ok(busy.length > 6 && busy.every(Boolean), 'every button and field disabled');
+  assert.equal(await page.$eval('#back-btn', (b) => b.disabled), false, '"Back" is not a .btn');
+
+  gate.reject('INVALID_PASSWORD');
+  await h.waitFor(async () => !(await hidden(page, 'error-message')), { what: 'the error line' });
+  assert.equal(await text(page, 'error-message'), 'Incorrect password.');
+  assert.equal(await page.$eval('#sign-in-btn', (b) => b.disabled), false, 'busy state left');
+  assert.equal(await page.inputValue('#password'), ' pass word ', 'typed values stay');
+  assert.deepEqual(await h.analyticsLog(page, 'signinFailed'), [['signinFailed', 'email', 'INVALID_PASSWORD']]);
+
+  // The next attempt hides the old error while it runs, and succeeds.
+  await page.click('#sign-in-btn');
+  await h.waitFor(() => gate.waiting === 1, { what: 'the second sign-in call' });
+  assert.equal(await hidden(page, 'error-message'), true);
+  gate.resolve(USER);
+  assert.equal(await nextPage(page), 'onboarding.html');
+  assert.deepEqual(await h.analyticsLog(page, 'signinCompleted'), [['signinCompleted', 'email']]);
+});
+
+test('the browser checks the sign-in fields before anything is sent', async () => {
+  const { page, native } = await openWelcome();
+  await openEmailForm(page, native);
+  for (const [email, password] of [
+    ['', 'secret'],
+    ['ada@example.com', ''],
+    ['not an address', 'secret'],
+    ['   ', 'secret'],
+  ]) {
+    await page.fill('#email', email);
+    await page.fill('#password', password);
+    await page.click('#sign-in-btn');
+  }
+  assert.equal(native.callsOf('auth_sign_in_email').length, 0);
+  assert.deepEqual(await shownViews(page), ['email-view']);
+});
+
+test('"Create Account": empty fields are named, failures are friendly, success goes on', async () => {
+  const native = signedOutNative();
+  const { page } = await openWelcome({ native });
+  await openEmailForm(page, native);
+  await page.fill('#email', 'ada@example.com');
+  await page.click('#create-account-btn');
+  assert.equal(await text(page, 'error-message'), 'Enter email and password to create account');
+  assert.equal(native.callsOf('auth_sign_up_email').length, 0);
+
+  native.fail('auth_sign_up_email', 'EMAIL_EXISTS');
+  await page.fill('#password', 'secret1');
+  await page.click('#create-account-btn');
+  await h.waitFor(async () => (await text(page, 'error-message')) === 'Account already exists. Try signing in.', {
+    what: 'the friendly error',
+  });
+  assert.deepEqual(await h.analyticsLog(page, 'signupFailed'), [['signupFailed', 'email', 'EMAIL_EXISTS']]);
+
+  native.reply('auth_sign_up_email', USER);
+  await page.click('#create-account-btn');
+  assert.equal(await nextPage(page), 'onboarding.html');
+  assert.deepEqual(native.callsOf('auth_sign_up_email').map((c) => c.args), [
+    { email: 'ada@example.com', password: 'secret1' },
+    { email: 'ada@example.com', password: 'secret1' },
+  ]);
+  assert.deepEqual(await h.analyticsLog(page, 'signupCompleted'), [['signupCompleted', 'email']]);
+});
+
+test('error texts become friendly messages, inserted as plain text', async () => {
+  const long = 'x'.repeat(150);
+  const cases = [
+    ['', 'Something went wrong. Please try again.'],
+    ['EMAIL_NOT_FOUND', 'No account found with this email.'],
+    ['Sign in failed: invalid_password', 'Incorrect password.'],
+    ['INVALID_LOGIN_CREDENTIALS', 'Incorrect password.'],
+    ['EMAIL_EXISTS', 'Account already exists. Try signing in.'],
+    ['WEAK_PASSWORD : Password should be at least 6 characters', 'Password must be at least 6 characters.'],
+    ['TOO_MANY_ATTEMPTS_TRY_LATER', 'Too many attempts. Please wait and try again.'],
+    ['Network unreachable', 'Network error. Check your internet connection.'],
+    ['Failed to fetch', 'Network error. Check your internet connection.'],
+    // The first match wins.
+    ['EMAIL_NOT_FOUND after a NETWORK hiccup', 'No account found with this email.'],
+    [long, 'x'.repeat(100) + '...'],
+    ['y'.repeat(100), 'y'.repeat(100)],
+    ['<img src=x onerror="window.__owned=1">', '<img src=x onerror="window.__owned=1">'],
+  ];
+  const native = signedOutNative();
+  const { page } = await openWelcome({ native });
+  await openEmailForm(page, native);
+  await page.fill('#email', 'ada@example.com');
+  await page.fill('#password', 'secret1');
+  for (const [error, shown] of cases) {
+    native.fail('auth_sign_up_email', error);
+    await page.evaluate(() => {
+      document.getElementById('error-message').textContent = '';
+    });
+    await page.click('#create-account-btn');
+    await h.waitFor(async () => (await text(page, 'error-message')) !== '', { what: error });
+    assert.equal(await text(page, 'error-message'), shown, JSON.stringify(error));
+  }
+  assert.equal(await page.$$eval('#error-message img', (e) => e.length), 0);
+  assert.equal(await page.evaluate(() => window.__owned), undefined);
+});
+
+test('the reset form: required address, the sent message, back to sign-in 2 s later', async () => {
+  const native = signedOutNative();
+  const { page } = await openWelcome({ native, clock: true });
+  await openEmailForm(page, native);
+  await page.fill('#email', 'typed@example.com');
+  await page.click('#forgot-password-link');
+  assert.equal(new URL(page.url()).hash, '', 'the link does not navigate');
+  const form = () =>
+    page.evaluate(() => ({
+      signIn: !document.getElementById('auth-form').hidden,
+      reset: !document.getElementById('reset-form').hidden,
+      title: document.getElementById('email-title').textContent,
+      back: !document.getElementById('back-btn').hidden,
+      message: document.getElementById('reset-message').hidden ? null : document.getElementById('reset-message').textContent,
+      resetEmail: document.getElementById('reset-email').value,
+    }));
+  assert.deepEqual(await form(), {
+    signIn: false,
+    reset: true,
+    title: 'Reset Password',
+    back: false,
+    message: null,
+    resetEmail: '',
+  });
+
+  await page.click('#send-reset-btn');
+  assert.equal((await form()).message, 'Please enter your email address.');
+  assert.equal(native.callsOf('auth_send_password_reset').length, 0);
+
+  native.fail('auth_send_password_reset', 'EMAIL_NOT_FOUND');
+  await page.fill('#reset-email', ' nobody@example.com ');
+  await page.click('#send-reset-btn');
+  await h.waitFor(async () => (await form()).message === 'No account found with this email.', {
+    what: 'the failure message',
+  });
+
+  native.reply('auth_send_password_reset', null);
+  await page.evaluate(() => {
+    const line = document.getElementById('error-message');
+    line.textContent = 'old error';
+    line.hidden = false;
+  });
+  await page.click('#send-reset-btn');
+  await h.waitFor(async () => (await form()).message === 'Reset email sent! Check your inbox.', {
+    what: 'the sent message',
+  });
+  assert.equal(await hidden(page, 'error-message'), true, 'the sign-in error line is hidden');
+  assert.deepEqual(native.callsOf('auth_send_password_reset').map((c) => c.args), [
+    { email: 'nobody@example.com' },
+    { email: 'nobody@example.com' },
+  ]);
+  await page.clock.runFor(1900);
+  assert.equal((await form()).reset, true, 'still on the reset form');
+  await page.clock.runFor(200);
+  assert.deepEqual(await form(), {
+    signIn: true,
+    reset: false,
+    title: 'Sign in with Email',
+    back: true,
+    message: null,
+    resetEmail: 'nobody@example.com',
+  });
+
+  await page.click('#forgot-password-link');
+  await page.click('#cancel-reset-btn');
+  assert.equal((await form()).signIn, true);
+  await page.click('#back-btn');
+  assert.deepEqual(await shownViews(page), ['landing-view']);
+});
+
+test('"Continue with Google" stays busy while its flow runs; a failure is shown on the landing view', async () => {
+  const native = signedOutNative();
+  const gate = native.hold('auth_sign_in_google');
+  const { page } = await openWelcome({ native });
+  await landing(page, native);
+  await page.click('#google-btn');
+  await h.waitFor(() => gate.waiting === 1, { what: 'the Google flow' });
+  assert.deepEqual(
+    await page.$eval('#google-btn', (b) => [b.disabled, b.classList.contains('busy')]),
+    [true, true]
+  );
+  await page.click('#google-btn', { force: true });
+  await page.evaluate(() => document.getElementById('google-btn').click());
+  assert.equal(native.callsOf('auth_sign_in_google').length, 1, 'no second flow');
+
+  // An e-mail attempt meanwhile leaves the Google button busy.
+  native.fail('auth_sign_in_email', 'EMAIL_NOT_FOUND');
+  await page.click('#email-btn-toggle');
+  await page.fill('#email', 'ada@example.com');
+  await page.fill('#password', 'secret1');
+  await page.click('#sign-in-btn');
+  await h.waitFor(async () => !(await hidden(page, 'error-message')), { what: 'the e-mail error' });
+  assert.equal(await page.$eval('#google-btn', (b) => b.disabled), true);
+  await page.click('#back-btn');
+
+  gate.reject('The browser sign-in was cancelled');
+  await h.waitFor(async () => !(await hidden(page, 'landing-error')), { what: 'the Google error' });
+  assert.equal(await text(page, 'landing-error'), 'The browser sign-in was cancelled');
+  assert.deepEqual(
+    await page.$eval('#google-btn', (b) => [b.disabled, b.classList.contains('busy')]),
+    [false, false]
+  );
+  assert.deepEqual(await h.analyticsLog(page, 'signinFailed'), [
+    ['signinFailed', 'email', 'EMAIL_NOT_FOUND'],
+    ['signinFailed', 'google', 'The browser sign-in was cancelled'],
+  ]);
+
+  await page.click('#google-btn');
+  await h.waitFor(() => gate.waiting === 1, { what: 'the second Google flow' });
+  gate.resolve(USER);
+  assert.equal(await nextPage(page), 'onboarding.html');
+  assert.deepEqual(await h.analyticsLog(page, 'signinCompleted'), [['signinCompleted', 'google']]);
+});
