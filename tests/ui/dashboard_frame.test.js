@@ -1,0 +1,371 @@
+// The dashboard's frame (app.html, router.js) against the stand-in shell:
+// routing and the sections' hooks, the user row, sign-out, Help & Support,
+// the sign-in warning and the background update check. The section scripts
+// are replaced by spies that record their hooks, so that only the frame is
+// under test.
+'use strict';
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./support/harness');
+
+const suite = h.pageSuite();
+
+const USER = { uid: 'u-7', email: 'grace@example.com', display_name: 'Grace', provider: 'google.com' };
+const FOUR_HOURS = 4 * 60 * 60 * 1000;
+
+// Each route defines init_; Agents also refresh_ and leave_.
+const SECTION_SCRIPTS = {
+  'dashboard.js': ['home'],
+  'integrations.js': ['superpowers'],
+  'settings.js': ['settings'],
+  'history.js': ['history'],
+  'dictionary.js': ['dictionary'],
+  'snippets.js': ['snippets'],
+  'agents.js': ['agents'],
+  'skills.js': [],
+};
+
+function spyScript(routes) {
+  const hook = (name) =>
+    `function ${name}() { (window.__hooks = window.__hooks || []).push('${name}'); }\n`;
+  return routes
+    .map((r) => hook('init_' + r) + (r === 'agents' ? hook('refresh_agents') + hook('leave_agents') : ''))
+    .join('');
+}
+
+function signedInNative() {
+  return new h.FakeNative().reply('auth_get_user', USER).reply('auth_sign_out', null);
+}
+
+async function openDashboard({ native = signedInNative(), hash = '', shell = true, clock = false, storage } = {}) {
+  suite.session = await h.newPage(suite.browser, suite.server, { native, shell, analyticsSpy: true });
+  const { page } = suite.session;
+  for (const [file, routes] of Object.entries(SECTION_SCRIPTS)) {
+    await page.route(`**/${file}*`, (route) =>
+      route.fulfill({ contentType: 'text/javascript', body: spyScript(routes) })
+    );
+  }
+  await page.addInitScript(() =>
+    document.addEventListener('DOMContentLoaded', () => (window.__historyAtLoad = history.length))
+  );
+  if (storage) await h.seedStorage(page, suite.server, storage);
+  if (clock) {
+    await page.clock.install();
+    await h.freezeClock(page);
+  }
+  await page.goto(`${suite.server.origin}/app.html${hash}`);
+  return suite.session;
+}
+
+const hooks = (page) => page.evaluate(() => window.__hooks || []);
+
+// The first navigation is the last step of the start-up.
+const started = (page) => h.waitFor(async () => (await hooks(page)).length > 0, { what: 'the first hook' });
+
+const frame = (page) =>
+  page.evaluate(() => ({
+    shown: Array.from(document.querySelectorAll('.page-section'))
+      .filter((s) => !s.hidden)
+      .map((s) => s.id),
+    active: Array.from(document.querySelectorAll('.sidebar-nav .nav-item.active'), (a) => a.dataset.route),
+    hash: window.location.hash,
+    addedHistory: window.history.length - window.__historyAtLoad,
+  }));
+
+test('the frame: title, sidebar order, one section per route, the scripts in their order', async () => {
+  const { page } = await openDashboard({ shell: false });
+  const layout = await page.evaluate(() => ({
+    title: document.title,
+    entries: Array.from(document.querySelectorAll('.sidebar-nav .nav-item'), (a) => [
+      a.dataset.route,
+      a.querySelector('.nav-label').textContent,
+    ]),
+    sections: Array.from(document.querySelectorAll('.page-section'), (s) => s.id),
+    scripts: Array.from(document.scripts, (s) => s.getAttribute('src') || 'inline'),
+    styles: Array.from(document.querySelectorAll('link[rel=stylesheet]'), (l) => l.getAttribute('href')),
+    logo: [document.querySelector('.sidebar-logo img').getAttribute('src'), document.querySelector('.sidebar-logo img').alt],
+  }));
+  assert.deepEqual(layout, {
+    title: 'Quorl Dashboard',
+    entries: [
+      ['home', 'Home'],
+      ['superpowers', 'Connections'],
+      ['agents', 'Agents'],
+      ['settings', 'Your Quorl'],
+      ['history', 'History'],
+      ['dictionary', 'Dictionary'],
+      ['snippets', 'Snippets'],
+    ],
+    sections: [
+      'page-home',
+      'page-superpowers',
+      'page-agents',
+      'page-settings',
+      'page-history',
+      'page-dictionary',
+      'page-snippets',
+    ],
+    scripts: [
+      'hotkey-utils.js',
+      'inline',
+      'posthog/array.no-external.js',
+      'config.js',
+      'analytics.js',
+      'router.js',
+      'dashboard.js',
+      'integrations.js',
+      'settings.js',
+      'history.js',
+      'dictionary.js',
+      'snippets.js',
+      'agents.js?v=2',
+      'skills.js',
+    ],
+    styles: ['dashboard.css', 'integrations.css', 'settings.css', 'history.css', 'agents.css'],
+    logo: ['quorl-full-logo.png', 'Quorl'],
+  });
+  assert.equal(
+    await page.evaluate(() => document.querySelector('.sidebar-logo img').naturalWidth),
+    921,
+    'the logo image is built in'
+  );
+});
+
+test('opening without a fragment or with an unknown one shows Home as "#home", no history entry', async () => {
+  for (const hash of ['', '#nowhere']) {
+    const { page, native } = await openDashboard({ hash });
+    await started(page);
+    assert.deepEqual(await frame(page), {
+      shown: ['page-home'],
+      active: ['home'],
+      hash: '#home',
+      addedHistory: 0,
+    });
+    assert.deepEqual(await hooks(page), ['init_home']);
+    assert.deepEqual(await h.analyticsLog(page), [['identify', 'u-7'], ['pageViewed', 'home']]);
+    assert.deepEqual(native.calls.map((c) => c.name).slice(0, 1), ['auth_get_user']);
+    await suite.session.context.close();
+    suite.session = null;
+  }
+});
+
+test('the first hook runs after the user is known; the e-mail is shown as text', async () => {
+  const native = signedInNative();
+  const gate = native.hold('auth_get_user');
+  const { page } = await openDashboard({ native, hash: '#history' });
+  await h.waitFor(() => gate.waiting === 1, { what: 'auth_get_user' });
+  assert.deepEqual(await hooks(page), []);
+  gate.resolve({ uid: '', email: '<b>ada</b>@example.com', display_name: null, provider: 'password' });
+  await started(page);
+  assert.deepEqual(await hooks(page), ['init_history']);
+  assert.equal(await page.textContent('#user-email'), '<b>ada</b>@example.com');
+  assert.equal(await page.$$eval('#user-email b', (b) => b.length), 0);
+  assert.deepEqual(await h.analyticsLog(page, 'identify'), [['identify', '<b>ada</b>@example.com']]);
+});
+
+test('a missing or failing user leaves the row blank and identifies nobody', async () => {
+  for (const [native, logged] of [
+    [signedInNative().reply('auth_get_user', null), false],
+    [signedInNative().fail('auth_get_user', 'boom'), true],
+  ]) {
+    const { page, logs } = await openDashboard({ native });
+    await started(page);
+    assert.equal(await page.textContent('#user-email'), '');
+    assert.deepEqual(await h.analyticsLog(page, 'identify'), []);
+    assert.equal(logs.some((l) => l.startsWith('error:') && l.includes('auth_get_user failed')), logged);
+    await suite.session.context.close();
+    suite.session = null;
+  }
+});
+
+test('hooks: init once per route, refresh on every visit, leave when left; one page view per visit', async () => {
+  const { page } = await openDashboard();
+  await started(page);
+  await page.click('.nav-item[data-route="agents"] .nav-label');
+  await h.waitFor(async () => (await frame(page)).hash === '#agents', { what: 'agents' });
+  // The entry of the section shown: nothing happens.
+  await page.click('.nav-item[data-route="agents"]');
+  await page.click('.nav-item[data-route="dictionary"]');
+  await h.waitFor(async () => (await frame(page)).hash === '#dictionary', { what: 'dictionary' });
+  assert.deepEqual((await frame(page)).active, ['settings', 'dictionary']);
+  await page.click('.nav-item[data-route="agents"] svg');
+  await h.waitFor(async () => (await frame(page)).hash === '#agents', { what: 'agents again' });
+  await page.click('.nav-item[data-route="snippets"]');
+  await h.waitFor(async () => (await frame(page)).hash === '#snippets', { what: 'snippets' });
+  assert.deepEqual((await frame(page)).active, ['settings', 'snippets']);
+  // Back through the web view's history reaches the router too.
+  await page.goBack();
+  await h.waitFor(async () => (await frame(page)).shown.join() === 'page-agents', { what: 'back to agents' });
+
+  assert.deepEqual(await hooks(page), [
+    'init_home',
+    'init_agents',
+    'refresh_agents',
+    'leave_agents',
+    'init_dictionary',
+    'refresh_agents',
+    'leave_agents',
+    'init_snippets',
+    'refresh_agents',
+  ]);
+  assert.deepEqual(
+    (await h.analyticsLog(page, 'pageViewed')).map((c) => c[1]),
+    ['home', 'agents', 'dictionary', 'agents', 'snippets', 'agents']
+  );
+});
+
+test('navigateTo from a section replaces the fragment without a fragment-change event', async () => {
+  const { page } = await openDashboard({ hash: '#agents' });
+  await started(page);
+  await page.evaluate(() => {
+    window.__hashChanges = 0;
+    window.addEventListener('hashchange', () => window.__hashChanges++);
+    navigateTo('superpowers');
+  });
+  assert.deepEqual(await frame(page), {
+    shown: ['page-superpowers'],
+    active: ['superpowers'],
+    hash: '#superpowers',
+    addedHistory: 0,
+  });
+  assert.deepEqual(await hooks(page), ['init_agents', 'refresh_agents', 'leave_agents', 'init_superpowers']);
+  assert.equal(await page.evaluate(() => window.__hashChanges), 0);
+  await page.evaluate(() => navigateTo('no-such-route'));
+  assert.equal((await frame(page)).hash, '#home');
+});
+
+test('without the shell: navigation works, nothing native happens, after about 2 s of looking', async () => {
+  const { page, logs } = await openDashboard({ shell: false, clock: true });
+  await page.clock.runFor(1800);
+  assert.deepEqual(await hooks(page), [], 'still looking for the shell');
+  await page.clock.runFor(200);
+  await started(page);
+  assert.ok(logs.some((l) => l.startsWith('error:') && l.includes('shell API is missing')));
+  assert.deepEqual(await page.evaluate(() => [window.sharedInvoke, window.sharedListen]), [null, null]);
+  await page.click('#sign-out-btn');
+  await page.click('#help-link');
+  await page.click('.nav-item[data-route="history"]');
+  await h.waitFor(async () => (await frame(page)).shown.join() === 'page-history', { what: 'history' });
+  assert.ok(page.url().endsWith('/app.html#history'));
+  assert.equal(await page.textContent('#user-email'), '');
+});
+
+test('sign-out: on success the analytics identity is reset and welcome.html loads; a failure stays', async () => {
+  const native = signedInNative().fail('auth_sign_out', 'keyring gone');
+  const storage = { quorl_onboarding_complete: 'true', quorl_mode: 'translation', quorl_dictation_key: 'F5' };
+  const { page, logs } = await openDashboard({ native, storage });
+  await started(page);
+  await page.click('#sign-out-btn');
+  await h.waitFor(() => logs.some((l) => l.includes('auth_sign_out failed')), { what: 'the logged failure' });
+  assert.ok(page.url().includes('/app.html'));
+  assert.equal(await page.$eval('#sign-out-btn', (b) => b.disabled), false);
+
+  native.reply('auth_sign_out', null).reply('check_mic_access', true).reply('auth_check_saved', null);
+  await page.click('#sign-out-btn');
+  await page.waitForURL((url) => url.pathname.endsWith('/welcome.html'));
+  const log = await h.analyticsLog(page);
+  const i = log.findIndex((c) => c[0] === 'signedOut');
+  assert.deepEqual(log.slice(i, i + 2), [['signedOut'], ['reset']]);
+  assert.equal(native.callsOf('auth_sign_out').length, 2);
+  assert.deepEqual(
+    await page.evaluate((keys) => keys.map((k) => localStorage.getItem(k)), Object.keys(storage)),
+    Object.values(storage),
+    'the pages keep their own keys'
+  );
+});
+
+test('"Help & Support" opens the mail program on the support address', async () => {
+  const native = signedInNative().fail('open_url', 'no mail program');
+  const { page } = await openDashboard({ native });
+  await started(page);
+  await page.click('#help-link');
+  await h.waitFor(() => native.callsOf('open_url').length === 1, { what: 'open_url' });
+  assert.deepEqual(native.callsOf('open_url')[0].args, { url: `mailto:${h.SUPPORT_EMAIL}` });
+  assert.ok(page.url().endsWith('#home'), 'the link does not navigate');
+});
+
+const dot = (page) =>
+  page.evaluate(() => {
+    const d = document.querySelector('.nav-item[data-route="settings"] .update-dot');
+    return d ? d.title : null;
+  });
+
+const widget = (page) =>
+  page.evaluate(() => ({
+    shown: !document.getElementById('update-widget').hidden,
+    label: document.getElementById('update-widget-label').textContent,
+    ready: window._updateReady,
+    available: window._availableUpdate ? window._availableUpdate.version : null,
+  }));
+
+test('an update installed in the background: the dot, then the widget; "Restart" relaunches', async () => {
+  const native = signedInNative().reply('updater.check', { version: '1.11.0', notes: 'Faster' });
+  const install = native.hold('updater.download_and_install');
+  const { page, logs } = await openDashboard({ native, clock: true });
+  await started(page);
+  await h.waitFor(() => install.waiting === 1, { what: 'the background installation' });
+  assert.equal(await dot(page), 'Update available');
+  assert.deepEqual(await widget(page), { shown: false, label: '', ready: null, available: '1.11.0' });
+  assert.ok(logs.some((l) => l === 'log: Update available: v1.11.0'));
+  assert.deepEqual(native.ops.find((o) => o.op === 'updater.download_and_install').args, { version: '1.11.0' });
+
+  install.resolve(null);
+  await h.waitFor(async () => (await widget(page)).shown, { what: 'the widget' });
+  assert.deepEqual(await widget(page), { shown: true, label: 'v1.11.0 ready', ready: '1.11.0', available: null });
+  assert.equal(await dot(page), null);
+
+  // Four hours later the same update is found and installed again.
+  await page.clock.runFor(FOUR_HOURS);
+  await h.waitFor(() => install.waiting === 1, { what: 'the second installation' });
+  assert.equal(await dot(page), 'Update available');
+  install.resolve(null);
+  await h.waitFor(async () => (await dot(page)) === null, { what: 'the dot removed again' });
+  assert.deepEqual(await widget(page), { shown: true, label: 'v1.11.0 ready', ready: '1.11.0', available: null });
+  assert.equal(native.ops.filter((o) => o.op === 'updater.check').length, 2);
+
+  // "Restart" is connected once, however often the widget was shown.
+  await page.click('#update-restart-btn');
+  await h.waitFor(() => native.ops.some((o) => o.op === 'process.relaunch'), { what: 'the relaunch' });
+  assert.equal(native.ops.filter((o) => o.op === 'process.relaunch').length, 1);
+});
+
+test('a failed check or installation is only logged; the update stays available', async () => {
+  const native = signedInNative().fail('updater.check', 'The updater is not available yet');
+  const { page, logs } = await openDashboard({ native, clock: true });
+  await started(page);
+  await h.waitFor(() => logs.some((l) => l.includes('Update check failed')), { what: 'the check failure' });
+  assert.equal(await dot(page), null);
+
+  native.reply('updater.check', { version: '2.0.0' }).fail('updater.download_and_install', 'Update failed: disk full');
+  await page.clock.runFor(FOUR_HOURS);
+  await h.waitFor(() => logs.some((l) => l.includes('Update installation failed')), { what: 'the failure' });
+  assert.equal(await dot(page), 'Update available');
+  assert.deepEqual(await widget(page), { shown: false, label: '', ready: null, available: '2.0.0' });
+});
+
+test('a sign-in that could not be remembered is reported once, on the dashboard', async () => {
+  const native = new h.FakeNative()
+    .reply('check_mic_access', true)
+    .reply('auth_check_saved', null)
+    .reply('auth_sign_in_email', Object.assign({ warning: 'This sign-in will not be remembered: <no keyring>' }, USER))
+    .reply('auth_get_user', USER);
+  suite.session = await h.newPage(suite.browser, suite.server, { native, analyticsSpy: true });
+  const { page } = suite.session;
+  await h.seedStorage(page, suite.server, { quorl_onboarding_complete: 'true' });
+  await page.goto(`${suite.server.origin}/welcome.html`);
+  await h.waitFor(() => native.callsOf('auth_check_saved').length === 1, { what: 'the landing view' });
+  await page.click('#email-btn-toggle');
+  await page.fill('#email', 'grace@example.com');
+  await page.fill('#password', 'secret1');
+  await page.click('#sign-in-btn');
+  await page.waitForURL((url) => url.pathname.endsWith('/app.html'));
+  await h.waitFor(() => page.isVisible('#signin-warning'), { what: 'the warning' });
+  assert.equal(await page.textContent('#signin-warning-text'), 'This sign-in will not be remembered: <no keyring>');
+  await page.click('#signin-warning-close');
+  assert.equal(await page.isVisible('#signin-warning'), false);
+  await page.reload();
+  await h.waitFor(() => native.callsOf('auth_get_user').length === 2, { what: 'the reloaded dashboard' });
+  await h.waitFor(() => page.evaluate(() => window.location.hash === '#home'), { what: 'the first route' });
+  assert.equal(await page.isVisible('#signin-warning'), false, 'shown once');
+});

@@ -1,0 +1,2 @@
+// The History section (route history, section page-history): its hooks
+// come with the section.

@@ -1,0 +1,250 @@
+// The dashboard's frame: the hash router with the sections' page hooks, the
+// shared start-up (shell API, current user), sign-out, Help & Support, the
+// sign-in warning, and the background update check with its "Restart"
+// widget. The page-wide values the sections read are globals:
+// sharedInvoke, sharedListen, navigateTo, _availableUpdate, _updateReady.
+(function () {
+  'use strict';
+
+  const ROUTES = ['home', 'superpowers', 'agents', 'settings', 'history', 'dictionary', 'snippets'];
+  // Sub-pages of "Your Quorl": their entry and its own are both marked.
+  const UNDER_SETTINGS = ['dictionary', 'snippets'];
+  const SHELL_LOOKS = 20;
+  const SHELL_WAIT_MS = 100;
+  const UPDATE_CHECK_MS = 4 * 60 * 60 * 1000;
+  const SIGNIN_WARNING_KEY = 'quorl_signin_warning';
+
+  window.sharedInvoke = null;
+  window.sharedListen = null;
+  window._availableUpdate = null;
+  window._updateReady = null;
+
+  const initialised = new Set();
+  let current = null;
+  let restartConnected = false;
+
+  const $ = (id) => document.getElementById(id);
+
+  function analytics(method, ...args) {
+    const facade = window.Analytics;
+    if (!facade || typeof facade[method] !== 'function') return;
+    try {
+      facade[method](...args);
+    } catch (err) {
+      console.warn('router: analytics', method, 'failed:', err);
+    }
+  }
+
+  // A section hook, if the section defines it; its result is not awaited,
+  // but a failure is reported.
+  function callHook(prefix, route) {
+    const hook = window[prefix + route];
+    if (typeof hook !== 'function') return;
+    try {
+      Promise.resolve(hook()).catch((err) => console.error(`${prefix}${route} failed:`, err));
+    } catch (err) {
+      console.error(`${prefix}${route} failed:`, err);
+    }
+  }
+
+  function navigateTo(route) {
+    const target = ROUTES.includes(route) ? route : 'home';
+    if (current !== null && target !== current) callHook('leave_', current);
+    for (const r of ROUTES) {
+      const section = $('page-' + r);
+      if (section) section.hidden = r !== target;
+    }
+    for (const item of document.querySelectorAll('.sidebar-nav .nav-item')) {
+      const r = item.dataset.route;
+      const active = r === target || (r === 'settings' && UNDER_SETTINGS.includes(target));
+      item.classList.toggle('active', active);
+    }
+    if (window.location.hash !== '#' + target) {
+      window.history.replaceState(window.history.state, '', '#' + target);
+    }
+    analytics('pageViewed', target);
+    if (!initialised.has(target)) {
+      initialised.add(target);
+      callHook('init_', target);
+    }
+    callHook('refresh_', target);
+    current = target;
+  }
+
+  const routeOfHash = () => window.location.hash.replace(/^#/, '') || 'home';
+
+  function connectNavigation() {
+    const nav = document.querySelector('.sidebar-nav');
+    if (nav) {
+      nav.addEventListener('click', (event) => {
+        const item = event.target instanceof Element ? event.target.closest('.nav-item') : null;
+        if (!item || !nav.contains(item)) return;
+        event.preventDefault();
+        window.location.hash = '#' + item.dataset.route;
+      });
+    }
+    window.addEventListener('hashchange', () => navigateTo(routeOfHash()));
+  }
+
+  function findShell() {
+    return new Promise((resolve) => {
+      let looks = 0;
+      const look = () => {
+        if (window.appShell) return resolve(window.appShell);
+        if (++looks >= SHELL_LOOKS) return resolve(null);
+        setTimeout(look, SHELL_WAIT_MS);
+      };
+      look();
+    });
+  }
+
+  async function loadUser() {
+    let user = null;
+    try {
+      user = await window.sharedInvoke('auth_get_user');
+    } catch (err) {
+      console.error('auth_get_user failed:', err);
+      return;
+    }
+    if (!user || typeof user !== 'object') return;
+    $('user-email').textContent = typeof user.email === 'string' ? user.email : '';
+    $('user-email').title = $('user-email').textContent;
+    analytics('identify', user.uid || user.email);
+  }
+
+  async function signOut() {
+    if (!window.sharedInvoke) return;
+    const button = $('sign-out-btn');
+    button.disabled = true;
+    try {
+      await window.sharedInvoke('auth_sign_out');
+    } catch (err) {
+      console.error('auth_sign_out failed:', err);
+      button.disabled = false;
+      return;
+    }
+    analytics('signedOut');
+    analytics('reset');
+    window.location.replace('welcome.html');
+  }
+
+  function openHelp(event) {
+    event.preventDefault();
+    if (!window.sharedInvoke) return;
+    const address = typeof window.QUORL_SUPPORT_EMAIL === 'string' ? window.QUORL_SUPPORT_EMAIL : '';
+    if (!address) return;
+    Promise.resolve()
+      .then(() => window.sharedInvoke('open_url', { url: 'mailto:' + address }))
+      .catch(() => {});
+  }
+
+  // A sign-in that could not be remembered says so once, here.
+  function showSigninWarning() {
+    let text = null;
+    try {
+      text = window.sessionStorage.getItem(SIGNIN_WARNING_KEY);
+      window.sessionStorage.removeItem(SIGNIN_WARNING_KEY);
+    } catch (err) {
+      console.warn('router: session storage unreadable:', err);
+    }
+    if (!text) return;
+    $('signin-warning-text').textContent = text;
+    $('signin-warning').hidden = false;
+    $('signin-warning-close').addEventListener('click', () => {
+      $('signin-warning').hidden = true;
+    });
+  }
+
+  // ---- updates -------------------------------------------------------------
+
+  function settingsEntry() {
+    return document.querySelector('.sidebar-nav .nav-item[data-route="settings"]');
+  }
+
+  function addUpdateDot() {
+    const entry = settingsEntry();
+    if (!entry || entry.querySelector('.update-dot')) return;
+    const dot = document.createElement('span');
+    dot.className = 'update-dot';
+    dot.title = 'Update available';
+    entry.appendChild(dot);
+  }
+
+  function removeUpdateDot() {
+    const entry = settingsEntry();
+    const dot = entry && entry.querySelector('.update-dot');
+    if (dot) dot.remove();
+  }
+
+  function relaunch() {
+    const shell = window.appShell;
+    if (!shell || !shell.process || typeof shell.process.relaunch !== 'function') return;
+    Promise.resolve()
+      .then(() => shell.process.relaunch())
+      .catch((err) => console.error('Relaunch failed:', err));
+  }
+
+  function showUpdateWidget(version) {
+    $('update-widget-label').textContent = `v${version} ready`;
+    const widget = $('update-widget');
+    widget.hidden = false;
+    // The slide-in starts from the hidden position on the next frame.
+    requestAnimationFrame(() => widget.classList.add('visible'));
+    removeUpdateDot();
+    if (!restartConnected) {
+      restartConnected = true;
+      $('update-restart-btn').addEventListener('click', relaunch);
+    }
+  }
+
+  async function checkForUpdate() {
+    const shell = window.appShell;
+    const updater = shell && shell.updater;
+    if (!updater || typeof updater.check !== 'function') return;
+    let update;
+    try {
+      update = await updater.check();
+    } catch (err) {
+      console.error('Update check failed:', err);
+      return;
+    }
+    if (!update) return;
+    console.log('Update available: v' + update.version);
+    window._availableUpdate = update;
+    addUpdateDot();
+    try {
+      await update.downloadAndInstall();
+    } catch (err) {
+      console.error('Update installation failed:', err);
+      return;
+    }
+    if (window._availableUpdate === update) window._availableUpdate = null;
+    window._updateReady = update.version;
+    showUpdateWidget(update.version);
+  }
+
+  // ---- start-up ------------------------------------------------------------
+
+  async function start() {
+    const shell = await findShell();
+    if (shell && shell.core && shell.event) {
+      window.sharedInvoke = shell.core.invoke;
+      window.sharedListen = shell.event.listen;
+      await loadUser();
+      checkForUpdate();
+      setInterval(checkForUpdate, UPDATE_CHECK_MS);
+    } else {
+      console.error('router: the shell API is missing; the dashboard runs without native functions');
+    }
+    showSigninWarning();
+    $('sign-out-btn').addEventListener('click', signOut);
+    $('help-link').addEventListener('click', openHelp);
+    connectNavigation();
+    navigateTo(routeOfHash());
+  }
+
+  window.navigateTo = navigateTo;
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else start();
+})();

@@ -1,0 +1,2 @@
+// The Agents section's skills (loaded after agents.js): filled with the
+// section.
