@@ -1,0 +1,201 @@
+// The onboarding page: after the first sign-in on this machine, the choice
+// of the three hotkeys and a first dictation into a box on the page, then
+// the dashboard. The permission step of other desktops is passed at once.
+(function () {
+  'use strict';
+
+  const $ = (id) => document.getElementById(id);
+  const SHELL_LOOKS = 20;
+  const SHELL_WAIT_MS = 100;
+  const SUCCESS_WAIT_MS = 2000;
+  const ROLES = ['dictation', 'wand', 'agent'];
+  const STORAGE_KEY = { dictation: 'quorl_dictation_key', wand: 'quorl_wand_key', agent: 'quorl_agent_key' };
+  const NATIVE_KEY = { dictation: 'dictation_key', wand: 'wand_key', agent: 'agent_key' };
+
+  const utils = window.HotkeyUtils;
+  let invoke = null;
+  let listen = null;
+  // The page's key assignment, by role.
+  const keys = {};
+  let gotText = false;
+  let wasProcessing = false;
+  let stepThreeOpen = false;
+  let finished = false;
+
+  function analytics(method, ...args) {
+    const facade = window.Analytics;
+    if (!facade || typeof facade[method] !== 'function') return;
+    try {
+      facade[method](...args);
+    } catch (err) {
+      console.warn('onboarding: analytics', method, 'failed:', err);
+    }
+  }
+
+  function stored(key) {
+    try {
+      return window.localStorage.getItem(key);
+    } catch (err) {
+      console.warn('onboarding: local storage unreadable:', err);
+      return null;
+    }
+  }
+
+  for (const role of ROLES) keys[role] = stored(STORAGE_KEY[role]) || utils.DEFAULTS[NATIVE_KEY[role]];
+
+  // The key names in the texts of panels 1 and 3.
+  function writeKeyMentions() {
+    $('onboarding-keys').textContent = ROLES.map((r) => utils.getKeyDisplayName(keys[r])).join(', ');
+    $('next-step-hotkey').textContent = utils.getKeyDisplayName(keys.dictation);
+  }
+
+  function setDot(n, state) {
+    const dot = $('step-dot-' + n);
+    dot.classList.toggle('active', state === 'active');
+    dot.classList.toggle('done', state === 'done');
+  }
+
+  function showPanel(n) {
+    for (const i of [1, 2, 3]) $('panel-' + i).hidden = i !== n;
+  }
+
+  function openStepTwo() {
+    analytics('onboardingStepViewed', 'hotkeys');
+    setDot(1, 'done');
+    $('step-line-1').classList.add('done');
+    setDot(2, 'active');
+    showPanel(2);
+  }
+
+  function markListening(listening) {
+    $('dictation-status').classList.toggle('listening', listening);
+    $('dictation-test').classList.toggle('listening', listening);
+  }
+
+  const setStatus = (text) => {
+    $('status-text').textContent = text;
+  };
+
+  function takeText(text) {
+    if (gotText || typeof text !== 'string' || !text) return;
+    gotText = true;
+    $('dictation-test').value = text;
+    showSuccess();
+  }
+
+  async function lookUpFinalText() {
+    if (gotText) return;
+    try {
+      takeText(await invoke('get_final_text'));
+    } catch (err) {
+      console.warn('onboarding: get_final_text failed:', err);
+    }
+  }
+
+  function onState(event) {
+    const state = event ? event.payload : null;
+    markListening(false);
+    if (state === 'listening') {
+      setStatus('Listening...');
+      markListening(true);
+    } else if (state === 'processing') {
+      setStatus('Processing...');
+      wasProcessing = true;
+    } else if (state === 'injecting') {
+      setStatus('Done!');
+      if (wasProcessing) lookUpFinalText();
+    } else {
+      setStatus('Ready');
+      if (wasProcessing && !gotText) lookUpFinalText();
+      wasProcessing = false;
+    }
+  }
+
+  function onGatewayError() {
+    setStatus('Error — try again');
+    $('dictation-status').classList.remove('listening');
+    wasProcessing = false;
+  }
+
+  function subscribe(name, handler) {
+    Promise.resolve()
+      .then(() => listen(name, handler))
+      .catch((err) => console.error(`onboarding: could not listen to ${name}:`, err));
+  }
+
+  function openStepThree() {
+    if (stepThreeOpen) return;
+    stepThreeOpen = true;
+    analytics('onboardingStepViewed', 'try_dictation');
+    setDot(2, 'done');
+    $('step-line-2').classList.add('done');
+    setDot(3, 'active');
+    showPanel(3);
+    writeKeyMentions();
+    subscribe('state-changed', onState);
+    subscribe('final-text', (event) => takeText(event ? event.payload : null));
+    subscribe('gateway-error', onGatewayError);
+  }
+
+  function showSuccess() {
+    $('success-panel').hidden = false;
+    setDot(3, 'done');
+    setTimeout(finish, SUCCESS_WAIT_MS);
+  }
+
+  function finish() {
+    if (finished) return;
+    finished = true;
+    analytics('onboardingCompleted');
+    utils.saveConfig(invoke, keys);
+    try {
+      window.localStorage.setItem('quorl_onboarding_complete', 'true');
+    } catch (err) {
+      console.warn('onboarding: could not store the completion mark:', err);
+    }
+    window.location.replace('app.html#home');
+  }
+
+  function findShell() {
+    return new Promise((resolve) => {
+      let looks = 0;
+      const look = () => {
+        if (window.appShell) return resolve(window.appShell);
+        if (++looks >= SHELL_LOOKS) return resolve(null);
+        setTimeout(look, SHELL_WAIT_MS);
+      };
+      look();
+    });
+  }
+
+  async function start() {
+    analytics('onboardingStarted');
+    writeKeyMentions();
+    const shell = await findShell();
+    if (!shell || !shell.core || !shell.event) {
+      console.error('onboarding: the shell API is missing; the set-up cannot go on');
+      return;
+    }
+    invoke = shell.core.invoke;
+    listen = shell.event.listen;
+    const config = await utils.fetchHotkeyConfig(invoke);
+    for (const role of ROLES) {
+      const code = config && config[NATIVE_KEY[role]];
+      if (typeof code === 'string' && code) keys[role] = code;
+    }
+    writeKeyMentions();
+    $('skip-link').addEventListener('click', (event) => {
+      event.preventDefault();
+      finish();
+    });
+    $('continue-btn').addEventListener('click', () => {
+      utils.saveConfig(invoke, keys);
+      openStepThree();
+    });
+    utils.setupCapture(keys, { onUpdate: writeKeyMentions });
+    openStepTwo();
+  }
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else start();
+})();
