@@ -1,0 +1,444 @@
+// The Your Quorl section (settings.js in app.html) against the stand-in
+// shell: the language table, restoring and saving the stored choices, what
+// reaches the native side, start on login, the hotkeys and the update
+// controls. The other sections' scripts are left out.
+'use strict';
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./support/harness');
+
+const suite = h.pageSuite();
+
+const OTHER_SECTIONS = [
+  'dashboard.js',
+  'integrations.js',
+  'history.js',
+  'dictionary.js',
+  'snippets.js',
+  'agents.js',
+  'skills.js',
+];
+
+const STORAGE_KEYS = [
+  'quorl_mode',
+  'quorl_input_lang',
+  'quorl_output_lang',
+  'quorl_dictation_mode',
+  'quorl_sounds',
+  'quorl_start_on_login',
+  'quorl_wand_screenshot',
+];
+
+const LANGUAGES = [
+  ['🇸🇦 Arabic', 'ar-SA', 'ar'],
+  ['🇧🇩 Bengali', 'bn-IN', 'bn'],
+  ['🇬🇧 English (UK)', 'en-GB', 'en'],
+  ['🇺🇸 English (US)', 'en-US', 'en-US'],
+  ['🇵🇭 Filipino', 'fil-PH', 'fil'],
+  ['🇫🇷 French', 'fr-FR', 'fr'],
+  ['🇩🇪 German', 'de-DE', 'de'],
+  ['🇮🇳 Hindi', 'hi-IN', 'hi'],
+  ['🇮🇩 Indonesian', 'id-ID', 'id'],
+  ['🇮🇹 Italian', 'it-IT', 'it'],
+  ['🇯🇵 Japanese', 'ja-JP', 'ja'],
+  ['🇰🇷 Korean', 'ko-KR', 'ko'],
+  ['🇨🇳 Mandarin Chinese', 'zh-CN', 'zh'],
+  ['🇮🇳 Marathi', 'mr-IN', 'mr'],
+  ['🇵🇱 Polish', 'pl-PL', 'pl'],
+  ['🇧🇷 Portuguese', 'pt-BR', 'pt'],
+  ['🇮🇳 Punjabi', 'pa-IN', 'pa'],
+  ['🇷🇺 Russian', 'ru-RU', 'ru'],
+  ['🇪🇸 Spanish', 'es-ES', 'es'],
+  ['🇰🇪 Swahili', 'sw-KE', 'sw'],
+  ['🇮🇳 Tamil', 'ta-IN', 'ta'],
+  ['🇮🇳 Telugu', 'te-IN', 'te'],
+  ['🇹🇭 Thai', 'th-TH', 'th'],
+  ['🇹🇷 Turkish', 'tr-TR', 'tr'],
+  ['🇵🇰 Urdu', 'ur-PK', 'ur'],
+  ['🇻🇳 Vietnamese', 'vi-VN', 'vi'],
+];
+
+function settingsNative() {
+  return new h.FakeNative()
+    .reply('auth_get_user', { uid: 'u-1', email: 'ada@example.com', display_name: null, provider: 'password' })
+    .reply('get_hotkey_config', { dictation_key: 'ControlRight', wand_key: 'AltRight', agent_key: 'CapsLock' })
+    .reply('update_hotkey_config', null)
+    .reply('update_language_settings', null)
+    .reply('set_wand_screenshot_enabled', null)
+    .on('set_autostart_enabled', (args) => args.enabled);
+}
+
+async function openSettings({ native = settingsNative(), storage, shell = true, clock = false, hash = '#settings' } = {}) {
+  suite.session = await h.newPage(suite.browser, suite.server, { native, shell, analyticsSpy: true });
+  const { page } = suite.session;
+  for (const file of OTHER_SECTIONS) {
+    await page.route(`**/${file}*`, (route) => route.fulfill({ contentType: 'text/javascript', body: '' }));
+  }
+  if (storage) await h.seedStorage(page, suite.server, storage);
+  if (clock) {
+    await page.clock.install();
+    await h.freezeClock(page);
+  }
+  await page.goto(`${suite.server.origin}/app.html${hash}`);
+  return suite.session;
+}
+
+// The first visit has restored and saved once the lists are filled and the
+// storage holds every value.
+async function restored(page) {
+  await h.waitFor(
+    () =>
+      page.evaluate(
+        (keys) =>
+          document.getElementById('output-language').options.length === 26 &&
+          keys.every((k) => localStorage.getItem(k) !== null),
+        STORAGE_KEYS
+      ),
+    { what: 'the first visit of Your Quorl' }
+  );
+}
+
+const stored = (page) => page.evaluate((keys) => keys.map((k) => localStorage.getItem(k)), STORAGE_KEYS);
+
+const shown = (page) =>
+  page.evaluate(() => ({
+    mode: ['mode-typing', 'mode-translation'].filter((id) => document.getElementById(id).classList.contains('active')),
+    typeInRow: !document.getElementById('translate-to-row').hidden,
+    hint: document.getElementById('mode-hint').textContent,
+    hintBold: document.querySelector('#mode-hint strong').textContent,
+    input: document.getElementById('input-language').value,
+    output: document.getElementById('output-language').value,
+    style: ['dictation-email', 'dictation-notes', 'dictation-chat'].filter((id) =>
+      document.getElementById(id).classList.contains('active')
+    ),
+    switches: ['sound-effects', 'start-on-login', 'wand-screenshot'].map((id) => document.getElementById(id).checked),
+  }));
+
+const sent = (native) =>
+  native.calls
+    .filter((c) => ['update_language_settings', 'set_wand_screenshot_enabled', 'set_autostart_enabled'].includes(c.name))
+    .map((c) => [c.name, c.args]);
+
+test('a first visit with empty storage: the defaults shown, stored and sent once', async () => {
+  const { page, native } = await openSettings();
+  await restored(page);
+  assert.deepEqual(await shown(page), {
+    mode: ['mode-typing'],
+    typeInRow: false,
+    hint: 'Typing Mode: Speak in your language, output in the same language.',
+    hintBold: 'Typing Mode:',
+    input: 'en-US',
+    output: 'en-US',
+    style: ['dictation-chat'],
+    switches: [true, true, true],
+  });
+  assert.deepEqual(await stored(page), ['typing', 'en-US', 'en-US', 'CHAT', 'true', 'true', 'true']);
+  await h.waitFor(() => sent(native).length === 3, { what: 'the commands' });
+  assert.deepEqual(sent(native), [
+    ['update_language_settings', { mode: 'typing', inputLang: 'en-US', outputLang: 'en-US', dictationMode: 'CHAT' }],
+    ['set_wand_screenshot_enabled', { enabled: true }],
+    ['set_autostart_enabled', { enabled: true }],
+  ]);
+  await h.waitFor(async () => (await page.textContent('#app-version')) === '1.10.0', { what: 'the version' });
+  assert.equal(native.callsOf('set_sounds_enabled').length, 0);
+});
+
+test('the 26 languages in both lists, each with its flag and codes', async () => {
+  const { page } = await openSettings();
+  await restored(page);
+  const lists = await page.evaluate(() =>
+    ['input-language', 'output-language'].map((id) =>
+      Array.from(document.getElementById(id).options, (o) => [o.textContent, o.value])
+    )
+  );
+  assert.deepEqual(lists[0], LANGUAGES.map(([label, input]) => [label, input]));
+  assert.deepEqual(lists[1], LANGUAGES.map(([label, , output]) => [label, output]));
+});
+
+test('stored choices are shown and sent as stored, never replaced by the defaults of the markup', async () => {
+  const storage = {
+    quorl_mode: 'translation',
+    quorl_input_lang: 'de-DE',
+    quorl_output_lang: 'fr',
+    quorl_dictation_mode: 'EMAIL',
+    quorl_sounds: 'false',
+    quorl_start_on_login: 'false',
+    quorl_wand_screenshot: 'false',
+  };
+  const { page, native } = await openSettings({ storage });
+  await restored(page);
+  await h.waitFor(() => sent(native).length === 3, { what: 'the commands' });
+  assert.deepEqual(await shown(page), {
+    mode: ['mode-translation'],
+    typeInRow: true,
+    hint: 'Translation Mode: Speak in one language, output in another.',
+    hintBold: 'Translation Mode:',
+    input: 'de-DE',
+    output: 'fr',
+    style: ['dictation-email'],
+    switches: [false, false, false],
+  });
+  assert.deepEqual(await stored(page), Object.values(storage));
+  assert.deepEqual(sent(native), [
+    ['update_language_settings', { mode: 'translation', inputLang: 'de-DE', outputLang: 'fr', dictationMode: 'EMAIL' }],
+    ['set_wand_screenshot_enabled', { enabled: false }],
+    ['set_autostart_enabled', { enabled: false }],
+  ]);
+});
+
+test('stored values outside the lists: Concise saved as NOTES, no selection saved as the fallbacks', async () => {
+  const storage = {
+    quorl_mode: 'something',
+    quorl_input_lang: 'xx-XX',
+    quorl_output_lang: 'klingon',
+    quorl_dictation_mode: 'POETRY',
+    quorl_sounds: 'no',
+  };
+  const { page, native } = await openSettings({ storage });
+  await restored(page);
+  const v = await shown(page);
+  assert.deepEqual([v.mode, v.input, v.output, v.style, v.switches[0]], [
+    ['mode-translation'],
+    '',
+    '',
+    ['dictation-notes'],
+    true,
+  ]);
+  assert.deepEqual((await stored(page)).slice(0, 5), ['translation', 'en-US', 'en-GB', 'NOTES', 'true']);
+  await h.waitFor(() => native.callsOf('update_language_settings').length === 1, { what: 'the save' });
+  assert.deepEqual(native.callsOf('update_language_settings')[0].args, {
+    mode: 'translation',
+    inputLang: 'en-US',
+    outputLang: 'en-GB',
+    dictationMode: 'NOTES',
+  });
+});
+
+test('each change is reported, stored and sent once', async () => {
+  const { page, native } = await openSettings();
+  await restored(page);
+  await h.waitFor(() => sent(native).length === 3, { what: 'the first save' });
+  const before = native.calls.length;
+  const since = () => native.calls.slice(before).map((c) => [c.name, c.args]);
+  const steps = async (action, expectCalls) => {
+    await action();
+    await h.waitFor(() => native.calls.length - before >= expectCalls, { what: `${expectCalls} calls` });
+  };
+
+  await steps(() => page.click('#mode-translation'), 2);
+  assert.equal((await shown(page)).typeInRow, true);
+  await steps(() => page.click('#mode-translation'), 4);
+  await steps(() => page.click('#dictation-chat'), 6);
+  await steps(() => page.selectOption('#output-language', 'ja'), 8);
+  await steps(() => page.click('#sound-effects'), 10);
+  await steps(() => page.click('#start-on-login'), 13);
+
+  const save = (mode, output, screenshot = true) => [
+    ['update_language_settings', { mode, inputLang: 'en-US', outputLang: output, dictationMode: 'CHAT' }],
+    ['set_wand_screenshot_enabled', { enabled: screenshot }],
+  ];
+  assert.deepEqual(since(), [
+    ...save('translation', 'en-US'),
+    ...save('translation', 'en-US'),
+    ...save('translation', 'en-US'),
+    ...save('translation', 'ja'),
+    ...save('translation', 'ja'),
+    ...save('translation', 'ja'),
+    ['set_autostart_enabled', { enabled: false }],
+  ]);
+  assert.deepEqual(await h.analyticsLog(page, 'modeSwitched'), [['modeSwitched', 'typing', 'translation']]);
+  assert.deepEqual(await h.analyticsLog(page, 'dictationModeChanged'), [['dictationModeChanged', 'CHAT']]);
+  assert.deepEqual(await h.analyticsLog(page, 'languageSelected'), [['languageSelected', 'ja']]);
+  assert.deepEqual(await h.analyticsLog(page, 'settingsChanged'), [
+    ['settingsChanged', 'sound_effects', false],
+    ['settingsChanged', 'start_on_login', false],
+  ]);
+  assert.deepEqual(await stored(page), ['translation', 'en-US', 'ja', 'CHAT', 'false', 'false', 'true']);
+
+  await page.click('#mode-typing');
+  await h.waitFor(async () => (await stored(page))[0] === 'typing', { what: 'typing stored' });
+  assert.deepEqual(await h.analyticsLog(page, 'modeSwitched'), [
+    ['modeSwitched', 'typing', 'translation'],
+    ['modeSwitched', 'translation', 'typing'],
+  ]);
+  assert.equal((await shown(page)).typeInRow, false);
+});
+
+test('start on login that cannot be changed says so under its switch', async () => {
+  const native = settingsNative().fail('set_autostart_enabled', 'Failed to write /x/autostart/quorl.desktop: Read-only file system');
+  const { page } = await openSettings({ native });
+  await restored(page);
+  await h.waitFor(() => page.isVisible('#start-on-login-error'), { what: 'the failure' });
+  assert.equal(
+    await page.textContent('#start-on-login-error'),
+    'Start on login could not be turned on: Failed to write /x/autostart/quorl.desktop: Read-only file system'
+  );
+  native.on('set_autostart_enabled', (args) => args.enabled);
+  await page.click('#start-on-login');
+  await h.waitFor(async () => !(await page.isVisible('#start-on-login-error')), { what: 'the line hidden' });
+  assert.equal(await page.textContent('#start-on-login-error'), '');
+});
+
+test('a captured hotkey is saved at once and every label follows', async () => {
+  const { page, native } = await openSettings();
+  await restored(page);
+  assert.equal(await page.textContent('#wand-screenshot-label'), 'Screen context for RightAlt');
+  await page.click('.hotkey-capture-btn[data-mode="wand"]');
+  await page.keyboard.press('F6');
+  await h.waitFor(() => native.callsOf('update_hotkey_config').length === 1, { what: 'the save' });
+  assert.deepEqual(native.callsOf('update_hotkey_config')[0].args, {
+    dictationKey: 'ControlRight',
+    wandKey: 'F6',
+    agentKey: 'CapsLock',
+  });
+  assert.equal(await page.textContent('#wand-hotkey'), 'F6');
+  assert.equal(await page.textContent('#wand-screenshot-label'), 'Screen context for F6');
+  assert.equal(await page.evaluate(() => localStorage.getItem('quorl_wand_key')), 'F6');
+});
+
+test('without the shell the choices are stored but nothing is sent; no updater', async () => {
+  const { page, native } = await openSettings({ shell: false, clock: true, storage: { quorl_dictation_mode: 'EMAIL' } });
+  await page.clock.runFor(2000);
+  await restored(page);
+  await page.click('#mode-translation');
+  assert.deepEqual((await stored(page)).slice(0, 4), ['translation', 'en-US', 'en-US', 'EMAIL']);
+  await page.click('#check-update-btn');
+  assert.equal(await page.textContent('#update-status'), 'Updater not available');
+  assert.equal(await page.textContent('#app-version'), '');
+  assert.deepEqual(native.calls, []);
+});
+
+const about = (page) =>
+  page.evaluate(() => {
+    const status = document.getElementById('update-status');
+    const check = document.getElementById('check-update-btn');
+    return {
+      status: status.textContent,
+      kind: ['available', 'failed'].filter((c) => status.classList.contains(c)),
+      check: check.hidden ? null : [check.textContent, check.disabled],
+      restart: !document.getElementById('restart-btn').hidden,
+    };
+  });
+
+test('"Check for Updates": up to date, or a failure shown in red with the button back', async () => {
+  const native = settingsNative().reply('updater.check', null);
+  const { page } = await openSettings({ native });
+  await restored(page);
+  await page.click('#check-update-btn');
+  await h.waitFor(async () => (await about(page)).status === "You're up to date", { what: 'up to date' });
+  assert.deepEqual(await about(page), {
+    status: "You're up to date",
+    kind: [],
+    check: ['Check for Updates', false],
+    restart: false,
+  });
+
+  for (const [error, shown] of [
+    ['The updater is not available yet', 'Update failed: The updater is not available yet'],
+    ['', 'Update failed: Unknown error'],
+  ]) {
+    native.fail('updater.check', error);
+    await page.click('#check-update-btn');
+    await h.waitFor(async () => (await about(page)).status === shown, { what: shown });
+    assert.deepEqual(await about(page), {
+      status: shown,
+      kind: ['failed'],
+      check: ['Check for Updates', false],
+      restart: false,
+    });
+  }
+
+  // A failed download: the next click checks again.
+  native.reply('updater.check', { version: '1.11.0' }).fail('updater.download_and_install', 'Update failed: truncated download');
+  await page.click('#check-update-btn');
+  await h.waitFor(async () => (await about(page)).kind.includes('failed'), { what: 'the failed download' });
+  assert.equal((await about(page)).status, 'Update failed: Update failed: truncated download');
+  assert.equal(await page.evaluate(() => window._availableUpdate), null);
+});
+
+test('a manual installation follows its progress, then offers "Restart Now"', async () => {
+  const native = settingsNative();
+  const backgroundCheck = native.hold('updater.check');
+  const { page } = await openSettings({ native });
+  await restored(page);
+  // The background check finds nothing.
+  await h.waitFor(() => backgroundCheck.waiting === 1, { what: 'the background check' });
+  backgroundCheck.resolve(null);
+
+  native.reply('updater.check', { version: '1.11.0' });
+  const install = native.hold('updater.download_and_install');
+  await page.evaluate(() => {
+    // The dot that the frame shows for an available update.
+    const dot = document.createElement('span');
+    dot.className = 'update-dot';
+    document.querySelector('.nav-item[data-route="settings"]').appendChild(dot);
+  });
+  await page.click('#check-update-btn');
+  await h.waitFor(() => install.waiting === 1, { what: 'the installation' });
+  await h.waitForListeners(native, ['updater-progress']);
+  assert.deepEqual(await about(page), {
+    status: 'Downloading v1.11.0...',
+    kind: ['available'],
+    check: ['Installing...', true],
+    restart: false,
+  });
+  await h.emit(page, 'updater-progress', { version: '1.11.0', event: 'Started', data: { contentLength: 300 } });
+  await h.emit(page, 'updater-progress', { version: '1.11.0', event: 'Progress', data: { chunkLength: 300 } });
+  await h.emit(page, 'updater-progress', { version: '1.11.0', event: 'Finished' });
+  assert.equal((await about(page)).status, 'Update ready — restart to apply');
+  // Another version's progress is not this download's.
+  await h.emit(page, 'updater-progress', { version: '9.9.9', event: 'Started' });
+  assert.equal((await about(page)).status, 'Update ready — restart to apply');
+
+  install.resolve(null);
+  await h.waitFor(async () => (await about(page)).restart, { what: 'Restart Now' });
+  assert.deepEqual(await about(page), {
+    status: 'Update ready — restart to apply',
+    kind: ['available'],
+    check: null,
+    restart: true,
+  });
+  assert.equal(await page.$$eval('.update-dot', (d) => d.length), 0);
+  await page.click('#restart-btn');
+  await h.waitFor(() => native.ops.some((o) => o.op === 'process.relaunch'), { what: 'the relaunch' });
+});
+
+test('the first visit shows the frame\'s update state: installed, or found and not installed', async () => {
+  // Installed in the background before the section opens.
+  let native = settingsNative().reply('updater.check', { version: '1.12.0' }).reply('updater.download_and_install', null);
+  let { page } = await openSettings({ native, hash: '#home' });
+  await h.waitFor(() => page.isVisible('#update-widget'), { what: 'the widget' });
+  await page.click('.nav-item[data-route="settings"]');
+  await restored(page);
+  assert.deepEqual(await about(page), {
+    status: 'Update ready — restart to apply',
+    kind: ['available'],
+    check: null,
+    restart: true,
+  });
+  await suite.session.context.close();
+  suite.session = null;
+
+  // Found, but its installation failed: offered again, without a new check.
+  native = settingsNative().reply('updater.check', { version: '2.0.0' }).fail('updater.download_and_install', 'disk full');
+  ({ page } = await openSettings({ native, hash: '#home' }));
+  await h.waitFor(() => native.ops.filter((o) => o.op === 'updater.download_and_install').length === 1, {
+    what: 'the background installation',
+  });
+  await h.waitFor(() => page.evaluate(() => window._availableUpdate && window._availableUpdate.version), {
+    what: 'the available update',
+  });
+  await page.click('.nav-item[data-route="settings"]');
+  await restored(page);
+  assert.deepEqual(await about(page), {
+    status: 'v2.0.0 available',
+    kind: ['available'],
+    check: ['Download & Install', false],
+    restart: false,
+  });
+  native.reply('updater.download_and_install', null);
+  await page.click('#check-update-btn');
+  await h.waitFor(async () => (await about(page)).restart, { what: 'Restart Now' });
+  assert.equal(native.ops.filter((o) => o.op === 'updater.check').length, 1, 'no second check');
+});
