@@ -1,7 +1,10 @@
 #include "http/http.hpp"
 
 #include <curl/curl.h>
+#include <iconv.h>
 
+#include <array>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 
@@ -30,12 +33,42 @@ struct Transfer {
   // new block, so only the last block is kept.
   bool headers_done = false;
   bool stopped_by_caller = false;
+  bool follow_redirects = false;
   const std::function<bool(std::string_view)>* on_text = nullptr;
   const std::function<void(const Response&)>* on_headers = nullptr;
   CURL* easy = nullptr;
   text::Utf8StreamDecoder decoder;
   std::stop_token cancel;
 };
+
+void announce_headers(Transfer* t) {
+  if (t->headers_done) return;
+  t->headers_done = true;
+  if (t->response.status == 0)
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response.status);
+  if (t->on_headers != nullptr && *t->on_headers) (*t->on_headers)(t->response);
+}
+
+// "HTTP/1.1 404 Not Found" -> 404 (0 when there is no number).
+long status_of_line(std::string_view line) {
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  long status = 0;
+  for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+    status = status * 10 + (line[i] - '0');
+    if (status > 999) return 0;
+  }
+  return status;
+}
+
+// The block that ends here is followed by another one: an interim answer,
+// or a redirect that curl goes on to follow.
+bool another_block_follows(const Transfer& t) {
+  const long s = t.response.status;
+  if (s >= 100 && s <= 199) return true;
+  const bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+  return t.follow_redirects && redirect && t.response.header("location").has_value();
+}
 
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -44,11 +77,17 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();
+    t->response.status = status_of_line(line);
     t->headers_done = false;
     return n;
   }
+  if (line.empty()) {
+    // The end of a block (or of the trailers after a chunked body).
+    if (!another_block_follows(*t)) announce_headers(t);
+    return n;
+  }
   const auto colon = line.find(':');
-  if (colon != std::string_view::npos) {
+  if (colon != std::string_view::npos && !t->headers_done) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
       value.remove_prefix(1);
@@ -56,13 +95,6 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
     t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return n;
-}
-
-void announce_headers(Transfer* t) {
-  if (t->headers_done) return;
-  t->headers_done = true;
-  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response.status);
-  if (t->on_headers != nullptr && *t->on_headers) (*t->on_headers)(t->response);
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -86,11 +118,23 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->cancel.stop_requested() ? 1 : 0;
 }
 
-Result<Response> run(const Request& request, const std::function<bool(std::string_view)>* on_text,
-                     const std::function<void(const Response&)>* on_headers) {
+bool has_web_scheme(std::string_view url) {
+  const std::string head = text::ascii_lower(url.substr(0, 8));
+  return head.starts_with("http://") || head.starts_with("https://");
+}
+
+// The outcome of one transfer: no reply (an error), or a reply with perhaps
+// a failure while its body was read.
+Result<Reply> run(const Request& request, const std::function<bool(std::string_view)>* on_text,
+                  const std::function<void(const Response&)>* on_headers) {
+  // curl would take "example.com/x" for an http address; only addresses
+  // that say which scheme they mean are used.
+  if (!has_web_scheme(request.url)) {
+    return fail("Unsupported protocol: the address does not begin with http:// or https://");
+  }
   global_init();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return fail("Failed to create HTTP client");
+  if (!easy) return fail("{}", kClientError);
   CURL* e = easy.get();
 
   Transfer transfer;
@@ -98,6 +142,7 @@ Result<Response> run(const Request& request, const std::function<bool(std::strin
   transfer.on_text = on_text;
   transfer.on_headers = on_headers;
   transfer.cancel = request.cancel;
+  transfer.follow_redirects = request.follow_redirects;
 
   char error_buffer[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
@@ -158,26 +203,155 @@ Result<Response> run(const Request& request, const std::function<bool(std::strin
   // No "Expect: 100-continue" round trip for larger bodies.
   add_header("Expect:");
   std::unique_ptr<curl_slist, ListDeleter> header_list(list);
-  if (out_of_memory) return fail("Failed to create HTTP client");
+  if (out_of_memory) return fail("{}", kClientError);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
 
   const CURLcode code = curl_easy_perform(e);
+  std::optional<std::string> error;
   if (transfer.stopped_by_caller) {
     // The caller had what it wanted.
   } else if (code == CURLE_ABORTED_BY_CALLBACK) {
-    return fail("cancelled");
+    error = "cancelled";
   } else if (code != CURLE_OK) {
     const std::string detail = error_buffer[0] != '\0' ? error_buffer : "";
-    if (detail.empty()) return fail("{}", curl_easy_strerror(code));
-    return fail("{}: {}", curl_easy_strerror(code), detail);
+    error = detail.empty() ? std::string(curl_easy_strerror(code))
+                           : fmt::format("{}: {}", curl_easy_strerror(code), detail);
   }
+  if (error && !transfer.headers_done) return fail(std::move(*error));
   announce_headers(&transfer);
-  if (on_text != nullptr && !transfer.stopped_by_caller) {
+  if (on_text != nullptr && !transfer.stopped_by_caller && !error) {
     const std::string rest = transfer.decoder.finish();
     if (!rest.empty()) (*on_text)(rest);
   }
-  return std::move(transfer.response);
+  return Reply{std::move(transfer.response), std::move(error)};
 }
+
+// A failure while reading the body fails the whole call.
+Result<Response> whole(Result<Reply> reply) {
+  if (!reply) return fail(std::move(reply.error()));
+  if (reply->body_error) return fail(std::move(*reply->body_error));
+  return std::move(reply->response);
+}
+
+struct IconvCloser {
+  void operator()(iconv_t cd) const { iconv_close(cd); }
+};
+
+// The charset parameter of a Content-Type value, lower-cased ("" if none).
+std::string charset_of(std::string_view content_type) {
+  const std::string lower = text::ascii_lower(content_type);
+  std::size_t at = 0;
+  while ((at = lower.find("charset", at)) != std::string::npos) {
+    const bool starts_parameter = at > 0 && (lower[at - 1] == ';' || lower[at - 1] == ' ');
+    std::size_t i = at + 7;
+    while (i < lower.size() && lower[i] == ' ') ++i;
+    if (!starts_parameter || i >= lower.size() || lower[i] != '=') {
+      at = i;
+      continue;
+    }
+    ++i;
+    while (i < lower.size() && lower[i] == ' ') ++i;
+    const bool quoted = i < lower.size() && lower[i] == '"';
+    if (quoted) ++i;
+    const std::size_t end = lower.find_first_of(quoted ? "\"" : "; ", i);
+    return lower.substr(i, end == std::string::npos ? std::string::npos : end - i);
+  }
+  return {};
+}
+
+// Converts with iconv; undecodable bytes become U+FFFD. None when the
+// character set is not known.
+std::optional<std::string> convert_to_utf8(std::string_view bytes, const std::string& charset) {
+  iconv_t cd = iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::unique_ptr<std::remove_pointer_t<iconv_t>, IconvCloser> holder(cd);
+  std::string out;
+  std::array<char, 4096> buffer{};
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  while (true) {
+    char* to = buffer.data();
+    std::size_t to_left = buffer.size();
+    const std::size_t done = iconv(cd, in_left > 0 ? &in : nullptr, &in_left, &to, &to_left);
+    out.append(buffer.data(), buffer.size() - to_left);
+    if (done != static_cast<std::size_t>(-1)) {
+      if (in_left == 0) break;
+      continue;
+    }
+    if (errno == E2BIG) continue;
+    // EILSEQ or a cut-off sequence at the end: one byte is lost.
+    out.append("\xEF\xBF\xBD");
+    ++in;
+    --in_left;
+    if (in_left == 0) break;
+  }
+  return out;
+}
+
+constexpr std::pair<long, const char*> kReasons[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
 
 }  // namespace
 
@@ -189,19 +363,43 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 Result<Response> perform(const Request& request) {
+  return whole(run(request, nullptr, nullptr));
+}
+
+Result<Reply> exchange(const Request& request) {
   return run(request, nullptr, nullptr);
 }
 
 Result<Response> perform_streamed(const Request& request,
                                   const std::function<bool(std::string_view text)>& on_text,
                                   const std::function<void(const Response&)>& on_headers) {
-  return run(request, &on_text, &on_headers);
+  return whole(run(request, &on_text, &on_headers));
 }
 
 asio::awaitable<Result<Response>> fetch(Request request) {
   // The request stays in this frame; the job only refers to it.
   const Request& held = request;
   co_return co_await runtime::run_blocking([&held] { return perform(held); });
+}
+
+asio::awaitable<Result<Reply>> fetch_reply(Request request) {
+  const Request& held = request;
+  co_return co_await runtime::run_blocking([&held] { return exchange(held); });
+}
+
+std::string status_text(long status) {
+  for (const auto& [code, reason] : kReasons) {
+    if (code == status) return fmt::format("{} {}", status, reason);
+  }
+  return fmt::format("{} <unknown status code>", status);
+}
+
+std::string body_text(const Response& response) {
+  const std::string charset = charset_of(response.header("content-type").value_or(""));
+  if (!charset.empty() && charset != "utf-8" && charset != "utf8") {
+    if (auto converted = convert_to_utf8(response.body, charset)) return std::move(*converted);
+  }
+  return text::decode_utf8_lossy(response.body);
 }
 
 std::string percent_encode(std::string_view text) {

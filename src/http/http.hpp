@@ -1,11 +1,15 @@
 #pragma once
 // The one HTTP client of the program, over libcurl. Only http and https are
-// spoken (redirects included), TLS certificates and host names are always
-// verified, and every request has a total time limit. Bodies arrive whole or
-// streamed through a callback as UTF-8 text that never splits a character.
+// spoken (redirects included), an address must say which of the two it uses
+// (curl's guessing of a scheme is off), TLS certificates and host names are
+// always verified, and every request has a total time limit. Bodies arrive
+// whole or streamed through a callback as UTF-8 text that never splits a
+// character. curl's own additions are off: no "Expect: 100-continue" and no
+// form Content-Type; a POST without a body carries "Content-Length: 0".
 //
-// `perform` and `perform_streamed` block: call them from the blocking pool.
-// `fetch` does that for a coroutine.
+// `perform`, `exchange` and `perform_streamed` block: call them from the
+// blocking pool (or a thread of their own for long streams). `fetch` and
+// `fetch_reply` do that for a coroutine.
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -63,14 +67,42 @@ Result<Response> perform(const Request& request);
 // (invalid bytes become U+FFFD; a character split across network chunks is
 // held back until it is complete). on_text returning false ends the
 // transfer early, which is not an error. The returned Response has an empty
-// body. on_headers, when given, sees the status and headers before the first
-// piece of the body.
+// body. on_headers, when given, sees the status and headers as soon as they
+// have arrived, before the first piece of the body; when the request then
+// fails, the failure came while reading the body.
 Result<Response> perform_streamed(const Request& request,
                                   const std::function<bool(std::string_view text)>& on_text,
                                   const std::function<void(const Response&)>& on_headers = {});
 
 // perform on the blocking pool.
 asio::awaitable<Result<Response>> fetch(Request request);
+
+// What came back when a reply arrived: its status and headers, the body as
+// far as it could be read, and why reading it stopped early, if it did (the
+// time limit running out in the middle of the body, a connection cut).
+struct Reply {
+  Response response;
+  std::optional<std::string> body_error;
+};
+
+// As perform, but it fails only when no reply arrived at all; a failure
+// after the status and headers is kept in the reply.
+Result<Reply> exchange(const Request& request);
+// exchange on the blocking pool.
+asio::awaitable<Result<Reply>> fetch_reply(Request request);
+
+// The start of the error text when the client itself could not be set up
+// (as opposed to the request failing).
+inline constexpr std::string_view kClientError = "Failed to create HTTP client";
+
+// The status with its standard reason phrase, "404 Not Found"; a code
+// without one reads "599 <unknown status code>".
+std::string status_text(long status);
+
+// The body as text: decoded from the character set the Content-Type names,
+// UTF-8 when it names none or one that is not known; bytes that do not
+// decode become U+FFFD.
+std::string body_text(const Response& response);
 
 // Percent-encodes everything but ASCII letters, digits and "-._~", with
 // upper-case hexadecimal digits: for path segments and query values taken

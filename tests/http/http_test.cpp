@@ -8,10 +8,12 @@
 #include "block_on.hpp"
 #include "core/text.hpp"
 #include "core/utf8_stream.hpp"
+#include "fake_api/fake_api.hpp"
 #include "fake_gateway/fake_gateway.hpp"
 #include "fake_http/fake_http.hpp"
 #include "fake_http/test_tls.hpp"
 #include "http/http.hpp"
+#include "http/origin.hpp"
 #include "test_support.hpp"
 
 namespace quorl::http {
@@ -243,6 +245,124 @@ TEST(Http, PercentEncodingAndJoining) {
   EXPECT_EQ(percent_encode(""), "");
   EXPECT_EQ(join("https://x.example//", "/v1/a"), "https://x.example/v1/a");
   EXPECT_EQ(join("https://x.example", "/v1/a"), "https://x.example/v1/a");
+}
+
+TEST(Http, RequestsCarryNothingCurlWouldAddOfItsOwn) {
+  test::FakeApi fake;
+  Request bare = get(fake.url() + "/bare");
+  bare.method = "POST";
+  bare.headers = {{"Authorization", "Bearer t"}};
+  ASSERT_TRUE(perform(bare));
+
+  // Large enough that curl would otherwise wait for "100 Continue".
+  Request large = bare;
+  large.headers.emplace_back("Content-Type", "application/json");
+  large.body = std::string(2 << 20, 'x');
+  ASSERT_TRUE(perform(large));
+
+  Request fetch_it = get(fake.url() + "/plain?a=%2F&b=c");
+  fetch_it.headers = {{"Authorization", "Bearer t"}};
+  ASSERT_TRUE(perform(fetch_it));
+
+  const auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].header_lines(),
+            (std::vector<std::string>{"Authorization: Bearer t", "Content-Length: 0"}));
+  EXPECT_EQ(seen[0].body, "");
+  EXPECT_EQ(seen[1].header_lines(),
+            (std::vector<std::string>{"Authorization: Bearer t", "Content-Type: application/json",
+                                      "Content-Length: 2097152"}));
+  EXPECT_EQ(seen[1].body.size(), 2u << 20);
+  EXPECT_EQ(seen[2].method, "GET");
+  EXPECT_EQ(seen[2].target, "/plain?a=%2F&b=c");
+  EXPECT_EQ(seen[2].header_lines(), (std::vector<std::string>{"Authorization: Bearer t"}));
+}
+
+TEST(Http, AddressesWithoutAWebSchemeAreNotGuessed) {
+  test::FakeApi fake;
+  const std::string host_only = "127.0.0.1:" + std::to_string(fake.port()) + "/x";
+  for (const std::string& url : {host_only, std::string("www.example.com/"), std::string(""),
+                                 std::string(" http://127.0.0.1/")}) {
+    auto refused = perform(get(url));
+    ASSERT_FALSE(refused) << url;
+    EXPECT_EQ(refused.error(),
+              "Unsupported protocol: the address does not begin with http:// or https://");
+  }
+  EXPECT_TRUE(fake.requests().empty());
+  EXPECT_TRUE(perform(get("HTTP://127.0.0.1:" + std::to_string(fake.port()) + "/x")));
+}
+
+TEST(Http, AnExchangeKeepsTheReplyWhenItsBodyFails) {
+  test::FakeApi fake;
+  test::ApiReply stalled = test::ApiReply::json(200, R"({"url":"https://x.example/"})");
+  stalled.stall_after = 5;
+  fake.reply("GET", "/half", stalled);
+  test::ApiReply silent;
+  silent.stall_before_headers = true;
+  fake.reply("GET", "/silent", silent);
+
+  Request half = get(fake.url() + "/half");
+  half.timeout = 300ms;
+  auto reply = exchange(half);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->response.status, 200);
+  EXPECT_EQ(reply->response.body, R"({"url)");
+  ASSERT_TRUE(reply->body_error);
+  EXPECT_TRUE(reply->body_error->starts_with("Timeout was reached")) << *reply->body_error;
+  // perform takes a cut body for a failure.
+  EXPECT_FALSE(perform(half));
+
+  Request none = get(fake.url() + "/silent");
+  none.timeout = 300ms;
+  auto no_reply = test::block_on(fetch_reply(none));
+  ASSERT_FALSE(no_reply);
+  EXPECT_TRUE(no_reply.error().starts_with("Timeout was reached")) << no_reply.error();
+}
+
+TEST(Http, StatusTextsAndBodyCharacterSets) {
+  const std::vector<std::pair<long, std::string>> statuses = {
+      {200, "200 OK"},
+      {204, "204 No Content"},
+      {400, "400 Bad Request"},
+      {401, "401 Unauthorized"},
+      {404, "404 Not Found"},
+      {418, "418 I'm a teapot"},
+      {500, "500 Internal Server Error"},
+      {599, "599 <unknown status code>"},
+      {299, "299 <unknown status code>"},
+  };
+  for (const auto& [status, text] : statuses) EXPECT_EQ(status_text(status), text);
+
+  const auto body = [](std::string content_type, std::string bytes) {
+    Response r;
+    if (!content_type.empty()) r.headers.emplace_back("Content-Type", std::move(content_type));
+    r.body = std::move(bytes);
+    return body_text(r);
+  };
+  EXPECT_EQ(body("", "caf\xC3\xA9 \xFF"), "caf\xC3\xA9 \xEF\xBF\xBD");
+  EXPECT_EQ(body("text/plain; charset=ISO-8859-1", "caf\xE9"), "caf\xC3\xA9");
+  EXPECT_EQ(body("text/plain;charset=\"windows-1252\"", "\x80"), "\xE2\x82\xAC");
+  EXPECT_EQ(body("text/html; charset=utf-8", "\xC3\xA9\xC3"), "\xC3\xA9\xEF\xBF\xBD");
+  EXPECT_EQ(body("text/plain; charset=no-such-set", "\xC3\xA9"), "\xC3\xA9");
+  EXPECT_EQ(body("text/plain; charset=us-ascii",
+                 "a\xC3"
+                 "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+}
+
+TEST(Http, OriginsCompareSchemeHostAndPort) {
+  const auto origin = [](std::string_view url) { return origin_of(url); };
+  EXPECT_EQ(origin("https://Gw.Example.com/"), (Origin{"https", "gw.example.com", 443}));
+  EXPECT_EQ(origin("HTTPS://gw.example.com:443/api?x=1"), (Origin{"https", "gw.example.com", 443}));
+  EXPECT_EQ(origin("http://127.0.0.1:8080"), (Origin{"http", "127.0.0.1", 8080}));
+  EXPECT_EQ(origin("http://[::1]/"), (Origin{"http", "[::1]", 80}));
+  EXPECT_EQ(origin("http://user@gw.example/"), (Origin{"http", "gw.example", 80}));
+  for (const char* bad : {"", "gw.example.com", "ftp://gw.example/", "file:///etc/passwd",
+                          "https://", "/api/agents", "https://gw.example:99999/"}) {
+    EXPECT_FALSE(origin(bad)) << bad;
+  }
 }
 
 TEST(Utf8Lossy, InvalidSequencesBecomeReplacementCharacters) {

@@ -1,0 +1,52 @@
+#include "http/origin.hpp"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <memory>
+
+#include "core/text.hpp"
+
+namespace quorl::http {
+namespace {
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// One part of a parsed address (empty when it has none).
+std::string part(CURLU* url, CURLUPart which, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(url, which, &value, flags) != CURLUE_OK || value == nullptr) return {};
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+}  // namespace
+
+Result<Origin> origin_of(std::string_view url) {
+  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  if (!handle) return fail("out of memory");
+  // No scheme guessing: an address must say what it is.
+  const std::string copy(url);
+  if (const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(), 0);
+      code != CURLUE_OK) {
+    return fail("{}", curl_url_strerror(code));
+  }
+  Origin origin;
+  origin.scheme = text::ascii_lower(part(handle.get(), CURLUPART_SCHEME));
+  if (origin.scheme != "http" && origin.scheme != "https") {
+    return fail("the address is neither http nor https");
+  }
+  origin.host = text::ascii_lower(part(handle.get(), CURLUPART_HOST));
+  if (origin.host.empty()) return fail("the address names no host");
+  const std::string port = part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), origin.port);
+  if (error != std::errc() || end != port.data() + port.size()) {
+    return fail("the address has no usable port");
+  }
+  return origin;
+}
+
+}  // namespace quorl::http
