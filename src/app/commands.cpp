@@ -1,4 +1,4 @@
-// The table of the pages' 58 commands.
+// The table of the pages' 59 commands.
 //
 // One entry per command, in the order of its columns:
 //
@@ -33,6 +33,7 @@
 //     co_return answer(co_await auth::get_user(*c.account)); }),
 #include <algorithm>
 
+#include "app/autostart.hpp"
 #include "app/dispatcher.hpp"
 #include "app/prereq.hpp"
 #include "app/session_wiring.hpp"
@@ -110,6 +111,9 @@ std::vector<Command> build_table() {
       async("check_imessage_local", {}, kNone, [](Context, Args) -> asio::awaitable<Answer> { co_return answer(co_await check_imessage_local()); }),
       sync("set_wand_screenshot_enabled", {flag("enabled")}, kNone, [](const Context&, const Args& a) { set_wand_screenshot_enabled(a.flag("enabled")); return null_answer(); }),
       blocking("open_url", {text("url")}, kNone, [](const Context&, const Args& a) { return answer(open_url(a.text("url"))); }),
+
+      // Desktop integration
+      blocking("set_autostart_enabled", {flag("enabled")}, kNone, [](const Context&, const Args& a) { return answer(autostart::set_autostart_enabled(a.flag("enabled"))); }),
 
       // Voice sessions
       async("start_session", {}, kApp, [](Context, Args a) -> asio::awaitable<Answer> { (void)a; auto e = session_engine(); if (!e) co_return not_ready(); Status s = co_await e->start_session(); co_return answer(s); }),

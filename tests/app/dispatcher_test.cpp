@@ -114,6 +114,7 @@ TEST(CommandTable, HoldsTheFiftySevenCommandsWithTheirRunKinds) {
       {"response_popup_inject", false},
       {"save_dictionary_entry", true},
       {"save_snippet_entry", true},
+      {"set_autostart_enabled", true},
       {"set_wand_screenshot_enabled", true},
       {"start_agent_session", false},
       {"start_session", false},
@@ -129,7 +130,7 @@ TEST(CommandTable, HoldsTheFiftySevenCommandsWithTheirRunKinds) {
   std::vector<std::pair<std::string, bool>> actual;
   for (const auto& c : app::command_table()) actual.emplace_back(std::string(c.name), c.sync());
   EXPECT_EQ(actual, expected);
-  ASSERT_EQ(actual.size(), 58u);
+  ASSERT_EQ(actual.size(), 59u);
   int sync = 0;
   for (const auto& c : app::command_table()) {
     sync += c.sync() ? 1 : 0;
@@ -138,7 +139,7 @@ TEST(CommandTable, HoldsTheFiftySevenCommandsWithTheirRunKinds) {
     EXPECT_EQ(c.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string_view::npos);
     EXPECT_EQ(app::find_command(c.name), &c);
   }
-  EXPECT_EQ(sync, 30);
+  EXPECT_EQ(sync, 31);
 }
 
 TEST(CommandTable, HidesTheApplicationAndAccountWhereTheBodiesTakeThem) {
@@ -162,7 +163,7 @@ TEST(CommandTable, HidesTheApplicationAndAccountWhereTheBodiesTakeThem) {
 
 TEST(Dispatcher, RejectsNamesNotInTheTableWithoutAnswering) {
   for (const char* name :
-       {"set_sounds_enabled", "set_autostart_enabled", "Check_mic_access", "check_mic_access ",
+       {"set_sounds_enabled", "Set_autostart_enabled", "Check_mic_access", "check_mic_access ",
         "check", "", "open_screen_recording_settings_x", "history_get_entries\n"}) {
     EXPECT_EQ(call(name, obj(R"({"enabled":true})")), "(unknown)") << name;
   }
@@ -328,6 +329,19 @@ TEST(Dispatcher, OpensUrlsOffTheCallingThread) {
   EXPECT_EQ(call("open_url", obj(R"({"url":"file:///etc/passwd"})"))
                 .find(R"({"ok":false,"error":"Failed to open URL: )"),
             0u);
+}
+
+TEST(Dispatcher, StartOnLoginWritesTheAutostartEntryOffTheCallingThread) {
+  test::TempDir config;
+  test::ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
+  const auto entry = config.path() / "autostart" / "com.quorl.mac.desktop";
+  EXPECT_EQ(call("set_autostart_enabled", obj(R"({"enabled":true})")), ok("true"));
+  EXPECT_NE(test::read_file(entry).find("\nExec=\""), std::string::npos);
+  EXPECT_EQ(call("set_autostart_enabled", obj(R"({"enabled":false})")), ok("false"));
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_EQ(call("set_autostart_enabled", obj(R"({"enabled":"yes"})")),
+            err("invalid args `enabled` for command `set_autostart_enabled`: invalid type: string "
+                "\"yes\", expected a boolean"));
 }
 
 TEST(Dispatcher, AnswersPrerequisitesOnceTheyAreKept) {
