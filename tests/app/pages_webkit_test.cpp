@@ -1,14 +1,18 @@
-// The built-in bubble and response pages in the real shell, in WebKitGTK
-// under Xvfb: each loads without a script error, the bubble is transparent
-// around its pill and may play its tones, it follows the session's state
-// words and reports its sessions through the vendored analytics client, and
-// the response window shows what it gets from the native side, also an
-// agent outcome whose event went out before the page listened.
+// The built-in pages in the real shell, in WebKitGTK under Xvfb: each loads
+// without a script error, the bubble is transparent around its pill and may
+// play its tones, it follows the session's state words and reports its
+// sessions through the vendored analytics client, and the response window
+// shows what it gets from the native side, also an agent outcome whose
+// event went out before the page listened. The welcome page, the
+// onboarding and the dashboard each come up in `main` with their images,
+// and a screenshot of each is kept in the build tree.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -76,7 +80,18 @@ NativeSide native;
 const std::set<std::string> kAnswered = {"get_agent_outcome", "get_final_text", "stop_speaking",
                                          "close_response_popup", "response_popup_inject"};
 
+// The account's commands, with canned answers: nobody saved for the
+// welcome page, a signed-in user for the dashboard.
+const std::map<std::string, std::string> kAccount = {
+    {"auth_check_saved", "null"},
+    {"auth_get_user",
+     R"({"uid":"u-1","email":"ada@example.com","display_name":null,"provider":"password"})"}};
+
 bool handle(shell::Shell& s, shell::Call& call) {
+  if (const auto account = kAccount.find(call.name); account != kAccount.end()) {
+    call.responder.resolve(json::Ordered::parse(account->second));
+    return true;
+  }
   if (!kAnswered.contains(call.name)) return app::dispatch_command(s, call);
   json::Ordered answer;
   {
@@ -487,6 +502,112 @@ TEST_F(PagesInWebKit, TheBubblesAnalyticsReachTheIngestionEndpoint) {
                                                                          {"duration_ms", "n"},
                                                                          {"had_error", true}})}));
   EXPECT_EQ(errors("bubble"), "[]");
+}
+
+// The page of a window as it shows now, written as a PNG into the build
+// tree's test artefacts.
+bool keep_screenshot(shell::Shell& shell, const std::string& label, const std::string& name) {
+  // Once the fades and slides have ended (the spinners run for ever) and
+  // two frames have been drawn since.
+  const std::string settled = test::run_js(shell, label, R"(return new Promise((resolve) => {
+    const moving = () => document.getAnimations().some((a) => a.playState === 'running' &&
+        a.effect && a.effect.getComputedTiming().iterations !== Infinity);
+    const look = () => moving() ? requestAnimationFrame(look)
+        : requestAnimationFrame(() => requestAnimationFrame(() => resolve(true)));
+    look();
+  }))");
+  if (settled != "true") return false;
+  GtkWindow* window = toplevel(label);
+  if (window == nullptr) return false;
+  auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
+  struct Shot {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } shot;
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* s = static_cast<Shot*>(data);
+        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        s->done = true;
+      },
+      &shot);
+  if (!pump_until([&] { return shot.done; }) || shot.surface == nullptr) return false;
+  const std::filesystem::path dir = QUORL_TEST_ARTEFACTS;
+  std::filesystem::create_directories(dir);
+  const auto file = dir / (name + ".png");
+  const bool written =
+      cairo_surface_write_to_png(shot.surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(shot.surface);
+  return written && std::filesystem::file_size(file) > 0;
+}
+
+// Opens a built-in page in `main` as the pages do themselves.
+void open_in_main(shell::Shell& shell, const std::string& page) {
+  shell.load_uri_for_tests("main", "quorl://localhost/" + page);
+}
+
+TEST_F(PagesInWebKit, TheWelcomePageIsMainsFirstPageAndOffersTheSignIn) {
+  // The automatic sign-in finds nobody: the landing view.
+  ASSERT_TRUE(pump_until([] {
+    return js("main",
+              "return !document.getElementById('landing-view').hidden &&"
+              " document.getElementById('loading-state').hidden &&"
+              " document.querySelector('.logo').complete") == "true";
+  })) << js("main", "return location.href");
+  EXPECT_EQ(js("main", "return location.href"), "quorl://localhost/welcome.html");
+  EXPECT_EQ(js("main", "return document.querySelector('.logo').naturalWidth"), "256");
+  EXPECT_EQ(text_of("main", "welcome-wand-key"), "RightAlt");
+  EXPECT_EQ(errors("main"), "[]");
+  EXPECT_TRUE(keep_screenshot(shell(), "main", "welcome"));
+}
+
+TEST_F(PagesInWebKit, TheOnboardingComesUpOnItsHotkeyStep) {
+  open_in_main(shell(), "onboarding.html");
+  ASSERT_TRUE(pump_until([] {
+    return js("main",
+              "return location.pathname === '/onboarding.html' &&"
+              " !document.getElementById('panel-2').hidden") == "true";
+  }));
+  // The keys come from the native side's assignment.
+  EXPECT_EQ(js("main",
+               "return Array.from(document.querySelectorAll('.hotkey-capture-btn kbd'),"
+               " (k) => k.textContent).join()"),
+            "RightCtrl,RightAlt,CapsLock");
+  EXPECT_EQ(errors("main"), "[]");
+  EXPECT_TRUE(keep_screenshot(shell(), "main", "onboarding"));
+}
+
+TEST_F(PagesInWebKit, TheDashboardShowsItsFrameAndYourQuorl) {
+  const char* config_home = std::getenv("XDG_CONFIG_HOME");
+  ASSERT_NE(config_home, nullptr) << "the desktop harness sets it";
+  const auto entry = std::filesystem::path(config_home) / "autostart" / "com.quorl.mac.desktop";
+  std::filesystem::remove(entry);
+  open_in_main(shell(), "app.html#settings");
+  ASSERT_TRUE(pump_until([] {
+    return js("main",
+              "return location.pathname === '/app.html' &&"
+              " document.getElementById('user-email').textContent === 'ada@example.com' &&"
+              " document.getElementById('output-language').options.length === 26 &&"
+              " document.getElementById('app-version').textContent === '1.10.0' &&"
+              " document.querySelector('.sidebar-logo img').complete") == "true";
+  })) << errors("main");
+  EXPECT_EQ(js("main", "return document.querySelector('.sidebar-logo img').naturalWidth"), "921");
+  EXPECT_EQ(js("main", "return localStorage.getItem('quorl_dictation_mode')"), "CHAT");
+  // "Start on login" is on by default: the real command wrote the entry.
+  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(entry); }));
+  EXPECT_NE(test::read_file(entry).find("\nExec=\""), std::string::npos);
+  // The updater is not built yet: the check is refused and only logged.
+  js("main", "document.getElementById('check-update-btn').click(); return 0");
+  EXPECT_TRUE(pump_until([] {
+    return text_of("main", "update-status") == "Update failed: The updater is not available yet";
+  })) << text_of("main", "update-status");
+  EXPECT_EQ(errors("main"), "[]");
+  EXPECT_TRUE(keep_screenshot(shell(), "main", "dashboard-settings"));
+  js("main", "navigateTo('home'); return 0");
+  EXPECT_TRUE(keep_screenshot(shell(), "main", "dashboard-home"));
+  open_in_main(shell(), "welcome.html");
+  ASSERT_TRUE(wait_for_page(shell(), "main"));
 }
 
 }  // namespace
