@@ -505,20 +505,19 @@ TEST_F(PagesInWebKit, TheBubblesAnalyticsReachTheIngestionEndpoint) {
 }
 
 // The page of a window as it shows now, written as a PNG into the build
-// tree's test artefacts.
-bool keep_screenshot(shell::Shell& shell, const std::string& label, const std::string& name) {
-  // Once the fades and slides have ended (the spinners run for ever) and
-  // two frames have been drawn since.
-  const std::string settled = test::run_js(shell, label, R"(return new Promise((resolve) => {
-    const moving = () => document.getAnimations().some((a) => a.playState === 'running' &&
-        a.effect && a.effect.getComputedTiming().iterations !== Infinity);
-    const look = () => moving() ? requestAnimationFrame(look)
-        : requestAnimationFrame(() => requestAnimationFrame(() => resolve(true)));
-    look();
-  }))");
-  if (settled != "true") return false;
+// tree's test artefacts; empty, or what went wrong.
+std::string keep_screenshot(shell::Shell& shell, const std::string& label,
+                            const std::string& name) {
+  // The fades and slides end at once (the spinners run on): the picture
+  // shows the page as it rests.
+  const std::string settled = test::run_js(shell, label, R"(
+    for (const a of document.getAnimations()) {
+      if (a.effect && a.effect.getComputedTiming().iterations !== Infinity) a.finish();
+    }
+    return true;)");
+  if (settled != "true") return "the page did not settle: " + settled;
   GtkWindow* window = toplevel(label);
-  if (window == nullptr) return false;
+  if (window == nullptr) return "no window " + label;
   auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
   struct Shot {
     bool done = false;
@@ -532,14 +531,14 @@ bool keep_screenshot(shell::Shell& shell, const std::string& label, const std::s
         s->done = true;
       },
       &shot);
-  if (!pump_until([&] { return shot.done; }) || shot.surface == nullptr) return false;
+  if (!pump_until([&] { return shot.done; }) || shot.surface == nullptr) return "no snapshot";
   const std::filesystem::path dir = QUORL_TEST_ARTEFACTS;
   std::filesystem::create_directories(dir);
   const auto file = dir / (name + ".png");
-  const bool written =
-      cairo_surface_write_to_png(shot.surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
+  const cairo_status_t written = cairo_surface_write_to_png(shot.surface, file.c_str());
   cairo_surface_destroy(shot.surface);
-  return written && std::filesystem::file_size(file) > 0;
+  if (written != CAIRO_STATUS_SUCCESS) return "cannot write " + file.string();
+  return {};
 }
 
 // Opens a built-in page in `main` as the pages do themselves.
@@ -559,7 +558,7 @@ TEST_F(PagesInWebKit, TheWelcomePageIsMainsFirstPageAndOffersTheSignIn) {
   EXPECT_EQ(js("main", "return document.querySelector('.logo').naturalWidth"), "256");
   EXPECT_EQ(text_of("main", "welcome-wand-key"), "RightAlt");
   EXPECT_EQ(errors("main"), "[]");
-  EXPECT_TRUE(keep_screenshot(shell(), "main", "welcome"));
+  EXPECT_EQ(keep_screenshot(shell(), "main", "welcome"), "");
 }
 
 TEST_F(PagesInWebKit, TheOnboardingComesUpOnItsHotkeyStep) {
@@ -575,7 +574,7 @@ TEST_F(PagesInWebKit, TheOnboardingComesUpOnItsHotkeyStep) {
                " (k) => k.textContent).join()"),
             "RightCtrl,RightAlt,CapsLock");
   EXPECT_EQ(errors("main"), "[]");
-  EXPECT_TRUE(keep_screenshot(shell(), "main", "onboarding"));
+  EXPECT_EQ(keep_screenshot(shell(), "main", "onboarding"), "");
 }
 
 TEST_F(PagesInWebKit, TheDashboardShowsItsFrameAndYourQuorl) {
@@ -603,9 +602,9 @@ TEST_F(PagesInWebKit, TheDashboardShowsItsFrameAndYourQuorl) {
     return text_of("main", "update-status") == "Update failed: The updater is not available yet";
   })) << text_of("main", "update-status");
   EXPECT_EQ(errors("main"), "[]");
-  EXPECT_TRUE(keep_screenshot(shell(), "main", "dashboard-settings"));
+  EXPECT_EQ(keep_screenshot(shell(), "main", "dashboard-settings"), "");
   js("main", "navigateTo('home'); return 0");
-  EXPECT_TRUE(keep_screenshot(shell(), "main", "dashboard-home"));
+  EXPECT_EQ(keep_screenshot(shell(), "main", "dashboard-home"), "");
   open_in_main(shell(), "welcome.html");
   ASSERT_TRUE(wait_for_page(shell(), "main"));
 }
