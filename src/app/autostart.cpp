@@ -57,13 +57,16 @@ std::optional<std::filesystem::path> autostart_dir() {
 
 Result<std::filesystem::path> running_program() {
   std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail("Cannot find the running program: {}", ec.message());
-  const std::string text = exe.string();
-  if (text.ends_with(kDeleted) && !std::filesystem::exists(exe, ec)) {
-    exe = text.substr(0, text.size() - kDeleted.size());
-  }
-  return exe;
+  return live_program(exe);
+}
+
+std::filesystem::path live_program(const std::filesystem::path& link_target) {
+  const std::string text = link_target.string();
+  std::error_code ec;
+  if (!text.ends_with(kDeleted) || std::filesystem::exists(link_target, ec)) return link_target;
+  return text.substr(0, text.size() - kDeleted.size());
 }
 
 Result<std::string> desktop_entry(const std::filesystem::path& program) {

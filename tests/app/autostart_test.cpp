@@ -110,10 +110,18 @@ TEST(Autostart, AFolderThatCannotBeMadeIsReported) {
   EXPECT_FALSE(std::filesystem::exists(config.path() / entry_name()));
 }
 
-TEST(Autostart, TheRunningProgramIsThisTestsFile) {
+TEST(Autostart, TheRunningProgramIsThisTestsFileAlsoAfterAnUpdateReplacedIt) {
   const auto program = running_program();
   ASSERT_TRUE(program) << program.error();
   EXPECT_TRUE(std::filesystem::equivalent(*program, "/proc/self/exe"));
+
+  test::TempDir dir;
+  test::write_file(dir / "quorl", "new program");
+  EXPECT_EQ(live_program(dir / "quorl (deleted)"), dir / "quorl");
+  EXPECT_EQ(live_program(dir / "quorl"), dir / "quorl");
+  // A file that really has the name is taken as it is.
+  test::write_file(dir / "odd (deleted)", "x");
+  EXPECT_EQ(live_program(dir / "odd (deleted)"), dir / "odd (deleted)");
 }
 
 }  // namespace
