@@ -51,18 +51,19 @@ std::string_view expected(Kind kind) {
   return "a value";
 }
 
-Result<Args::Value> read_one(const json::Ordered& value, Kind kind) {
+// Texts move out of the payload, which the call no longer needs.
+Result<Args::Value> read_one(json::Ordered& value, Kind kind) {
   const auto type_error = [&]() -> Result<Args::Value> {
     return fail("invalid type: {}, expected {}", describe(value), expected(kind));
   };
   switch (kind) {
     case Kind::Text:
       if (!value.is_string()) return type_error();
-      return Args::Value(value.get<std::string>());
+      return Args::Value(std::move(value.get_ref<std::string&>()));
     case Kind::OptionalText:
       if (value.is_null()) return Args::Value(std::optional<std::string>());
       if (!value.is_string()) return type_error();
-      return Args::Value(std::optional<std::string>(value.get<std::string>()));
+      return Args::Value(std::optional<std::string>(std::move(value.get_ref<std::string&>())));
     case Kind::OptionalCount:
       if (value.is_null()) return Args::Value(std::optional<std::uint64_t>());
       if (value.is_number_unsigned()) {
@@ -102,7 +103,7 @@ Answer guarded_sync(const Command& command, const Context& context, const Args& 
 
 asio::awaitable<void> run_async(const Command* command, Context context, shell::Payload payload,
                                 shell::Responder responder) {
-  auto args = read_args(*command, payload);
+  auto args = read_args(*command, std::move(payload));
   if (!args) {
     responder.reject(args.error());
     co_return;
@@ -140,7 +141,7 @@ bool Args::flag(std::string_view key) const {
   return std::get<bool>(find(key));
 }
 
-Result<Args> read_args(const Command& command, const shell::Payload& payload) {
+Result<Args> read_args(const Command& command, shell::Payload payload) {
   Args args;
   if (command.args.empty()) return args;
   const auto error = [&](const ArgSpec& spec, const std::string& cause) {
@@ -149,13 +150,13 @@ Result<Args> read_args(const Command& command, const shell::Payload& payload) {
   if (std::holds_alternative<shell::Bytes>(payload)) {
     return error(command.args.front(), "the call carried raw bytes, expected a JSON object");
   }
-  const auto& object = std::get<json::Ordered>(payload);
+  auto& object = std::get<json::Ordered>(payload);
   if (!object.is_object()) {
     return error(command.args.front(),
                  fmt::format("invalid type: {}, expected a JSON object", describe(object)));
   }
   for (const auto& spec : command.args) {
-    const auto it = object.find(std::string(spec.key));
+    const auto it = object.find(spec.key);
     if (it == object.end()) {
       if (spec.kind == Kind::OptionalText) {
         args.add(spec.key, std::optional<std::string>());
@@ -198,7 +199,7 @@ bool dispatch(const Context& context, shell::Call& call) {
   }
   switch (command->run) {
     case Run::Sync: {
-      auto args = read_args(*command, call.payload);
+      auto args = read_args(*command, std::move(call.payload));
       if (!args) {
         call.responder.reject(args.error());
         return true;
@@ -207,7 +208,7 @@ bool dispatch(const Context& context, shell::Call& call) {
       return true;
     }
     case Run::Blocking: {
-      auto args = read_args(*command, call.payload);
+      auto args = read_args(*command, std::move(call.payload));
       if (!args) {
         call.responder.reject(args.error());
         return true;

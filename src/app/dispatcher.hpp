@@ -106,8 +106,9 @@ std::span<const Command> command_table();
 const Command* find_command(std::string_view name);
 
 // Reads the declared arguments from a payload; the first that cannot be read
-// decides the error text, which names the key and the command.
-Result<Args> read_args(const Command& command, const shell::Payload& payload);
+// decides the error text, which names the key and the command. Texts are
+// moved out of the payload, never copied.
+Result<Args> read_args(const Command& command, shell::Payload payload);
 
 // Takes a call: false (call untouched) when the name is not in the table;
 // otherwise the call is answered through its responder, now or later.

@@ -2,46 +2,136 @@
 
 #include <algorithm>
 #include <limits>
-#include <set>
+#include <unordered_set>
+
+#include <fmt/format.h>
 
 namespace quorl::json {
 namespace {
 
-struct DuplicateMember {
-  std::string key;
-};
-
-// Shared by both document kinds: the parser callback keeps the member names
-// of every open object and stops at the first repeated one.
+// Builds the document from nlohmann's SAX events in one pass. Beside what a
+// plain parse does it stops at the first repeated member name of an object
+// and at nesting deeper than kMaxDepth. The callback form
+// of nlohmann's parser would do the first, but it walks the parent again
+// after every object it closes, which makes a long array of records
+// quadratic.
 template <class Doc>
-Result<Doc> parse_strict_as(std::string_view text) {
-  std::vector<std::set<std::string>> open_objects;
-  auto callback = [&](int /*depth*/, typename Doc::parse_event_t event, Doc& parsed) {
-    switch (event) {
-      case Doc::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case Doc::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case Doc::parse_event_t::key:
-        if (!open_objects.empty() &&
-            !open_objects.back().insert(parsed.template get<std::string>()).second) {
-          throw DuplicateMember{parsed.template get<std::string>()};
-        }
-        break;
-      default:
-        break;
+class StrictBuilder {
+ public:
+  using number_integer_t = typename Doc::number_integer_t;
+  using number_unsigned_t = typename Doc::number_unsigned_t;
+  using number_float_t = typename Doc::number_float_t;
+  using string_t = typename Doc::string_t;
+  using binary_t = typename Doc::binary_t;
+
+  explicit StrictBuilder(Doc& root) : root_(root) {}
+
+  bool null() { return add(Doc(nullptr)); }
+  bool boolean(bool value) { return add(Doc(value)); }
+  bool number_integer(number_integer_t value) { return add(Doc(value)); }
+  bool number_unsigned(number_unsigned_t value) { return add(Doc(value)); }
+  bool number_float(number_float_t value, const string_t&) { return add(Doc(value)); }
+  // The lexer clears its buffer before the next token, so the text can move.
+  bool string(string_t& value) { return add(Doc(std::move(value))); }
+  bool binary(binary_t& value) { return add(Doc::binary(std::move(value))); }
+
+  bool start_object(std::size_t) { return open(Doc::value_t::object); }
+  bool start_array(std::size_t) { return open(Doc::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& name) {
+    Open& top = open_.back();
+    auto& members = top.value->template get_ref<typename Doc::object_t&>();
+    if constexpr (requires { typename Doc::object_t::Container; }) {
+      // ordered_map finds by walking its members, which would make a large
+      // object quadratic: the names of the open object say whether this one
+      // is new, and a new one goes straight to the end.
+      if (!top.names.insert(name).second) return duplicate(name);
+      using Members = typename Doc::object_t::Container;
+      member_ = &static_cast<Members&>(members).emplace_back(std::move(name), nullptr).second;
+    } else {
+      // try_emplace leaves the name alone when it is there already.
+      auto [member, added] = members.try_emplace(std::move(name), nullptr);
+      if (!added) return duplicate(name);
+      member_ = &member->second;
     }
     return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Open {
+    Doc* value;
+    std::unordered_set<std::string> names;  // of an ordered object
   };
+
+  bool add(Doc&& value) {
+    put(std::move(value));
+    return true;
+  }
+
+  bool duplicate(const string_t& name) {
+    error_ = fmt::format("duplicate field `{}`", name);
+    return false;
+  }
+
+  // Where the next value goes: the root, the end of the open array, or the
+  // member whose name came last.
+  Doc* put(Doc&& value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Doc* container = open_.back().value;
+    if (container->is_array()) {
+      auto& items = container->template get_ref<typename Doc::array_t&>();
+      return &items.emplace_back(std::move(value));
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+
+  bool open(typename Doc::value_t type) {
+    if (open_.size() >= kMaxDepth) {
+      error_ = fmt::format("JSON nested deeper than {} levels", kMaxDepth);
+      return false;
+    }
+    Doc* value = put(Doc(type));
+    open_.push_back({value, {}});
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Doc& root_;
+  std::vector<Open> open_;
+  Doc* member_ = nullptr;
+  std::string error_;
+};
+
+template <class Doc>
+Result<Doc> parse_strict_as(std::string_view text) {
+  Doc root;
+  StrictBuilder<Doc> builder(root);
   try {
-    return Doc::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true);
-  } catch (const DuplicateMember& dup) {
-    return fail("duplicate field `{}`", dup.key);
+    if (!Doc::sax_parse(text.begin(), text.end(), &builder, Doc::input_format_t::json,
+                        /*strict=*/true)) {
+      return fail("{}", builder.error());
+    }
   } catch (const typename Doc::exception& e) {
     return fail("{}", e.what());
   }
+  return root;
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
 // The strict JSON reader every record of ours goes through: duplicate members
 // are refused, integers are checked for kind and range, trailing bytes and
-// invalid UTF-8 are errors. Everything we write uses ordered_json so members
-// keep their declared order.
+// invalid UTF-8 are errors, and so is nesting past a small depth. Everything we write uses
+// ordered_json so members keep their declared order.
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -19,7 +19,13 @@ namespace quorl::json {
 using Json = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 
-// Parses a whole document; duplicate object members are an error.
+// How deep arrays and objects may nest in a document we read. Whatever we
+// store or exchange stays within a few levels; the limit keeps every
+// recursive walk of a parsed value (copy, compare, dump) within the stack.
+inline constexpr std::size_t kMaxDepth = 256;
+
+// Parses a whole document; duplicate object members and nesting deeper than
+// kMaxDepth are errors.
 Result<Json> parse_strict(std::string_view text);
 // The same, keeping the members of every object in document order.
 Result<Ordered> parse_strict_ordered(std::string_view text);

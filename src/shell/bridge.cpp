@@ -76,12 +76,13 @@ std::vector<Monitor> all_monitors() {
   return out;
 }
 
+// The arguments belong to the operation, which may move parts of them on.
 using Operation =
-    std::function<Result<json::Ordered>(Shell::Impl&, Window& target, const json::Ordered& args)>;
+    std::function<Result<json::Ordered>(Shell::Impl&, Window& target, json::Ordered& args)>;
 
 template <class F>
 Operation on_target(F f) {
-  return [f](Shell::Impl&, Window& w, const json::Ordered&) -> Result<json::Ordered> {
+  return [f](Shell::Impl&, Window& w, json::Ordered&) -> Result<json::Ordered> {
     return json::Ordered(f(w));
   };
 }
@@ -92,10 +93,10 @@ Result<std::string> text_arg(const json::Ordered& args, const char* key) {
   return it->get<std::string>();
 }
 
-Result<json::Ordered> payload_arg(const json::Ordered& args) {
+json::Ordered take_payload(json::Ordered& args) {
   const auto it = args.find("payload");
   if (it == args.end()) return json::Ordered();
-  return *it;
+  return std::move(*it);
 }
 
 const std::map<std::string, Operation>& operations() {
@@ -133,7 +134,7 @@ const std::map<std::string, Operation>& operations() {
       return m ? monitor_json(*m) : json::Ordered();
     });
     t["window.primary_monitor"] = [](Shell::Impl&, Window&,
-                                     const json::Ordered&) -> Result<json::Ordered> {
+                                     json::Ordered&) -> Result<json::Ordered> {
       GdkDisplay* display = gdk_display_get_default();
       GdkMonitor* m = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
       const auto monitors = all_monitors();
@@ -144,13 +145,13 @@ const std::map<std::string, Operation>& operations() {
       return json::Ordered();
     };
     t["window.available_monitors"] = [](Shell::Impl&, Window&,
-                                        const json::Ordered&) -> Result<json::Ordered> {
+                                        json::Ordered&) -> Result<json::Ordered> {
       json::Ordered out = json::Ordered::array();
       for (const auto& m : all_monitors()) out.push_back(monitor_json(m));
       return out;
     };
     t["window.monitor_from_point"] = [](Shell::Impl&, Window&,
-                                        const json::Ordered& args) -> Result<json::Ordered> {
+                                        json::Ordered& args) -> Result<json::Ordered> {
       const auto x = args.value("x", 0.0);
       const auto y = args.value("y", 0.0);
       for (const auto& m : all_monitors()) {
@@ -171,8 +172,7 @@ const std::map<std::string, Operation>& operations() {
       if (pointer != nullptr) gdk_device_get_position(pointer, nullptr, &x, &y);
       return point_json({static_cast<int>(x * w.scale()), static_cast<int>(y * w.scale())});
     });
-    t["window.list"] = [](Shell::Impl& impl, Window&,
-                          const json::Ordered&) -> Result<json::Ordered> {
+    t["window.list"] = [](Shell::Impl& impl, Window&, json::Ordered&) -> Result<json::Ordered> {
       json::Ordered out = json::Ordered::array();
       for (auto& w : impl.windows) {
         if (!w->destroyed()) out.push_back(w->label());
@@ -199,36 +199,29 @@ const std::map<std::string, Operation>& operations() {
     // Page listeners live in the page; the shell only has to accept them.
     t["event.listen"] = on_target([](Window&) { return json::Ordered(); });
     t["event.unlisten"] = t["event.listen"];
-    t["event.emit"] = [](Shell::Impl& impl, Window&,
-                         const json::Ordered& args) -> Result<json::Ordered> {
+    t["event.emit"] = [](Shell::Impl& impl, Window&, json::Ordered& args) -> Result<json::Ordered> {
       auto name = text_arg(args, "event");
       if (!name) return fail(name.error());
-      auto payload = payload_arg(args);
-      if (!payload) return fail(payload.error());
-      impl.enqueue({std::nullopt, *name, std::move(*payload)});
+      impl.enqueue({std::nullopt, *name, take_payload(args)});
       return json::Ordered();
     };
     t["event.emit_to"] = [](Shell::Impl& impl, Window&,
-                            const json::Ordered& args) -> Result<json::Ordered> {
+                            json::Ordered& args) -> Result<json::Ordered> {
       auto name = text_arg(args, "event");
       if (!name) return fail(name.error());
       auto target = text_arg(args, "target");
       if (!target) return fail(target.error());
-      auto payload = payload_arg(args);
-      if (!payload) return fail(payload.error());
-      impl.enqueue({*target, *name, std::move(*payload)});
+      impl.enqueue({*target, *name, take_payload(args)});
       return json::Ordered();
     };
 
-    t["app.name"] = [](Shell::Impl& impl, Window&, const json::Ordered&) -> Result<json::Ordered> {
+    t["app.name"] = [](Shell::Impl& impl, Window&, json::Ordered&) -> Result<json::Ordered> {
       return json::Ordered(impl.context.product_name);
     };
-    t["app.version"] = [](Shell::Impl& impl, Window&,
-                          const json::Ordered&) -> Result<json::Ordered> {
+    t["app.version"] = [](Shell::Impl& impl, Window&, json::Ordered&) -> Result<json::Ordered> {
       return json::Ordered(impl.context.version);
     };
-    t["app.identifier"] = [](Shell::Impl& impl, Window&,
-                             const json::Ordered&) -> Result<json::Ordered> {
+    t["app.identifier"] = [](Shell::Impl& impl, Window&, json::Ordered&) -> Result<json::Ordered> {
       return json::Ordered(impl.context.identifier);
     };
     t["app.shell_version"] = on_target([](Window&) { return std::string(kShellVersion); });
@@ -236,8 +229,7 @@ const std::map<std::string, Operation>& operations() {
     t["app.add_listener"] = t["event.listen"];
     t["app.remove_listener"] = t["event.listen"];
 
-    const Operation updater = [](Shell::Impl&, Window&,
-                                 const json::Ordered&) -> Result<json::Ordered> {
+    const Operation updater = [](Shell::Impl&, Window&, json::Ordered&) -> Result<json::Ordered> {
       return fail("The updater is not available yet");
     };
     for (const char* op :
@@ -245,7 +237,7 @@ const std::map<std::string, Operation>& operations() {
       t[op] = updater;
     }
     t["process.relaunch"] = [](Shell::Impl& impl, Window&,
-                               const json::Ordered&) -> Result<json::Ordered> {
+                               json::Ordered&) -> Result<json::Ordered> {
       if (impl.owner != nullptr) impl.owner->relaunch();
       return json::Ordered();
     };
@@ -257,7 +249,7 @@ const std::map<std::string, Operation>& operations() {
 }  // namespace
 
 Result<json::Ordered> Shell::Impl::run_operation(Window& caller, const std::string& op,
-                                                 const json::Ordered& args) {
+                                                 json::Ordered& args) {
   const auto& table = operations();
   const auto it = table.find(op);
   if (it == table.end()) return fail("Shell operation {} is not supported", op);
@@ -277,9 +269,11 @@ void Shell::Impl::handle_message(Window& window, JSCValue* message,
     text = raw != nullptr ? raw : "";
     g_free(raw);
   }
+  // The call is taken apart, never copied: its arguments move on to the
+  // command or the operation.
   auto parsed = json::parse_strict_ordered(text);
-  const json::Ordered* body = parsed && parsed->is_object() ? &*parsed : nullptr;
-  const auto member = [&](const char* key) -> const json::Ordered* {
+  json::Ordered* body = parsed && parsed->is_object() ? &*parsed : nullptr;
+  const auto member = [&](const char* key) -> json::Ordered* {
     if (body == nullptr) return nullptr;
     const auto it = body->find(key);
     return it == body->end() ? nullptr : &*it;
@@ -300,12 +294,16 @@ void Shell::Impl::handle_message(Window& window, JSCValue* message,
     responder.reject("Calls are accepted only from the application's own pages");
     return;
   }
+  if (!parsed) {
+    responder.reject(fmt::format("Malformed call: {}", parsed.error()));
+    return;
+  }
   if (name.empty()) {
     responder.reject("Malformed call");
     return;
   }
 
-  const json::Ordered* args = member("args");
+  json::Ordered* args = member("args");
   if (cmd != nullptr) {
     Call call;
     call.name = name;
@@ -316,7 +314,7 @@ void Shell::Impl::handle_message(Window& window, JSCValue* message,
       call.payload = Bytes{std::string(reinterpret_cast<const char*>(decoded), length)};
       g_free(decoded);
     } else {
-      call.payload = args != nullptr ? *args : json::Ordered::object();
+      call.payload = args != nullptr ? std::move(*args) : json::Ordered::object();
     }
     call.responder = std::move(responder);
     bool handled = false;
@@ -335,7 +333,7 @@ void Shell::Impl::handle_message(Window& window, JSCValue* message,
     responder.reject(fmt::format("Shell operation {} is not allowed", name));
     return;
   }
-  const json::Ordered no_args = json::Ordered::object();
+  json::Ordered no_args = json::Ordered::object();
   auto result = run_operation(window, name, args != nullptr && args->is_object() ? *args : no_args);
   if (result) {
     responder.resolve(*result);

@@ -160,8 +160,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   void request_exit(int code);
   // A page's message: a command call or a shell operation.
   void handle_message(Window& window, JSCValue* message, WebKitScriptMessageReply* reply);
-  Result<json::Ordered> run_operation(Window& caller, const std::string& op,
-                                      const json::Ordered& args);
+  Result<json::Ordered> run_operation(Window& caller, const std::string& op, json::Ordered& args);
 
   // Runs fn on the GTK thread: inline when already there, else queued. The
   // queued form does nothing once the shell is gone.

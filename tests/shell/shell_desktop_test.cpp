@@ -172,6 +172,41 @@ TEST_F(ShellDesktop, PagesInvokeCommandsAndGetPlainErrorTexts) {
             R"(["ok",{"bytes":"0102ff"}])");
 }
 
+// A call nested 100,000 levels deep once overflowed the stack of the
+// program. The page's own appShell cannot even write one (JSON.stringify
+// gives up), but any page script can hand the bridge a call text of its
+// own making. It is refused with the reader's text; a call within the limit,
+// and the next call after the refusal, go through.
+TEST_F(ShellDesktop, CallsNestedTooDeeplyAreRefusedAndTheShellCarriesOn) {
+  // The envelope of one hand-written call text, as the bridge answers it.
+  const auto raw_call = [&](const std::string& members, int levels) {
+    const std::string body = fmt::format(R"JS(
+      const deep = '['.repeat({0}) + ']'.repeat({0});
+      const text = '{{' + {1} + deep + '}},"id":"raw-call"}}';
+      return await new Promise((resolve) => {{
+        document.addEventListener('quorl-shell-reply', function seen(event) {{
+          const reply = JSON.parse(event.detail);
+          if (reply.id !== 'raw-call') return;
+          document.removeEventListener('quorl-shell-reply', seen);
+          resolve(reply.envelope);
+        }});
+        document.dispatchEvent(new CustomEvent('quorl-shell-call', {{detail: text}}));
+      }});)JS",
+                                         levels, json::dump(json::Ordered(members)));
+    return js("main", body);
+  };
+  const std::string refused =
+      fmt::format(R"({{"ok":false,"error":"Malformed call: JSON nested deeper than {} levels"}})",
+                  json::kMaxDepth);
+  EXPECT_EQ(raw_call(R"("cmd":"echo_command","args":{"deep":)", 100000), refused);
+  EXPECT_EQ(raw_call(R"("op":"event.emit","args":{"event":"deep","payload":)", 100000), refused);
+  const std::string within = raw_call(R"("cmd":"echo_command","args":{"deep":)", 200);
+  EXPECT_EQ(within.rfind(R"({"ok":true,"value":{"args":{"deep":[[[)", 0), 0u)
+      << within.substr(0, 80);
+  EXPECT_EQ(js("main", settle("appShell.core.invoke('echo_command', {a: 1})")),
+            R"(["ok",{"args":{"a":1},"window":"main"}])");
+}
+
 TEST_F(ShellDesktop, TheBridgeIsHiddenFromThePage) {
   EXPECT_EQ(js("main",
                "return JSON.stringify([typeof window.webkit, typeof window.__quorlShellDispatch])"),
