@@ -14,8 +14,8 @@
 //   state (ctx.account, an auth::AuthState*); combine them with |.
 // - sync bodies run on the GTK thread and must be short; blocking bodies are
 //   sync commands that wait on the outside world (a launcher, the
-//   accessibility bus) and run on the blocking pool; async bodies are
-//   coroutines on the runtime.
+//   accessibility bus, a data file of any size) and run on the blocking
+//   pool; async bodies are coroutines on the runtime.
 // - A body returns an Answer; answer(x) turns a value, an optional, a list,
 //   a record with to_json(const T&), a Status or a Result<T> into one.
 //
@@ -133,16 +133,17 @@ std::vector<Command> build_table() {
       sync("update_hotkey_config", {text("dictationKey"), text("wandKey"), text("agentKey")}, kApp, [](const Context& c, const Args& a) { return answer(hotkey::update_hotkey_config(c.data_dir, a.text("dictationKey"), a.text("wandKey"), a.text("agentKey"))); }),
       blocking("test_focus_detection", {}, kNone, [](const Context&, const Args&) { return answer(focus::test_focus_detection()); }),
 
-      // History, dictionary, snippets
-      sync("history_get_entries", {opt_text("mode"), opt_count("limit"), opt_count("offset")}, kApp, [](const Context& c, const Args& a) { return answer(history::history_get_entries(c.data_dir, a.opt_text("mode"), a.opt_count("limit"), a.opt_count("offset"))); }),
-      sync("history_delete_entry", {text("id")}, kApp, [](const Context& c, const Args& a) { return answer(history::history_delete_entry(c.data_dir, a.text("id"))); }),
-      sync("history_clear_all", {}, kApp, [](const Context& c, const Args&) { return answer(history::history_clear_all(c.data_dir)); }),
-      sync("load_dictionary", {}, kApp, [](const Context& c, const Args&) { return answer(userdata::load_dictionary_entries(c.data_dir)); }),
-      sync("save_dictionary_entry", {opt_text("id"), text("word")}, kApp, [](const Context& c, const Args& a) { return answer(userdata::save_dictionary_entry(c.data_dir, a.opt_text("id"), a.text("word"))); }),
-      sync("delete_dictionary_entry", {text("id")}, kApp, [](const Context& c, const Args& a) { return answer(userdata::delete_dictionary_entry(c.data_dir, a.text("id"))); }),
-      sync("load_snippets", {}, kApp, [](const Context& c, const Args&) { return answer(userdata::load_snippet_entries(c.data_dir)); }),
-      sync("save_snippet_entry", {opt_text("id"), text("title"), text("content")}, kApp, [](const Context& c, const Args& a) { return answer(userdata::save_snippet_entry(c.data_dir, a.opt_text("id"), a.text("title"), a.text("content"))); }),
-      sync("delete_snippet_entry", {text("id")}, kApp, [](const Context& c, const Args& a) { return answer(userdata::delete_snippet_entry(c.data_dir, a.text("id"))); }),
+      // History, dictionary, snippets: whole files read and rewritten, which
+      // may be large, so never on the GTK thread
+      blocking("history_get_entries", {opt_text("mode"), opt_count("limit"), opt_count("offset")}, kApp, [](const Context& c, const Args& a) { return answer(history::history_get_entries(c.data_dir, a.opt_text("mode"), a.opt_count("limit"), a.opt_count("offset"))); }),
+      blocking("history_delete_entry", {text("id")}, kApp, [](const Context& c, const Args& a) { return answer(history::history_delete_entry(c.data_dir, a.text("id"))); }),
+      blocking("history_clear_all", {}, kApp, [](const Context& c, const Args&) { return answer(history::history_clear_all(c.data_dir)); }),
+      blocking("load_dictionary", {}, kApp, [](const Context& c, const Args&) { return answer(userdata::load_dictionary_entries(c.data_dir)); }),
+      blocking("save_dictionary_entry", {opt_text("id"), text("word")}, kApp, [](const Context& c, const Args& a) { return answer(userdata::save_dictionary_entry(c.data_dir, a.opt_text("id"), a.text("word"))); }),
+      blocking("delete_dictionary_entry", {text("id")}, kApp, [](const Context& c, const Args& a) { return answer(userdata::delete_dictionary_entry(c.data_dir, a.text("id"))); }),
+      blocking("load_snippets", {}, kApp, [](const Context& c, const Args&) { return answer(userdata::load_snippet_entries(c.data_dir)); }),
+      blocking("save_snippet_entry", {opt_text("id"), text("title"), text("content")}, kApp, [](const Context& c, const Args& a) { return answer(userdata::save_snippet_entry(c.data_dir, a.opt_text("id"), a.text("title"), a.text("content"))); }),
+      blocking("delete_snippet_entry", {text("id")}, kApp, [](const Context& c, const Args& a) { return answer(userdata::delete_snippet_entry(c.data_dir, a.text("id"))); }),
 
       // Account
       later("auth_sign_in_google", R::Async, {}, kApp | kAccount),

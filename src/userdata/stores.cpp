@@ -111,6 +111,19 @@ Status delete_all_with(const std::filesystem::path& data_dir, const char* name, 
   });
 }
 
+// Page texts are valid UTF-8 (the call's reader checks), so the characters
+// are the bytes that do not continue one.
+std::size_t characters(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+Status within_limit(std::string_view what, std::string_view text, std::size_t limit) {
+  const std::size_t n = characters(text);
+  if (n > limit) return fail("The {} has {} characters; at most {} are allowed", what, n, limit);
+  return {};
+}
+
 template <class Entry>
 void write_times(json::Ordered& out, const Entry& entry) {
   out["created_at"] = entry.created_at;
@@ -173,6 +186,7 @@ Status save_snippet_entries(const std::filesystem::path& data_dir,
 Result<DictionaryEntry> save_dictionary_entry(const std::filesystem::path& data_dir,
                                               const std::optional<std::string>& id,
                                               const std::string& word) {
+  if (auto ok = within_limit("word", word, kMaxWordLength); !ok) return fail(ok.error());
   return save_one<DictionaryEntry>(data_dir, kDictionaryFile, parse_dictionary_file, id,
                                    [&](DictionaryEntry& e) { e.word = word; });
 }
@@ -180,6 +194,10 @@ Result<DictionaryEntry> save_dictionary_entry(const std::filesystem::path& data_
 Result<SnippetEntry> save_snippet_entry(const std::filesystem::path& data_dir,
                                         const std::optional<std::string>& id,
                                         const std::string& title, const std::string& content) {
+  if (auto ok = within_limit("title", title, kMaxSnippetTitleLength); !ok) return fail(ok.error());
+  if (auto ok = within_limit("content", content, kMaxSnippetContentLength); !ok) {
+    return fail(ok.error());
+  }
   return save_one<SnippetEntry>(data_dir, kSnippetsFile, parse_snippets_file, id,
                                 [&](SnippetEntry& e) {
                                   e.title = title;

@@ -60,11 +60,21 @@ Status save_dictionary_entries(const std::filesystem::path& data_dir,
 Status save_snippet_entries(const std::filesystem::path& data_dir,
                             const std::vector<SnippetEntry>& entries);
 
+// The longest texts a save accepts, in characters (code points). A list is
+// read whole on every session start and every delivered text, so one entry
+// may not grow it without bound; files written before, with longer entries,
+// still read.
+inline constexpr std::size_t kMaxWordLength = 200;
+inline constexpr std::size_t kMaxSnippetTitleLength = 200;
+inline constexpr std::size_t kMaxSnippetContentLength = 50000;
+
 // Commands "save_dictionary_entry" and "save_snippet_entry": with the id of
 // an existing entry (the first one in file order) its text fields are
 // replaced and "updated_at" set to now, keeping its place; otherwise a new
 // entry with id = now (decimal ms) goes in front. Returns the entry as
-// stored, or the save's error text (and nothing is kept).
+// stored, or the save's error text (and nothing is kept). A text longer than
+// its limit above is refused with "The {word|title|content} has {n}
+// characters; at most {limit} are allowed" before the file is touched.
 Result<DictionaryEntry> save_dictionary_entry(const std::filesystem::path& data_dir,
                                               const std::optional<std::string>& id,
                                               const std::string& word);

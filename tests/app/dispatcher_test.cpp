@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "app/dispatcher.hpp"
 #include "app/prereq.hpp"
@@ -342,6 +343,45 @@ TEST(Dispatcher, StartOnLoginWritesTheAutostartEntryOffTheCallingThread) {
   EXPECT_EQ(call("set_autostart_enabled", obj(R"({"enabled":"yes"})")),
             err("invalid args `enabled` for command `set_autostart_enabled`: invalid type: string "
                 "\"yes\", expected a boolean"));
+}
+
+// The list commands read and rewrite whole files, which may be large: the
+// blocking pool runs them, never the thread that dispatches (the GTK
+// thread in the program), and their answers are those of the bodies.
+TEST(Dispatcher, ListCommandsRunOffTheDispatchingThread) {
+  test::TempDir data;
+  const Context context{reinterpret_cast<shell::Shell*>(&data), nullptr, data.path()};
+  const std::vector<std::pair<std::string, std::string>> commands = {
+      {"save_dictionary_entry", R"({"word":"Quorl"})"},
+      {"load_dictionary", "{}"},
+      {"delete_dictionary_entry", R"({"id":"1"})"},
+      {"save_snippet_entry", R"({"title":"sig","content":"Best"})"},
+      {"load_snippets", "{}"},
+      {"delete_snippet_entry", R"({"id":"1"})"},
+      {"history_get_entries", "{}"},
+      {"history_delete_entry", R"({"id":"1"})"},
+      {"history_clear_all", "{}"},
+  };
+  for (const auto& [name, payload] : commands) {
+    EXPECT_EQ(app::find_command(name)->run, app::Run::Blocking) << name;
+    auto outcome = std::make_shared<Outcome>();
+    auto answered_on = std::make_shared<std::thread::id>();
+    shell::Call c;
+    c.name = name;
+    c.payload = obj(payload.c_str());
+    c.responder = shell::Responder(name, [outcome, answered_on](std::string e) {
+      std::lock_guard lock(outcome->mutex);
+      *answered_on = std::this_thread::get_id();
+      outcome->envelope = std::move(e);
+      outcome->cv.notify_all();
+    });
+    ASSERT_TRUE(dispatch(context, c)) << name;
+    const std::string envelope = outcome->wait();
+    EXPECT_EQ(envelope.rfind(R"({"ok":true,)", 0), 0u) << name << ": " << envelope;
+    std::lock_guard lock(outcome->mutex);
+    EXPECT_NE(*answered_on, std::this_thread::get_id()) << name;
+  }
+  EXPECT_NE(test::read_file(data / "dictionary.json").find(R"("word":"Quorl")"), std::string::npos);
 }
 
 TEST(Dispatcher, AnswersPrerequisitesOnceTheyAreKept) {

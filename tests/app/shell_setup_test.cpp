@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 #include "app/context.hpp"
 #include "app/dispatcher.hpp"
@@ -218,16 +221,28 @@ TEST_F(SetupStep, QuitEndsWithCodeZero) {
   EXPECT_EQ(shell().exit_requested(), 0);
 }
 
-// A synchronous command through the real dispatcher: its envelope.
+// A synchronous command through the real dispatcher: its envelope, once the
+// GTK thread or the blocking pool has answered.
 std::string call_sync(const app::Context& context, const std::string& name, json::Ordered payload) {
-  std::string envelope = "(no answer)";
+  struct Answer {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::optional<std::string> envelope;
+  };
+  auto answer = std::make_shared<Answer>();
   shell::Call call;
   call.name = name;
   call.payload = std::move(payload);
   call.window = "main";
-  call.responder = shell::Responder(name, [&envelope](std::string e) { envelope = std::move(e); });
+  call.responder = shell::Responder(name, [answer](std::string e) {
+    std::lock_guard lock(answer->mutex);
+    answer->envelope = std::move(e);
+    answer->cv.notify_all();
+  });
   if (!app::dispatch(context, call)) return "(unknown)";
-  return envelope;
+  std::unique_lock lock(answer->mutex);
+  answer->cv.wait_for(lock, std::chrono::seconds(30), [&] { return answer->envelope.has_value(); });
+  return answer->envelope.value_or("(no answer)");
 }
 
 // The data commands through the dispatcher against the shell's data directory.

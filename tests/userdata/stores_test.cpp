@@ -186,6 +186,42 @@ TEST_F(Stores, ErrorTextsOfFailedSaves) {
   EXPECT_FALSE(fs::exists(other / "dictionary.json"));  // the change is not kept
 }
 
+TEST_F(Stores, SavesRefuseOversizedTextsAndFilesWithThemStillRead) {
+  const auto text = [](std::size_t characters) {
+    std::string out;
+    for (std::size_t i = 0; i < characters; ++i) out += i % 2 ? "ü" : "a";  // 1 and 2 bytes
+    return out;
+  };
+  ASSERT_TRUE(save_dictionary_entry(dir(), std::nullopt, text(kMaxWordLength)));
+  ASSERT_TRUE(save_snippet_entry(dir(), std::nullopt, text(kMaxSnippetTitleLength),
+                                 text(kMaxSnippetContentLength)));
+  const std::string words_before = test::read_file(dictionary());
+  const std::string snippets_before = test::read_file(snippets());
+
+  const auto refused = [](const char* what, std::size_t limit) {
+    return fmt::format("The {} has {} characters; at most {} are allowed", what, limit + 1, limit);
+  };
+  const auto word = save_dictionary_entry(dir(), std::nullopt, text(kMaxWordLength + 1));
+  ASSERT_FALSE(word);
+  EXPECT_EQ(word.error(), refused("word", kMaxWordLength));
+  const auto title = save_snippet_entry(dir(), std::nullopt, text(kMaxSnippetTitleLength + 1), "c");
+  ASSERT_FALSE(title);
+  EXPECT_EQ(title.error(), refused("title", kMaxSnippetTitleLength));
+  const auto content =
+      save_snippet_entry(dir(), std::nullopt, "t", text(kMaxSnippetContentLength + 1));
+  ASSERT_FALSE(content);
+  EXPECT_EQ(content.error(), refused("content", kMaxSnippetContentLength));
+  EXPECT_EQ(test::read_file(dictionary()), words_before);
+  EXPECT_EQ(test::read_file(snippets()), snippets_before);
+
+  // Entries written before the limits, or by hand, read as they are.
+  const std::string long_word(100000, 'w');
+  write(dictionary(), R"([{"id":"1","word":")" + long_word + R"("}])");
+  const auto words = load_dictionary_entries(dir());
+  ASSERT_EQ(words.size(), 1u);
+  EXPECT_EQ(words[0].word, long_word);
+}
+
 TEST_F(Stores, ConcurrentSavesAndDeletesLoseNothing) {
   std::vector<DictionaryEntry> old;
   for (int i = 1; i <= 80; ++i) old.push_back({"p" + std::to_string(i), "old", 0, 0});
