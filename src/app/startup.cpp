@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -25,8 +26,13 @@ int open_log_file(const std::optional<std::filesystem::path>& home) {
   std::filesystem::create_directories(dir, ec);
   if (ec) return -1;
   const auto file = dir / "quorl.log";
+  // Every run starts a new file. Whatever is at the name goes first, so that
+  // a link planted there is removed rather than followed, and the file is
+  // made anew (never opened if something took the name meanwhile).
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return -1;
   // Dictated text reaches the log: the file is the user's alone.
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd =
+      ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) return -1;
   ::fchmod(fd, 0600);
   return fd;

@@ -1,13 +1,15 @@
 #include "core/datafile.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <set>
+#include <string>
 
 #include "core/log.hpp"
 
@@ -39,12 +41,20 @@ Status ensure_private_dir(const std::filesystem::path& dir) {
 }
 
 Result<std::optional<std::string>> read(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking on open: a FIFO or a device in a file's place is refused
+  // below instead of holding the caller.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return fail("Failed to open {}: {}", file.string(), errno_text());
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("Failed to read {}: not a regular file", file.string());
+  }
   std::string data;
+  if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   while (true) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -62,50 +72,94 @@ Result<std::optional<std::string>> read(const std::filesystem::path& file) {
 }
 
 Status write_atomic(const std::filesystem::path& file, std::string_view bytes) {
-  std::filesystem::path temp = file;
-  temp += ".tmp";
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("Failed to create {}: {}", temp.string(), errno_text());
-  ::fchmod(fd, 0600);
+  // A fresh name that nothing can have planted: mkostemp creates it with
+  // O_EXCL (0600), so an existing file or link there is never opened, and
+  // the rename below replaces whatever is at `file` (a link included)
+  // without writing through it.
+  std::string temp = file.string() + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return fail("Failed to create {}: {}", temp, errno_text());
+  const auto give_up = [&](const char* what) -> Status {
+    const std::string why = errno_text();
+    ::unlink(temp.c_str());
+    return fail("Failed to {} {}: {}", what, file.string(), why);
+  };
+  if (::fchmod(fd, 0600) != 0) {
+    ::close(fd);
+    return give_up("protect");
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const std::string why = errno_text();
       ::close(fd);
-      ::unlink(temp.c_str());
-      return fail("Failed to write {}: {}", file.string(), why);
+      return give_up("write");
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const std::string why = errno_text();
-    ::unlink(temp.c_str());
-    return fail("Failed to write {}: {}", file.string(), why);
+  if (::fsync(fd) != 0) {
+    ::close(fd);
+    return give_up("write");
   }
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
-    const std::string why = errno_text();
-    ::unlink(temp.c_str());
-    return fail("Failed to replace {}: {}", file.string(), why);
-  }
+  if (::close(fd) != 0) return give_up("write");
+  if (::rename(temp.c_str(), file.c_str()) != 0) return give_up("replace");
   return {};
 }
 
-void set_aside_unreadable(const std::filesystem::path& file, std::string_view log_target) {
-  static std::set<std::string>* warned = new std::set<std::string>();
+std::filesystem::path unreadable_name(const std::filesystem::path& file, unsigned number) {
   std::filesystem::path aside = file;
   aside += ".unreadable";
-  if (::rename(file.c_str(), aside.c_str()) != 0) return;  // nothing there to keep
-  ::chmod(aside.c_str(), 0600);
-  bool first = false;
-  {
-    std::lock_guard lock(registry_mutex);
-    first = warned->insert(file.string()).second;
+  if (number > 0) aside += "." + std::to_string(number);
+  return aside;
+}
+
+namespace {
+
+// Moves `from` to `to` unless something is there already; never follows a
+// link at either name. The errno of the failure is kept.
+bool move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
   }
-  if (first) {
-    QLOG_WARN(log_target, "{} could not be read; kept it as {} before writing a new one",
-              file.filename().string(), aside.filename().string());
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without RENAME_NOREPLACE: a hard link fails on an
+  // existing name just the same (and links a symbolic link itself).
+  if (::linkat(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
+
+// The kept copy is the user's alone. Only a regular file is touched, through
+// its own descriptor: a link stays as it is and its target is never changed.
+void make_private(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, 0600);
+  ::close(fd);
+}
+
+}  // namespace
+
+void set_aside_unreadable(const std::filesystem::path& file, std::string_view log_target) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return;  // nothing there to keep
+  // Every unreadable file gets a copy of its own: an older copy is never
+  // replaced.
+  for (unsigned number = 0;; ++number) {
+    const auto aside = unreadable_name(file, number);
+    if (move_without_replacing(file, aside)) {
+      make_private(aside);
+      QLOG_WARN(log_target, "{} could not be read; kept it as {} before writing a new one",
+                file.filename().string(), aside.filename().string());
+      return;
+    }
+    if (errno != EEXIST) {
+      QLOG_WARN(log_target, "{} could not be read, and keeping it as {} failed: {}",
+                file.filename().string(), aside.filename().string(), errno_text());
+      return;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "app/startup.hpp"
 #include "core/log.hpp"
@@ -21,6 +22,25 @@ TEST(Startup, LogFileIsEmptiedAndPrivate) {
   struct stat st {};
   ::stat((home / "Library/Logs/Quorl/quorl.log").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Startup, ALinkAtTheLogFileIsReplacedNotFollowed) {
+  test::TempDir home;
+  const auto dir = home / "Library/Logs/Quorl";
+  std::filesystem::create_directories(dir);
+  test::write_file(home / "precious", "keep me");
+  ::chmod((home / "precious").c_str(), 0644);
+  std::filesystem::create_symlink(home / "precious", dir / "quorl.log");
+  const int fd = open_log_file(home.path());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "line\n", 5), 5);
+  ::close(fd);
+  EXPECT_EQ(test::read_file(home / "precious"), "keep me");
+  struct stat st {};
+  ::stat((home / "precious").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "quorl.log"));
+  EXPECT_EQ(test::read_file(dir / "quorl.log"), "line\n");
 }
 
 TEST(Startup, LogFolderThatCannotBeCreated) {

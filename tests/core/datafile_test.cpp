@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <set>
+
 #include "core/datafile.hpp"
 #include "test_support.hpp"
 
@@ -9,7 +11,7 @@ namespace {
 
 mode_t mode_of(const std::filesystem::path& p) {
   struct stat st {};
-  ::stat(p.c_str(), &st);
+  ::lstat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
 
@@ -39,20 +41,102 @@ TEST(DataFile, WriteFailureIsReported) {
   EXPECT_FALSE(ensure_private_dir(root / "plain-file/sub"));
 }
 
-TEST(DataFile, UnreadableFileIsKeptAsideAndWarnedOnce) {
+TEST(DataFile, EveryUnreadableFileIsKeptAsideUnderANameOfItsOwn) {
   test::TempDir root;
   test::LogCapture logs;
   const auto file = root / "snippets.json";
-  test::write_file(file, "not json");
-  set_aside_unreadable(file, "quorl");
-  EXPECT_FALSE(std::filesystem::exists(file));
-  EXPECT_EQ(test::read_file(root / "snippets.json.unreadable"), "not json");
-  test::write_file(file, "newer garbage");
-  set_aside_unreadable(file, "quorl");
-  EXPECT_EQ(test::read_file(root / "snippets.json.unreadable"), "newer garbage");
-  int warnings = 0;
-  for (const auto& line : logs.lines()) warnings += line.find("WARN") != std::string::npos;
-  EXPECT_EQ(warnings, 1);
+  const std::vector<std::string> kept = {"snippets.json.unreadable", "snippets.json.unreadable.1",
+                                         "snippets.json.unreadable.2"};
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    test::write_file(file, "garbage " + std::to_string(i));
+    ::chmod(file.c_str(), 0644);
+    set_aside_unreadable(file, "quorl");
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(mode_of(root / kept[i]), 0600u);
+  }
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(test::read_file(root / kept[i]), "garbage " + std::to_string(i));
+    EXPECT_EQ(unreadable_name(file, static_cast<unsigned>(i)), root / kept[i]);
+  }
+  std::vector<std::string> warnings;
+  for (const auto& line : logs.lines()) {
+    if (line.find("WARN") != std::string::npos) warnings.push_back(line);
+  }
+  ASSERT_EQ(warnings.size(), kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_NE(warnings[i].find("snippets.json could not be read; kept it as " + kept[i]),
+              std::string::npos)
+        << warnings[i];
+  }
+  set_aside_unreadable(root / "missing.json", "quorl");  // nothing to keep: no copy, no warning
+  EXPECT_FALSE(std::filesystem::exists(root / "missing.json.unreadable"));
+}
+
+// Links planted in the data directory: nothing is written, moved or made
+// private through them; a link in a file's place is replaced or kept aside
+// as a link.
+TEST(DataFile, LinksAreNeverFollowedOnWriteOrSetAside) {
+  test::TempDir root;
+  const auto dir = root / "data";
+  const auto outside = root / "outside";
+  ASSERT_TRUE(ensure_private_dir(dir));
+  std::filesystem::create_directories(outside / "folder");
+  ::chmod((outside / "folder").c_str(), 0755);
+  test::write_file(outside / "target", "precious");
+  ::chmod((outside / "target").c_str(), 0644);
+  const auto untouched = [&] {
+    EXPECT_EQ(test::read_file(outside / "target"), "precious");
+    EXPECT_EQ(mode_of(outside / "target"), 0644u);
+    EXPECT_EQ(mode_of(outside / "folder"), 0755u);
+  };
+
+  // A link at the file's own name is replaced by the new file.
+  std::filesystem::create_symlink(outside / "target", dir / "history.json");
+  ASSERT_TRUE(write_atomic(dir / "history.json", "[1]"));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "history.json"));
+  EXPECT_EQ(test::read_file(dir / "history.json"), "[1]");
+  EXPECT_EQ(mode_of(dir / "history.json"), 0600u);
+  untouched();
+
+  // A link where the temporary file once went is never opened, and the
+  // temporary file itself is gone after the write.
+  std::filesystem::create_symlink(outside / "target", dir / "dictionary.json.tmp");
+  ASSERT_TRUE(write_atomic(dir / "dictionary.json", "[2]"));
+  EXPECT_EQ(test::read_file(dir / "dictionary.json"), "[2]");
+  untouched();
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names,
+            (std::set<std::string>{"history.json", "dictionary.json", "dictionary.json.tmp"}));
+
+  // Setting aside moves a link itself, whatever it points at.
+  for (const char* target : {"folder", "target"}) {
+    const auto file = dir / (std::string(target) + ".json");
+    std::filesystem::create_symlink(outside / target, file);
+    set_aside_unreadable(file, "quorl");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file)));
+    EXPECT_TRUE(std::filesystem::is_symlink(unreadable_name(file, 0))) << target;
+    untouched();
+  }
+}
+
+TEST(DataFile, ReadRefusesWhatIsNotARegularFile) {
+  test::TempDir root;
+  const auto fifo = root / "history.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto read_fifo = read(fifo);  // returns at once: no writer is waited for
+  ASSERT_FALSE(read_fifo);
+  EXPECT_NE(read_fifo.error().find("not a regular file"), std::string::npos) << read_fifo.error();
+  std::filesystem::create_directories(root / "folder");
+  EXPECT_FALSE(read(root / "folder"));
+  // A link to a regular file still reads.
+  test::write_file(root / "real.json", "[3]");
+  std::filesystem::create_symlink(root / "real.json", root / "link.json");
+  auto through_link = read(root / "link.json");
+  ASSERT_TRUE(through_link && *through_link);
+  EXPECT_EQ(**through_link, "[3]");
 }
 
 }  // namespace

@@ -118,8 +118,8 @@ TEST_F(HotkeyCommands, InvalidUpdateChangesNothing) {
 
 TEST_F(HotkeyCommands, FailedSaveLeavesTheOldKeysLive) {
   if (::geteuid() == 0) {
-    // Root writes through permissions: make the file's place a directory instead.
-    std::filesystem::create_directories(data / "hotkey_config.json.tmp");
+    // Root writes through permissions: leave no room for the temporary file.
+    data = test::dir_without_room_for_temporaries(dir.path(), "hotkey_config.json");
   } else {
     std::filesystem::create_directories(data);
     ::chmod(data.c_str(), 0500);

@@ -74,6 +74,31 @@ TEST(Store, AnUnreadableFileOpensEmptyAndIsKeptBesideTheNewOne) {
   }
 }
 
+TEST(Store, SavesNeverWriteThroughALinkNorReplaceAKeptCopy) {
+  TempDir tmp;
+  const auto dir = tmp / "data";
+  std::filesystem::create_directories(dir);
+  write_file(tmp / "elsewhere.json", R"({"theirs":1})");
+  std::filesystem::create_symlink(tmp / "elsewhere.json", dir / "auth.json");
+  std::filesystem::create_symlink(tmp / "elsewhere.json", dir / "auth.json.tmp");
+  write_file(dir / "prefs.json", "first bad");
+  write_file(dir / "prefs.json.unreadable", "kept from before");
+  StoreRegistry stores(dir);
+  auto auth = stores.open("auth.json");
+  auto prefs = stores.open("prefs.json");
+  ASSERT_TRUE(auth && prefs);
+  (*auth)->set("mine", 2);
+  (*prefs)->set("k", true);
+  ASSERT_TRUE((*auth)->save());
+  ASSERT_TRUE((*prefs)->save());
+  EXPECT_EQ(read_file(tmp / "elsewhere.json"), R"({"theirs":1})");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "auth.json"));
+  EXPECT_EQ(read_file(dir / "auth.json"), R"({"theirs":1,"mine":2})");
+  EXPECT_EQ(mode_of(dir / "auth.json"), 0600u);
+  EXPECT_EQ(read_file(dir / "prefs.json.unreadable"), "kept from before");
+  EXPECT_EQ(read_file(dir / "prefs.json.unreadable.1"), "first bad");
+}
+
 TEST(Store, RefusesNamesThatAreNotPlainFileNames) {
   TempDir tmp;
   StoreRegistry stores(tmp.path());

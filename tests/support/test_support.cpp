@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -203,6 +204,20 @@ std::string read_file(const std::filesystem::path& file) {
 void write_file(const std::filesystem::path& file, const std::string& bytes) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << bytes;
+}
+
+std::filesystem::path dir_without_room_for_temporaries(const std::filesystem::path& root,
+                                                       std::string_view file_name) {
+  // The file's path is a few bytes short of PATH_MAX; "<name>.tmp-XXXXXX"
+  // is not.
+  const std::size_t length = PATH_MAX - 5 - 1 - file_name.size();
+  std::filesystem::path dir = root;
+  while (dir.string().size() < length) {
+    const std::size_t left = length - dir.string().size();
+    dir /= std::string(left > 250 ? 200 : left - 1, 'd');
+  }
+  std::filesystem::create_directories(dir);
+  return dir;
 }
 
 std::filesystem::path source_dir() {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -99,6 +100,13 @@ class EventRecorder final : public EventSink {
 // Reads a whole file (empty when missing).
 std::string read_file(const std::filesystem::path& file);
 void write_file(const std::filesystem::path& file, const std::string& bytes);
+
+// A new directory under `root` whose path leaves room for a file called
+// `file_name` in it but not for the longer name of that file's temporary
+// copy: an atomic data file write there fails before it starts, even for
+// root, whom permissions do not stop.
+std::filesystem::path dir_without_room_for_temporaries(const std::filesystem::path& root,
+                                                       std::string_view file_name);
 
 // The source and build trees, from the test environment.
 std::filesystem::path source_dir();

@@ -225,20 +225,22 @@ TEST_F(HistoryStore, UnreadableFileIsKeptAsideBeforeOverwrite) {
             "[{\"id\":\"1\",\"text\":\"precious\"}]");
   EXPECT_EQ(mode_of(dir() / "history.json.unreadable"), 0600u);
 
-  // A readable file is never set aside; a newer unreadable one replaces the
-  // kept copy, without a second warning.
+  // A readable file is never set aside; a newer unreadable one is kept
+  // beside the first copy, under the next number.
   ASSERT_TRUE(add_entry(dir(), entry("6")));
   EXPECT_EQ(test::read_file(dir() / "history.json.unreadable"),
             "[{\"id\":\"1\",\"text\":\"precious\"}]");
   write("garbage");
   ASSERT_TRUE(history_delete_entry(dir(), "6"));
-  EXPECT_EQ(test::read_file(dir() / "history.json.unreadable"), "garbage");
+  EXPECT_EQ(test::read_file(dir() / "history.json.unreadable.1"), "garbage");
   EXPECT_EQ(test::read_file(file()), "[]");
 
   write("more garbage");
   ASSERT_TRUE(history_clear_all(dir()));  // a clear keeps what it could not show either
   EXPECT_FALSE(fs::exists(file()));
-  EXPECT_EQ(test::read_file(dir() / "history.json.unreadable"), "more garbage");
+  EXPECT_EQ(test::read_file(dir() / "history.json.unreadable.2"), "more garbage");
+  EXPECT_EQ(test::read_file(dir() / "history.json.unreadable"),
+            "[{\"id\":\"1\",\"text\":\"precious\"}]");
 
   int warnings = 0;
   for (const auto& line : logs.lines()) {
@@ -247,7 +249,7 @@ TEST_F(HistoryStore, UnreadableFileIsKeptAsideBeforeOverwrite) {
       EXPECT_NE(line.find("quorl::history"), std::string::npos) << line;
     }
   }
-  EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(warnings, 3);  // one for each copy kept
 }
 
 TEST_F(HistoryStore, ConcurrentAddsAndDeletesLoseNothing) {

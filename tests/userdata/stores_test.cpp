@@ -179,11 +179,11 @@ TEST_F(Stores, ErrorTextsOfFailedSaves) {
   EXPECT_FALSE(delete_snippet_entry(dir(), "1"));
 
   test::TempDir other;
-  fs::create_directories(other / "dictionary.json.tmp/blocked");  // the write cannot start
-  const auto blocked = save_dictionary_entry(other.path(), std::nullopt, "w");
+  const auto deep = test::dir_without_room_for_temporaries(other.path(), "dictionary.json");
+  const auto blocked = save_dictionary_entry(deep, std::nullopt, "w");
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().starts_with("Write: ")) << blocked.error();
-  EXPECT_FALSE(fs::exists(other / "dictionary.json"));  // the change is not kept
+  EXPECT_FALSE(fs::exists(deep / "dictionary.json"));  // the change is not kept
 }
 
 TEST_F(Stores, SavesRefuseOversizedTextsAndFilesWithThemStillRead) {
@@ -220,6 +220,22 @@ TEST_F(Stores, SavesRefuseOversizedTextsAndFilesWithThemStillRead) {
   const auto words = load_dictionary_entries(dir());
   ASSERT_EQ(words.size(), 1u);
   EXPECT_EQ(words[0].word, long_word);
+}
+
+// A dictionary file that is a link to a file elsewhere: the save replaces
+// the link, keeps it aside as a link, and leaves the other file as it was.
+TEST_F(Stores, ALinkedListFileIsNeverWrittenThrough) {
+  test::TempDir elsewhere;
+  const auto target = elsewhere / "mine.txt";
+  test::write_file(target, "not a dictionary");
+  fs::create_directories(dir());
+  fs::create_symlink(target, dictionary());
+  EXPECT_TRUE(load_dictionary_entries(dir()).empty());
+  ASSERT_TRUE(save_dictionary_entry(dir(), std::nullopt, "Quorl"));
+  EXPECT_EQ(test::read_file(target), "not a dictionary");
+  EXPECT_FALSE(fs::is_symlink(dictionary()));
+  EXPECT_EQ(get_dictionary_words(dir()), std::vector<std::string>{"Quorl"});
+  EXPECT_EQ(fs::read_symlink(dir() / "dictionary.json.unreadable"), target);
 }
 
 TEST_F(Stores, ConcurrentSavesAndDeletesLoseNothing) {
