@@ -41,6 +41,8 @@
 #include "focus/focus.hpp"
 #include "hotkey/commands.hpp"
 #include "hotkey/config.hpp"
+#include "services/agents.hpp"
+#include "services/integrations.hpp"
 #include "shell/shell.hpp"
 #include "userdata/history.hpp"
 #include "userdata/userdata.hpp"
@@ -56,6 +58,12 @@ json::Ordered to_json(const LocationInfo& info) {
 }
 
 namespace {
+
+// The shell outlives every task that emits through it.
+std::shared_ptr<EventSink> events_of(const Context& c) {
+  if (c.events) return c.events;
+  return std::shared_ptr<EventSink>(c.app, [](EventSink*) {});
+}
 
 Answer not_ready() {
   return fail("Voice sessions are not ready yet");
@@ -157,16 +165,16 @@ std::vector<Command> build_table() {
       later("fetch_user_stats", R::Async, {}, kApp | kAccount),
 
       // Connected services
-      later("integration_start_auth", R::Async, {text("service"), text("gatewayUrl"), text("token")}, kNone),
-      later("integration_check_status", R::Async, {text("service"), text("gatewayUrl"), text("token")}, kNone),
-      later("integration_disconnect", R::Async, {text("service"), text("gatewayUrl"), text("token")}, kNone),
-      later("whatsapp_start_qr", R::Async, {text("gatewayUrl"), text("token")}, kNone),
-      later("whatsapp_pair_phone", R::Async, {text("phone"), text("gatewayUrl"), text("token")}, kNone),
-      later("composio_list_apps", R::Async, {text("gatewayUrl"), text("token")}, kNone),
-      later("composio_connect", R::Async, {text("app"), text("gatewayUrl"), text("token")}, kNone),
-      later("composio_disconnect", R::Async, {text("app"), text("gatewayUrl"), text("token")}, kNone),
-      later("agent_api_call", R::Async, {text("gatewayUrl"), text("token"), text("method"), text("path"), opt_text("body")}, kNone),
-      later("creator_stream", R::Async, {text("gatewayUrl"), text("token"), text("sessionId")}, kApp),
+      async("integration_start_auth", {text("service"), text("gatewayUrl"), text("token")}, kNone, [](Context, Args a) -> asio::awaitable<Answer> { co_return answer(co_await integrations::integration_start_auth(a.text("service"), a.text("gatewayUrl"), a.text("token"))); }),
+      async("integration_check_status", {text("service"), text("gatewayUrl"), text("token")}, kNone, [](Context, Args a) -> asio::awaitable<Answer> { co_return answer(co_await integrations::integration_check_status(a.text("service"), a.text("gatewayUrl"), a.text("token"))); }),
+      async("integration_disconnect", {text("service"), text("gatewayUrl"), text("token")}, kNone, [](Context, Args a) -> asio::awaitable<Answer> { co_return answer(co_await integrations::integration_disconnect(a.text("service"), a.text("gatewayUrl"), a.text("token"))); }),
+      async("whatsapp_start_qr", {text("gatewayUrl"), text("token")}, kNone, [](Context, Args a) -> asio::awaitable<Answer> { co_return answer(co_await integrations::whatsapp_start_qr(a.text("gatewayUrl"), a.text("token"))); }),
+      async("whatsapp_pair_phone", {text("phone"), text("gatewayUrl"), text("token")}, kNone, [](Context, Args a) -> asio::awaitable<Answer> { co_return answer(co_await integrations::whatsapp_pair_phone(a.text("phone"), a.text("gatewayUrl"), a.text("token"))); }),
+      async("composio_list_apps", {text("gatewayUrl"), text("token")}, kNone, [](Context, Args a) -> asio::awaitable<Answer> { co_return answer(co_await integrations::composio_list_apps(a.text("gatewayUrl"), a.text("token"))); }),
+      async("composio_connect", {text("app"), text("gatewayUrl"), text("token")}, kNone, [](Context, Args a) -> asio::awaitable<Answer> { co_return answer(co_await integrations::composio_connect(a.text("app"), a.text("gatewayUrl"), a.text("token"))); }),
+      async("composio_disconnect", {text("app"), text("gatewayUrl"), text("token")}, kNone, [](Context, Args a) -> asio::awaitable<Answer> { co_return answer(co_await integrations::composio_disconnect(a.text("app"), a.text("gatewayUrl"), a.text("token"))); }),
+      async("agent_api_call", {text("gatewayUrl"), text("token"), text("method"), text("path"), opt_text("body")}, kNone, [](Context, Args a) -> asio::awaitable<Answer> { co_return answer(co_await agents::agent_api_call(a.text("gatewayUrl"), a.text("token"), a.text("method"), a.text("path"), a.opt_text("body"))); }),
+      async("creator_stream", {text("gatewayUrl"), text("token"), text("sessionId")}, kApp, [](Context c, Args a) -> asio::awaitable<Answer> { co_return answer(agents::creator_stream(a.text("gatewayUrl"), a.text("token"), a.text("sessionId"), events_of(c))); }),
   };
   // clang-format on
   std::sort(t.begin(), t.end(), [](const Command& a, const Command& b) { return a.name < b.name; });

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 #include <asio/awaitable.hpp>
 
 #include "auth/state.hpp"
+#include "core/events.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "shell/invoke.hpp"
@@ -37,6 +39,9 @@ struct Context {
   shell::Shell* app = nullptr;         // the application handle
   auth::AuthState* account = nullptr;  // the account state (managed by the shell)
   std::filesystem::path data_dir;      // the application data directory (the app's)
+  // Where background work of a command sends its events; none: the
+  // application handle itself.
+  std::shared_ptr<EventSink> events = {};
 };
 
 enum class Kind { Text, OptionalText, OptionalCount, Flag };

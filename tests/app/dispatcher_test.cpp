@@ -9,6 +9,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/prereq.hpp"
+#include "command_call.hpp"
 #include "session/screen_context.hpp"
 #include "test_support.hpp"
 
@@ -18,51 +19,22 @@ using namespace quorl;
 using app::Context;
 using app::dispatch;
 
-// A call whose answer the test can wait for.
-struct Outcome {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::optional<std::string> envelope;
-
-  std::string wait() {
-    std::unique_lock lock(mutex);
-    cv.wait_for(lock, std::chrono::seconds(30), [&] { return envelope.has_value(); });
-    return envelope.value_or("(no answer)");
-  }
-};
-
-shell::Call make_call(const std::string& name, shell::Payload payload,
-                      const std::shared_ptr<Outcome>& outcome) {
-  shell::Call call;
-  call.name = name;
-  call.payload = std::move(payload);
-  call.window = "main";
-  call.responder = shell::Responder(name, [outcome](std::string e) {
-    std::lock_guard lock(outcome->mutex);
-    outcome->envelope = std::move(e);
-    outcome->cv.notify_all();
-  });
-  return call;
-}
+using test::Outcome;
 
 json::Ordered obj(const char* text) {
   return json::Ordered::parse(text);
 }
 
-// Dispatches and waits for the envelope; "(unknown)" when not in the table.
 std::string call(const std::string& name, shell::Payload payload = json::Ordered::object(),
                  Context context = {}) {
-  auto outcome = std::make_shared<Outcome>();
-  auto c = make_call(name, std::move(payload), outcome);
-  if (!dispatch(context, c)) return "(unknown)";
-  return outcome->wait();
+  return test::call_command(name, std::move(payload), std::move(context));
 }
 
 std::string ok(const char* value) {
-  return std::string(R"({"ok":true,"value":)") + value + "}";
+  return test::ok_envelope(value);
 }
 std::string err(const std::string& text) {
-  return R"({"ok":false,"error":)" + json::dump(json::Ordered(text)) + "}";
+  return test::error_envelope(text);
 }
 
 TEST(CommandTable, HoldsTheFiftySevenCommandsWithTheirRunKinds) {

@@ -14,7 +14,10 @@
 #include "app/prereq.hpp"
 #include "app/setup.hpp"
 #include "auth/state.hpp"
+#include "command_call.hpp"
 #include "core/settings.hpp"
+#include "fake_api/fake_api.hpp"
+#include "services/agents.hpp"
 #include "shell/shell.hpp"
 #include "shell_pump.hpp"
 #include "test_support.hpp"
@@ -221,28 +224,35 @@ TEST_F(SetupStep, QuitEndsWithCodeZero) {
   EXPECT_EQ(shell().exit_requested(), 0);
 }
 
+// The creator stream runs on a thread of its own; its events reach every
+// window through the shell's one event queue, in order.
+TEST_F(SetupStep, CreatorStreamEventsReachEveryWindow) {
+  test::FakeApi api;
+  test::ScopedEnv gateway("QUORL_GATEWAY_URL", api.url() + "/");
+  auto stream = api.stream("c1");
+  ASSERT_TRUE(wait_for_page(shell(), "main"));
+  ASSERT_TRUE(wait_for_page(shell(), "bubble"));
+  EXPECT_EQ(settle("main", "appShell.core.invoke('creator_stream', {gatewayUrl: '" + api.url() +
+                               "/', token: 't', sessionId: 'c1'})"),
+            R"(["ok",null])");
+  ASSERT_TRUE(stream->wait_connected());
+  stream->send("data: {\"n\":1}\n\ndata: {\"n\":2}\n\n");
+  stream->finish();
+  const std::string creator =
+      "return JSON.stringify(window.__seen.filter(e => e[0].startsWith('creator-')))";
+  const std::string expected =
+      R"([["creator-event","{\"n\":1}"],["creator-event","{\"n\":2}"],["creator-done",null]])";
+  for (const char* label : {"main", "bubble"}) {
+    EXPECT_TRUE(pump_until([&] { return js(label, creator) == expected; }, 10s))
+        << label << ": " << js(label, creator);
+  }
+  agents::stop_creator_streams();
+}
+
 // A synchronous command through the real dispatcher: its envelope, once the
 // GTK thread or the blocking pool has answered.
 std::string call_sync(const app::Context& context, const std::string& name, json::Ordered payload) {
-  struct Answer {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<std::string> envelope;
-  };
-  auto answer = std::make_shared<Answer>();
-  shell::Call call;
-  call.name = name;
-  call.payload = std::move(payload);
-  call.window = "main";
-  call.responder = shell::Responder(name, [answer](std::string e) {
-    std::lock_guard lock(answer->mutex);
-    answer->envelope = std::move(e);
-    answer->cv.notify_all();
-  });
-  if (!app::dispatch(context, call)) return "(unknown)";
-  std::unique_lock lock(answer->mutex);
-  answer->cv.wait_for(lock, std::chrono::seconds(30), [&] { return answer->envelope.has_value(); });
-  return answer->envelope.value_or("(no answer)");
+  return test::call_command(name, std::move(payload), context);
 }
 
 // The data commands through the dispatcher against the shell's data directory.

@@ -179,8 +179,16 @@ bool LogCapture::contains(const std::string& message) const {
 }
 
 void EventRecorder::emit(std::string_view name, const json::Ordered& payload) {
-  std::lock_guard lock(mutex_);
-  events_.emplace_back(std::string(name), payload);
+  {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(name), payload);
+  }
+  arrived_.notify_all();
+}
+
+bool EventRecorder::wait_for_count(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return arrived_.wait_for(lock, limit, [&] { return events_.size() >= count; });
 }
 
 std::vector<std::pair<std::string, json::Ordered>> EventRecorder::events() const {

@@ -1,6 +1,8 @@
 #pragma once
 // Small fixtures shared by the tests: temporary directories, environment
 // overrides, fake programs on PATH, captured log records and events.
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -91,9 +93,14 @@ class EventRecorder final : public EventSink {
   void emit(std::string_view name, const json::Ordered& payload) override;
   std::vector<std::pair<std::string, json::Ordered>> events() const;
   std::vector<std::string> names() const;
+  // Waits until at least `count` events have arrived; false when the limit
+  // runs out first.
+  bool wait_for_count(std::size_t count,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
   std::vector<std::pair<std::string, json::Ordered>> events_;
 };
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <stdexcept>
@@ -415,6 +416,12 @@ void FakeApi::write_reply(int fd, const ApiReply& reply) {
   if (reply.stall_after) {
     write_all(fd, head + reply.body.substr(0, *reply.stall_after));
     pause(std::chrono::hours(24));
+    return;
+  }
+  if (reply.pause_in_body) {
+    const auto [bytes, time] = *reply.pause_in_body;
+    if (!write_all(fd, head + reply.body.substr(0, bytes)) || !pause(time)) return;
+    write_all(fd, std::string_view(reply.body).substr(std::min(bytes, reply.body.size())));
     return;
   }
   write_all(fd, head + reply.body);

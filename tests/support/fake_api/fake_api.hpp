@@ -55,6 +55,9 @@ struct ApiReply {
   // Sends the headers (with the full Content-Length) and this many bytes of
   // the body, then stays silent until the fake ends.
   std::optional<std::size_t> stall_after;
+  // Sends the headers and this many bytes of the body, waits for the time,
+  // then sends the rest.
+  std::optional<std::pair<std::size_t, std::chrono::milliseconds>> pause_in_body;
 
   static ApiReply json(int status, std::string body);
   static ApiReply text(int status, std::string body);

@@ -1,0 +1,30 @@
+#include "services/api.hpp"
+
+#include "core/settings.hpp"
+#include "http/http.hpp"
+#include "http/origin.hpp"
+
+namespace quorl::services {
+
+Status check_gateway(std::string_view url) {
+  const auto wanted = http::origin_of(settings::gateway_url());
+  const auto given = http::origin_of(url);
+  if (!wanted || !given || *wanted != *given) {
+    return fail("the address \"{}\" is not the gateway address in effect", url);
+  }
+  return {};
+}
+
+Result<std::string> path_segment(std::string_view value, std::string_view what) {
+  if (value == "." || value == "..") return fail("Invalid {}: \"{}\"", what, value);
+  return http::percent_encode(value);
+}
+
+std::string no_reply(const std::string& error) {
+  if (error.starts_with(http::kClientError)) {
+    return fmt::format("{}: libcurl could not set up a transfer", http::kClientError);
+  }
+  return fmt::format("HTTP request failed: {}", error);
+}
+
+}  // namespace quorl::services
