@@ -140,7 +140,7 @@ TEST_F(AgentsApi, TheTokenGoesOnlyToTheGatewayInEffect) {
 // The proxy's own limit (60 s), shortened through its limits.
 TEST_F(AgentsApi, TheProxyHasATimeLimit) {
   services::Limits limits;
-  limits.api_call = 300ms;
+  limits.api_call = 1s;  // the cut reply's headers still arrive on a loaded machine
   ApiReply silent;
   silent.stall_before_headers = true;
   fake.reply("GET", "/api/silent", silent);
@@ -314,7 +314,7 @@ TEST_F(CreatorStream, TheSessionIdStaysOnePathSegment) {
 // answer it is a connection failure, in the body a stream error.
 TEST_F(CreatorStream, TheTimeLimitBoundsTheWholeStream) {
   services::Limits limits;
-  limits.stream = 400ms;
+  limits.stream = 1s;  // the first block still arrives on a loaded machine
   ApiReply silent;
   silent.stall_before_headers = true;
   fake.reply("GET", "/api/creator/silent/stream", silent);

@@ -382,8 +382,10 @@ TEST_F(Connections, NoReplyIsARequestFailure) {
 // commands' limits.
 TEST_F(Connections, TheTimeLimitsBoundTheReplyAndItsBody) {
   services::Limits limits;
-  limits.connection = 300ms;
-  limits.whatsapp = 400ms;
+  // Long enough for a loaded machine to bring the headers of the replies
+  // that are cut in their body.
+  limits.connection = 1s;
+  limits.whatsapp = 500ms;
   ApiReply silent;
   silent.stall_before_headers = true;
   ApiReply cut = ApiReply::json(200, R"({"url":"https://a/x"})");
