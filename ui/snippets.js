@@ -1,2 +1,48 @@
-// The Snippets section (route snippets, section page-snippets): its hooks
-// come with the section.
+// The Snippets section (route snippets, section page-snippets): trigger
+// phrases that the native side expands in every final text, edited with the
+// shared list editor (list-editor.js).
+(function () {
+  'use strict';
+
+  const text = (value) => (typeof value === 'string' ? value : '');
+
+  const editor = window.ListEditor.create({
+    name: 'snippets',
+    section: 'page-snippets',
+    title: 'Snippets',
+    subtitle: 'Create trigger phrases that expand to full text',
+    addLabel: 'Add Snippet',
+    formId: 'snippet-form',
+    addTitle: 'Add a new snippet',
+    editTitle: 'Edit snippet',
+    fields: [
+      { key: 'title', id: 'title-input', label: 'Trigger Phrase', placeholder: 'e.g. "my email address", "company name"' },
+      {
+        key: 'content',
+        id: 'content-input',
+        label: 'Expands To',
+        placeholder: 'e.g. jane.doe@example.com, Acme Corporation Inc.',
+        multiline: true,
+      },
+    ],
+    countId: 'snippet-count',
+    countWords: (n) => (n === 1 ? 'snippet' : 'snippets'),
+    listId: 'snippet-list',
+    rowTexts: (entry) => [
+      ['list-row-title', text(entry.title)],
+      ['list-row-detail', text(entry.content)],
+    ],
+    emptyId: 'snippets-empty',
+    empty: {
+      icon: '📋',
+      title: 'No snippets yet',
+      lines: [
+        'Create trigger phrases that automatically expand when you speak them.',
+        'Say "my email address" and Quorl types your actual email.',
+      ],
+    },
+    commands: { load: 'load_snippets', save: 'save_snippet_entry', remove: 'delete_snippet_entry' },
+  });
+
+  window.init_snippets = () => editor.mount();
+})();

@@ -10,16 +10,6 @@ const h = require('./support/harness');
 
 const suite = h.pageSuite();
 
-const OTHER_SECTIONS = [
-  'dashboard.js',
-  'integrations.js',
-  'history.js',
-  'dictionary.js',
-  'snippets.js',
-  'agents.js',
-  'skills.js',
-];
-
 const STORAGE_KEYS = [
   'quorl_mode',
   'quorl_input_lang',
@@ -69,19 +59,8 @@ function settingsNative() {
     .on('set_autostart_enabled', (args) => args.enabled);
 }
 
-async function openSettings({ native = settingsNative(), storage, shell = true, clock = false, hash = '#settings' } = {}) {
-  suite.session = await h.newPage(suite.browser, suite.server, { native, shell, analyticsSpy: true });
-  const { page } = suite.session;
-  for (const file of OTHER_SECTIONS) {
-    await page.route(`**/${file}*`, (route) => route.fulfill({ contentType: 'text/javascript', body: '' }));
-  }
-  if (storage) await h.seedStorage(page, suite.server, storage);
-  if (clock) {
-    await page.clock.install();
-    await h.freezeClock(page);
-  }
-  await page.goto(`${suite.server.origin}/app.html${hash}`);
-  return suite.session;
+function openSettings({ native = settingsNative(), storage, shell = true, clock = false, hash = '#settings' } = {}) {
+  return h.openSection(suite, { hash, keep: ['settings.js'], native, shell, storage, clock, analyticsSpy: true });
 }
 
 // The first visit has restored and saved once the lists are filled and the

@@ -328,6 +328,41 @@ function freezeClock(page) {
   return page.clock.pauseAt(Date.now() + 60000);
 }
 
+// The dashboard's section scripts, as app.html loads them.
+const SECTION_SCRIPTS = [
+  'dashboard.js',
+  'integrations.js',
+  'settings.js',
+  'history.js',
+  'list-editor.js',
+  'dictionary.js',
+  'snippets.js',
+  'agents.js',
+  'skills.js',
+];
+
+// Opens the dashboard on a route with only the section scripts in `keep`;
+// the others load empty, so that one section is under test. clock: true
+// installs a paused fake clock; clockAt: a time, pauses it there instead.
+async function openSection(suite, options) {
+  const { hash, keep = [], storage, clock = false, clockAt = null, ...pageOptions } = options;
+  suite.session = await newPage(suite.browser, suite.server, pageOptions);
+  const { page } = suite.session;
+  for (const file of SECTION_SCRIPTS.filter((f) => !keep.includes(f))) {
+    await page.route(`**/${file}*`, (route) => route.fulfill({ contentType: 'text/javascript', body: '' }));
+  }
+  if (storage) await seedStorage(page, suite.server, storage);
+  if (clockAt !== null) {
+    await page.clock.install({ time: clockAt - 1000 });
+    await page.clock.pauseAt(clockAt);
+  } else if (clock) {
+    await page.clock.install();
+    await freezeClock(page);
+  }
+  await page.goto(`${suite.server.origin}/app.html${hash}`);
+  return suite.session;
+}
+
 // Registers the hooks of one test file: a page server and one browser for
 // the file, and the closing of each test's context (suite.session).
 function pageSuite({ asUser = false } = {}) {
@@ -350,6 +385,8 @@ function pageSuite({ asUser = false } = {}) {
 
 module.exports = {
   pageSuite,
+  openSection,
+  SECTION_SCRIPTS,
   SUPPORT_EMAIL,
   freezeClock,
   ROOT,

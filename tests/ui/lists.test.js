@@ -1,0 +1,362 @@
+// The Dictionary and Snippets sections (dictionary.js and snippets.js on
+// list-editor.js in app.html) against the stand-in shell, whose commands
+// keep a list as the native side does: reading, adding, editing, deleting,
+// the checks before a save, the keys of the form and one save at a time.
+'use strict';
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./support/harness');
+
+const suite = h.pageSuite();
+
+// What differs between the two sections.
+const SECTIONS = {
+  dictionary: {
+    route: 'dictionary',
+    add: 'Add Word',
+    form: '#dictionary-form',
+    fields: { word: '#word-input' },
+    count: '#word-count',
+    list: '#dictionary-list',
+    empty: '#dictionary-empty',
+    titles: ['Add a new word', 'Edit word'],
+    load: 'load_dictionary',
+    save: 'save_dictionary_entry',
+    remove: 'delete_dictionary_entry',
+    entry: (id, n) => ({ id, word: `word ${n}`, created_at: 1, updated_at: 1 }),
+    counts: [[1, '1 word in your dictionary'], [2, '2 words in your dictionary']],
+  },
+  snippets: {
+    route: 'snippets',
+    add: 'Add Snippet',
+    form: '#snippet-form',
+    fields: { title: '#title-input', content: '#content-input' },
+    count: '#snippet-count',
+    list: '#snippet-list',
+    empty: '#snippets-empty',
+    titles: ['Add a new snippet', 'Edit snippet'],
+    load: 'load_snippets',
+    save: 'save_snippet_entry',
+    remove: 'delete_snippet_entry',
+    entry: (id, n) => ({ id, title: `phrase ${n}`, content: `expansion ${n}`, created_at: 1, updated_at: 1 }),
+    counts: [[1, '1 snippet'], [2, '2 snippets']],
+  },
+};
+
+// The native side's list: saves with an id that exists replace in place,
+// any other save goes in front under a new id; deletes remove every match.
+function listNative(section, initial) {
+  const native = new h.FakeNative().reply('auth_get_user', {
+    uid: 'u-1',
+    email: 'ada@example.com',
+    display_name: null,
+    provider: 'password',
+  });
+  native.list = initial.map((e) => ({ ...e }));
+  let next = 1000;
+  native
+    .on(section.load, () => native.list.map((e) => ({ ...e })))
+    .on(section.save, (args) => {
+      const fields = { ...args };
+      delete fields.id;
+      const at = args.id === undefined ? -1 : native.list.findIndex((e) => e.id === args.id);
+      if (at >= 0) {
+        native.list[at] = { ...native.list[at], ...fields, updated_at: 2 };
+        return native.list[at];
+      }
+      const entry = { id: String(next++), ...fields, created_at: 2, updated_at: 2 };
+      native.list.unshift(entry);
+      return entry;
+    })
+    .on(section.remove, (args) => {
+      native.list = native.list.filter((e) => e.id !== args.id);
+      return null;
+    });
+  return native;
+}
+
+async function openList(section, { native, clock = false } = {}) {
+  await h.openSection(suite, {
+    hash: '#' + section.route,
+    keep: ['list-editor.js', 'dictionary.js', 'snippets.js'],
+    native,
+    clock,
+  });
+  await h.waitFor(() => native.callsOf(section.load).length === 1, { what: section.load });
+  return suite.session;
+}
+
+const view = (page, section) =>
+  page.evaluate((s) => {
+    const $ = (sel) => document.querySelector(sel);
+    return {
+      count: $(s.count).textContent,
+      bold: $(s.count + ' strong') ? $(s.count + ' strong').textContent : null,
+      rows: Array.from(document.querySelectorAll(s.list + ' .list-row'), (r) =>
+        Array.from(r.querySelectorAll('.list-row-text > div'), (d) => d.textContent)
+      ),
+      empty: !$(s.empty).hidden,
+      form: !$(s.form).hidden,
+    };
+  }, { count: section.count, list: section.list, empty: section.empty, form: section.form });
+
+const rowsOf = (section, entries) =>
+  entries.map((e) => (section.route === 'dictionary' ? [e.word] : [e.title, e.content]));
+
+const waitRows = (page, section, n) =>
+  h.waitFor(async () => (await view(page, section)).rows.length === n, { what: `${n} rows` });
+
+const formState = (page, section) =>
+  page.evaluate((s) => {
+    const form = document.querySelector(s.form);
+    return {
+      title: form.querySelector('.list-form-title').textContent,
+      save: form.querySelector('.list-save-btn').textContent,
+      values: s.fields.map((f) => document.querySelector(f).value),
+      focused: document.activeElement ? '#' + document.activeElement.id : null,
+    };
+  }, { form: section.form, fields: Object.values(section.fields) });
+
+async function fill(page, section, values) {
+  for (const [key, selector] of Object.entries(section.fields)) await page.fill(selector, values[key]);
+}
+
+for (const section of Object.values(SECTIONS)) {
+  const name = section.route;
+  const keys = Object.keys(section.fields);
+  const lastField = section.fields[keys[keys.length - 1]];
+
+  test(`${name}: the list as read, its count line, and an empty list`, async () => {
+    const two = [section.entry('2', 2), section.entry('1', 1)];
+    two[0][keys[0]] = '<b>bold</b> & <i>co</i>';
+    let native = listNative(section, two);
+    let { page } = await openList(section, { native });
+    await waitRows(page, section, 2);
+    assert.deepEqual(await view(page, section), {
+      count: section.counts[1][1],
+      bold: '2',
+      rows: rowsOf(section, two),
+      empty: false,
+      form: false,
+    });
+    assert.equal(await page.$$eval(`${section.list} b, ${section.list} i`, (e) => e.length), 0);
+    await suite.session.context.close();
+
+    native = listNative(section, [section.entry('1', 1)]);
+    ({ page } = await openList(section, { native }));
+    await waitRows(page, section, 1);
+    assert.equal((await view(page, section)).count, section.counts[0][1]);
+    await suite.session.context.close();
+
+    native = listNative(section, []);
+    ({ page } = await openList(section, { native }));
+    await h.waitFor(async () => (await view(page, section)).empty, { what: 'the empty state' });
+    assert.deepEqual(await view(page, section), { count: '', bold: null, rows: [], empty: true, form: false });
+  });
+
+  test(`${name}: adding puts the trimmed entry first; editing keeps its place`, async () => {
+    const native = listNative(section, [section.entry('2', 2), section.entry('1', 1)]);
+    const { page } = await openList(section, { native });
+    await waitRows(page, section, 2);
+
+    await page.click(`text=${section.add}`);
+    assert.deepEqual(await formState(page, section), {
+      title: section.titles[0],
+      save: 'Save',
+      values: keys.map(() => ''),
+      focused: section.fields[keys[0]],
+    });
+    const added = Object.fromEntries(keys.map((k) => [k, k === 'content' ? '  line one\nline two \n' : `  new ${k}\t`]));
+    await fill(page, section, added);
+    await page.click(`${section.form} .list-save-btn`);
+    await waitRows(page, section, 3);
+    const trimmed = Object.fromEntries(keys.map((k) => [k, k === 'content' ? 'line one\nline two' : `new ${k}`]));
+    assert.deepEqual(native.callsOf(section.save)[0].args, trimmed, 'no id while adding');
+    const shown = await view(page, section);
+    assert.deepEqual(shown.rows[0], rowsOf(section, [trimmed])[0]);
+    assert.equal(shown.form, false);
+    assert.equal(shown.count, `3 ${section.counts[1][1].replace(/^2 /, '')}`);
+
+    // Edit the last row: the form holds its texts, and the row stays last.
+    await page.click(`${section.list} .list-row:nth-child(3) .list-edit-btn`, { force: true });
+    const editing = await formState(page, section);
+    assert.deepEqual(editing, {
+      title: section.titles[1],
+      save: 'Update',
+      values: keys.map((k) => section.entry('1', 1)[k]),
+      focused: section.fields[keys[0]],
+    });
+    await page.fill(section.fields[keys[0]], 'changed');
+    await page.click(`${section.form} .list-save-btn`);
+    await h.waitFor(async () => !(await view(page, section)).form, { what: 'the form closed' });
+    assert.equal(native.callsOf(section.save)[1].args.id, '1');
+    assert.equal((await view(page, section)).rows[2][0], 'changed');
+    assert.deepEqual(native.list.map((e) => e.id), ['1000', '2', '1']);
+
+    // An entry gone from the native side is stored anew and shown in its place.
+    await page.click(`${section.list} .list-row:nth-child(2) .list-edit-btn`, { force: true });
+    native.list = native.list.filter((e) => e.id !== '2');
+    await page.fill(section.fields[keys[0]], 'stored anew');
+    await page.click(`${section.form} .list-save-btn`);
+    await h.waitFor(async () => (await view(page, section)).rows[1][0] === 'stored anew', { what: 'the new entry' });
+    assert.equal((await view(page, section)).rows.length, 3);
+    // Opening the form again refills it; Cancel empties and closes it.
+    await page.click(`text=${section.add}`);
+    await page.fill(section.fields[keys[0]], 'draft');
+    await page.click(`${section.list} .list-row:nth-child(1) .list-edit-btn`, { force: true });
+    assert.equal((await formState(page, section)).values[0], 'new ' + keys[0]);
+    await page.click(`${section.form} .list-cancel-btn`);
+    assert.equal((await view(page, section)).form, false);
+    await page.click(`text=${section.add}`);
+    assert.deepEqual((await formState(page, section)).values, keys.map(() => ''));
+  });
+
+  test(`${name}: a blank field sends nothing and is marked red for 1.5 s, first field first`, async () => {
+    const native = listNative(section, []);
+    const { page } = await openList(section, { native, clock: true });
+    await h.waitFor(async () => (await view(page, section)).empty, { what: 'the empty state' });
+    await page.click(`text=${section.add}`);
+    const invalid = () =>
+      page.evaluate((fields) => fields.filter((f) => document.querySelector(f).classList.contains('invalid')), Object.values(section.fields));
+    await fill(page, section, Object.fromEntries(keys.map((k) => [k, ' \n\t '])));
+    await page.click(`${section.form} .list-save-btn`);
+    assert.deepEqual(await invalid(), [section.fields[keys[0]]]);
+    assert.equal((await formState(page, section)).focused, section.fields[keys[0]]);
+    await page.clock.runFor(1499);
+    assert.deepEqual(await invalid(), [section.fields[keys[0]]]);
+    await page.clock.runFor(1);
+    assert.deepEqual(await invalid(), []);
+    if (keys.length > 1) {
+      await page.fill(section.fields.title, 'phrase');
+      await page.click(`${section.form} .list-save-btn`);
+      assert.deepEqual(await invalid(), [section.fields.content]);
+      assert.equal((await formState(page, section)).focused, section.fields.content);
+    }
+    assert.equal(native.callsOf(section.save).length, 0);
+  });
+
+  test(`${name}: one save at a time; a failed save keeps the form and its texts`, async () => {
+    const native = listNative(section, []);
+    const { page, logs } = await openList(section, { native });
+    await h.waitFor(async () => (await view(page, section)).empty, { what: 'the empty state' });
+    const save = native.hold(section.save);
+    await page.click(`text=${section.add}`);
+    await fill(page, section, Object.fromEntries(keys.map((k) => [k, `twice ${k}`])));
+    await page.click(`${section.form} .list-save-btn`);
+    await h.waitFor(() => save.waiting === 1, { what: 'the save' });
+    assert.equal(await page.$eval(`${section.form} .list-save-btn`, (b) => b.disabled), true);
+    // A second click (forced past the disabled state) and Enter send nothing more.
+    await page.$eval(`${section.form} .list-save-btn`, (b) => b.click());
+    if (keys.length === 1) await page.press(lastField, 'Enter');
+    // Calls reach the native side in order: once this one is there, any
+    // second save would be too.
+    await page.evaluate(() => window.sharedInvoke('ping').catch(() => null));
+    assert.equal(native.callsOf('ping').length, 1);
+    assert.equal(native.callsOf(section.save).length, 1);
+    save.reject('Write: No space left on device');
+    await h.waitFor(() => logs.some((l) => l.includes('No space left on device')), { what: 'the logged failure' });
+    assert.equal((await view(page, section)).form, true);
+    assert.deepEqual((await formState(page, section)).values, keys.map((k) => `twice ${k}`));
+    assert.equal(await page.$eval(`${section.form} .list-save-btn`, (b) => b.disabled), false);
+    assert.deepEqual((await view(page, section)).rows, []);
+
+    // Tried again: stored once.
+    await page.click(`${section.form} .list-save-btn`);
+    await h.waitFor(() => save.waiting === 1, { what: 'the second save' });
+    save.resolve({ id: '77', ...Object.fromEntries(keys.map((k) => [k, `twice ${k}`])), created_at: 3, updated_at: 3 });
+    await waitRows(page, section, 1);
+    assert.equal(native.callsOf(section.save).length, 2);
+    assert.equal((await view(page, section)).form, false);
+  });
+
+  test(`${name}: deleting removes the row; the last one leaves the empty state; a failure keeps it`, async () => {
+    const native = listNative(section, [section.entry('2', 2), section.entry('1', 1)]);
+    const { page, logs } = await openList(section, { native });
+    await waitRows(page, section, 2);
+    const remove = native.handlers.get(section.remove);
+    native.fail(section.remove, 'Write: read-only');
+    await page.click(`${section.list} .list-row:nth-child(1) .list-delete-btn`, { force: true });
+    await h.waitFor(() => logs.some((l) => l.includes('Write: read-only')), { what: 'the failure' });
+    assert.equal((await view(page, section)).rows.length, 2);
+
+    native.on(section.remove, remove);
+    await page.click(`${section.list} .list-row:nth-child(1) .list-delete-btn`, { force: true });
+    await waitRows(page, section, 1);
+    assert.deepEqual(native.callsOf(section.remove).map((c) => c.args), [{ id: '2' }, { id: '2' }]);
+    assert.equal((await view(page, section)).count, section.counts[0][1]);
+    await page.click(`${section.list} .list-row:nth-child(1) .list-delete-btn`, { force: true });
+    await h.waitFor(async () => (await view(page, section)).empty, { what: 'the empty state' });
+    assert.deepEqual(await view(page, section), { count: '', bold: null, rows: [], empty: true, form: false });
+  });
+}
+
+test('the keys: Enter saves a word; in a snippet it moves on, then breaks the line; Escape closes', async () => {
+  let section = SECTIONS.dictionary;
+  let native = listNative(section, []);
+  let { page } = await openList(section, { native });
+  await page.click('text=Add Word');
+  await page.fill('#word-input', 'gRPC');
+  await page.press('#word-input', 'Enter');
+  await waitRows(page, section, 1);
+  await page.click('text=Add Word');
+  await page.fill('#word-input', 'left');
+  await page.press('#word-input', 'Escape');
+  assert.equal((await view(page, section)).form, false);
+  assert.equal(native.callsOf(section.save).length, 1);
+  await suite.session.context.close();
+
+  section = SECTIONS.snippets;
+  native = listNative(section, []);
+  ({ page } = await openList(section, { native }));
+  await page.click('text=Add Snippet');
+  await page.fill('#title-input', 'sig');
+  await page.press('#title-input', 'Enter');
+  assert.equal((await formState(page, section)).focused, '#content-input');
+  await page.keyboard.type('Best,');
+  await page.keyboard.press('Enter');
+  await page.keyboard.type('Ada');
+  assert.equal(await page.inputValue('#content-input'), 'Best,\nAda');
+  assert.equal(native.callsOf(section.save).length, 0);
+  await page.press('#content-input', 'Escape');
+  assert.equal((await view(page, section)).form, false);
+  await page.click('text=Add Snippet');
+  await page.press('#title-input', 'Escape');
+  assert.equal((await view(page, section)).form, false);
+  assert.equal(native.callsOf(section.save).length, 0);
+});
+
+test('the sections\' texts as the user sees them, and nothing sent without the shell', async () => {
+  const native = listNative(SECTIONS.snippets, []).reply('load_dictionary', []);
+  const { page } = await openList(SECTIONS.snippets, { native });
+  await h.waitFor(async () => (await view(page, SECTIONS.snippets)).empty, { what: 'the empty state' });
+  const texts = (id) => page.evaluate((i) => document.getElementById(i).innerText.replace(/\s+/g, ' ').trim(), id);
+  assert.equal(
+    await texts('snippets-empty'),
+    '📋 No snippets yet Create trigger phrases that automatically expand when you speak them. Say "my email address" and Quorl types your actual email.'
+  );
+  assert.equal(await page.getAttribute('#title-input', 'placeholder'), 'e.g. "my email address", "company name"');
+  assert.equal(await page.evaluate(() => document.getElementById('content-input').tagName), 'TEXTAREA');
+  await page.evaluate(() => navigateTo('dictionary'));
+  await h.waitFor(() => native.callsOf('load_dictionary').length === 1, { what: 'the dictionary' });
+  await h.waitFor(async () => (await texts('page-dictionary')).includes('No custom words yet'), { what: 'its empty state' });
+  assert.equal(
+    await texts('page-dictionary'),
+    'Dictionary Add custom words so Quorl recognizes them correctly + Add Word 📖 No custom words yet Add names, technical terms, or brand names so Quorl spells them correctly when you speak.'
+  );
+  assert.equal(await page.getAttribute('#word-input', 'placeholder'), 'e.g. Kubernetes, Quorl, gRPC');
+  await suite.session.context.close();
+
+  suite.session = await h.newPage(suite.browser, suite.server, { shell: false });
+  const bare = suite.session.page;
+  await bare.clock.install();
+  await h.freezeClock(bare);
+  await bare.goto(`${suite.server.origin}/app.html#dictionary`);
+  await bare.clock.runFor(2500);
+  await h.waitFor(() => bare.isVisible('text=Add Word'), { what: 'the section' });
+  await bare.click('text=Add Word');
+  await bare.fill('#word-input', 'offline');
+  await bare.press('#word-input', 'Enter');
+  assert.equal(await bare.isVisible('#dictionary-form'), true);
+  assert.deepEqual(suite.session.native.calls, []);
+});

@@ -1,0 +1,231 @@
+// The list editor shared by the Dictionary and Snippets sections: a header,
+// an add button, an inline form, a count line, one row per entry with "Edit"
+// and "Delete", and an empty state, over one list that the native side
+// keeps. Every change goes to the native side first and is shown once it
+// succeeded. Defines the global ListEditor; each section describes itself
+// and calls ListEditor.create(description).mount() from its init_ hook.
+(function () {
+  'use strict';
+
+  const INVALID_MS = 1500;
+
+  function element(tag, className, text) {
+    const el = document.createElement(tag);
+    if (className) el.className = className;
+    if (text !== undefined) el.textContent = text;
+    return el;
+  }
+
+  function button(className, text) {
+    const b = element('button', className, text);
+    b.type = 'button';
+    return b;
+  }
+
+  const isEntry = (value) => value !== null && typeof value === 'object' && typeof value.id === 'string';
+
+  const errorText = (err) => (err && typeof err.message === 'string' ? err.message : String(err));
+
+  // d: the section's description (see dictionary.js and snippets.js).
+  function create(d) {
+    const log = (what, err) => console.error(`${d.name}: ${what} failed:`, errorText(err));
+    let entries = [];
+    let editingId = null;
+    // Counts the openings and closings of the form, so that the answer to a
+    // save closes only the form it was sent from.
+    let formTurn = 0;
+    let saving = false;
+    const ui = {};
+
+    function build() {
+      const section = document.getElementById(d.section);
+      section.textContent = '';
+
+      const header = element('header', 'list-header');
+      header.append(element('h1', 'section-title', d.title), element('p', 'section-subtitle', d.subtitle));
+      ui.add = button('list-add-btn', '');
+      ui.add.append(element('span', 'list-add-plus', '+'), document.createTextNode(' ' + d.addLabel));
+
+      ui.form = element('div', 'list-form');
+      ui.form.id = d.formId;
+      ui.form.hidden = true;
+      ui.formTitle = element('h2', 'list-form-title', d.addTitle);
+      ui.form.append(ui.formTitle);
+      ui.fields = d.fields.map((f) => {
+        const field = element(f.multiline ? 'textarea' : 'input', 'list-input');
+        if (!f.multiline) field.type = 'text';
+        field.id = f.id;
+        field.placeholder = f.placeholder;
+        field.autocomplete = 'off';
+        const label = element('label', 'list-label', f.label);
+        label.htmlFor = f.id;
+        ui.form.append(label, field);
+        return field;
+      });
+      const actions = element('div', 'list-form-actions');
+      ui.save = button('list-save-btn', 'Save');
+      ui.cancel = button('list-cancel-btn', 'Cancel');
+      actions.append(ui.save, ui.cancel);
+      ui.form.append(actions);
+
+      ui.count = element('p', 'list-count');
+      ui.count.id = d.countId;
+      ui.list = element('div', 'list-rows');
+      ui.list.id = d.listId;
+      ui.empty = element('div', 'list-empty');
+      ui.empty.id = d.emptyId;
+      ui.empty.hidden = true;
+      ui.empty.append(
+        element('div', 'list-empty-icon', d.empty.icon),
+        element('h3', 'list-empty-title', d.empty.title),
+        ...d.empty.lines.map((line) => element('p', 'list-empty-text', line))
+      );
+
+      section.append(header, ui.add, ui.form, ui.count, ui.list, ui.empty);
+    }
+
+    function showCount() {
+      ui.count.textContent = '';
+      if (entries.length === 0) return;
+      ui.count.append(element('strong', '', String(entries.length)), document.createTextNode(' ' + d.countWords(entries.length)));
+    }
+
+    function row(entry) {
+      const r = element('div', 'list-row');
+      const text = element('div', 'list-row-text');
+      for (const [className, value] of d.rowTexts(entry)) text.append(element('div', className, value));
+      const buttons = element('div', 'list-row-actions');
+      const edit = button('list-edit-btn', 'Edit');
+      const remove = button('list-delete-btn', 'Delete');
+      edit.addEventListener('click', () => openForm(entry));
+      remove.addEventListener('click', () => deleteEntry(entry.id));
+      buttons.append(edit, remove);
+      r.append(text, buttons);
+      return r;
+    }
+
+    function showList() {
+      ui.list.textContent = '';
+      const none = entries.length === 0;
+      ui.empty.hidden = !none;
+      showCount();
+      for (const entry of entries) ui.list.append(row(entry));
+    }
+
+    function openForm(entry) {
+      formTurn++;
+      editingId = entry ? entry.id : null;
+      ui.formTitle.textContent = entry ? d.editTitle : d.addTitle;
+      ui.save.textContent = entry ? 'Update' : 'Save';
+      d.fields.forEach((f, i) => {
+        ui.fields[i].value = entry && typeof entry[f.key] === 'string' ? entry[f.key] : '';
+      });
+      ui.form.hidden = false;
+      ui.fields[0].focus();
+    }
+
+    function closeForm() {
+      formTurn++;
+      ui.form.hidden = true;
+      editingId = null;
+      for (const field of ui.fields) field.value = '';
+    }
+
+    function markInvalid(field) {
+      field.classList.add('invalid');
+      field.focus();
+      setTimeout(() => field.classList.remove('invalid'), INVALID_MS);
+    }
+
+    // One save at a time: a second Enter or click while one is on its way
+    // would store the entry twice under ids made from the same millisecond.
+    async function save() {
+      if (saving || typeof window.sharedInvoke !== 'function') return;
+      const args = {};
+      for (let i = 0; i < d.fields.length; i++) {
+        const value = ui.fields[i].value.trim();
+        if (value === '') {
+          markInvalid(ui.fields[i]);
+          return;
+        }
+        args[d.fields[i].key] = value;
+      }
+      const id = editingId;
+      if (id !== null) args.id = id;
+      const turn = formTurn;
+      saving = true;
+      ui.save.disabled = true;
+      let stored;
+      try {
+        stored = await window.sharedInvoke(d.commands.save, args);
+      } catch (err) {
+        log(d.commands.save, err);
+        return;
+      } finally {
+        saving = false;
+        ui.save.disabled = false;
+      }
+      if (!isEntry(stored)) {
+        log(d.commands.save, `an answer without an entry: ${JSON.stringify(stored)}`);
+        return;
+      }
+      const at = id === null ? -1 : entries.findIndex((e) => e.id === id);
+      if (at >= 0) entries[at] = stored;
+      else entries.unshift(stored);
+      if (turn === formTurn) closeForm();
+      showList();
+    }
+
+    async function deleteEntry(id) {
+      if (typeof window.sharedInvoke !== 'function') return;
+      try {
+        await window.sharedInvoke(d.commands.remove, { id });
+      } catch (err) {
+        log(d.commands.remove, err);
+        return;
+      }
+      entries = entries.filter((e) => e.id !== id);
+      showList();
+    }
+
+    function connect() {
+      ui.add.addEventListener('click', () => openForm(null));
+      ui.save.addEventListener('click', save);
+      ui.cancel.addEventListener('click', closeForm);
+      ui.fields.forEach((field, i) => {
+        field.addEventListener('keydown', (event) => {
+          if (event.key === 'Escape') {
+            event.preventDefault();
+            closeForm();
+          } else if (event.key === 'Enter' && !d.fields[i].multiline) {
+            event.preventDefault();
+            if (i + 1 < ui.fields.length) ui.fields[i + 1].focus();
+            else save();
+          }
+        });
+      });
+    }
+
+    async function load() {
+      let loaded;
+      try {
+        loaded = await window.sharedInvoke(d.commands.load);
+      } catch (err) {
+        log(d.commands.load, err);
+        return;
+      }
+      entries = Array.isArray(loaded) ? loaded.filter(isEntry) : [];
+      showList();
+    }
+
+    return {
+      async mount() {
+        build();
+        connect();
+        if (typeof window.sharedInvoke === 'function') await load();
+      },
+    };
+  }
+
+  window.ListEditor = Object.freeze({ create });
+})();
