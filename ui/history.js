@@ -95,12 +95,12 @@
     actions.className = 'history-actions';
     const copy = document.createElement('button');
     copy.type = 'button';
-    copy.className = 'history-copy-btn';
+    copy.className = 'plain-btn history-copy-btn';
     copy.textContent = 'Copy';
     copy.addEventListener('click', () => copyText(copy, text(entry.text)));
     const remove = document.createElement('button');
     remove.type = 'button';
-    remove.className = 'history-delete-btn';
+    remove.className = 'plain-btn history-delete-btn';
     remove.textContent = 'Delete';
     remove.addEventListener('click', () => deleteEntry(el));
     actions.append(copy, remove);

@@ -95,8 +95,8 @@
       const text = element('div', 'list-row-text');
       for (const [className, value] of d.rowTexts(entry)) text.append(element('div', className, value));
       const buttons = element('div', 'list-row-actions');
-      const edit = button('list-edit-btn', 'Edit');
-      const remove = button('list-delete-btn', 'Delete');
+      const edit = button('plain-btn list-edit-btn', 'Edit');
+      const remove = button('plain-btn list-delete-btn', 'Delete');
       edit.addEventListener('click', () => openForm(entry));
       remove.addEventListener('click', () => deleteEntry(entry.id));
       buttons.append(edit, remove);

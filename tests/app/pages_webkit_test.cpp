@@ -4,8 +4,8 @@
 // sessions through the vendored analytics client, and the response window
 // shows what it gets from the native side, also an agent outcome whose
 // event went out before the page listened. The welcome page, the
-// onboarding and the dashboard each come up in `main` with their images,
-// and a screenshot of each is kept in the build tree.
+// onboarding and the dashboard with each of its sections come up in `main`
+// with their images, and a screenshot of each is kept in the build tree.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -16,7 +16,9 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "app/context.hpp"
 #include "app/dispatcher.hpp"
@@ -605,6 +607,34 @@ TEST_F(PagesInWebKit, TheDashboardShowsItsFrameAndYourQuorl) {
   EXPECT_EQ(keep_screenshot(shell(), "main", "dashboard-settings"), "");
   js("main", "navigateTo('home'); return 0");
   EXPECT_EQ(keep_screenshot(shell(), "main", "dashboard-home"), "");
+  open_in_main(shell(), "welcome.html");
+  ASSERT_TRUE(wait_for_page(shell(), "main"));
+}
+
+TEST_F(PagesInWebKit, TheDashboardsSectionsComeUpWithTheirBuiltInImages) {
+  open_in_main(shell(), "app.html#home");
+  ASSERT_TRUE(pump_until([] {
+    return js("main",
+              "return location.pathname === '/app.html' &&"
+              " document.getElementById('user-email').textContent === 'ada@example.com'") == "true";
+  })) << errors("main");
+  // Each section once, until what it reads at its first visit is shown.
+  const std::vector<std::pair<std::string, std::string>> sections = {
+      {"home", "document.getElementById('hotkey-display').textContent === 'RightCtrl'"},
+      {"superpowers",
+       "document.querySelectorAll('.integration-card').length === 25 &&"
+       " document.querySelector('#card-outlook img').complete"},
+      {"history", "!document.getElementById('history-empty').hidden"},
+      {"dictionary", "!document.getElementById('dictionary-empty').hidden"},
+      {"snippets", "!document.getElementById('snippets-empty').hidden"},
+  };
+  for (const auto& [route, shown] : sections) {
+    js("main", "navigateTo('" + route + "'); return 0");
+    ASSERT_TRUE(pump_until([&] { return js("main", "return " + shown) == "true"; })) << route;
+    EXPECT_EQ(errors("main"), "[]") << route;
+    EXPECT_EQ(keep_screenshot(shell(), "main", "section-" + route), "") << route;
+  }
+  EXPECT_EQ(js("main", "return document.querySelector('#card-outlook img').naturalWidth"), "96");
   open_in_main(shell(), "welcome.html");
   ASSERT_TRUE(wait_for_page(shell(), "main"));
 }
