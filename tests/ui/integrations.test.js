@@ -445,11 +445,15 @@ test('WhatsApp: already linked, an error, a reply without a code, a failure; clo
   const native = connectionsNative();
   const { page } = await openConnections(native);
   await page.click('#btn-whatsapp');
+  // Once the request has arrived the dialog has left the previous answer
+  // behind, so that two answers with the same text cannot be mistaken.
   const pairWith = async (reply) => {
     if (reply instanceof Error) native.fail('whatsapp_pair_phone', reply.message);
     else native.reply('whatsapp_pair_phone', reply);
+    const sent = native.callsOf('whatsapp_pair_phone').length;
     await page.fill('#whatsapp-pair-number', '+44 20 7946 0000');
     await page.click('#whatsapp-pair-btn');
+    await h.waitFor(() => native.callsOf('whatsapp_pair_phone').length === sent + 1, { what: 'the request' });
   };
   const again = (desc) => ({ open: true, desc, phone: true, loading: false, code: null });
   for (const [reply, desc] of [
