@@ -481,8 +481,14 @@ class Call final : public grpc::ClientBidiReactor<pb::AudioRequest, pb::SpeechRe
     }
     finished.store(true);
     finished_bell.ring();
-    std::shared_ptr<Call> keep = std::move(self_);
-    // `keep` may hold the last reference: nothing touches members after it.
+    // The call may hold the last reference to its channel, and the channel
+    // the last reference to gRPC's shared callback queue, whose release
+    // shuts the queue down, joins the threads that serve it and frees it.
+    // This reaction runs on one of those threads, which would join itself
+    // and go on polling a freed queue: the call is let go on the blocking
+    // pool instead. Nothing touches members after the hand-over.
+    asio::post(runtime::Runtime::global().blocking_pool(),
+               [keep = std::move(self_)]() mutable { keep.reset(); });
   }
 
  private:

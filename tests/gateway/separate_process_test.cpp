@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
+#include <memory>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "block_on.hpp"
 #include "fake_gateway/fake_gateway.hpp"
@@ -22,7 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A fake gateway in a child forked before this process touches gRPC; its
+// A fake gateway in a child forked before this process touches gRPC (a
+// child forked later inherits a gRPC without the threads it relies on); its
 // port comes back over a pipe, and it ends when the pipe to it closes.
 class GatewayProcess {
  public:
@@ -32,6 +35,8 @@ class GatewayProcess {
     if (::pipe(to_parent) != 0 || ::pipe(to_child) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
+      // The pipes that keep the other gateways alive are theirs alone.
+      for (const int fd : open_keep_alives()) ::close(fd);
       ::close(to_parent[0]);
       ::close(to_child[1]);
       {
@@ -47,48 +52,95 @@ class GatewayProcess {
     ::close(to_parent[1]);
     ::close(to_child[0]);
     keep_alive_ = to_child[1];
+    open_keep_alives().insert(keep_alive_);
     if (::read(to_parent[0], &port_, sizeof port_) != sizeof port_) port_ = 0;
     ::close(to_parent[0]);
   }
   ~GatewayProcess() {
-    if (keep_alive_ >= 0) ::close(keep_alive_);
+    if (keep_alive_ >= 0) {
+      open_keep_alives().erase(keep_alive_);
+      ::close(keep_alive_);
+    }
     if (pid_ > 0) {
       int status = 0;
       ::waitpid(pid_, &status, 0);
     }
   }
+  GatewayProcess(const GatewayProcess&) = delete;
+  GatewayProcess& operator=(const GatewayProcess&) = delete;
   int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
+  static std::set<int>& open_keep_alives() {
+    static std::set<int> fds;
+    return fds;
+  }
+
   pid_t pid_ = -1;
   int keep_alive_ = -1;
   int port_ = 0;
 };
 
-TEST(GatewayInAnotherProcess, TheFirstConnectDoesNotWaitForGrpcsBackupPoller) {
-  GatewayProcess gateway;
-  ASSERT_NE(gateway.port(), 0);
+class GatewayInAnotherProcess : public ::testing::Test {
+ protected:
+  // Every gateway any test uses, all forked before the first test.
+  static void SetUpTestSuite() {
+    for (auto& g : gateways_) g = std::make_unique<GatewayProcess>();
+  }
+  static void TearDownTestSuite() {
+    for (auto& g : gateways_) g.reset();
+  }
+  // A gateway no test has used yet.
+  static std::unique_ptr<GatewayProcess> take() {
+    return next_ < gateways_.size() ? std::move(gateways_[next_++]) : nullptr;
+  }
+
+ private:
+  static inline std::array<std::unique_ptr<GatewayProcess>, 9> gateways_;
+  static inline std::size_t next_ = 0;
+};
+
+TEST_F(GatewayInAnotherProcess, TheFirstConnectDoesNotWaitForGrpcsBackupPoller) {
+  const auto gateway = take();
+  ASSERT_TRUE(gateway && gateway->port() != 0);
   test::EventRecorder events;
   ConnectOptions options;
   // A loopback connect takes milliseconds; gRPC's backup poller runs only
   // every 5 s.
   options.channel.connect_timeout = 3s;
-  const std::string url = "http://127.0.0.1:" + std::to_string(gateway.port());
-  auto client = test::block_on(GatewayClient::connect(url, events, std::nullopt, options));
+  auto client =
+      test::block_on(GatewayClient::connect(gateway->url(), events, std::nullopt, options));
   ASSERT_TRUE(client) << client.error().render();
   test::block_on(client->close());
   test::block_on(clear_cached_channel());
 }
 
+// The last reference to a channel may be its call's, which gRPC lets go on
+// one of its own callback threads when the call ends: that must not take
+// gRPC's shared callback queue down under the thread that serves it. Each
+// round builds that queue anew and lets it go again.
+TEST_F(GatewayInAnotherProcess, ACallThatOutlivesItsChannelEndsWithoutHarm) {
+  for (int round = 0; round < 8; ++round) {
+    test::LogCapture log;
+    test::EventRecorder events;
+    {
+      auto gateway = take();
+      ASSERT_TRUE(gateway && gateway->port() != 0) << round;
+      auto client =
+          test::block_on(GatewayClient::connect(gateway->url(), events, std::nullopt, {}));
+      ASSERT_TRUE(client) << client.error().render();
+      test::block_on(clear_cached_channel());
+      // The client goes; its call stays open on the channel it alone holds
+      // until the gateway's end ends it.
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!log.contains("Receive loop ended") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(log.contains("Receive loop ended")) << round;
+  }
+}
+
 }  // namespace
 }  // namespace quorl::gateway::client
-
-// The process ends as the program does, without running static destructors:
-// gRPC's threads of a process that has only clients are still running then,
-// and tearing gRPC down under them frees one completion queue twice.
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  const int code = RUN_ALL_TESTS();
-  std::fflush(nullptr);
-  std::_Exit(code);
-}
