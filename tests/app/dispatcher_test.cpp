@@ -37,7 +37,7 @@ std::string err(const std::string& text) {
   return test::error_envelope(text);
 }
 
-TEST(CommandTable, HoldsTheFiftySevenCommandsWithTheirRunKinds) {
+TEST(CommandTable, HoldsEveryCommandWithItsRunKind) {
   // name, synchronous
   const std::vector<std::pair<std::string, bool>> expected = {
       {"agent_api_call", false},

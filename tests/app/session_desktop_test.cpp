@@ -32,6 +32,16 @@ std::vector<std::int16_t> samples_of(const RecordedCall& call) {
   return out;
 }
 
+// Whether a stream plays into the null sink whose monitor is the microphone.
+bool null_sink_plays() {
+  proc::Options o;
+  o.capture_stdout = true;
+  o.capture_stderr = true;
+  o.timeout = 10s;
+  const auto listed = proc::run({"pactl", "list", "short", "sink-inputs"}, o);
+  return listed && listed->success() && !listed->out.empty();
+}
+
 // A text that is shown, not typed.
 const std::vector<std::string> kNotTyped{"state:connecting", "state:listening", "state:processing",
                                          "final-text",       "result-text",     "state:idle"};
@@ -122,7 +132,8 @@ TEST_F(SessionOnDesktop, ADictationRecordsTheMicrophoneAndTypesTheGatewaysText) 
     o.timeout = std::chrono::seconds(30);
     return proc::run({"paplay", "-d", "virt", tone}, o);
   });
-  std::this_thread::sleep_for(300ms);
+  // The tone plays before the session starts, so all it records is the tone.
+  ASSERT_TRUE(pump_until(null_sink_plays, 20s));
 
   // The gateway accepts the call only after five seconds: the session
   // buffers what it hears meanwhile.
@@ -309,9 +320,7 @@ TEST_F(SessionOnDesktop, AGatewayThatRefusesTheCallEndsTheSessionAndReleasesTheM
   // Whether or not the device had opened yet, it is closed (or never opens).
   const std::string opened = fmt::format("Opening input device default for session {}", generation);
   const std::string closed = fmt::format("Input device closed for session {}", generation);
-  ASSERT_TRUE(pump_until([&] { return !desk().logged(opened) || desk().logged(closed); }, 10s));
-  pump_for(300ms);
-  EXPECT_EQ(desk().logged(opened), desk().logged(closed));
+  EXPECT_TRUE(pump_until([&] { return desk().logged(opened) == desk().logged(closed); }, 10s));
   EXPECT_FALSE(engine().recording());
   EXPECT_FALSE(shell().has_window("response-popup"));
   EXPECT_EQ(history::load_entries(data_dir()).size(), entries_before);

@@ -290,6 +290,7 @@ test('pressing on the icon or title and moving drags the window; the close butto
   const native = nativeWithText('drag me');
   const { page } = await openResponse('?mode=dictation', { native });
   await h.waitFor(async () => (await view(page)).text === 'drag me', { what: 'text' });
+  await h.animationsDone(page);
   assert.equal(await page.$eval('#response-header', (e) => e.hasAttribute('data-drag-region')), true);
 
   const drag = async (selector, button = 'left') => {
@@ -313,6 +314,7 @@ test('a press on the header itself drags through the shell; a double click there
   const native = nativeWithText('drag me');
   const { page } = await openResponse('?mode=dictation', { native });
   await h.waitFor(async () => (await view(page)).text === 'drag me', { what: 'text' });
+  await h.animationsDone(page);
   // Below the icon and title: the header's padding, the header element itself.
   const box = await page.locator('#response-header').boundingBox();
   const x = box.x + box.width / 2;

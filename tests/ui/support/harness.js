@@ -315,6 +315,20 @@ async function waitFor(check, { timeout = 15000, interval = 25, what = 'conditio
   }
 }
 
+// Waits until every animation of the page that ends has ended (the endless
+// ones, like a spinner, aside): where an element stands while it still
+// moves in is not where a click afterwards lands.
+function animationsDone(page) {
+  return page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect && a.effect.getComputedTiming().endTime !== Infinity)
+        .map((a) => a.finished)
+    )
+  ).then(() => undefined);
+}
+
 // Waits until the page has registered listeners for every given event.
 function waitForListeners(native, names) {
   return waitFor(() => names.every((n) => native.listens.includes(n)), {
@@ -400,4 +414,5 @@ module.exports = {
   emit,
   waitFor,
   waitForListeners,
+  animationsDone,
 };
