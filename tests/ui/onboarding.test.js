@@ -25,6 +25,11 @@ function onboardingNative() {
 async function openOnboarding({ native = onboardingNative(), shell = true, storage } = {}) {
   suite.session = await h.newPage(suite.browser, suite.server, { native, shell, analyticsSpy: true });
   const { page } = suite.session;
+  // The dashboard the page opens at the end comes without its sections,
+  // whose first visit would read the keys anew.
+  for (const file of h.SECTION_SCRIPTS) {
+    await page.route(`**/${file}*`, (route) => route.fulfill({ contentType: 'text/javascript', body: '' }));
+  }
   if (storage) await h.seedStorage(page, suite.server, storage);
   await page.clock.install();
   await h.freezeClock(page);
