@@ -251,9 +251,19 @@ FakeAtspi::FakeAtspi(FakeDesktopSpec spec) : impl_(std::make_unique<Impl>()) {
 }
 
 FakeAtspi::~FakeAtspi() {
-  g_main_loop_quit(impl_->loop);
-  // Quitting from another thread needs the loop to wake up.
-  g_main_context_wakeup(impl_->context);
+  // The loop quits from inside itself: a quit made from here before the
+  // thread's loop has begun to run would be forgotten when it begins, and
+  // the join would wait for ever.
+  GSource* quit = g_idle_source_new();
+  g_source_set_callback(
+      quit,
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      impl_->loop, nullptr);
+  g_source_attach(quit, impl_->context);
+  g_source_unref(quit);
   impl_->thread.join();
   for (auto* invocation : impl_->unanswered) g_object_unref(invocation);
   for (auto* c : impl_->connections) {
