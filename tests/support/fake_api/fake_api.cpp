@@ -309,6 +309,11 @@ void FakeApi::reply(const std::string& method, const std::string& path, ApiReply
   scripted_[method + " " + path] = std::move(reply);
 }
 
+void FakeApi::handle(const std::string& method, const std::string& path, Handler handler) {
+  std::lock_guard lock(mutex_);
+  handlers_[method + " " + path] = std::move(handler);
+}
+
 std::shared_ptr<EventStream> FakeApi::stream(const std::string& session_id, int status) {
   auto stream = std::make_shared<EventStream>(status);
   std::lock_guard lock(mutex_);
@@ -370,6 +375,7 @@ void FakeApi::serve(int fd) {
   std::optional<ApiRequest> request = read_request(fd);
   std::shared_ptr<EventStream> stream;
   std::optional<ApiReply> reply;
+  Handler handler;
   if (request) {
     std::lock_guard lock(mutex_);
     requests_.push_back(*request);
@@ -383,9 +389,11 @@ void FakeApi::serve(int fd) {
       }
     }
     if (!stream) {
-      if (const auto it = scripted_.find(request->method + " " + request->path);
-          it != scripted_.end()) {
+      const std::string key = request->method + " " + request->path;
+      if (const auto it = scripted_.find(key); it != scripted_.end()) {
         reply = it->second;
+      } else if (const auto h = handlers_.find(key); h != handlers_.end()) {
+        handler = h->second;
       }
     }
   }
@@ -393,6 +401,8 @@ void FakeApi::serve(int fd) {
   if (request) {
     if (stream) {
       stream->serve(fd);
+    } else if (handler) {
+      write_reply(fd, handler(*request));
     } else {
       write_reply(fd, reply ? *reply : default_reply(*request));
     }
@@ -403,6 +413,7 @@ void FakeApi::serve(int fd) {
 }
 
 void FakeApi::write_reply(int fd, const ApiReply& reply) {
+  if (reply.drop) return;
   if (reply.stall_before_headers) {
     pause(std::chrono::hours(24));
     return;

@@ -4,7 +4,8 @@
 // arrived (request line, headers in order, body) and answers from replies
 // scripted per path, with defaults for every family of endpoints: service
 // connections, WhatsApp linking, connected apps, agents, the agent creator
-// and its event stream.
+// and its event stream. Other stand-ins (the identity service) serve their
+// own paths on it through handlers.
 //
 // It speaks raw HTTP rather than through a server library because the tests
 // need what such libraries hide: header order, the raw target, answers that
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +60,8 @@ struct ApiReply {
   // Sends the headers and this many bytes of the body, waits for the time,
   // then sends the rest.
   std::optional<std::pair<std::size_t, std::chrono::milliseconds>> pause_in_body;
+  // Closes the connection without answering at all.
+  bool drop = false;
 
   static ApiReply json(int status, std::string body);
   static ApiReply text(int status, std::string body);
@@ -114,6 +118,11 @@ class FakeApi {
   // Answers every later request of that method and path (target without
   // query) with the reply, in place of the default.
   void reply(const std::string& method, const std::string& path, ApiReply reply);
+  // Answers every later request of that method and path with what the
+  // handler returns; it runs on the connection's own thread, so it may wait.
+  // A scripted reply for the same method and path wins.
+  using Handler = std::function<ApiReply(const ApiRequest&)>;
+  void handle(const std::string& method, const std::string& path, Handler handler);
   // The next GET of "/api/creator/{session_id}/stream" is served by the
   // returned stream.
   std::shared_ptr<EventStream> stream(const std::string& session_id, int status = 200);
@@ -144,6 +153,7 @@ class FakeApi {
   std::set<int> open_fds_;
   std::vector<ApiRequest> requests_;
   std::map<std::string, ApiReply> scripted_;
+  std::map<std::string, Handler> handlers_;
   std::map<std::string, std::shared_ptr<EventStream>> streams_;
   std::set<std::string> connected_services_;
   std::set<std::string> connected_apps_;
