@@ -33,11 +33,14 @@
 //     co_return answer(co_await auth::get_user(*c.account)); }),
 #include <algorithm>
 
+#include "app/account_wiring.hpp"
 #include "app/autostart.hpp"
 #include "app/dispatcher.hpp"
 #include "app/prereq.hpp"
 #include "app/session_wiring.hpp"
 #include "app/stubs.hpp"
+#include "auth/account.hpp"
+#include "auth/stats.hpp"
 #include "focus/focus.hpp"
 #include "hotkey/commands.hpp"
 #include "hotkey/config.hpp"
@@ -155,14 +158,14 @@ std::vector<Command> build_table() {
 
       // Account
       later("auth_sign_in_google", R::Async, {}, kApp | kAccount),
-      later("auth_sign_in_email", R::Async, {text("email"), text("password")}, kApp | kAccount),
-      later("auth_sign_up_email", R::Async, {text("email"), text("password")}, kApp | kAccount),
-      later("auth_send_password_reset", R::Async, {text("email")}, kAccount),
-      later("auth_sign_out", R::Async, {}, kApp | kAccount),
-      later("auth_get_user", R::Async, {}, kAccount),
-      later("auth_get_token", R::Async, {}, kApp | kAccount),
-      later("auth_check_saved", R::Async, {}, kApp | kAccount),
-      later("fetch_user_stats", R::Async, {}, kApp | kAccount),
+      async("auth_sign_in_email", {text("email"), text("password")}, kApp | kAccount, [](Context c, Args a) -> asio::awaitable<Answer> { std::string email = a.text("email"), password = a.text("password"); co_return answer(co_await auth::auth_sign_in_email(*c.account, account_records(*c.app, *c.account), std::move(email), std::move(password))); }),
+      async("auth_sign_up_email", {text("email"), text("password")}, kApp | kAccount, [](Context c, Args a) -> asio::awaitable<Answer> { std::string email = a.text("email"), password = a.text("password"); co_return answer(co_await auth::auth_sign_up_email(*c.account, account_records(*c.app, *c.account), std::move(email), std::move(password))); }),
+      async("auth_send_password_reset", {text("email")}, kAccount, [](Context c, Args a) -> asio::awaitable<Answer> { std::string email = a.text("email"); co_return answer(co_await auth::auth_send_password_reset(*c.account, std::move(email))); }),
+      async("auth_sign_out", {}, kApp | kAccount, [](Context c, Args) -> asio::awaitable<Answer> { co_return answer(co_await auth::auth_sign_out(*c.account, account_records(*c.app, *c.account))); }),
+      async("auth_get_user", {}, kAccount, [](Context c, Args) -> asio::awaitable<Answer> { co_return answer(auth::auth_get_user(*c.account)); }),
+      async("auth_get_token", {}, kApp | kAccount, [](Context c, Args) -> asio::awaitable<Answer> { co_return answer(co_await auth::get_fresh_token(*c.account, account_records(*c.app, *c.account))); }),
+      async("auth_check_saved", {}, kApp | kAccount, [](Context c, Args) -> asio::awaitable<Answer> { co_return answer(co_await auth::auth_check_saved(*c.account, account_records(*c.app, *c.account))); }),
+      async("fetch_user_stats", {}, kApp | kAccount, [](Context c, Args) -> asio::awaitable<Answer> { co_return answer(co_await auth::fetch_user_stats(*c.account, account_records(*c.app, *c.account))); }),
 
       // Connected services
       async("integration_start_auth", {text("service"), text("gatewayUrl"), text("token")}, kNone, [](Context, Args a) -> asio::awaitable<Answer> { co_return answer(co_await integrations::integration_start_auth(a.text("service"), a.text("gatewayUrl"), a.text("token"))); }),

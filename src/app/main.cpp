@@ -11,6 +11,7 @@
 
 #include <asio/post.hpp>
 
+#include "app/account_wiring.hpp"
 #include "app/context.hpp"
 #include "app/dispatcher.hpp"
 #include "app/session_wiring.hpp"
@@ -57,7 +58,7 @@ int main() {
   if (instance.role() == shell::Instance::Role::Unclaimed) {
     QLOG_WARN("quorl", "No session bus, so a second launch cannot hand over: {}", instance.error());
   }
-  auto account = std::make_shared<auth::AuthState>(app::read_identity_settings());
+  auto account = app::make_account_state();
 
   const app::Wiring wiring = app::program_wiring();
   shell::Builder builder;

@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "app/account_wiring.hpp"
 #include "audio/capture.hpp"
 #include "auth/state.hpp"
 #include "focus/focus.hpp"
@@ -154,22 +155,16 @@ class UserDataAdapter final : public session::UserData {
   std::filesystem::path dir_;
 };
 
-// Renewal of the identity token arrives with the account issue; until then
-// a stored token is used while it is valid for more than five minutes.
 class TokensAdapter final : public session::Tokens {
  public:
-  explicit TokensAdapter(auth::AuthState* account) : account_(account) {}
+  TokensAdapter(shell::Shell& app, auth::AuthState* account) : app_(app), account_(account) {}
   asio::awaitable<std::optional<std::string>> fresh_token() override {
     if (account_ == nullptr) co_return std::nullopt;
-    const auto tokens = account_->tokens();
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    if (!tokens || tokens->expires_at_ms - now <= 300000) co_return std::nullopt;
-    co_return tokens->id_token;
+    co_return co_await session_token(app_, *account_);
   }
 
  private:
+  shell::Shell& app_;
   auth::AuthState* account_;
 };
 
@@ -304,7 +299,7 @@ session::Ports session_ports(shell::Shell& app) {
   ports.selection = selection_port();
   ports.screenshot = screenshot_port();
   ports.userdata = std::make_shared<UserDataAdapter>(app.data_dir());
-  ports.tokens = std::make_shared<TokensAdapter>(app.state<auth::AuthState>());
+  ports.tokens = std::make_shared<TokensAdapter>(app, app.state<auth::AuthState>());
   ports.hotkeys = std::make_shared<HotkeysAdapter>();
   ports.windows = std::make_shared<WindowsAdapter>(app);
   ports.events = std::shared_ptr<EventSink>(&app, [](EventSink*) {});  // the shell outlives it

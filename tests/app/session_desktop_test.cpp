@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "account_desktop.hpp"
 #include "app/setup.hpp"
 #include "core/proc.hpp"
 #include "hotkey/config.hpp"
@@ -324,6 +325,46 @@ TEST_F(SessionOnDesktop, AGatewayThatRefusesTheCallEndsTheSessionAndReleasesTheM
   EXPECT_FALSE(engine().recording());
   EXPECT_FALSE(shell().has_window("response-popup"));
   EXPECT_EQ(history::load_entries(data_dir()).size(), entries_before);
+}
+
+TEST_F(SessionOnDesktop, ASessionCarriesTheAccountsFreshTokenAndNoneWhenSignedOut) {
+  FakeIdentity identity;
+  identity.add_account({"ann@example.com", "secret-ann", "uid-ann", std::nullopt});
+  ScopedEnv identity_url("QUORL_IDENTITY_URL", identity.url());
+  ScopedEnv token_url("QUORL_TOKEN_URL", identity.url());
+  const auto command = [&](const std::string& name, json::Ordered payload) {
+    PendingCall call(shell(), name, std::move(payload));
+    EXPECT_TRUE(pump_until([&] { return call.answered(); }, 30s)) << name;
+    return call.wait();
+  };
+  ASSERT_TRUE(command("auth_sign_in_email",
+                      json::Ordered{{"email", "ann@example.com"}, {"password", "secret-ann"}})
+                  .value("ok", false));
+  auto& account = *shell().state<auth::AuthState>();
+  const std::string signed_in_with = account.tokens()->id_token;
+  {
+    // Due for renewal: the session's token is a renewed one.
+    auto commit = account.commit();
+    auto tokens = account.tokens();
+    tokens->expires_at_ms = auth::now_ms() + 60 * 1000;
+    commit.set_tokens(tokens);
+  }
+  Script quiet;
+  quiet.wait_for_stop().send(responses::event(pb::EVENT_TYPE_LLM_COMPLETE));
+  desk().gateway.push_script(quiet);
+  begin();
+  std::size_t index = 0;
+  ASSERT_NO_FATAL_FAILURE(dictate(started_streaming, index));
+  const std::string renewed = account.tokens()->id_token;
+  EXPECT_NE(renewed, signed_in_with);
+  EXPECT_EQ(desk().gateway.call(index).metadata_value("authorization"), renewed);
+  EXPECT_EQ(identity.requests_to(FakeIdentity::kToken).size(), 1u);
+
+  ASSERT_TRUE(command("auth_sign_out", json::Ordered::object()).value("ok", false));
+  desk().gateway.push_script(quiet);
+  begin();
+  ASSERT_NO_FATAL_FAILURE(dictate(started_streaming, index));
+  EXPECT_FALSE(desk().gateway.call(index).metadata_value("authorization"));
 }
 
 // The popup with the real windows: a fresh engine, so no place is saved yet.

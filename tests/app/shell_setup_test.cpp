@@ -150,8 +150,7 @@ TEST_F(SetupStep, PagesReachTheCommandTable) {
   EXPECT_EQ(settle("bubble", "appShell.core.invoke('history_get_entries', {limit: -1})"),
             R"(["err","invalid args `limit` for command `history_get_entries`: invalid value: )"
             R"(integer `-1`, expected a non-negative integer or null"])");
-  EXPECT_EQ(settle("main", "appShell.core.invoke('auth_get_user')"),
-            R"(["err","auth_get_user is not available yet"])");
+  EXPECT_EQ(settle("main", "appShell.core.invoke('auth_get_user')"), R"(["ok",null])");
   EXPECT_EQ(settle("main", "appShell.core.invoke('open_url', {url: 'ftp://example.invalid/'})"),
             R"(["err","Failed to open URL: only http, https and mailto addresses can be opened"])");
   EXPECT_EQ(settle("main", "appShell.core.invoke('get_prereq_status').then(s => s.gateway_url)"),

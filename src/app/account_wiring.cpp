@@ -1,0 +1,46 @@
+#include "app/account_wiring.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include "app/startup.hpp"
+#include "auth/account.hpp"
+#include "auth/secret_store.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/shell.hpp"
+
+namespace quorl::app {
+
+std::shared_ptr<auth::AuthState> make_account_state() {
+  return std::make_shared<auth::AuthState>(read_identity_settings(), auth::keyring_secret_store());
+}
+
+auth::Records account_records(shell::Shell& app, const auth::AuthState& account) {
+  return auth::Records{[shell = &app] { return shell->store(auth::token_store::kStoreName); },
+                       account.secrets()};
+}
+
+asio::awaitable<std::optional<std::string>> session_token(shell::Shell& app,
+                                                          auth::AuthState& account,
+                                                          std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  // The request runs as a task of its own, so that giving up on it never
+  // waits for its network call or its record to finish.
+  auto answer = std::make_shared<runtime::OneShot<std::optional<std::string>>>();
+  runtime::spawn(
+      [](std::shared_ptr<runtime::OneShot<std::optional<std::string>>> out, auth::AuthState& state,
+         auth::Records records) -> asio::awaitable<void> {
+        out->send(co_await auth::get_fresh_token(state, std::move(records)));
+      }(answer, account, account_records(app, account)),
+      "session token", "quorl::auth");
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto outcome = co_await (answer->receive() || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() == 0) {
+    if (auto token = std::get<0>(std::move(outcome))) co_return std::move(*token);
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace quorl::app

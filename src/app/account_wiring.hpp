@@ -1,0 +1,39 @@
+#pragma once
+// The account as the program wires it: the account state with the desktop's
+// keyring, the sign-in record in the shell's key-value store, and the fresh
+// token a voice session asks for. Everything of the account that the
+// program's start-up, command table and session engine need comes from here.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "auth/state.hpp"
+#include "auth/token_store.hpp"
+
+namespace quorl::shell {
+class Shell;
+}
+
+namespace quorl::app {
+
+// The identity settings from the environment (or their built-in values) and
+// the desktop's keyring; signed out.
+std::shared_ptr<auth::AuthState> make_account_state();
+
+// The sign-in record of the shell's "auth.json" and the account's keyring.
+auth::Records account_records(shell::Shell& app, const auth::AuthState& account);
+
+// How long a voice session waits for its token before it goes on without.
+inline constexpr std::chrono::milliseconds kSessionTokenLimit{30000};
+
+// The fresh token for a voice session: none when signed out, when the
+// renewal fails or when it takes longer than the limit (the renewal then
+// finishes on its own).
+asio::awaitable<std::optional<std::string>> session_token(
+    shell::Shell& app, auth::AuthState& account,
+    std::chrono::milliseconds limit = kSessionTokenLimit);
+
+}  // namespace quorl::app
