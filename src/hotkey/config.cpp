@@ -134,10 +134,21 @@ struct Loaded {
 
 Loaded read_file(const std::filesystem::path& file, bool log) {
   auto bytes = datafile::read(file);
-  const bool missing = bytes && !*bytes;
-  if (missing || !bytes || !text::is_valid_utf8(**bytes)) {
+  if (bytes && !*bytes) {
     if (log) QLOG_INFO(kTarget, "No hotkey config file — using platform defaults");
-    return {std::nullopt, !missing};
+    return {std::nullopt, false};
+  }
+  if (!bytes || !text::is_valid_utf8(**bytes)) {
+    // Loading leaves the file where it is; the next save keeps it aside.
+    if (log) {
+      const std::string why =
+          bytes ? fmt::format("{} is not UTF-8 text", file.string()) : bytes.error();
+      QLOG_WARN(kTarget,
+                "Hotkey config file could not be read: {} — using defaults; it is kept aside "
+                "before the keys are saved again",
+                why);
+    }
+    return {std::nullopt, true};
   }
   auto parsed = parse_config(**bytes);
   if (!parsed) {

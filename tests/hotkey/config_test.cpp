@@ -98,7 +98,8 @@ TEST(HotkeyConfigLoad, FileContentsTable) {
        "Hotkey config validation failed: Dictation and agent keys cannot be the same "
        "('CapsLock') — using defaults"},
       {"not utf-8", "{\"dictation_key\":\"\xff\"}", def,
-       "No hotkey config file — using platform defaults"},
+       "Hotkey config file could not be read: {} is not UTF-8 text — using defaults; it is kept "
+       "aside before the keys are saved again"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,6 +122,27 @@ TEST(HotkeyConfigLoad, FileContentsTable) {
       EXPECT_EQ(test::read_file(file), *c.file);
     }
   }
+}
+
+TEST(HotkeyConfigLoad, AFileThatCannotBeReadIsReportedAndKeptForTheNextSave) {
+  TempDir dir;
+  const auto file = dir / kFileName;
+  // Root reads every file whatever its mode: a directory in the file's place
+  // is what cannot be read here.
+  std::filesystem::create_directories(file / "inside");
+  LogCapture logs;
+  EXPECT_EQ(load_config(dir.path()), HotkeyConfig{});
+  ASSERT_EQ(logs.messages().size(), 1u);
+  EXPECT_EQ(logs.messages()[0],
+            fmt::format("Hotkey config file could not be read: Failed to read {}: not a regular "
+                        "file — using defaults; it is kept aside before the keys are saved again",
+                        file.string()));
+  EXPECT_NE(logs.lines()[0].find("WARN  quorl::hotkey::config]"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_directory(file / "inside"));
+
+  ASSERT_TRUE(save_config(dir.path(), HotkeyConfig{}).has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "hotkey_config.json.unreadable" / "inside"));
+  EXPECT_EQ(load_config(dir.path()), HotkeyConfig{});
 }
 
 TEST(HotkeyConfigLoad, InvalidJsonLogsTheReaderError) {
