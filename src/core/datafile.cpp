@@ -114,6 +114,28 @@ std::filesystem::path unreadable_name(const std::filesystem::path& file, unsigne
   return aside;
 }
 
+std::vector<std::filesystem::path> unreadable_copies(const std::filesystem::path& file) {
+  const std::string first = unreadable_name(file, 0).filename().string();
+  std::vector<std::filesystem::path> copies;
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(file.parent_path(), ec);
+  if (ec) return copies;
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (name == first) {
+      copies.push_back(entry.path());
+      continue;
+    }
+    // ".unreadable.N" exactly as unreadable_name writes N.
+    if (!name.starts_with(first + ".")) continue;
+    const std::string_view number = std::string_view(name).substr(first.size() + 1);
+    if (number.empty() || number.front() == '0') continue;
+    if (number.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    copies.push_back(entry.path());
+  }
+  return copies;
+}
+
 namespace {
 
 // Moves `from` to `to` unless something is there already; never follows a

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -41,5 +42,9 @@ void set_aside_unreadable(const std::filesystem::path& file, std::string_view lo
 // The name of the kept copy with this number: 0 gives "<name>.unreadable",
 // n gives "<name>.unreadable.n".
 std::filesystem::path unreadable_name(const std::filesystem::path& file, unsigned number);
+
+// The kept copies of the file that are there now, by those names, in no
+// particular order; none when its directory cannot be read.
+std::vector<std::filesystem::path> unreadable_copies(const std::filesystem::path& file);
 
 }  // namespace quorl::datafile

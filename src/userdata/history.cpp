@@ -103,19 +103,24 @@ Status history_clear_all(const std::filesystem::path& data_dir) {
   auto file = history_file_path(data_dir);
   if (!file) return fail(file.error());
   std::lock_guard lock(datafile::lock_for(*file));
+  namespace fs = std::filesystem;
   std::error_code ec;
-  const auto status = std::filesystem::status(*file, ec);
-  if (ec || status.type() == std::filesystem::file_type::not_found) {
+  // The user asked for all of it to go: the copies kept of history files
+  // that could not be read as well. A directory in such a place is only ever
+  // moved aside, never deleted with whatever it holds.
+  for (const auto& copy : datafile::unreadable_copies(*file)) {
+    if (fs::symlink_status(copy, ec).type() == fs::file_type::directory) continue;
+    if (!fs::remove(copy, ec) && ec) return fail(ec.message());
+  }
+  const auto status = fs::symlink_status(*file, ec);
+  if (ec || status.type() == fs::file_type::not_found) {
     return {};  // nothing there, or nothing we can examine: already clear
   }
-  // What the user could not see is not what they asked to erase: a file that
-  // does not read is kept aside instead.
-  const auto loaded = userdata::detail::load_file<HistoryEntry>(*file, parse_file);
-  if (loaded.state == userdata::detail::FileState::Unreadable) {
+  if (status.type() == fs::file_type::directory) {
     datafile::set_aside_unreadable(*file, kLogTarget);
     return {};
   }
-  if (!std::filesystem::remove(*file, ec) && ec) return fail(ec.message());
+  if (!fs::remove(*file, ec) && ec) return fail(ec.message());
   return {};
 }
 

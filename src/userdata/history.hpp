@@ -67,7 +67,9 @@ std::vector<HistoryEntry> history_get_entries(const std::filesystem::path& data_
 // no error) and rewrites the file.
 Status history_delete_entry(const std::filesystem::path& data_dir, const std::string& id);
 
-// Command "history_clear_all": removes the file; a missing file is success.
+// Command "history_clear_all": removes the file and the copies kept of
+// unreadable ones ("history.json.unreadable", ".unreadable.1", …); a missing
+// file is success.
 Status history_clear_all(const std::filesystem::path& data_dir);
 
 // The strict reader, exposed for tests: the entries of a whole file's text,

@@ -235,13 +235,6 @@ TEST_F(HistoryStore, UnreadableFileIsKeptAsideBeforeOverwrite) {
   EXPECT_EQ(test::read_file(dir() / "history.json.unreadable.1"), "garbage");
   EXPECT_EQ(test::read_file(file()), "[]");
 
-  write("more garbage");
-  ASSERT_TRUE(history_clear_all(dir()));  // a clear keeps what it could not show either
-  EXPECT_FALSE(fs::exists(file()));
-  EXPECT_EQ(test::read_file(dir() / "history.json.unreadable.2"), "more garbage");
-  EXPECT_EQ(test::read_file(dir() / "history.json.unreadable"),
-            "[{\"id\":\"1\",\"text\":\"precious\"}]");
-
   int warnings = 0;
   for (const auto& line : logs.lines()) {
     if (line.find("WARN") != std::string::npos) {
@@ -249,7 +242,40 @@ TEST_F(HistoryStore, UnreadableFileIsKeptAsideBeforeOverwrite) {
       EXPECT_NE(line.find("quorl::history"), std::string::npos) << line;
     }
   }
-  EXPECT_EQ(warnings, 3);  // one for each copy kept
+  EXPECT_EQ(warnings, 2);  // one for each copy kept
+}
+
+TEST_F(HistoryStore, ClearAllAlsoRemovesTheCopiesKeptOfUnreadableFiles) {
+  test::TempDir outside;
+  test::write_file(outside / "target", "not ours");
+  write("garbage");
+  for (const char* name :
+       {"history.json.unreadable", "history.json.unreadable.1", "history.json.unreadable.12"}) {
+    test::write_file(dir() / name, name);
+  }
+  fs::create_symlink(outside / "target", dir() / "history.json.unreadable.2");
+  // Names the store never gives its copies, and a directory in the place of
+  // one, stay.
+  const std::vector<std::string> kept = {"history.json.unreadable.01", "history.json.unreadable.x",
+                                         "history.json.unreadable.1.bak", "dictionary.json"};
+  for (const auto& name : kept) test::write_file(dir() / name, name);
+  fs::create_directories(dir() / "history.json.unreadable.3" / "inside");
+
+  ASSERT_TRUE(history_clear_all(dir()));
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir())) {
+    left.insert(entry.path().filename().string());
+  }
+  std::set<std::string> expected(kept.begin(), kept.end());
+  expected.insert("history.json.unreadable.3");
+  EXPECT_EQ(left, expected);
+  EXPECT_TRUE(fs::exists(dir() / "history.json.unreadable.3" / "inside"));
+  EXPECT_EQ(test::read_file(outside / "target"), "not ours");  // the link went, not its target
+
+  // Copies alone, with no history file, go as well.
+  test::write_file(dir() / "history.json.unreadable", "left from before");
+  ASSERT_TRUE(history_clear_all(dir()));
+  EXPECT_FALSE(fs::exists(dir() / "history.json.unreadable"));
 }
 
 TEST_F(HistoryStore, ConcurrentAddsAndDeletesLoseNothing) {
