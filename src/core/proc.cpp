@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -51,6 +52,37 @@ bool drain(int fd, std::string& into) {
     if (n == 0) return false;
     if (errno == EINTR) continue;
     return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+// Reads and drops what is still written into the pipes until every writer
+// has closed them, then reaps the program (none: pid 0).
+void drain_in_background(pid_t pid, std::vector<int> fds) {
+  auto work = [pid, fds]() mutable {
+    while (!fds.empty()) {
+      std::vector<pollfd> polled;
+      for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+      if (::poll(polled.data(), polled.size(), -1) < 0 && errno != EINTR) break;
+      for (const auto& p : polled) {
+        if (p.revents == 0) continue;
+        std::string dropped;
+        if (!drain(p.fd, dropped)) {
+          ::close(p.fd);
+          std::erase(fds, p.fd);
+        }
+      }
+    }
+    for (int fd : fds) ::close(fd);
+    int status = 0;
+    while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  };
+  try {
+    std::thread(std::move(work)).detach();
+  } catch (...) {
+    // No thread to be had: the pipes close now, and the program is left to
+    // the system once we are gone.
+    for (int fd : fds) ::close(fd);
   }
 }
 
@@ -102,8 +134,11 @@ Result<Outcome> run(const std::vector<std::string>& argv, const Options& options
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // Its own process group, so a time limit also ends whatever it started.
+  // Its own process group, so a time limit also ends whatever it started;
+  // a program left running gets a session of its own, which is a group of
+  // its own too.
   posix_spawnattr_setpgroup(&attr, 0);
+  const short group_flag = options.leave_running ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
   sigset_t default_signals;
   sigemptyset(&default_signals);
   sigaddset(&default_signals, SIGPIPE);
@@ -111,8 +146,7 @@ Result<Outcome> run(const std::vector<std::string>& argv, const Options& options
   sigset_t no_mask;
   sigemptyset(&no_mask);
   posix_spawnattr_setsigmask(&attr, &no_mask);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attr, group_flag | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -175,6 +209,10 @@ Result<Outcome> run(const std::vector<std::string>& argv, const Options& options
       break;
     }
     if (options.timeout && std::chrono::steady_clock::now() - started >= *options.timeout) {
+      if (options.leave_running) {
+        outcome.still_running = true;
+        break;
+      }
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -184,8 +222,19 @@ Result<Outcome> run(const std::vector<std::string>& argv, const Options& options
     }
   }
   // Whatever the program wrote before it ended.
-  if (out_pipe.read >= 0) drain(out_pipe.read, outcome.out);
-  if (err_pipe.read >= 0) drain(err_pipe.read, outcome.err);
+  if (out_pipe.read >= 0 && !drain(out_pipe.read, outcome.out)) Pipe::close_fd(out_pipe.read);
+  if (err_pipe.read >= 0 && !drain(err_pipe.read, outcome.err)) Pipe::close_fd(err_pipe.read);
+  if (options.leave_running) {
+    std::vector<int> still_open;
+    for (int* fd : {&out_pipe.read, &err_pipe.read}) {
+      if (*fd >= 0) still_open.push_back(std::exchange(*fd, -1));
+    }
+    Pipe::close_fd(in_pipe.write);
+    if (outcome.still_running || !still_open.empty()) {
+      drain_in_background(outcome.still_running ? pid : 0, std::move(still_open));
+    }
+    if (outcome.still_running) return outcome;
+  }
 
   if (WIFEXITED(status)) {
     outcome.exit_code = WEXITSTATUS(status);

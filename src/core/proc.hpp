@@ -18,6 +18,13 @@ struct Options {
   bool capture_stdout = false;            // false: /dev/null
   bool capture_stderr = false;            // false: /dev/null
   std::optional<std::chrono::milliseconds> timeout;
+  // For a program that may stay on (a desktop opener that runs the browser
+  // itself): it starts in a session of its own, the time limit only ends
+  // the wait (Outcome::still_running) and never the program, and whatever
+  // it or a program it started still writes into a captured output is read
+  // and dropped in the background until they close it, so none of them
+  // meets a closed pipe. The program is reaped when it ends.
+  bool leave_running = false;
   // Extra environment entries ("NAME", "value") layered over ours.
   std::vector<std::pair<std::string, std::string>> env;
 };
@@ -26,9 +33,10 @@ struct Outcome {
   int exit_code = -1;   // -1 when ended by a signal
   int term_signal = 0;  // the signal, when ended by one
   bool timed_out = false;
+  bool still_running = false;  // left running at the time limit
   std::string out;
   std::string err;
-  bool success() const { return !timed_out && exit_code == 0; }
+  bool success() const { return !timed_out && !still_running && exit_code == 0; }
 };
 
 // Runs the program and waits for it (up to the time limit). An error means it

@@ -10,6 +10,7 @@
 #include "core/proc.hpp"
 #include "core/text.hpp"
 #include "core/utf8_stream.hpp"
+#include "gateway/notification.hpp"
 #include "http/http.hpp"
 #include "runtime/runtime.hpp"
 
@@ -125,9 +126,6 @@ std::string seconds_text(std::chrono::milliseconds d) {
   return fmt::format("{:g}", static_cast<double>(d.count()) / 1000.0);
 }
 
-constexpr std::string_view kTimerScript =
-    R"AS(display notification "{}" with title "{}" sound name "Glass")AS";
-
 constexpr std::string_view kDarkModeScript = R"AS(tell application "System Events"
     tell appearance preferences
         set dark mode to not dark mode
@@ -211,6 +209,12 @@ struct Tool {
   asio::awaitable<ToolResult> osascript(std::string script) const {
     co_return co_await run_osascript(std::move(script), settings.program_timeout);
   }
+  // The desktop's opener may stay on as the program it opens (xdg-open runs
+  // the browser itself on a desktop it does not know): it is never stopped,
+  // and one still running when the wait ends has opened what it was given.
+  asio::awaitable<ToolResult> opener(std::vector<std::string> args) const {
+    co_return co_await run_program("open", std::move(args), settings.program_timeout, true);
+  }
 };
 
 asio::awaitable<ToolResult> open_url(const Tool& tool, std::optional<std::string> url) {
@@ -219,7 +223,7 @@ asio::awaitable<ToolResult> open_url(const Tool& tool, std::optional<std::string
     co_return fail("Only http:// and https:// URLs are allowed");
   }
   std::vector<std::string> ran_args = {*url};
-  auto ran = co_await tool.command("open", std::move(ran_args));
+  auto ran = co_await tool.opener(std::move(ran_args));
   if (!ran) co_return fail("Failed to open URL: {}", ran.error());
   co_return fmt::format("Opened {}", *url);
 }
@@ -235,7 +239,7 @@ asio::awaitable<ToolResult> open_maps(const Tool& tool, std::optional<std::strin
     co_return fail("Either query or destination is required");
   }
   std::vector<std::string> ran_args = {maps_url};
-  auto ran = co_await tool.command("open", std::move(ran_args));
+  auto ran = co_await tool.opener(std::move(ran_args));
   if (!ran) co_return fail("Failed to open Maps: {}", ran.error());
   if (!empty(destination)) co_return fmt::format("Opened directions to: {}", *destination);
   co_return fmt::format("Searching Maps for: {}", *query);
@@ -243,8 +247,11 @@ asio::awaitable<ToolResult> open_maps(const Tool& tool, std::optional<std::strin
 
 asio::awaitable<ToolResult> open_application(const Tool& tool, std::optional<std::string> name) {
   if (empty(name)) co_return fail("Application name is required");
+  // The opener would take such a name for one of its own options ("open -a
+  // --version" prints a version and exits 0); no application is named so.
+  if (name->starts_with('-')) co_return fail("Application name cannot begin with \"-\"");
   std::vector<std::string> ran_args = {"-a", *name};
-  auto ran = co_await tool.command("open", std::move(ran_args));
+  auto ran = co_await tool.opener(std::move(ran_args));
   if (!ran) co_return fail("Failed to open {}: {}", *name, ran.error());
   co_return fmt::format("Opened {}", *name);
 }
@@ -252,9 +259,12 @@ asio::awaitable<ToolResult> open_application(const Tool& tool, std::optional<std
 asio::awaitable<void> timer_task(std::string description, std::string label,
                                  std::chrono::milliseconds wait, std::chrono::milliseconds limit) {
   co_await runtime::sleep_for(wait);
-  const std::string message = fmt::format("Your {} timer is done!", description);
-  std::string script = fill(kTimerScript, {escape_applescript(message), escape_applescript(label)});
-  auto shown = co_await run_osascript(std::move(script), limit);
+  // The desktop's own notification service, titled with the label; its
+  // sound is the sound theme's alarm clock.
+  notification::Notification done{label, fmt::format("Your {} timer is done!", description),
+                                  "alarm-clock-elapsed"};
+  auto show = [done = std::move(done), limit] { return notification::show(done, limit); };
+  Status shown = co_await runtime::run_blocking(std::move(show));
   if (!shown) QLOG_ERROR(kTarget, "Timer notification failed: {}", shown.error());
 }
 
@@ -661,6 +671,12 @@ std::string bounded(std::string_view text, std::size_t max_bytes) {
 
 asio::awaitable<Result<std::string>> run_command(std::string program, std::vector<std::string> args,
                                                  std::chrono::milliseconds timeout) {
+  co_return co_await run_program(std::move(program), std::move(args), timeout, false);
+}
+
+asio::awaitable<Result<std::string>> run_program(std::string program, std::vector<std::string> args,
+                                                 std::chrono::milliseconds timeout,
+                                                 bool leave_running) {
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.push_back(program);
@@ -669,8 +685,10 @@ asio::awaitable<Result<std::string>> run_command(std::string program, std::vecto
   options.capture_stdout = true;
   options.capture_stderr = true;
   options.timeout = timeout;
+  options.leave_running = leave_running;
   auto outcome = co_await runtime::run_blocking([&] { return proc::run(argv, options); });
   if (!outcome) co_return fail("Failed to run {}: {}", program, outcome.error());
+  if (outcome->still_running) co_return std::string();
   if (outcome->timed_out) co_return fail("{} timed out after {} s", program, seconds_text(timeout));
   if (!outcome->success()) {
     const std::string err = text::decode_utf8_lossy(outcome->err);

@@ -26,7 +26,8 @@ struct ToolAnswer {
 };
 
 struct ToolSettings {
-  // Every program a tool starts is killed after this long.
+  // Every program a tool starts is killed after this long, but for the
+  // desktop's opener, which is only no longer waited for.
   std::chrono::milliseconds program_timeout{30000};
   // The length of one second of set_timer (tests shorten it).
   std::chrono::milliseconds timer_second{1000};
@@ -44,6 +45,11 @@ asio::awaitable<ToolAnswer> execute_local_tool(std::string tool_name, std::strin
 // timed out after {} s".
 asio::awaitable<Result<std::string>> run_command(std::string program, std::vector<std::string> args,
                                                  std::chrono::milliseconds timeout);
+// run_command for a program that may stay on: it is never stopped, and one
+// still running when the time is up answers the empty text.
+asio::awaitable<Result<std::string>> run_program(std::string program, std::vector<std::string> args,
+                                                 std::chrono::milliseconds timeout,
+                                                 bool leave_running);
 // osascript -e SCRIPT, with "osascript" in the texts above.
 asio::awaitable<Result<std::string>> run_osascript(std::string script,
                                                    std::chrono::milliseconds timeout);

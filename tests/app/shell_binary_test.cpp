@@ -7,6 +7,7 @@
 #include <csignal>
 #include <optional>
 
+#include "fake_watcher.hpp"
 #include "shell_pump.hpp"
 #include "test_support.hpp"
 
@@ -103,81 +104,6 @@ TEST(Program, ASecondLaunchHandsOverAndLeavesTheLogAlone) {
   EXPECT_EQ(first.wait(), 0) << first.stderr_text();
 }
 
-// A StatusNotifierWatcher of our own on the test's session bus, as a panel
-// would run one.
-class FakeWatcher {
- public:
-  FakeWatcher() {
-    connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    static const char* const xml = R"(<node>
-      <interface name="org.kde.StatusNotifierWatcher">
-        <method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-        <method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-        <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-        <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-        <property name="ProtocolVersion" type="i" access="read"/>
-        <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-        <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
-        <signal name="StatusNotifierHostRegistered"/>
-      </interface></node>)";
-    info_ = g_dbus_node_info_new_for_xml(xml, nullptr);
-    static const GDBusInterfaceVTable vtable = {on_call, on_get, nullptr, {}};
-    registration_ =
-        g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher",
-                                          info_->interfaces[0], &vtable, this, nullptr, nullptr);
-    owner_ = g_bus_own_name_on_connection(
-        connection_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, gpointer self) {
-          static_cast<FakeWatcher*>(self)->owned_ = true;
-        },
-        nullptr, this, nullptr);
-  }
-  ~FakeWatcher() {
-    g_bus_unown_name(owner_);
-    g_dbus_connection_unregister_object(connection_, registration_);
-    g_dbus_node_info_unref(info_);
-    g_object_unref(connection_);
-  }
-
-  bool owned() const { return owned_; }
-  GDBusConnection* connection() const { return connection_; }
-  // The registered item's bus name and object path.
-  std::optional<std::pair<std::string, std::string>> item() const { return item_; }
-
- private:
-  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
-                      const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
-                      gpointer self) {
-    auto* w = static_cast<FakeWatcher*>(self);
-    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
-      const gchar* service = nullptr;
-      g_variant_get(params, "(&s)", &service);
-      std::string path = service != nullptr && service[0] == '/' ? service : "/StatusNotifierItem";
-      std::string name = service != nullptr && service[0] != '/' ? service : sender;
-      w->item_ = std::make_pair(name, path);
-    }
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-  }
-  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                          const gchar* property, GError**, gpointer self) {
-    auto* w = static_cast<FakeWatcher*>(self);
-    if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0)
-      return g_variant_new_boolean(TRUE);
-    if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
-    GVariantBuilder items;
-    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
-    if (w->item_) g_variant_builder_add(&items, "s", w->item_->first.c_str());
-    return g_variant_builder_end(&items);
-  }
-
-  GDBusConnection* connection_ = nullptr;
-  GDBusNodeInfo* info_ = nullptr;
-  guint registration_ = 0;
-  guint owner_ = 0;
-  bool owned_ = false;
-  std::optional<std::pair<std::string, std::string>> item_;
-};
-
 GVariant* call(GDBusConnection* c, const std::string& name, const std::string& path,
                const char* interface, const char* method, GVariant* params, std::string* error) {
   GError* e = nullptr;
@@ -241,8 +167,7 @@ std::vector<std::pair<int, std::string>> menu_items(GDBusConnection* c, const st
 }
 
 TEST(Program, TheTrayMenuQuitsWithCodeZero) {
-  FakeWatcher watcher;
-  ASSERT_TRUE(pump_until([&] { return watcher.owned(); }, 10s));
+  quorl::test::FakeWatcher watcher;
   TempDir home;
   Program program(home.path());
   program.start();

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "core/proc.hpp"
 #include "test_support.hpp"
@@ -67,6 +71,53 @@ TEST(Proc, ForkedHelperHoldingThePipeDoesNotHang) {
   EXPECT_EQ(r->out, "ready");
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(Proc, AProgramLeftRunningIsNeitherStoppedNorLeftAZombie) {
+  test::TempDir dir;
+  const auto pid_file = dir / "pid";
+  Options o;
+  o.timeout = 200ms;
+  o.capture_stderr = true;
+  o.leave_running = true;
+  const auto start = std::chrono::steady_clock::now();
+  const std::string pid = pid_file.string();
+  auto r = run(
+      {"sh", "-c", "echo $$ > " + pid + ".tmp; mv " + pid + ".tmp " + pid + "; exec sleep 30"}, o);
+  ASSERT_TRUE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(r->still_running);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_FALSE(r->success());
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(pid_file); }));
+  const pid_t child = std::stoi(test::read_file(pid_file));
+  EXPECT_EQ(::kill(child, 0), 0);
+  EXPECT_EQ(::getsid(child), child);  // a session of its own
+  ::kill(child, SIGTERM);
+  // A zombie would still take the signal.
+  EXPECT_TRUE(test::eventually([&] { return ::kill(child, 0) != 0; })) << "never reaped";
+}
+
+TEST(Proc, WhatAProgramLeftRunningStartedCanStillWriteItsOutput) {
+  // Like xdg-open starting a browser that writes to the stderr it inherited
+  // long after the opener itself has ended.
+  test::TempDir dir;
+  const auto done = dir / "done";
+  Options o;
+  o.capture_stderr = true;
+  o.leave_running = true;
+  auto r =
+      run({"sh", "-c",
+           "(while [ ! -e " + (dir / "go").string() +
+               " ]; do sleep 0.01; done; echo late >&2; echo $? > " + done.string() + ".tmp; mv " +
+               done.string() + ".tmp " + done.string() + ") & echo opened >&2; exit 3"},
+          o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->err, "opened\n");
+  test::write_file(dir / "go", "");
+  EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(done); }));
+  EXPECT_EQ(test::read_file(done), "0\n") << "its write met a closed pipe";
 }
 
 TEST(Proc, MissingProgramIsAStartError) {

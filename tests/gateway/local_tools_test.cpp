@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
 
 #include <map>
 #include <string>
@@ -6,7 +11,9 @@
 #include <vector>
 
 #include "block_on.hpp"
+#include "fake_notifications.hpp"
 #include "gateway/local_tools.hpp"
+#include "private_bus.hpp"
 #include "test_support.hpp"
 
 namespace quorl::gateway::local_tools {
@@ -182,6 +189,25 @@ std::vector<Case> cases() {
        "",
        "Failed to open Safari: Failed to run open: " + missing},
       {"open_application", "{\"name\":\"\"}", {}, "", "Application name is required"},
+      // The opener would read these as its own options.
+      {"open_application",
+       "{\"name\":\"--version\"}",
+       {{"open", ""}},
+       "",
+       "Application name cannot begin with \"-\"",
+       {{"open", {}}}},
+      {"open_application",
+       "{\"name\":\"-\"}",
+       {{"open", ""}},
+       "",
+       "Application name cannot begin with \"-\"",
+       {{"open", {}}}},
+      {"open_application",
+       "{\"name\":\"Text-Editor -x\"}",
+       {{"open", ""}},
+       "Opened Text-Editor -x",
+       "",
+       {{"open", {"-a\nText-Editor -x"}}}},
 
       // Volume, screen, appearance.
       {"get_volume",
@@ -483,45 +509,51 @@ TEST(LocalTools, ArgumentErrorsRunNothing) {
   EXPECT_TRUE(programs.calls("osascript").empty());
 }
 
-TEST(LocalTools, TimersAnswerAtOnceAndNotifyLater) {
-  test::FakePrograms programs;
-  programs.isolate({});
-  programs.add_simple("osascript", "");
-  ToolSettings settings;
-  settings.timer_second = 1ms;
-  const ToolAnswer answer = block_on(execute_local_tool(
-      "set_timer", "{\"minutes\":1,\"seconds\":30,\"label\":\"Tea \\\"x\\\"\"}", settings));
-  EXPECT_EQ(answer.result, "Timer set for 1 minute(s) and 30 second(s): Tea \"x\"");
-  EXPECT_EQ(answer.error, "");
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (programs.calls("osascript").empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(programs.calls("osascript"),
-            std::vector<std::string>{osa("display notification \"Your 1 minute(s) and 30 "
-                                         "second(s) timer is done!\" with title \"Tea \\\"x\\\"\" "
-                                         "sound name \"Glass\"")});
+// The timer's notification goes to the desktop's notification service on the
+// session bus.
+class Timers : public ::testing::Test {
+ protected:
+  test::PrivateBus bus_;
+  test::ScopedEnv session_bus_{"DBUS_SESSION_BUS_ADDRESS", bus_.address()};
+  ToolSettings settings_ = [] {
+    ToolSettings s;
+    s.timer_second = 1ms;
+    return s;
+  }();
+};
 
-  EXPECT_EQ(block_on(execute_local_tool("set_timer", "[0, 90, null]", settings)).result,
+TEST_F(Timers, AnswerAtOnceAndNotifyLater) {
+  test::FakeNotifications service(bus_.address());
+  const ToolAnswer answer = block_on(execute_local_tool(
+      "set_timer", "{\"minutes\":1,\"seconds\":30,\"label\":\"Tea <b>&amp;\"}", settings_));
+  EXPECT_EQ(answer.result, "Timer set for 1 minute(s) and 30 second(s): Tea <b>&amp;");
+  EXPECT_EQ(answer.error, "");
+  ASSERT_TRUE(test::eventually([&] { return service.shown().size() == 1; }));
+  const auto shown = service.shown().front();
+  EXPECT_EQ(shown.app_name, "Quorl");
+  EXPECT_EQ(shown.summary, "Tea <b>&amp;");  // a heading is never markup
+  EXPECT_EQ(shown.body, "Your 1 minute(s) and 30 second(s) timer is done!");
+  EXPECT_EQ(shown.text_hints,
+            (std::map<std::string, std::string>{{"sound-name", "alarm-clock-elapsed"}}));
+  EXPECT_EQ(shown.expire_timeout, -1);
+
+  EXPECT_EQ(block_on(execute_local_tool("set_timer", "[0, 90, null]", settings_)).result,
             "Timer set for 90 second(s): Timer");
+  ASSERT_TRUE(test::eventually([&] { return service.shown().size() == 2; }));
+  EXPECT_EQ(service.shown()[1].summary, "Timer");
+  EXPECT_EQ(service.shown()[1].body, "Your 90 second(s) timer is done!");
 }
 
-TEST(LocalTools, ATimerWhoseNotificationFailsOnlyLogs) {
+TEST_F(Timers, ANotificationThatCannotBeShownIsOnlyLogged) {
   test::LogCapture logs("info");
-  test::FakePrograms programs;
-  programs.isolate({});
-  ToolSettings settings;
-  settings.timer_second = 1ms;
+  // Nobody serves notifications on this bus.
   const ToolAnswer answer =
-      block_on(execute_local_tool("set_timer", "{\"seconds\":1,\"label\":\"\"}", settings));
+      block_on(execute_local_tool("set_timer", "{\"seconds\":1,\"label\":\"\"}", settings_));
   EXPECT_EQ(answer.result, "Timer set for 1 second(s): ");
   const std::string line =
-      "Timer notification failed: Failed to run osascript: No such file or directory";
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!logs.contains(line) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(logs.contains(line));
+      "Timer notification failed: The name org.freedesktop.Notifications was not provided by any "
+      ".service files";
+  EXPECT_TRUE(test::eventually([&] { return logs.contains(line); })) << logs.messages().size();
 }
 
 TEST(LocalTools, ProgramsThatHangAreStopped) {
@@ -534,6 +566,44 @@ TEST(LocalTools, ProgramsThatHangAreStopped) {
   const ToolAnswer answer = block_on(execute_local_tool("get_volume", "", settings));
   EXPECT_EQ(answer.error, "Failed to get volume: osascript timed out after 0.2 s");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+// The opener may stay on as the browser it opened: the tool answers once the
+// wait is over and leaves it running, in a session of its own.
+TEST(LocalTools, OpenersStillRunningAreLeftRunning) {
+  test::FakePrograms programs;
+  programs.isolate();
+  const auto pid_file = programs.dir() / "pid";
+  programs.add("open", "echo $$ > " + pid_file.string() + ".tmp && mv " + pid_file.string() +
+                           ".tmp " + pid_file.string() + "\necho 'some noise' >&2\nexec sleep 30");
+  ToolSettings settings;
+  settings.program_timeout = 200ms;
+  for (const auto& [tool, args, result] : std::vector<std::array<std::string, 3>>{
+           {"open_url", "{\"url\":\"https://example.com\"}", "Opened https://example.com"},
+           {"open_maps", "{\"query\":\"tea\"}", "Searching Maps for: tea"},
+           {"open_application", "{\"name\":\"Firefox\"}", "Opened Firefox"}}) {
+    SCOPED_TRACE(tool);
+    std::filesystem::remove(pid_file);
+    const ToolAnswer answer = block_on(execute_local_tool(tool, args, settings));
+    EXPECT_EQ(answer.error, "");
+    EXPECT_EQ(answer.result, result);
+    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(pid_file); }));
+    const pid_t pid = std::stoi(test::read_file(pid_file));
+    EXPECT_EQ(::kill(pid, 0), 0) << "the opener was stopped";
+    EXPECT_EQ(::getsid(pid), pid);
+    ::kill(pid, SIGTERM);
+    // Reaped once it ends: no zombie is left behind to take a signal.
+    EXPECT_TRUE(test::eventually([&] { return ::kill(pid, 0) != 0; }));
+  }
+}
+
+TEST(LocalTools, AnOpenerThatFailsAtOnceIsReported) {
+  test::FakePrograms programs;
+  programs.isolate();
+  programs.add("open", "echo \"xdg-open: unexpected option '-a'\" >&2\nexit 1");
+  const ToolAnswer answer =
+      block_on(execute_local_tool("open_application", "{\"name\":\"Firefox\"}"));
+  EXPECT_EQ(answer.error, "Failed to open Firefox: open error: xdg-open: unexpected option '-a'");
 }
 
 TEST(LocalTools, ExecutionIsLogged) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "test_support.hpp"
 
 namespace quorl::test {
 
@@ -80,9 +81,5 @@ void become_subreaper();
 // sink (whose monitor is the default microphone). Blocks until played.
 std::filesystem::path make_speech(const std::filesystem::path& dir, const std::string& words);
 void play_into_microphone(const std::filesystem::path& wav);
-
-// Waits for the predicate, polling; false after the limit.
-bool eventually(const std::function<bool()>& pred,
-                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace quorl::test

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace quorl::test {
 
@@ -236,6 +237,15 @@ std::filesystem::path source_dir() {
 std::filesystem::path binary_dir() {
   const char* dir = std::getenv("QUORL_BINARY_DIR");
   return dir ? dir : ".";
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return pred();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 }  // namespace quorl::test

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -118,5 +119,9 @@ std::filesystem::path dir_without_room_for_temporaries(const std::filesystem::pa
 // The source and build trees, from the test environment.
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
+
+// Waits for the predicate, polling; false after the limit.
+bool eventually(const std::function<bool()>& pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace quorl::test

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -20,41 +21,23 @@ constexpr const char* kAccessibleXml =
     " </interface>"
     "</node>";
 
+constexpr const char* kTextXml =
+    "<node>"
+    " <interface name='org.a11y.atspi.Text'>"
+    "  <method name='GetNSelections'><arg type='i' direction='out'/></method>"
+    "  <method name='GetSelection'><arg type='i' direction='in'/>"
+    "   <arg type='i' direction='out'/><arg type='i' direction='out'/></method>"
+    "  <method name='GetText'><arg type='i' direction='in'/><arg type='i' direction='in'/>"
+    "   <arg type='s' direction='out'/></method>"
+    " </interface>"
+    "</node>";
+
 constexpr const char* kBusXml =
     "<node>"
     " <interface name='org.a11y.Bus'>"
     "  <method name='GetAddress'><arg type='s' direction='out'/></method>"
     " </interface>"
     "</node>";
-
-GDBusConnection* connect_to(const std::string& address) {
-  GError* error = nullptr;
-  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (c == nullptr) {
-    std::string message = error->message;
-    g_error_free(error);
-    throw std::runtime_error("fake AT-SPI: cannot connect: " + message);
-  }
-  return c;
-}
-
-void own_name(GDBusConnection* c, const char* name) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-      &error);
-  if (reply == nullptr) {
-    std::string message = error->message;
-    g_error_free(error);
-    throw std::runtime_error("fake AT-SPI: RequestName failed: " + message);
-  }
-  g_variant_unref(reply);
-}
 
 // Answers by hand rather than through the invocation, so that a test can
 // send bodies of the wrong type (GDBus would refuse those).
@@ -74,11 +57,10 @@ struct FakeAtspi::Impl {
   FakeDesktopSpec spec;
   std::unique_ptr<PrivateBus> session_bus;
   std::unique_ptr<PrivateBus> a11y_bus;
-  GMainContext* context = g_main_context_new();
-  GMainLoop* loop = g_main_loop_new(context, FALSE);
-  std::thread thread;
+  LoopThread loop;
   GDBusNodeInfo* accessible_info = g_dbus_node_info_new_for_xml(kAccessibleXml, nullptr);
   GDBusNodeInfo* bus_info = g_dbus_node_info_new_for_xml(kBusXml, nullptr);
+  GDBusNodeInfo* text_info = g_dbus_node_info_new_for_xml(kTextXml, nullptr);
   std::vector<GDBusConnection*> connections;
   std::vector<std::string> app_names;
 
@@ -96,16 +78,18 @@ struct FakeAtspi::Impl {
   std::vector<std::string> calls;
   std::vector<GDBusMethodInvocation*> unanswered;
 
+  void record(const Object& object, const std::string& member) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::to_string(object.app) + " " + member + " " + object.path);
+  }
+
   static void on_accessible_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                  const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
                                  gpointer data) {
     auto* object = static_cast<Object*>(data);
     Impl* self = object->impl;
     const std::string member = method;
-    {
-      std::lock_guard lock(self->mutex);
-      self->calls.push_back(std::to_string(object->app) + " " + member + " " + object->path);
-    }
+    self->record(*object, member);
     const FakeNode& node = object->node;
     if (node.behaviour == FakeBehaviour::NeverAnswers) {
       std::lock_guard lock(self->mutex);
@@ -150,6 +134,47 @@ struct FakeAtspi::Impl {
     }
   }
 
+  // The Text interface, in character offsets as AT-SPI counts them.
+  static void on_text_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                           const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                           gpointer data) {
+    auto* object = static_cast<Object*>(data);
+    Impl* self = object->impl;
+    const std::string member = method;
+    self->record(*object, member);
+    const FakeText& text = *object->node.text;
+    if (member == "GetNSelections") {
+      g_dbus_method_invocation_return_value(
+          invocation, g_variant_new("(i)", static_cast<gint32>(text.selections.size())));
+      return;
+    }
+    if (text.fails) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.quorl.Test.Failed",
+                                                 "text refused");
+      return;
+    }
+    if (member == "GetSelection") {
+      gint32 index = 0;
+      g_variant_get(params, "(i)", &index);
+      const auto range = index >= 0 && static_cast<std::size_t>(index) < text.selections.size()
+                             ? text.selections[static_cast<std::size_t>(index)]
+                             : std::pair<int, int>{0, 0};
+      g_dbus_method_invocation_return_value(invocation,
+                                            g_variant_new("(ii)", range.first, range.second));
+      return;
+    }
+    gint32 start = 0;
+    gint32 end = 0;
+    g_variant_get(params, "(ii)", &start, &end);
+    const glong length = g_utf8_strlen(text.text.c_str(), -1);
+    start = std::clamp<gint32>(start, 0, static_cast<gint32>(length));
+    end = std::clamp<gint32>(end, start, static_cast<gint32>(length));
+    const gchar* from = g_utf8_offset_to_pointer(text.text.c_str(), start);
+    const gchar* to = g_utf8_offset_to_pointer(text.text.c_str(), end);
+    const std::string part(from, static_cast<std::size_t>(to - from));
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", part.c_str()));
+  }
+
   static void on_bus_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                           GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -186,6 +211,11 @@ struct FakeAtspi::Impl {
       g_error_free(error);
       throw std::runtime_error("fake AT-SPI: register_object failed: " + message);
     }
+    if (object->node.text) {
+      static const GDBusInterfaceVTable text_vtable = {on_text_call, nullptr, nullptr, {}};
+      g_dbus_connection_register_object(c, object->path.c_str(), text_info->interfaces[0],
+                                        &text_vtable, object, nullptr, nullptr);
+    }
   }
 
   void build() {
@@ -193,16 +223,16 @@ struct FakeAtspi::Impl {
     a11y_bus = std::make_unique<PrivateBus>();
 
     if (spec.address != FakeAddress::Missing) {
-      GDBusConnection* c = connect_to(session_bus->address());
+      GDBusConnection* c = connect_to_bus(session_bus->address());
       connections.push_back(c);
       static const GDBusInterfaceVTable vtable = {on_bus_call, nullptr, nullptr, {}};
       g_dbus_connection_register_object(c, "/org/a11y/bus", bus_info->interfaces[0], &vtable, this,
                                         nullptr, nullptr);
-      own_name(c, "org.a11y.Bus");
+      own_bus_name(c, "org.a11y.Bus");
     }
 
     for (std::size_t i = 0; i < spec.apps.size(); ++i) {
-      GDBusConnection* c = connect_to(a11y_bus->address());
+      GDBusConnection* c = connect_to_bus(a11y_bus->address());
       connections.push_back(c);
       const std::string unique = g_dbus_connection_get_unique_name(c);
       app_names.push_back(unique);
@@ -219,7 +249,7 @@ struct FakeAtspi::Impl {
     }
 
     if (spec.registry) {
-      GDBusConnection* c = connect_to(a11y_bus->address());
+      GDBusConnection* c = connect_to_bus(a11y_bus->address());
       connections.push_back(c);
       auto object = std::make_unique<Object>();
       object->impl = this;
@@ -228,43 +258,18 @@ struct FakeAtspi::Impl {
       object->own_bus = "org.a11y.atspi.Registry";
       register_accessible(c, object.get());
       objects.push_back(std::move(object));
-      own_name(c, "org.a11y.atspi.Registry");
+      own_bus_name(c, "org.a11y.atspi.Registry");
     }
   }
 };
 
 FakeAtspi::FakeAtspi(FakeDesktopSpec spec) : impl_(std::make_unique<Impl>()) {
   impl_->spec = std::move(spec);
-  g_main_context_push_thread_default(impl_->context);
-  try {
-    impl_->build();
-  } catch (...) {
-    g_main_context_pop_thread_default(impl_->context);
-    throw;
-  }
-  g_main_context_pop_thread_default(impl_->context);
-  impl_->thread = std::thread([impl = impl_.get()] {
-    g_main_context_push_thread_default(impl->context);
-    g_main_loop_run(impl->loop);
-    g_main_context_pop_thread_default(impl->context);
-  });
+  impl_->loop.start([&] { impl_->build(); });
 }
 
 FakeAtspi::~FakeAtspi() {
-  // The loop quits from inside itself: a quit made from here before the
-  // thread's loop has begun to run would be forgotten when it begins, and
-  // the join would wait for ever.
-  GSource* quit = g_idle_source_new();
-  g_source_set_callback(
-      quit,
-      [](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-      },
-      impl_->loop, nullptr);
-  g_source_attach(quit, impl_->context);
-  g_source_unref(quit);
-  impl_->thread.join();
+  impl_->loop.stop();
   for (auto* invocation : impl_->unanswered) g_object_unref(invocation);
   for (auto* c : impl_->connections) {
     g_dbus_connection_close_sync(c, nullptr, nullptr);
@@ -272,8 +277,7 @@ FakeAtspi::~FakeAtspi() {
   }
   g_dbus_node_info_unref(impl_->accessible_info);
   g_dbus_node_info_unref(impl_->bus_info);
-  g_main_loop_unref(impl_->loop);
-  g_main_context_unref(impl_->context);
+  g_dbus_node_info_unref(impl_->text_info);
 }
 
 const std::string& FakeAtspi::session_address() const {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorl::test {
@@ -24,6 +25,14 @@ enum class FakeBehaviour {
   NeverAnswers,   // no method call is ever answered
 };
 
+// What an object's Text interface offers: its characters and the selected
+// ranges, in character offsets.
+struct FakeText {
+  std::string text;
+  std::vector<std::pair<int, int>> selections;
+  bool fails = false;  // GetSelection and GetText answer with a D-Bus error
+};
+
 struct FakeNode {
   std::string role;
   bool focused = false;
@@ -34,6 +43,8 @@ struct FakeNode {
   std::string child_bus;
   // Replaces the state words (focused then only decides nothing).
   std::optional<std::vector<std::uint32_t>> state;
+  // None: the object has no Text interface.
+  std::optional<FakeText> text;
 };
 
 // Accessible objects by object path; kAtspiRootPath is the application root.

@@ -1,10 +1,12 @@
 #include "private_bus.hpp"
 
+#include <gio/gio.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "core/proc.hpp"
 
@@ -47,6 +49,114 @@ PrivateBus::PrivateBus() {
 PrivateBus::~PrivateBus() {
   // The daemon is not our child (it forked away), so it is only signalled.
   if (pid_ > 0) ::kill(pid_, SIGTERM);
+}
+
+GDBusConnection* connect_to_bus(const std::string& address) {
+  GError* error = nullptr;
+  GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (c == nullptr) {
+    std::string message = error->message;
+    g_error_free(error);
+    throw std::runtime_error("cannot connect to the test bus: " + message);
+  }
+  return c;
+}
+
+void own_bus_name(GDBusConnection* c, const char* name) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      &error);
+  if (reply == nullptr) {
+    std::string message = error->message;
+    g_error_free(error);
+    throw std::runtime_error(std::string("RequestName ") + name + " failed: " + message);
+  }
+  g_variant_unref(reply);
+}
+
+LoopThread::LoopThread()
+    : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {}
+
+LoopThread::~LoopThread() {
+  stop();
+  g_main_loop_unref(loop_);
+  g_main_context_unref(context_);
+}
+
+void LoopThread::start(const std::function<void()>& set_up) {
+  g_main_context_push_thread_default(context_);
+  try {
+    set_up();
+  } catch (...) {
+    g_main_context_pop_thread_default(context_);
+    throw;
+  }
+  g_main_context_pop_thread_default(context_);
+  thread_ = std::thread([this] {
+    g_main_context_push_thread_default(context_);
+    g_main_loop_run(loop_);
+    g_main_context_pop_thread_default(context_);
+  });
+}
+
+void LoopThread::stop() {
+  if (!thread_.joinable()) return;
+  // The loop quits from inside itself: a quit made from here before the
+  // thread's loop has begun to run would be forgotten when it begins, and
+  // the join would wait for ever.
+  GSource* quit = g_idle_source_new();
+  g_source_set_callback(
+      quit,
+      [](gpointer loop) -> gboolean {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+      },
+      loop_, nullptr);
+  g_source_attach(quit, context_);
+  g_source_unref(quit);
+  thread_.join();
+}
+
+struct ServedObject::Impl {
+  LoopThread loop;  // first: it outlives the connection dispatched to it
+  GDBusNodeInfo* info = nullptr;
+  GDBusConnection* connection = nullptr;
+  guint registration = 0;
+
+  ~Impl() {
+    loop.stop();
+    if (connection != nullptr) {
+      if (registration != 0) g_dbus_connection_unregister_object(connection, registration);
+      g_dbus_connection_close_sync(connection, nullptr, nullptr);
+      g_object_unref(connection);
+    }
+    if (info != nullptr) g_dbus_node_info_unref(info);
+  }
+};
+
+ServedObject::ServedObject(const std::string& address, const char* xml, const char* path,
+                           const char* name, const GDBusInterfaceVTable* vtable, void* data)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->info = g_dbus_node_info_new_for_xml(xml, nullptr);
+  if (impl_->info == nullptr) throw std::runtime_error("bad introspection XML");
+  impl_->loop.start([&] {
+    impl_->connection = connect_to_bus(address);
+    impl_->registration = g_dbus_connection_register_object(
+        impl_->connection, path, impl_->info->interfaces[0], vtable, data, nullptr, nullptr);
+    own_bus_name(impl_->connection, name);
+  });
+}
+
+ServedObject::~ServedObject() = default;
+
+GDBusConnection* ServedObject::connection() const {
+  return impl_->connection;
 }
 
 }  // namespace quorl::test
