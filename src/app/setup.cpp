@@ -152,6 +152,9 @@ Status setup_app(shell::Shell& app, const Wiring& wiring) {
   tray.on_icon = [wiring](shell::Shell& shell, const shell::TrayEvent& event) {
     on_tray_icon_event(shell, wiring, event);
   };
+  // The indicator reports no clicks on the icon: a middle click stops a
+  // recording as the click would.
+  tray.secondary_item = kTraySecondaryItem;
   auto created = app.create_tray(std::move(tray));
   if (!created) return fail(created.error());
   if (*created) {

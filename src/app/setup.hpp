@@ -58,5 +58,7 @@ asio::awaitable<void> startup_bubble_task(shell::Shell& app, Wiring wiring);
 
 // The tray's menu items, in order.
 std::vector<shell::TrayMenuItem> tray_menu_items();
+// The item a middle click on the tray icon activates.
+inline constexpr const char* kTraySecondaryItem = "stop_recording";
 
 }  // namespace quorl::app

@@ -67,6 +67,10 @@ struct TraySpec {
   std::vector<TrayMenuItem> items;
   std::function<void(Shell&, const std::string& item_id)> on_menu;
   std::function<void(Shell&, const TrayEvent&)> on_icon;
+  // The item that a middle click on the icon activates (the indicator's
+  // secondary activation), where the indicator library offers it; empty:
+  // none.
+  std::string secondary_item;
 };
 
 struct Monitor {

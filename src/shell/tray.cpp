@@ -1,7 +1,8 @@
 // The tray icon through libayatana-appindicator3, loaded at run time so that
 // the program starts (without a tray) where the library is missing. The
 // indicator exports the menu over D-Bus to the desktop's StatusNotifier host;
-// it reports no clicks on the icon itself.
+// it reports no clicks on the icon itself, but can hand a middle click to one
+// menu item.
 #include <dlfcn.h>
 
 #include "core/datafile.hpp"
@@ -17,6 +18,7 @@ using NewWithPath = GObject* (*)(const char* id, const char* icon_name, int cate
 using SetStatus = void (*)(GObject*, int status);
 using SetMenu = void (*)(GObject*, GtkMenu*);
 using SetTitle = void (*)(GObject*, const char*);
+using SetSecondaryTarget = void (*)(GObject*, GtkWidget*);
 constexpr int kCategoryApplicationStatus = 0;
 constexpr int kStatusActive = 1;
 
@@ -25,6 +27,7 @@ struct Library {
   SetStatus set_status = nullptr;
   SetMenu set_menu = nullptr;
   SetTitle set_title = nullptr;
+  SetSecondaryTarget set_secondary_target = nullptr;  // not in every version
 };
 
 Result<Library> load(const std::string& soname) {
@@ -39,6 +42,8 @@ Result<Library> load(const std::string& soname) {
   lib.set_status = reinterpret_cast<SetStatus>(dlsym(handle, "app_indicator_set_status"));
   lib.set_menu = reinterpret_cast<SetMenu>(dlsym(handle, "app_indicator_set_menu"));
   lib.set_title = reinterpret_cast<SetTitle>(dlsym(handle, "app_indicator_set_title"));
+  lib.set_secondary_target = reinterpret_cast<SetSecondaryTarget>(
+      dlsym(handle, "app_indicator_set_secondary_activate_target"));
   if (!lib.new_with_path || !lib.set_status || !lib.set_menu || !lib.set_title) {
     return fail("{} lacks the app_indicator functions", soname);
   }
@@ -78,6 +83,7 @@ Result<std::unique_ptr<Tray>> Tray::create(Shell& shell, Shell::Impl& impl, Tray
   tray->menu_ = gtk_menu_new();
   if (tray->menu_ == nullptr) return fail("Failed to create the tray menu");
   g_object_ref_sink(tray->menu_);
+  GtkWidget* secondary = nullptr;
   for (const auto& item : tray->spec_.items) {
     GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
     if (widget == nullptr) return fail("Failed to create the tray menu item {}", item.id);
@@ -86,6 +92,7 @@ Result<std::unique_ptr<Tray>> Tray::create(Shell& shell, Shell::Impl& impl, Tray
     tray->items_.push_back(std::move(data));
     gtk_widget_show(widget);
     gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu_), widget);
+    if (item.id == tray->spec_.secondary_item) secondary = widget;
   }
 
   tray->indicator_ = lib->new_with_path(impl.context.identifier.c_str(), "quorl-tray",
@@ -93,6 +100,9 @@ Result<std::unique_ptr<Tray>> Tray::create(Shell& shell, Shell::Impl& impl, Tray
   if (tray->indicator_ == nullptr) return fail("Failed to create the tray icon");
   lib->set_title(tray->indicator_, tray->spec_.tooltip.c_str());
   lib->set_menu(tray->indicator_, GTK_MENU(tray->menu_));
+  if (secondary != nullptr && lib->set_secondary_target != nullptr) {
+    lib->set_secondary_target(tray->indicator_, secondary);
+  }
   lib->set_status(tray->indicator_, kStatusActive);
   return tray;
 }

@@ -4,6 +4,7 @@
 // accessibility bus, window manager, PulseAudio null sink) with the fake
 // gateway's address, beside the GTK test window.
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "client.hpp"
 #include "core/json.hpp"
 #include "fake_gateway/fake_gateway.hpp"
+#include "fake_watcher.hpp"
 #include "program.hpp"
 #include "test_support.hpp"
 #include "x11_support.hpp"
@@ -310,6 +312,45 @@ TEST_F(MainRoad, AnAgentHeldPastHalfASecondAnswersAToolRequestAndShowsItsAnswer)
   EXPECT_EQ(history[0]["mode"], "agent");
 
   // The held key turned the lock on: turn it off again for the next test.
+  EXPECT_EQ(program_->stop(), 0);
+  program_.reset();
+  keys_.tap(kCapsLock);
+}
+
+// A panel's middle click on the tray icon, as the indicator receives it.
+void middle_click(const FakeWatcher& watcher) {
+  const auto item = *watcher.item();
+  GError* error = nullptr;
+  GVariant* out = g_dbus_connection_call_sync(
+      watcher.connection(), item.first.c_str(), item.second.c_str(), "org.kde.StatusNotifierItem",
+      "SecondaryActivate", g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, &error);
+  ASSERT_NE(out, nullptr) << error->message;
+  g_variant_unref(out);
+}
+
+TEST_F(MainRoad, AMiddleClickOnTheTrayIconStopsTheRecording) {
+  FakeWatcher watcher;
+  gateway_.push_script(Script()
+                           .wait_for_stop()
+                           .send(responses::llm_chunk("", true, "Stopped from the tray."))
+                           .send(responses::event(pb::EVENT_TYPE_LLM_COMPLETE)));
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(eventually([&] { return watcher.item().has_value(); })) << diagnostics();
+
+  // The agent's key stays held: only the tray can have stopped it.
+  const auto from = hold_key(kCapsLock, "agent-hotkey-pressed", [&] {
+    wait_for_audio(0);
+    middle_click(watcher);
+    EXPECT_TRUE(
+        gateway_.wait_until([&] { return gateway_.call(0).count(Kind::kStopRequest) == 1; }, 30s))
+        << diagnostics();
+  });
+  ASSERT_TRUE(wait_for_idle(from)) << diagnostics();
+  EXPECT_TRUE(program_->wait_for_event("agent-result", "Stopped from the tray.", from, 10s));
+  EXPECT_EQ(state_words(program_->events(), from),
+            (std::vector<std::string>{"connecting", "listening", "processing", "idle"}));
+
   EXPECT_EQ(program_->stop(), 0);
   program_.reset();
   keys_.tap(kCapsLock);

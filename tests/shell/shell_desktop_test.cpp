@@ -381,7 +381,7 @@ TEST_F(ShellDesktop, CallsFromOutsideTheAppAreRefused) {
 
 TEST_F(ShellDesktop, RunsWithoutATrayWhenTheLibraryIsMissing) {
   test::LogCapture log("warn");
-  auto tray = shell().create_tray({"Quorl", {{"quit", "Quit Quorl"}}, nullptr, nullptr});
+  auto tray = shell().create_tray({"Quorl", {{"quit", "Quit Quorl"}}, nullptr, nullptr, ""});
   ASSERT_TRUE(tray) << tray.error();
   EXPECT_FALSE(*tray);
   EXPECT_FALSE(shell().has_tray());
