@@ -11,6 +11,7 @@
 #include "audio/capture.hpp"
 #include "auth/state.hpp"
 #include "focus/focus.hpp"
+#include "focus/linux.hpp"
 #include "gateway/client.hpp"
 #include "gateway/protocol.hpp"
 #include "hotkey/commands.hpp"
@@ -170,8 +171,9 @@ class TokensAdapter final : public session::Tokens {
 
 class SelectionAdapter final : public session::Selection {
  public:
-  Result<std::string> read_primary_selection() override {
-    return rendered(inject::clipboard::read_primary_selection());
+  Result<std::string> focused_selection() override { return focus::linux::focused_selected_text(); }
+  Result<std::string> read_focused_primary_selection() override {
+    return rendered(inject::clipboard::read_focused_primary_selection());
   }
   Result<std::string> read_clipboard() override {
     return rendered(inject::clipboard::read_clipboard());

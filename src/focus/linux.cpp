@@ -90,11 +90,15 @@ int call_timeout_ms(const WalkBudget& budget) {
 // expected type counts as a failed call.
 Result<Variant> call(GDBusConnection* connection, const std::string& destination,
                      const std::string& path, const char* interface, const char* member,
-                     const char* reply_type, const WalkBudget& budget) {
-  if (Clock::now() >= budget.deadline) return fail("Focus detection ran out of time");
+                     const char* reply_type, const WalkBudget& budget,
+                     GVariant* parameters = nullptr) {
+  if (Clock::now() >= budget.deadline) {
+    if (parameters != nullptr) g_variant_unref(g_variant_ref_sink(parameters));
+    return fail("Focus detection ran out of time");
+  }
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
-      connection, destination.c_str(), path.c_str(), interface, member, nullptr, nullptr,
+      connection, destination.c_str(), path.c_str(), interface, member, parameters, nullptr,
       G_DBUS_CALL_FLAGS_NONE, call_timeout_ms(budget), budget.cancellable, &error);
   if (reply == nullptr) return fail(take_message(error));
   Variant owned(reply);
@@ -148,7 +152,18 @@ Result<Connection> connect_session_bus(const WalkBudget& budget) {
   return connect(text, budget);
 }
 
-std::optional<std::string> walk(const WalkBudget& budget) {
+Result<std::optional<FocusedElement>> find_element(GDBusConnection* connection,
+                                                   const std::string& bus, const std::string& path,
+                                                   unsigned depth, const WalkBudget& budget);
+
+// The walk's answer, with the connection it was found over (still open, so
+// that the element can be asked more).
+struct Walked {
+  Connection a11y;
+  std::optional<FocusedElement> element;
+};
+
+std::optional<Walked> walk(const WalkBudget& budget) {
   auto session = connect_session_bus(budget);
   if (!session) {
     QLOG_DEBUG(kTarget, "AT-SPI2: session bus connection failed: {}", session.error());
@@ -206,48 +221,93 @@ std::optional<std::string> walk(const WalkBudget& budget) {
   }
   const std::vector<std::string>& apps = *registry;
   QLOG_DEBUG(kTarget, "AT-SPI2: registry reports {} apps", apps.size());
-  if (apps.empty()) return std::nullopt;
+  Walked walked{std::move(*a11y), std::nullopt};
+  if (apps.empty()) return walked;
 
-  std::optional<std::string> fallback;
+  std::optional<FocusedElement> fallback;
   for (const auto& app : apps) {
-    auto children = get_children(a11y->get(), app, kRootPath, Part::ObjectPath, budget);
+    auto children = get_children(walked.a11y.get(), app, kRootPath, Part::ObjectPath, budget);
     if (!children) {
       QLOG_TRACE(kTarget, "AT-SPI2: error querying '{}': {}", app, children.error());
       continue;
     }
-    std::optional<std::string> role;
+    std::optional<FocusedElement> element;
     for (const auto& child : *children) {
-      auto found = find_focused_element(a11y->get(), app, child, kDepth, budget);
+      auto found = find_element(walked.a11y.get(), app, child, kDepth, budget);
       if (found && *found) {
-        role = std::move(*found);
+        element = std::move(*found);
         break;
       }
     }
-    if (!role) continue;
-    if (is_container_role(*role)) {
+    if (!element) continue;
+    if (is_container_role(element->role)) {
       QLOG_DEBUG(kTarget, "AT-SPI2: skipping container role '{}' in '{}', checking more apps",
-                 *role, app);
-      if (!fallback) fallback = std::move(role);
+                 element->role, app);
+      if (!fallback) fallback = std::move(element);
       continue;
     }
-    QLOG_DEBUG(kTarget, "AT-SPI2: found focused role '{}' in '{}'", *role, app);
-    return role;
+    QLOG_DEBUG(kTarget, "AT-SPI2: found focused role '{}' in '{}'", element->role, app);
+    walked.element = std::move(element);
+    return walked;
   }
   if (fallback) {
-    QLOG_DEBUG(kTarget, "AT-SPI2: returning fallback container role '{}'", *fallback);
-    return fallback;
+    QLOG_DEBUG(kTarget, "AT-SPI2: returning fallback container role '{}'", fallback->role);
+    walked.element = std::move(fallback);
+    return walked;
   }
   QLOG_DEBUG(kTarget, "AT-SPI2: no focused element found across {} apps", apps.size());
-  return std::nullopt;
+  return walked;
+}
+
+// The walk with its watchdog; none when it could not reach the list of
+// applications.
+template <class Then>
+auto walk_then(const WalkLimits& limits, Then then)
+    -> decltype(then(std::optional<Walked>(), WalkBudget{})) {
+  Cancellable cancellable(g_cancellable_new());
+  WalkBudget budget{Clock::now() + limits.walk_timeout, limits.call_timeout, cancellable.get()};
+  Watchdog watchdog(cancellable.get(), budget.deadline);
+  return then(walk(budget), budget);
+}
+
+constexpr const char* kText = "org.a11y.atspi.Text";
+
+// The text of each selection of an accessible that offers the Text
+// interface, joined by line feeds.
+Result<std::string> selected_text_of(GDBusConnection* connection, const FocusedElement& element,
+                                     const WalkBudget& budget) {
+  auto count = call(connection, element.bus, element.path, kText, "GetNSelections", "(i)", budget);
+  if (!count) return fail("the focused element offers no text: {}", count.error());
+  gint32 n = 0;
+  g_variant_get(count->get(), "(i)", &n);
+  std::string text;
+  for (gint32 i = 0; i < n; ++i) {
+    auto range = call(connection, element.bus, element.path, kText, "GetSelection", "(ii)", budget,
+                      g_variant_new("(i)", i));
+    if (!range) return fail("the selection could not be read: {}", range.error());
+    gint32 start = 0;
+    gint32 end = 0;
+    g_variant_get(range->get(), "(ii)", &start, &end);
+    if (end <= start) continue;
+    auto part = call(connection, element.bus, element.path, kText, "GetText", "(s)", budget,
+                     g_variant_new("(ii)", start, end));
+    if (!part) return fail("the selection could not be read: {}", part.error());
+    const gchar* value = nullptr;
+    g_variant_get(part->get(), "(&s)", &value);
+    if (!text.empty()) text += '\n';
+    text += value;
+  }
+  return text;
 }
 
 }  // namespace
 
-Result<std::optional<std::string>> find_focused_element(GDBusConnection* connection,
-                                                        const std::string& bus,
-                                                        const std::string& path, unsigned depth,
-                                                        const WalkBudget& budget) {
-  if (depth == 0) return std::optional<std::string>{};
+namespace {
+
+Result<std::optional<FocusedElement>> find_element(GDBusConnection* connection,
+                                                   const std::string& bus, const std::string& path,
+                                                   unsigned depth, const WalkBudget& budget) {
+  if (depth == 0) return std::optional<FocusedElement>{};
 
   auto state = call(connection, bus, path, kAccessible, "GetState", "(au)", budget);
   if (!state) return std::unexpected(state.error());
@@ -264,30 +324,57 @@ Result<std::optional<std::string>> find_focused_element(GDBusConnection* connect
   auto children = get_children(connection, bus, path, Part::ObjectPath, budget);
   if (!children) return std::unexpected(children.error());
   for (const auto& child : *children) {
-    auto found = find_focused_element(connection, bus, child, depth - 1, budget);
+    auto found = find_element(connection, bus, child, depth - 1, budget);
     if (found && *found) return found;
   }
 
-  if (!focused) return std::optional<std::string>{};
+  if (!focused) return std::optional<FocusedElement>{};
   auto reply = call(connection, bus, path, kAccessible, "GetRoleName", "(s)", budget);
   if (!reply) return std::unexpected(reply.error());
   const gchar* role = nullptr;
   g_variant_get(reply->get(), "(&s)", &role);
   QLOG_DEBUG(kTarget, "AT-SPI2: focused element at {} role='{}'", path, role);
-  return std::optional<std::string>(role);
+  return std::optional<FocusedElement>(FocusedElement{bus, path, role});
 }
 
+}  // namespace
+
+Result<std::optional<std::string>> find_focused_element(GDBusConnection* connection,
+                                                        const std::string& bus,
+                                                        const std::string& path, unsigned depth,
+                                                        const WalkBudget& budget) {
+  auto found = find_element(connection, bus, path, depth, budget);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::optional<std::string>{};
+  return std::optional<std::string>(std::move((*found)->role));
+}
+
+namespace {
+
+// Our own accessible objects are answered by the GTK loop: a walk from its
+// thread would wait on itself until every call to us timed out.
+bool refused_on_ui_thread() {
+  if (!ui::on_ui_thread()) return false;
+  QLOG_WARN(kTarget, "AT-SPI2: focus detection is never run on the GTK thread");
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string> detect_focused_role_linux(const WalkLimits& limits) {
-  // Our own accessible objects are answered by the GTK loop: a walk from its
-  // thread would wait on itself until every call to us timed out.
-  if (ui::on_ui_thread()) {
-    QLOG_WARN(kTarget, "AT-SPI2: focus detection is never run on the GTK thread");
-    return std::nullopt;
-  }
-  Cancellable cancellable(g_cancellable_new());
-  WalkBudget budget{Clock::now() + limits.walk_timeout, limits.call_timeout, cancellable.get()};
-  Watchdog watchdog(cancellable.get(), budget.deadline);
-  return walk(budget);
+  if (refused_on_ui_thread()) return std::nullopt;
+  return walk_then(limits, [](std::optional<Walked> walked, const WalkBudget&) {
+    if (!walked || !walked->element) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(walked->element->role));
+  });
+}
+
+Result<std::string> focused_selected_text(const WalkLimits& limits) {
+  if (refused_on_ui_thread()) return fail("focus detection is never run on the GTK thread");
+  return walk_then(limits, [](std::optional<Walked> walked, const WalkBudget& budget) {
+    if (!walked || !walked->element) return Result<std::string>(fail("nothing has the focus"));
+    return selected_text_of(walked->a11y.get(), *walked->element, budget);
+  });
 }
 
 }  // namespace quorl::focus::linux

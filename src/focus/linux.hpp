@@ -40,10 +40,23 @@ struct WalkBudget {
   GCancellable* cancellable = nullptr;
 };
 
+// The focused element: where it is and its role as reported.
+struct FocusedElement {
+  std::string bus;
+  std::string path;
+  std::string role;
+};
+
 // The role name of the focused element, exactly as the accessibility service
 // reports it; none when nothing is focused or any step before the list of
 // applications failed. Never fails. Blocking.
 std::optional<std::string> detect_focused_role_linux(const WalkLimits& limits = {});
+
+// The text selected in the focused element, read through its Text
+// interface (several selections joined by line feeds; empty when nothing is
+// selected there); an error saying why not when nothing has the focus or
+// the element offers no text. Blocking, within the walk's bound.
+Result<std::string> focused_selected_text(const WalkLimits& limits = {});
 
 // Searches below one accessible (addressed on `bus` by `path`), at most
 // `depth` levels including this one: a focused descendant wins over a

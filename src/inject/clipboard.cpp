@@ -1,5 +1,10 @@
 #include "inject/clipboard.hpp"
 
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <memory>
+
 #include "core/text.hpp"
 #include "hotkey/detector.hpp"
 
@@ -32,6 +37,35 @@ std::expected<std::string, Error> read_wayland(std::vector<std::string> argv,
   if (!paste) return std::unexpected(failed("Failed to run wl-paste", paste.error()));
   if (!paste->success()) return std::unexpected(Error("wl-paste failed"));
   return text::decode_utf8_lossy(paste->out);
+}
+
+struct ReplyFree {
+  void operator()(void* reply) const { std::free(reply); }
+};
+
+// Whether the owner of the primary selection and the window with the
+// keyboard focus belong to the same X client: every client's windows carry
+// the client's resource base in the bits above the server's resource mask.
+std::expected<void, Error> primary_held_by_focused_client() {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> owned(c, xcb_disconnect);
+  if (xcb_connection_has_error(c) != 0) return std::unexpected(Error("no X display to ask"));
+  const std::uint32_t mask = xcb_get_setup(c)->resource_id_mask;
+  const auto focus_cookie = xcb_get_input_focus(c);
+  const auto owner_cookie = xcb_get_selection_owner(c, XCB_ATOM_PRIMARY);
+  std::unique_ptr<xcb_get_input_focus_reply_t, ReplyFree> focus(
+      xcb_get_input_focus_reply(c, focus_cookie, nullptr));
+  std::unique_ptr<xcb_get_selection_owner_reply_t, ReplyFree> owner(
+      xcb_get_selection_owner_reply(c, owner_cookie, nullptr));
+  if (!focus || !owner) return std::unexpected(Error("the X server did not answer"));
+  if (owner->owner == XCB_NONE) return std::unexpected(Error("no window holds it"));
+  if (focus->focus == XCB_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT) {
+    return std::unexpected(Error("no window has the keyboard focus"));
+  }
+  if ((owner->owner & ~mask) != (focus->focus & ~mask)) {
+    return std::unexpected(Error("it belongs to another window than the focused one"));
+  }
+  return {};
 }
 
 }  // namespace
@@ -103,6 +137,14 @@ std::expected<std::string, Error> read_primary_selection(std::chrono::millisecon
   if (hotkey::is_wayland()) return read_wayland({"wl-paste", "--primary", "--no-newline"}, limit);
   return read_x11("primary", "--primary", "Failed to read primary selection (tried xclip and xsel)",
                   limit);
+}
+
+std::expected<std::string, Error> read_focused_primary_selection(std::chrono::milliseconds limit) {
+  if (hotkey::is_wayland()) {
+    return std::unexpected(Error("under Wayland nothing tells which window holds it"));
+  }
+  if (auto held = primary_held_by_focused_client(); !held) return std::unexpected(held.error());
+  return read_primary_selection(limit);
 }
 
 }  // namespace quorl::inject::clipboard

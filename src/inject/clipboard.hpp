@@ -33,4 +33,12 @@ void clear_clipboard(std::chrono::milliseconds limit = programs::kShortLimit);
 std::expected<std::string, Error> read_primary_selection(
     std::chrono::milliseconds limit = programs::kShortLimit);
 
+// The primary selection, but only when the application of the focused
+// window holds it: a selection left in another window is not what the user
+// means now. X11 alone tells who holds it (the selection's owner window
+// against the focused window, by the X client each belongs to); under
+// Wayland, and whenever it cannot be told, the error says why not.
+std::expected<std::string, Error> read_focused_primary_selection(
+    std::chrono::milliseconds limit = programs::kShortLimit);
+
 }  // namespace quorl::inject::clipboard

@@ -145,13 +145,20 @@ class Windows {
   virtual asio::awaitable<std::optional<popup::WindowGeometry>> geometry(std::string label) = 0;
 };
 
-// The text the user has selected, and the clipboard around the copy that
-// fetches it where no primary selection is to be had. All blocking.
+// The text the user has selected in the focused application, and the
+// clipboard around the copy that fetches it where nothing else tells. All
+// blocking.
 class Selection {
  public:
   virtual ~Selection() = default;
-  // The primary selection: the text selected most recently, no key pressed.
-  virtual Result<std::string> read_primary_selection() = 0;
+  // The focused element's own selected text, read over the accessibility
+  // bus (empty: nothing selected there); an error when nothing has the
+  // focus or the element offers no text.
+  virtual Result<std::string> focused_selection() = 0;
+  // The primary selection (the text selected most recently, no key pressed)
+  // only when it belongs to the focused window's application; an error
+  // saying why not otherwise.
+  virtual Result<std::string> read_focused_primary_selection() = 0;
   virtual Result<std::string> read_clipboard() = 0;
   // Never reports a failure.
   virtual void clear_clipboard() = 0;

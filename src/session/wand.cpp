@@ -137,13 +137,28 @@ asio::awaitable<std::string> copy_through_clipboard(const std::shared_ptr<Sessio
   co_return text;
 }
 
-// The selected text: the primary selection, else the copy chord.
+// The text selected in the focused application: the focused element's own
+// selection, else the primary selection when that application holds it,
+// else the copy chord. A selection left in another window is never taken:
+// the answer would replace text the user did not mean.
 asio::awaitable<std::string> selected_text(const std::shared_ptr<SessionEngine>& engine,
                                            const SessionTicket& ticket,
                                            const WandTimings& timings) {
   auto selection = engine->ports().selection;
   if (!selection) co_return std::string();
-  auto primary_job = [selection] { return selection->read_primary_selection(); };
+  auto focused_job = [selection] { return selection->focused_selection(); };
+  Result<std::string> focused = co_await run_job<std::string>(std::move(focused_job));
+  if (focused && !focused->empty()) {
+    QLOG_INFO(kLog, "Selection read from the focused element");
+    co_return std::move(*focused);
+  }
+  if (focused) {
+    QLOG_INFO(kLog, "The focused element has no text selected");
+  } else {
+    QLOG_INFO(kLog, "No selection from the focused element ({})", focused.error());
+  }
+
+  auto primary_job = [selection] { return selection->read_focused_primary_selection(); };
   Result<std::string> primary = co_await run_job<std::string>(std::move(primary_job));
   if (primary && !primary->empty()) {
     QLOG_INFO(kLog, "Selection read from the primary selection");
@@ -152,7 +167,7 @@ asio::awaitable<std::string> selected_text(const std::shared_ptr<SessionEngine>&
   if (primary) {
     QLOG_INFO(kLog, "Primary selection is empty, copying the selection");
   } else {
-    QLOG_INFO(kLog, "Primary selection unavailable ({}), copying the selection", primary.error());
+    QLOG_INFO(kLog, "Primary selection not used ({}), copying the selection", primary.error());
   }
   co_return co_await copy_through_clipboard(engine, ticket, timings);
 }

@@ -4,14 +4,16 @@
 //
 // The microphone opens before the slow steps (the selection, the
 // screenshot), so what the user says meanwhile waits in the capture's queue
-// and reaches the gateway first. The selection is read from the primary
-// selection, which holds it without any key press: a copy chord pressed
-// while the user still holds the wand key (Right Alt by default) reaches the
-// application as Ctrl+Alt+C and copies nothing. Only where no primary
-// selection is to be had is the chord pressed, with the user's clipboard
-// saved before and put back after, and never in a terminal: a terminal
-// always offers its selection as the primary one, and any copy chord pressed
-// there with Alt held reaches the running program as ESC Ctrl+C.
+// and reaches the gateway first. The selection is read without any key
+// press where it can be: a copy chord pressed while the user still holds
+// the wand key (Right Alt by default) reaches the application as
+// Ctrl+Alt+C and copies nothing. It is the focused element's own selection
+// over the accessibility bus, else the primary selection when the focused
+// window's application holds it (never one left in another window). Only
+// where neither tells is the chord pressed, with the user's clipboard saved
+// before and put back after, and never in a terminal: a terminal always
+// offers its selection as the primary one, and any copy chord pressed there
+// with Alt held reaches the running program as ESC Ctrl+C.
 // The screenshot is taken only when the user's screen-context choice allows
 // it.
 #include <cstddef>

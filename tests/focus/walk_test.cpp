@@ -294,5 +294,57 @@ TEST(FocusWalk, SilentPeersAreBounded) {
   }
 }
 
+FakeApp with_text(FakeApp app, const std::string& path, test::FakeText text) {
+  app.nodes[path].text = std::move(text);
+  return app;
+}
+
+struct SelectionCase {
+  const char* name;
+  FakeDesktopSpec spec;
+  Result<std::string> expected;  // an error: only its beginning is compared
+};
+
+// The focused element's own selection, in character offsets; nothing from
+// any other element.
+TEST(FocusedSelection, ReadsTheFocusedElementsSelectedText) {
+  const std::string text = "Grüße, 世界! and more";
+  const SelectionCase cases[] = {
+      {"one selection, offsets in characters",
+       apps({with_text(fake_focused_app("text"), "/chain/1", {text, {{0, 10}}})}),
+       Result<std::string>("Grüße, 世界!")},
+      {"several selections, in order",
+       apps({with_text(fake_focused_app("document text"), "/chain/1", {text, {{0, 5}, {11, 15}}})}),
+       Result<std::string>("Grüße\nand ")},
+      {"nothing selected", apps({with_text(fake_focused_app("text"), "/chain/1", {text, {}})}),
+       Result<std::string>("")},
+      {"an empty range counts as nothing",
+       apps({with_text(fake_focused_app("text"), "/chain/1", {text, {{4, 4}}})}),
+       Result<std::string>("")},
+      {"a focused element without text",
+       apps({with_text(fake_focused_app("push button"), kAtspiRootPath, {text, {{0, 3}}})}),
+       fail("the focused element offers no text")},
+      {"a selection in an element that is not focused",
+       apps({with_text(fake_unfocused_app(), "/chain/2", {text, {{0, 3}}}),
+             fake_focused_app("entry")}),
+       fail("the focused element offers no text")},
+      {"a selection that cannot be read",
+       apps({with_text(fake_focused_app("text"), "/chain/1", {text, {{0, 3}}, true})}),
+       fail("the selection could not be read: ")},
+      {"nothing focused", apps({fake_unfocused_app()}), fail("nothing has the focus")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desktop desktop(c.spec);
+    const auto got = linux::focused_selected_text();
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << (got ? *got : got.error());
+    if (c.expected) {
+      EXPECT_EQ(*got, *c.expected);
+    } else {
+      EXPECT_TRUE(got.error().starts_with(c.expected.error())) << got.error();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorl::focus

@@ -701,12 +701,15 @@ class FakeWindows final : public Windows {
 
 // The selection and the clipboard as the wand sees them. The focused
 // application holds `app_selection`: it is the primary selection unless
-// `primary` says otherwise, and a copy chord puts it on the clipboard.
+// `primary` says otherwise, and a copy chord puts it on the clipboard. Its
+// focused element offers no text over the accessibility bus unless
+// `focused` says otherwise.
 class FakeSelection final : public Selection {
  public:
   explicit FakeSelection(std::shared_ptr<Timeline> timeline) : timeline_(std::move(timeline)) {}
 
   std::string app_selection;
+  Result<std::string> focused = fail("the focused element offers no text");
   // What reading the primary selection gives; none: app_selection.
   std::optional<Result<std::string>> primary;
   std::chrono::milliseconds primary_delay = 0ms;
@@ -714,7 +717,12 @@ class FakeSelection final : public Selection {
   std::optional<std::string> clipboard;
   std::optional<std::string> copy_error;
 
-  Result<std::string> read_primary_selection() override {
+  Result<std::string> focused_selection() override {
+    timeline_->add("sel focused");
+    std::lock_guard lock(mutex_);
+    return focused;
+  }
+  Result<std::string> read_focused_primary_selection() override {
     timeline_->add("sel primary");
     if (primary_delay > 0ms) std::this_thread::sleep_for(primary_delay);
     std::lock_guard lock(mutex_);

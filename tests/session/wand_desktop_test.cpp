@@ -40,12 +40,20 @@ void put_on(const char* selection, const std::string& bytes) {
   ASSERT_TRUE(copied && copied->success());
 }
 
-std::string clipboard_now() {
+std::string selection_now(const char* selection) {
   proc::Options options;
   options.capture_stdout = true;
   options.timeout = 10s;
-  auto read = proc::run({"xclip", "-selection", "clipboard", "-o"}, options);
+  auto read = proc::run({"xclip", "-selection", selection, "-o"}, options);
   return read && read->success() ? read->out : "<unreadable>";
+}
+
+std::string clipboard_now() {
+  return selection_now("clipboard");
+}
+
+std::string primary_now() {
+  return selection_now("primary");
 }
 
 class WandOnX11 : public ::testing::Test {
@@ -169,7 +177,61 @@ TEST_F(WandOnX11, TheSelectedTextAndTheScreenReachTheGatewayAndTheAnswerIsTyped)
   EXPECT_EQ(shown, kRewritten);
   EXPECT_EQ(rig_->events->payloads_of("result-text"), std::vector<std::string>{kRewritten});
   EXPECT_EQ(clipboard_now(), kUsersClipboard);
+  EXPECT_TRUE(log.contains("Selection read from the focused element"));
+}
+
+TEST_F(WandOnX11, ASelectionLeftInAnotherWindowIsNeverSentNorRewritten) {
+  quorl::test::LogCapture log;
+  const bool was = wand_screenshot_enabled().exchange(false);
+  const std::string elsewhere = "words selected in another window";
+  auto other = quorl::test::GtkTestApp::start();
+  other->set_entry_text(elsewhere);
+  other->select_entry();
+  ASSERT_EQ(primary_now(), elsewhere);
+  // Back to our window, its field empty: nothing is selected where the
+  // user is now, but the other window still holds the primary selection.
+  app_->set_entry_text("");
+  app_->focus("entry");
+  ASSERT_TRUE(quorl::test::eventually([] {
+    const auto focused = quorl::test::find_focused_object();
+    return focused && focused->role == "text" && quorl::test::accessible_text(*focused) == "";
+  })) << "our empty field never took the focus";
+  ASSERT_EQ(primary_now(), elsewhere);
+
+  const auto call = run_session();
+  wand_screenshot_enabled().store(was);
+
+  ASSERT_FALSE(call.requests.empty());
+  EXPECT_EQ(start_of(call).context_text(), "");
+  EXPECT_TRUE(log.contains("The focused element has no text selected"));
+  EXPECT_TRUE(
+      log.contains("Primary selection not used (it belongs to another window than the "
+                   "focused one), copying the selection"));
+  EXPECT_TRUE(quorl::test::eventually([&] { return app_->entry_text() == kRewritten; }))
+      << app_->entry_text();
+  EXPECT_EQ(other->entry_text(), elsewhere);
+  EXPECT_EQ(clipboard_now(), kUsersClipboard);
+}
+
+TEST_F(WandOnX11, WithoutAccessibilityThePrimarySelectionOfTheFocusedWindowIsUsed) {
+  quorl::test::LogCapture log;
+  const bool was = wand_screenshot_enabled().exchange(false);
+  const std::string selected = "selected where accessibility is off";
+  // An application that the accessibility bus never sees.
+  auto hidden = quorl::test::GtkTestApp::start({{"NO_AT_BRIDGE", "1"}, {"GTK_A11Y", "none"}});
+  hidden->set_entry_text(selected);
+  hidden->select_entry();
+  ASSERT_EQ(primary_now(), selected);
+
+  const auto call = run_session();
+  wand_screenshot_enabled().store(was);
+
+  ASSERT_FALSE(call.requests.empty());
+  EXPECT_EQ(start_of(call).context_text(), selected);
   EXPECT_TRUE(log.contains("Selection read from the primary selection"));
+  EXPECT_TRUE(quorl::test::eventually([&] { return hidden->entry_text() == kRewritten; }))
+      << hidden->entry_text();
+  EXPECT_EQ(clipboard_now(), kUsersClipboard);
 }
 
 TEST_F(WandOnX11, ATerminalWithNothingSelectedIsSentNoCopyChord) {

@@ -1,6 +1,7 @@
 // The wand start against fakes: the order of its steps, the audio spoken
-// while it gathers its context, the selection (primary first, the copy chord
-// only as a fallback with the clipboard put back), the screenshot and its
+// while it gathers its context, the selection (the focused element's own,
+// then the primary selection of the focused application, the copy chord only
+// as a fallback with the clipboard put back), the screenshot and its
 // switch, and the cut of a long selection.
 #include <gtest/gtest.h>
 
@@ -77,7 +78,7 @@ TEST(WandStart, GathersItsContextBeforeTheSessionAndSendsItWithTheInstruction) {
   EXPECT_LT(t.index_of("mic1 start"), t.index_of("show bubble"));
   EXPECT_LT(t.index_of("show bubble"), t.index_of("event " + kCapturing));
   EXPECT_LT(t.index_of("event " + kCapturing), t.index_of("shot start"));
-  EXPECT_LT(t.index_of("event " + kCapturing), t.index_of("sel primary"));
+  EXPECT_LT(t.index_of("event " + kCapturing), t.index_of("sel focused"));
   EXPECT_LT(t.index_of("shot done"), t.index_of("s1 connect"));
   EXPECT_LT(t.index_of("sel primary"), t.index_of("s1 connect"));
   EXPECT_EQ(rig.capture->count(), 1u);  // the session used the capture of the start
@@ -261,16 +262,47 @@ struct SelectionCase {
   std::string log_line;  // empty: none checked
 };
 
-TEST(WandSelection, PrimaryFirstThenTheCopyChordWithTheClipboardPutBack) {
+TEST(WandSelection, TheFocusedElementThenItsPrimarySelectionThenTheCopyChord) {
   const std::string no_tool = "No tool available to simulate Ctrl+C on Wayland (install ydotool)";
   const std::vector<SelectionCase> cases = {
+      {"the focused element's own selection, before any other",
+       [](WandRig& r) {
+         r.selection->focused = Result<std::string>("words in the field");
+         r.selection->app_selection = "words in the window";
+         r.selection->clipboard = "mine";
+       },
+       "words in the field",
+       {"focused"},
+       "mine",
+       "Selection read from the focused element"},
+      {"nothing selected in the focused element: its application's primary selection",
+       [](WandRig& r) {
+         r.selection->focused = Result<std::string>("");
+         r.selection->app_selection = "a label's words";
+       },
+       "a label's words",
+       {"focused", "primary"},
+       std::nullopt,
+       "The focused element has no text selected"},
+      {"a primary selection left in another window is not taken: copied instead",
+       [](WandRig& r) {
+         r.selection->focused = Result<std::string>("");
+         r.selection->primary = fail("it belongs to another window than the focused one");
+         r.selection->app_selection = "copied words";
+         r.selection->clipboard = "mine";
+       },
+       "copied words",
+       {"focused", "primary", "read", "clear", "copy", "read", "write mine"},
+       "mine",
+       "Primary selection not used (it belongs to another window than the focused one), copying "
+       "the selection"},
       {"the primary selection, no key pressed",
        [](WandRig& r) {
          r.selection->app_selection = "picked words";
          r.selection->clipboard = "mine";
        },
        "picked words",
-       {"primary"},
+       {"focused", "primary"},
        "mine",
        "Selection read from the primary selection"},
       {"an empty primary selection: copied, the clipboard put back",
@@ -280,7 +312,7 @@ TEST(WandSelection, PrimaryFirstThenTheCopyChordWithTheClipboardPutBack) {
          r.selection->clipboard = "mine";
        },
        "copied words",
-       {"primary", "read", "clear", "copy", "read", "write mine"},
+       {"focused", "primary", "read", "clear", "copy", "read", "write mine"},
        "mine",
        "Primary selection is empty, copying the selection"},
       {"no primary selection and no text on the clipboard: it holds none after",
@@ -289,13 +321,13 @@ TEST(WandSelection, PrimaryFirstThenTheCopyChordWithTheClipboardPutBack) {
          r.selection->app_selection = "copied";
        },
        "copied",
-       {"primary", "read", "clear", "copy", "read", "clear"},
+       {"focused", "primary", "read", "clear", "copy", "read", "clear"},
        "",
-       "Primary selection unavailable (Failed to run wl-paste), copying the selection"},
+       "Primary selection not used (Failed to run wl-paste), copying the selection"},
       {"nothing selected anywhere: an empty context",
        [](WandRig& r) { r.selection->clipboard = "mine"; },
        "",
-       {"primary", "read", "clear", "copy", "read", "write mine"},
+       {"focused", "primary", "read", "clear", "copy", "read", "write mine"},
        "mine",
        "Wand context captured: 0 chars"},
       {"the copy fails: nothing is read, the clipboard is put back",
@@ -306,7 +338,7 @@ TEST(WandSelection, PrimaryFirstThenTheCopyChordWithTheClipboardPutBack) {
          r.selection->copy_error = no_tool;
        },
        "",
-       {"primary", "read", "clear", "copy", "write mine"},
+       {"focused", "primary", "read", "clear", "copy", "write mine"},
        "mine",
        "Failed to copy selection: " + no_tool},
       {"a terminal is sent no copy chord",
@@ -317,7 +349,7 @@ TEST(WandSelection, PrimaryFirstThenTheCopyChordWithTheClipboardPutBack) {
          r.selection->clipboard = "mine";
        },
        "",
-       {"primary"},
+       {"focused", "primary"},
        "mine",
        "The focused terminal has no selection: nothing to copy"},
       {"a focus check that does not answer in time counts as a terminal",
@@ -327,13 +359,13 @@ TEST(WandSelection, PrimaryFirstThenTheCopyChordWithTheClipboardPutBack) {
          r.selection->app_selection = "text";
        },
        "",
-       {"primary"},
+       {"focused", "primary"},
        std::nullopt,
        "The focused terminal has no selection: nothing to copy"},
       {"a long selection is cut to 4000 bytes",
        [](WandRig& r) { r.selection->app_selection = std::string(3998, 'x') + "\xE2\x82\xAC"; },
        std::string(3998, 'x'),
-       {"primary"},
+       {"focused", "primary"},
        std::nullopt,
        "Wand context truncated from 4001 to ~4000 bytes"},
   };

@@ -44,7 +44,10 @@ TEST(WandOnBareWayland, TheSessionStartsWithAnEmptyContextAndTheReasonsLogged) {
   bool primary_logged = false;
   bool screenshot_logged = false;
   for (const auto& m : log.messages()) {
-    primary_logged |= m.rfind("Primary selection unavailable (Failed to run wl-paste", 0) == 0;
+    primary_logged |=
+        m ==
+        "Primary selection not used (under Wayland nothing tells which window holds it), "
+        "copying the selection";
     screenshot_logged |=
         m.rfind("Screenshot capture failed: Failed to enumerate monitors: ", 0) == 0;
   }

@@ -12,6 +12,7 @@
 // "ready" is printed once the window is on screen with the entry focused.
 // Ctrl+Shift+V in the terminal pastes the clipboard, as terminals do.
 #include <gdk/gdkkeysyms.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <vte/vte.h>
 
@@ -37,7 +38,15 @@ void answer(const std::string& line) {
 }
 
 void focus(GtkWidget* widget) {
-  gtk_window_present_with_time(GTK_WINDOW(window), GDK_CURRENT_TIME);
+  // Presented at the server's time of now: with no window manager the X
+  // server ignores a focus request stamped before the last focus change, and
+  // GTK would stamp it with our own last input, older than another client's
+  // taking the focus.
+  guint32 now = GDK_CURRENT_TIME;
+  if (GdkWindow* w = gtk_widget_get_window(window); w != nullptr && GDK_IS_X11_WINDOW(w)) {
+    now = gdk_x11_get_server_time(w);
+  }
+  gtk_window_present_with_time(GTK_WINDOW(window), now);
   gtk_widget_grab_focus(widget);
 }
 
