@@ -156,7 +156,8 @@ struct Options {
 std::unique_ptr<Program> start_program(const TempDir& dir, const FakeGateway& gateway,
                                        Clock::duration* cold_start) {
   const auto spawned = Clock::now();
-  auto program = std::make_unique<Program>(Program::Options{gateway.url(), dir / "data", {}});
+  auto program =
+      std::make_unique<Program>(Program::Options{gateway.url(), dir / "data", {}, {}, {}});
   if (!eventually([] { return window_viewable(kDashboard); }, 60s)) {
     fail("the dashboard never came up", program.get());
   }

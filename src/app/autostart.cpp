@@ -14,7 +14,6 @@ namespace quorl::app::autostart {
 namespace {
 
 constexpr const char* kTarget = "quorl";
-constexpr std::string_view kDeleted = " (deleted)";
 
 // One argument of an Exec line: always quoted, with the characters that
 // quoting reserves escaped, then the string escapes of the desktop-entry
@@ -53,20 +52,6 @@ std::optional<std::filesystem::path> autostart_dir() {
   }
   if (auto home = paths::home_dir()) return *home / ".config" / "autostart";
   return std::nullopt;
-}
-
-Result<std::filesystem::path> running_program() {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail("Cannot find the running program: {}", ec.message());
-  return live_program(exe);
-}
-
-std::filesystem::path live_program(const std::filesystem::path& link_target) {
-  const std::string text = link_target.string();
-  std::error_code ec;
-  if (!text.ends_with(kDeleted) || std::filesystem::exists(link_target, ec)) return link_target;
-  return text.substr(0, text.size() - kDeleted.size());
 }
 
 Result<std::string> desktop_entry(const std::filesystem::path& program) {
@@ -117,7 +102,7 @@ Result<bool> set_autostart_enabled(bool enabled) {
   const auto dir = autostart_dir();
   if (!dir) return fail("No home folder is known, so there is no autostart folder");
   if (!enabled) return set_enabled(*dir, {}, false);
-  auto program = running_program();
+  auto program = paths::running_program();
   if (!program) return fail(program.error());
   return set_enabled(*dir, *program, true);
 }

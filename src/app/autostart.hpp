@@ -16,13 +16,6 @@ std::string entry_name();
 // ~/.config/autostart; nullopt when no home directory is known.
 std::optional<std::filesystem::path> autostart_dir();
 
-// The running program's file (/proc/self/exe). A program replaced on disk
-// while it runs (by an update) is still found under its path.
-Result<std::filesystem::path> running_program();
-// The file a /proc/PID/exe link names: its target, without the " (deleted)"
-// the kernel appends once the file was replaced, when the file is there.
-std::filesystem::path live_program(const std::filesystem::path& link_target);
-
 // The entry's text for the program at `program`; an error for a path that a
 // desktop entry cannot carry (not UTF-8, control characters).
 Result<std::string> desktop_entry(const std::filesystem::path& program);

@@ -72,7 +72,7 @@ int main() {
 
   auto shell = builder.build(std::move(context));
   if (!shell) app::fatal("building the application failed: " + shell.error());
-  const int code = (*shell)->run(app::on_run_event);
+  int code = (*shell)->run(app::on_run_event);
   // Ending in the middle of typing would leave a key held down in the X
   // server, repeating into whatever window has the focus: let the typing
   // finish first, for a while.
@@ -81,6 +81,12 @@ int main() {
     while (engine->injection_in_progress() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+  }
+  if ((*shell)->relaunch_requested()) {
+    if (const auto relaunched = (*shell)->relaunch_now(); !relaunched) {
+      QLOG_ERROR("quorl", "{}", relaunched.error());
+    }
+    code = 1;
   }
   // Tasks on the runtime may still hold the shell and the logger: end here
   // rather than run the destructors under them.

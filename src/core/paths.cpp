@@ -41,4 +41,19 @@ std::filesystem::path app_data_dir() {
   return base ? *base / kAppIdentifier : std::filesystem::path(kAppIdentifier);
 }
 
+Result<std::filesystem::path> running_program() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail("Cannot find the running program: {}", ec.message());
+  return live_program(exe);
+}
+
+std::filesystem::path live_program(const std::filesystem::path& link_target) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  const std::string text = link_target.string();
+  std::error_code ec;
+  if (!text.ends_with(kDeleted) || std::filesystem::exists(link_target, ec)) return link_target;
+  return text.substr(0, text.size() - kDeleted.size());
+}
+
 }  // namespace quorl::paths

@@ -2,6 +2,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/result.hpp"
+
 namespace quorl::paths {
 
 inline constexpr const char* kAppIdentifier = "com.quorl.mac";
@@ -21,5 +23,12 @@ std::optional<std::filesystem::path> user_data_dir();
 // The application data directory: the user's data directory joined with the
 // application identifier.
 std::filesystem::path app_data_dir();
+
+// The running program's file (/proc/self/exe). A program replaced on disk
+// while it runs (by an update) is still found under its path.
+Result<std::filesystem::path> running_program();
+// The file a /proc/PID/exe link names: its target, without the " (deleted)"
+// the kernel appends once the file was replaced, when the file is there.
+std::filesystem::path live_program(const std::filesystem::path& link_target);
 
 }  // namespace quorl::paths

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/env.hpp"
 #include "core/text.hpp"
 #include "core/utf8_stream.hpp"
 #include "runtime/runtime.hpp"
@@ -35,6 +36,8 @@ struct Transfer {
   bool stopped_by_caller = false;
   bool follow_redirects = false;
   const std::function<bool(std::string_view)>* on_text = nullptr;
+  // Pieces of the body as they arrive go through the decoder unless raw.
+  bool raw = false;
   const std::function<void(const Response&)>* on_headers = nullptr;
   CURL* easy = nullptr;
   text::Utf8StreamDecoder decoder;
@@ -105,7 +108,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
   }
   announce_headers(t);
-  const std::string piece = t->decoder.feed(std::string_view(data, n));
+  const std::string piece =
+      t->raw ? std::string(data, n) : t->decoder.feed(std::string_view(data, n));
   if (!piece.empty() && !(*t->on_text)(piece)) {
     t->stopped_by_caller = true;
     return 0;  // any short count ends the transfer
@@ -126,7 +130,7 @@ bool has_web_scheme(std::string_view url) {
 // The outcome of one transfer: no reply (an error), or a reply with perhaps
 // a failure while its body was read.
 Result<Reply> run(const Request& request, const std::function<bool(std::string_view)>* on_text,
-                  const std::function<void(const Response&)>* on_headers) {
+                  const std::function<void(const Response&)>* on_headers, bool raw = false) {
   // curl would take "example.com/x" for an http address; only addresses
   // that say which scheme they mean are used.
   if (!has_web_scheme(request.url)) {
@@ -140,6 +144,7 @@ Result<Reply> run(const Request& request, const std::function<bool(std::string_v
   Transfer transfer;
   transfer.easy = e;
   transfer.on_text = on_text;
+  transfer.raw = raw;
   transfer.on_headers = on_headers;
   transfer.cancel = request.cancel;
   transfer.follow_redirects = request.follow_redirects;
@@ -147,13 +152,16 @@ Result<Reply> run(const Request& request, const std::function<bool(std::string_v
   char error_buffer[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* protocols = request.https_only ? "https" : "http,https";
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (request.ca_file) curl_easy_setopt(e, CURLOPT_CAINFO, request.ca_file->c_str());
+  const std::optional<std::string> ca_file =
+      request.ca_file ? request.ca_file : env::get("SSL_CERT_FILE");
+  if (ca_file && !ca_file->empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file->c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   if (request.connect_timeout) {
@@ -219,7 +227,7 @@ Result<Reply> run(const Request& request, const std::function<bool(std::string_v
   }
   if (error && !transfer.headers_done) return fail(std::move(*error));
   announce_headers(&transfer);
-  if (on_text != nullptr && !transfer.stopped_by_caller && !error) {
+  if (on_text != nullptr && !raw && !transfer.stopped_by_caller && !error) {
     const std::string rest = transfer.decoder.finish();
     if (!rest.empty()) (*on_text)(rest);
   }
@@ -374,6 +382,12 @@ Result<Response> perform_streamed(const Request& request,
                                   const std::function<bool(std::string_view text)>& on_text,
                                   const std::function<void(const Response&)>& on_headers) {
   return whole(run(request, &on_text, &on_headers));
+}
+
+Result<Response> perform_bytes(const Request& request,
+                               const std::function<bool(std::string_view bytes)>& on_bytes,
+                               const std::function<void(const Response&)>& on_headers) {
+  return whole(run(request, &on_bytes, &on_headers, true));
 }
 
 asio::awaitable<Result<Response>> fetch(Request request) {

@@ -39,7 +39,11 @@ struct Request {
   std::optional<std::chrono::milliseconds> connect_timeout;
   // Redirects are followed (http and https only, at most 10) when true.
   bool follow_redirects = false;
+  // Only https, redirects included.
+  bool https_only = false;
   // A CA bundle in place of the system's roots (tests with their own CA).
+  // Without one, a bundle named by SSL_CERT_FILE replaces the system's
+  // roots, as in other programs built on OpenSSL.
   std::optional<std::string> ca_file;
   // Stops the transfer early; the request then fails with "cancelled".
   std::stop_token cancel;
@@ -73,6 +77,12 @@ Result<Response> perform(const Request& request);
 Result<Response> perform_streamed(const Request& request,
                                   const std::function<bool(std::string_view text)>& on_text,
                                   const std::function<void(const Response&)>& on_headers = {});
+
+// As perform_streamed, but the body goes to on_bytes as the bytes arrive,
+// undecoded: for files.
+Result<Response> perform_bytes(const Request& request,
+                               const std::function<bool(std::string_view bytes)>& on_bytes,
+                               const std::function<void(const Response&)>& on_headers = {});
 
 // perform on the blocking pool.
 asio::awaitable<Result<Response>> fetch(Request request);

@@ -7,8 +7,12 @@
 // Every answer is an envelope text; see invoke.hpp.
 #include <functional>
 #include <map>
+#include <set>
+
+#include <asio/post.hpp>
 
 #include "core/log.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/ui.hpp"
 #include "shell/shell_impl.hpp"
 
@@ -229,13 +233,6 @@ const std::map<std::string, Operation>& operations() {
     t["app.add_listener"] = t["event.listen"];
     t["app.remove_listener"] = t["event.listen"];
 
-    const Operation updater = [](Shell::Impl&, Window&, json::Ordered&) -> Result<json::Ordered> {
-      return fail("The updater is not available yet");
-    };
-    for (const char* op :
-         {"updater.check", "updater.download", "updater.install", "updater.download_and_install"}) {
-      t[op] = updater;
-    }
     t["process.relaunch"] = [](Shell::Impl& impl, Window&,
                                json::Ordered&) -> Result<json::Ordered> {
       if (impl.owner != nullptr) impl.owner->relaunch();
@@ -246,7 +243,62 @@ const std::map<std::string, Operation>& operations() {
   return table;
 }
 
+json::Ordered update_json(const updater::Update& update) {
+  const auto or_null = [](const std::optional<std::string>& v) {
+    return v ? json::Ordered(*v) : json::Ordered();
+  };
+  json::Ordered j = json::Ordered::object();
+  j["version"] = update.version;
+  j["currentVersion"] = update.current_version;
+  j["notes"] = or_null(update.notes);
+  j["pubDate"] = or_null(update.pub_date);
+  return j;
+}
+
 }  // namespace
+
+void Shell::Impl::run_updater_operation(const std::string& op, json::Ordered& args,
+                                        Responder responder) {
+  static const std::set<std::string> known = {"updater.check", "updater.download",
+                                              "updater.install", "updater.download_and_install"};
+  if (!known.contains(op)) {
+    responder.reject(fmt::format("Shell operation {} is not supported", op));
+    return;
+  }
+  if (!updater) {
+    responder.reject("The updater is not part of this program");
+    return;
+  }
+  std::string version;
+  if (op != "updater.check") {
+    auto v = text_arg(args, "version");
+    if (!v) {
+      responder.reject(v.error());
+      return;
+    }
+    version = std::move(*v);
+  }
+  // Downloads and disk writes block: the pool runs them, and the responder
+  // answers the page from there.
+  asio::post(runtime::Runtime::global().blocking_pool(),
+             [u = updater, op, version = std::move(version), r = std::move(responder)]() mutable {
+               try {
+                 if (op == "updater.check") {
+                   auto found = u->check();
+                   if (!found) return r.reject(found.error());
+                   return r.resolve(*found ? update_json(**found) : json::Ordered());
+                 }
+                 const Status done = op == "updater.download"  ? u->download(version)
+                                     : op == "updater.install" ? u->install(version)
+                                                               : u->download_and_install(version);
+                 if (!done) return r.reject(done.error());
+                 r.resolve(json::Ordered());
+               } catch (const std::exception& e) {
+                 QLOG_ERROR(kTarget, "Shell operation {} panicked: {}", op, e.what());
+                 r.reject("Internal error");
+               }
+             });
+}
 
 Result<json::Ordered> Shell::Impl::run_operation(Window& caller, const std::string& op,
                                                  json::Ordered& args) {
@@ -334,7 +386,12 @@ void Shell::Impl::handle_message(Window& window, JSCValue* message,
     return;
   }
   json::Ordered no_args = json::Ordered::object();
-  auto result = run_operation(window, name, args != nullptr && args->is_object() ? *args : no_args);
+  json::Ordered& op_args = args != nullptr && args->is_object() ? *args : no_args;
+  if (name.starts_with("updater.")) {
+    run_updater_operation(name, op_args, std::move(responder));
+    return;
+  }
+  auto result = run_operation(window, name, op_args);
   if (result) {
     responder.resolve(*result);
   } else {

@@ -56,6 +56,27 @@ int Instance::hand_over() {
   return g_application_run(state_->app, 0, nullptr);
 }
 
+void Instance::release() {
+  if (state_->role != Role::Primary) return;
+  // Once its loop has ended the application has sent its own release of the
+  // name, without waiting for it. A release that is answered, on the same
+  // connection, comes after it: when it returns the name is free.
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    g_clear_error(&error);
+    return;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+      g_variant_new("(s)", g_application_get_application_id(state_->app)), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (reply != nullptr) g_variant_unref(reply);
+  g_clear_error(&error);
+  g_object_unref(bus);
+  state_->role = Role::Unclaimed;
+}
+
 void* Instance::application() const {
   return state_->app;
 }

@@ -31,6 +31,10 @@ class Instance {
   // code for this process (0).
   int hand_over();
 
+  // Primary only: gives the application's name on the session bus up, and
+  // returns once the bus has done so.
+  void release();
+
   // The underlying GApplication (a GApplication*), for the shell.
   void* application() const;
 

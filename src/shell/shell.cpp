@@ -5,6 +5,8 @@
 
 #include <csignal>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "core/datafile.hpp"
@@ -291,6 +293,39 @@ Result<std::unique_ptr<Shell>> Builder::build(AppContext context) {
     gtk_window_set_default_icon(impl.icon);
   }
 
+  if (std::find(impl.extensions.begin(), impl.extensions.end(), "updater") !=
+      impl.extensions.end()) {
+    updater::Settings settings;
+    settings.endpoints = updater::endpoints_in_effect(impl.context.update_source.endpoints);
+    settings.public_key = impl.context.update_source.public_key;
+    settings.current_version = impl.context.version;
+    impl.updater = std::make_shared<updater::Updater>(
+        std::move(settings), [weak = impl.weak_from_this()](const updater::Progress& p) {
+          auto self = weak.lock();
+          if (!self) return;
+          json::Ordered payload = json::Ordered::object();
+          payload["version"] = p.version;
+          json::Ordered data;
+          switch (p.kind) {
+            case updater::Progress::Kind::Started:
+              payload["event"] = "Started";
+              data = json::Ordered::object();
+              data["contentLength"] = p.length ? json::Ordered(*p.length) : json::Ordered();
+              break;
+            case updater::Progress::Kind::Progress:
+              payload["event"] = "Progress";
+              data = json::Ordered::object();
+              data["chunkLength"] = p.length.value_or(0);
+              break;
+            case updater::Progress::Kind::Finished:
+              payload["event"] = "Finished";
+              break;
+          }
+          payload["data"] = std::move(data);
+          self->enqueue({std::nullopt, "updater-progress", std::move(payload)});
+        });
+  }
+
   std::unique_ptr<Shell> shell(new Shell());
   shell->impl_ = parts->impl;
   shell->states_ = std::move(parts->states);
@@ -374,15 +409,28 @@ int Shell::run(RunCallback on_run_event) {
   for (int i = 0; i < 100 && g_main_context_pending(nullptr); ++i) {
     g_main_context_iteration(nullptr, FALSE);
   }
-  if (impl.relaunch) {
-    QLOG_INFO(kTarget, "Relaunching");
-    char self[] = "/proc/self/exe";
-    char* argv[] = {self, nullptr};
-    ::execv(self, argv);
-    QLOG_ERROR(kTarget, "Relaunch failed: {}", g_strerror(errno));
-    return 1;
-  }
   return code;
+}
+
+bool Shell::relaunch_requested() const {
+  return impl_->relaunch;
+}
+
+Status Shell::relaunch_now() {
+  // The program's path, not /proc/self/exe: after an update that link names
+  // the replaced file, and executing it would start the old program again.
+  auto program = paths::running_program();
+  if (!program) return fail("Relaunch failed: {}", program.error());
+  QLOG_INFO(kTarget, "Relaunching {}", program->string());
+  // The new process claims the application's bus name first thing; were it
+  // still ours, the new process would hand over to this one, which is
+  // about to be gone, and end.
+  if (impl_->instance) impl_->instance->release();
+  std::fflush(nullptr);
+  const std::string path = program->string();
+  std::vector<char*> argv = {const_cast<char*>(path.c_str()), nullptr};
+  ::execv(path.c_str(), argv.data());
+  return fail("Relaunch failed: {}", g_strerror(errno));
 }
 
 void Shell::exit(int code) {

@@ -136,16 +136,22 @@ class Shell final : public EventSink {
 
   // Runs the loop on the calling (main) thread until exit: when ready it
   // creates the configured windows and runs the set-up step once (a failing
-  // set-up ends the process). Returns the exit code; after a relaunch
-  // request the program image is started again in place instead.
+  // set-up ends the process). Returns the exit code.
   int run(RunCallback on_run_event);
   // What run does once the loop is ready, without entering the loop: for
   // tests that pump the main context themselves.
   Status start();
   // Asks the loop to end with the code (tests: recorded only).
   void exit(int code);
+  // Asks the loop to end for a relaunch; see relaunch_now.
   void relaunch();
   std::optional<int> exit_requested() const;
+  // After run: whether the loop ended for a relaunch.
+  bool relaunch_requested() const;
+  // Starts the program's file again in this process, after giving up the
+  // application's bus name so that the new program becomes the running
+  // instance. Returns only when that failed.
+  Status relaunch_now();
 
   // Windows by label.
   bool has_window(const std::string& label);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "shell/shell.hpp"
+#include "updater/updater.hpp"
 
 namespace quorl::shell {
 
@@ -122,6 +123,8 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   std::filesystem::path data_dir;
   std::string tray_library;
   std::unique_ptr<StoreRegistry> stores;
+  // Present when the updater extension was registered.
+  std::shared_ptr<updater::Updater> updater;
 
   WebKitWebContext* web_context = nullptr;
   GdkPixbuf* icon = nullptr;
@@ -161,6 +164,9 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   // A page's message: a command call or a shell operation.
   void handle_message(Window& window, JSCValue* message, WebKitScriptMessageReply* reply);
   Result<json::Ordered> run_operation(Window& caller, const std::string& op, json::Ordered& args);
+  // The updater's operations, which run on the blocking pool and answer
+  // through the responder.
+  void run_updater_operation(const std::string& op, json::Ordered& args, Responder responder);
 
   // Runs fn on the GTK thread: inline when already there, else queued. The
   // queued form does nothing once the shell is gone.

@@ -6,6 +6,7 @@
 
 #include "app/autostart.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
 #include "test_support.hpp"
 
 namespace quorl::app::autostart {
@@ -111,17 +112,17 @@ TEST(Autostart, AFolderThatCannotBeMadeIsReported) {
 }
 
 TEST(Autostart, TheRunningProgramIsThisTestsFileAlsoAfterAnUpdateReplacedIt) {
-  const auto program = running_program();
+  const auto program = paths::running_program();
   ASSERT_TRUE(program) << program.error();
   EXPECT_TRUE(std::filesystem::equivalent(*program, "/proc/self/exe"));
 
   test::TempDir dir;
   test::write_file(dir / "quorl", "new program");
-  EXPECT_EQ(live_program(dir / "quorl (deleted)"), dir / "quorl");
-  EXPECT_EQ(live_program(dir / "quorl"), dir / "quorl");
+  EXPECT_EQ(paths::live_program(dir / "quorl (deleted)"), dir / "quorl");
+  EXPECT_EQ(paths::live_program(dir / "quorl"), dir / "quorl");
   // A file that really has the name is taken as it is.
   test::write_file(dir / "odd (deleted)", "x");
-  EXPECT_EQ(live_program(dir / "odd (deleted)"), dir / "odd (deleted)");
+  EXPECT_EQ(paths::live_program(dir / "odd (deleted)"), dir / "odd (deleted)");
 }
 
 }  // namespace

@@ -598,10 +598,11 @@ TEST_F(PagesInWebKit, TheDashboardShowsItsFrameAndYourQuorl) {
   // "Start on login" is on by default: the real command wrote the entry.
   ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(entry); }));
   EXPECT_NE(test::read_file(entry).find("\nExec=\""), std::string::npos);
-  // The updater is not built yet: the check is refused and only logged.
+  // This shell has no updater: the check's refusal is shown.
   js("main", "document.getElementById('check-update-btn').click(); return 0");
   EXPECT_TRUE(pump_until([] {
-    return text_of("main", "update-status") == "Update failed: The updater is not available yet";
+    return text_of("main", "update-status") ==
+           "Update failed: The updater is not part of this program";
   })) << text_of("main", "update-status");
   EXPECT_EQ(errors("main"), "[]");
   EXPECT_EQ(keep_screenshot(shell(), "main", "dashboard-settings"), "");

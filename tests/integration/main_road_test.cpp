@@ -89,7 +89,8 @@ class MainRoad : public ::testing::Test {
   // and active and its start-up bubble gone again; then the GTK window
   // with its entry focused, over the dashboard.
   void start() {
-    program_ = std::make_unique<Program>(Program::Options{gateway_.url(), dir_ / "data", {}});
+    program_ =
+        std::make_unique<Program>(Program::Options{gateway_.url(), dir_ / "data", {}, {}, {}});
     ASSERT_TRUE(program_->wait_for_log("recording key events")) << diagnostics();
     ASSERT_TRUE(eventually([] { return active_window_title() == "Quorl Dashboard"; }))
         << active_window_title().value_or("(no active window)") << diagnostics();

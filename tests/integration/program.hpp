@@ -30,6 +30,11 @@ class Program {
     std::string gateway_url;
     std::filesystem::path data_home;  // XDG_DATA_HOME of the run
     std::vector<std::pair<std::string, std::string>> env;
+    // The program file; empty: the build's quorl.
+    std::filesystem::path binary;
+    // Run before the program, which it is handed as its last argument and
+    // must execute in place (so that the process stays the program's).
+    std::vector<std::string> wrapper;
   };
 
   explicit Program(Options options);

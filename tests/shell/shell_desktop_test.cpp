@@ -260,7 +260,7 @@ TEST_F(ShellDesktop, GrantsDecideWhichShellOperationsAPageMayCall) {
             R"(["ok",null])");
   EXPECT_EQ(js("main", settle("appShell.app.getVersion()")), R"(["ok","1.10.0"])");
   EXPECT_EQ(js("main", settle("appShell.updater.check()")),
-            R"(["err","string","The updater is not available yet"])");
+            R"(["err","string","The updater is not part of this program"])");
   const std::pair<const char*, const char*> refused[] = {
       {"appShell.window.getCurrentWindow().setSize(new appShell.window.LogicalSize(10, 10))",
        "window.set_size"},

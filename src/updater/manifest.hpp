@@ -1,0 +1,34 @@
+#pragma once
+// The release manifest "latest.json": the newest version, its notes and
+// date, and per platform the package's address and its minisign signature
+// (the .minisig file's text, Base64-encoded):
+//   {"version": "1.11.0", "notes": "…", "pub_date": "2025-01-31T12:00:00Z",
+//    "platforms": {"linux-x86_64": {"url": "https://…", "signature": "…"}}}
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "updater/version.hpp"
+
+namespace quorl::updater {
+
+inline constexpr std::string_view kManifestName = "latest.json";
+
+struct Release {
+  std::string version;
+  Version parsed;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  // This platform's package; none when the release has no package for it.
+  std::optional<std::string> url;
+  std::optional<std::string> signature;
+};
+
+// This build's platform key ("linux-x86_64", "linux-aarch64", …).
+std::string_view platform_key();
+
+// Reads a manifest; `platform` picks the package.
+Result<Release> parse_manifest(std::string_view text, std::string_view platform);
+
+}  // namespace quorl::updater

@@ -1,0 +1,48 @@
+#pragma once
+// A client of WebKit's remote inspector, for driving a page of the real
+// program from a test: the program is started with
+// WEBKIT_INSPECTOR_HTTP_SERVER=127.0.0.1:<port>, WebKit lists its pages on
+// that port and speaks the inspector protocol over a WebSocket per page.
+// The client runs its own GLib main context on the calling thread.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace quorl::test {
+
+// A port on 127.0.0.1 that was free a moment ago.
+int free_local_port();
+
+class PageInspector {
+ public:
+  // Connects to the page whose address contains `page`, waiting for the
+  // program to list it.
+  static Result<std::unique_ptr<PageInspector>> connect(
+      int port, const std::string& page,
+      std::chrono::milliseconds limit = std::chrono::seconds(60));
+  ~PageInspector();
+  PageInspector(const PageInspector&) = delete;
+  PageInspector& operator=(const PageInspector&) = delete;
+
+  // Runs the expression in the page's own world; a promise is waited for.
+  // The value (passed through JSON), or the text of what was thrown.
+  Result<json::Json> evaluate(const std::string& expression,
+                              std::chrono::milliseconds limit = std::chrono::seconds(120));
+
+  // Runs the expression without waiting for its answer, for one that ends
+  // the page: returns once the page is gone (false when it stays past the
+  // limit).
+  bool run_to_the_end(const std::string& expression,
+                      std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+  struct State;
+
+ private:
+  PageInspector();
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quorl::test
