@@ -12,6 +12,7 @@
 #include "account_desktop.hpp"
 #include "app/startup.hpp"
 #include "auth/stats.hpp"
+#include "block_on.hpp"
 
 namespace quorl::test {
 namespace {
@@ -331,6 +332,25 @@ TEST_F(Account, NothingComesBackAfterASignOut) {
   EXPECT_EQ(desktop.account().tokens()->refresh_token, bo_tokens->refresh_token);
   EXPECT_EQ(keyring_secret(), bo_tokens->refresh_token);
   EXPECT_EQ(desktop.stored_entry()["uid"], "uid-bo");
+}
+
+TEST_F(Account, ASessionGoesOnWithoutATokenItCannotHaveInTime) {
+  EXPECT_FALSE(block_on(app::session_token(desktop.shell(), desktop.account())));
+  value_of(desktop.sign_in("ann@example.com", "secret-ann"));
+  const std::string current = desktop.account().tokens()->id_token;
+  EXPECT_EQ(block_on(app::session_token(desktop.shell(), desktop.account())), current);
+
+  // A renewal the service leaves unanswered: the session gives up at its
+  // limit; the renewal itself finishes later and is kept.
+  desktop.expire_tokens();
+  desktop.identity.hold(FakeIdentity::kToken);
+  EXPECT_FALSE(
+      block_on(app::session_token(desktop.shell(), desktop.account(), 200ms), 20s).has_value());
+  ASSERT_TRUE(desktop.identity.wait_held(FakeIdentity::kToken, 1));
+  desktop.identity.release(FakeIdentity::kToken);
+  const Json renewed = value_of(desktop.call("auth_get_token"));
+  ASSERT_TRUE(renewed.is_string());
+  EXPECT_NE(renewed, current);
 }
 
 TEST_F(Account, UsageStatisticsAreReadWithAFreshToken) {
