@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -56,15 +58,36 @@ bool drain(int fd, std::string& into) {
 }
 
 // Reads and drops what is still written into the pipes until every writer
-// has closed them, then reaps the program (none: pid 0).
+// has closed them, and reaps the program (none: pid 0) as soon as it ends:
+// a program it started may hold the pipes long after it is gone.
 void drain_in_background(pid_t pid, std::vector<int> fds) {
-  auto work = [pid, fds]() mutable {
-    while (!fds.empty()) {
+  // Readable once the program has ended; where there is none, the program
+  // is reaped when the pipes are closed.
+  // (glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.)
+  int ended = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+  auto work = [pid, fds, ended]() mutable {
+    bool reaped = pid <= 0;
+    auto reap = [&] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      reaped = true;
+    };
+    while (!fds.empty() || ended >= 0) {
       std::vector<pollfd> polled;
       for (int fd : fds) polled.push_back({fd, POLLIN, 0});
-      if (::poll(polled.data(), polled.size(), -1) < 0 && errno != EINTR) break;
+      if (ended >= 0) polled.push_back({ended, POLLIN, 0});
+      if (::poll(polled.data(), polled.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
       for (const auto& p : polled) {
         if (p.revents == 0) continue;
+        if (p.fd == ended) {
+          reap();
+          ::close(std::exchange(ended, -1));
+          continue;
+        }
         std::string dropped;
         if (!drain(p.fd, dropped)) {
           ::close(p.fd);
@@ -73,9 +96,8 @@ void drain_in_background(pid_t pid, std::vector<int> fds) {
       }
     }
     for (int fd : fds) ::close(fd);
-    int status = 0;
-    while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    if (ended >= 0) ::close(ended);
+    if (!reaped) reap();
   };
   try {
     std::thread(std::move(work)).detach();
@@ -83,6 +105,7 @@ void drain_in_background(pid_t pid, std::vector<int> fds) {
     // No thread to be had: the pipes close now, and the program is left to
     // the system once we are gone.
     for (int fd : fds) ::close(fd);
+    if (ended >= 0) ::close(ended);
   }
 }
 

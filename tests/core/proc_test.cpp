@@ -120,6 +120,32 @@ TEST(Proc, WhatAProgramLeftRunningStartedCanStillWriteItsOutput) {
   EXPECT_EQ(test::read_file(done), "0\n") << "its write met a closed pipe";
 }
 
+TEST(Proc, AProgramLeftRunningIsReapedWhileWhatItStartedHoldsItsOutput) {
+  // Like an opener that outlasts the wait and ends later, leaving behind a
+  // browser that still has its stderr.
+  test::TempDir dir;
+  const std::string at = dir.path().string() + "/";
+  Options o;
+  o.timeout = 200ms;
+  o.capture_stderr = true;
+  o.leave_running = true;
+  auto r = run({"sh", "-c",
+                "sleep 600 & echo $! > " + at + "kept.tmp; mv " + at + "kept.tmp " + at +
+                    "kept; echo $$ > " + at + "pid.tmp; mv " + at + "pid.tmp " + at +
+                    "pid; while [ ! -e " + at + "go ]; do sleep 0.01; done"},
+               o);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->still_running);
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(dir / "pid"); }));
+  const pid_t opener = std::stoi(test::read_file(dir / "pid"));
+  const pid_t kept = std::stoi(test::read_file(dir / "kept"));
+  test::write_file(dir / "go", "");
+  // A zombie would still take the signal.
+  EXPECT_TRUE(test::eventually([&] { return ::kill(opener, 0) != 0; })) << "never reaped";
+  EXPECT_EQ(::kill(kept, 0), 0);
+  ::kill(kept, SIGKILL);
+}
+
 TEST(Proc, MissingProgramIsAStartError) {
   auto r = run({"quorl-no-such-program-xyz"});
   ASSERT_FALSE(r);
