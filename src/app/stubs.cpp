@@ -68,13 +68,16 @@ Status check_openable_url(const std::string& url) {
   return {};
 }
 
-Status open_url(const std::string& url) {
+Status open_url(const std::string& url, std::chrono::milliseconds wait) {
   if (auto ok = check_openable_url(url); !ok) return ok;
   proc::Options options;
   options.capture_stderr = true;
+  options.timeout = wait;
+  options.leave_running = true;
   auto outcome = proc::run({"xdg-open", url}, options);
   if (!outcome)
     return fail("Failed to open URL: xdg-open could not be started: {}", outcome.error());
+  if (outcome->still_running) return {};
   if (!outcome->success()) {
     const auto err = text::trim_unicode_space(outcome->err);
     if (outcome->exit_code < 0) {

@@ -2,6 +2,7 @@
 // Commands whose flows belong to other desktops: permission checks, settings
 // panels, location. On Linux each has a fixed answer, so the pages can run
 // the same flows everywhere.
+#include <chrono>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -32,9 +33,12 @@ asio::awaitable<bool> check_imessage_local();
 void set_wand_screenshot_enabled(bool enabled);
 
 // Hands an http, https or mailto address to the desktop opener (xdg-open)
-// and waits for it; anything else is refused. Blocking: run it off the GTK
-// thread.
-Status open_url(const std::string& url);
+// and waits for it, at most `wait`; anything else is refused. The opener may
+// stay on as the browser it opened (xdg-open runs it itself on a desktop it
+// does not know): one still running then has opened the address and is left
+// running, never stopped. Blocking: run it off the GTK thread.
+inline constexpr std::chrono::milliseconds kOpenerWait{30000};
+Status open_url(const std::string& url, std::chrono::milliseconds wait = kOpenerWait);
 
 // The check open_url applies before anything is started.
 Status check_openable_url(const std::string& url);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
+#include <filesystem>
 #include <future>
 
 #include "app/stubs.hpp"
@@ -52,6 +55,23 @@ TEST(OpenUrl, HandsWebAndMailAddressesToTheOpener) {
   EXPECT_EQ(fakes.calls("xdg-open"),
             (std::vector<std::string>{"https://quorl.example/help?q=a b", "http://127.0.0.1:8080/",
                                       "mailto:help@quorl.example", "HTTPS://Example.org"}));
+}
+
+TEST(OpenUrl, AnOpenerThatStaysOnAsTheBrowserIsLeftRunning) {
+  test::FakePrograms fakes;
+  const auto pid_file = fakes.dir() / "pid";
+  fakes.add("xdg-open", "echo $$ > " + pid_file.string() + ".tmp && mv " + pid_file.string() +
+                            ".tmp " + pid_file.string() +
+                            "\necho 'browser noise' >&2\nexec sleep 600");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(open_url("https://quorl.example/", std::chrono::milliseconds(200)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(pid_file); }));
+  const pid_t browser = std::stoi(test::read_file(pid_file));
+  EXPECT_EQ(::kill(browser, 0), 0) << "the browser was stopped";
+  ::kill(browser, SIGTERM);
+  // Reaped once it ends: a zombie would still take the signal.
+  EXPECT_TRUE(test::eventually([&] { return ::kill(browser, 0) != 0; }));
 }
 
 TEST(OpenUrl, RefusesOtherAddressesWithoutStartingAnything) {
