@@ -121,6 +121,8 @@ test('the frame: title, sidebar order, one section per route, the scripts in the
       'list-editor.js',
       'dictionary.js',
       'snippets.js',
+      'marked.umd.js',
+      'purify.min.js',
       'agents.js?v=2',
       'skills.js',
     ],

@@ -109,6 +109,9 @@ async function installShell(context, page, native, label) {
         })
         // The page may have gone (reload, close) before the answer.
         .catch(() => {})
+        // The page's own continuation ran inside that evaluation: the next
+        // call it made has already been received.
+        .finally(() => native.delivered++)
     );
   });
   await cdp.send('Page.enable');

@@ -170,6 +170,17 @@ class FakeNative {
     this.ops = [];
     this.handlers = new Map();
     this.maximized = false;
+    // Messages (calls and shell operations) received, and answers the page
+    // has taken in (counted by fake-shell.js once its script has run).
+    this.received = 0;
+    this.delivered = 0;
+  }
+
+  // Waits until every message so far has been answered and the page has
+  // run what follows each answer: with the page's clock paused, the page
+  // then waits only for its timers. A held call never settles.
+  settled(what = 'the answers to reach the page') {
+    return waitFor(() => this.delivered === this.received, { what });
   }
 
   reply(name, value) {
@@ -211,6 +222,7 @@ class FakeNative {
   }
 
   async answer(text, label) {
+    this.received++;
     const envelope = await this.handle(text, label);
     return JSON.stringify(envelope);
   }
