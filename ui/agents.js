@@ -1960,7 +1960,9 @@
       if (!chat.resuming) skip = await storedEventCount();
       if (generation !== chat.generation) return;
       chat.resuming = false;
-      await startStream(generation, skip);
+      // Without its stream the answer could not be shown; the next message
+      // tries again.
+      if (!(await startStream(generation, skip))) return;
       if (generation !== chat.generation) return;
       try {
         await _agentAPI('POST', '/api/creator/resume', { session_id: chat.sessionId, message: text });
@@ -1993,16 +1995,18 @@
     return null;
   }
 
+  // Listens to the creator events of this chat and opens its stream; false
+  // when the stream could not be opened (or the chat has moved on).
   async function startStream(generation, skip) {
-    if (typeof window.sharedInvoke !== 'function') return;
+    if (typeof window.sharedInvoke !== 'function') return false;
     const { gatewayUrl, token } = await serviceAccess();
-    if (generation !== chat.generation) return;
+    if (generation !== chat.generation) return false;
     const listen = listenFunction();
     if (!listen) {
       removeThinking();
       addError("The Quorl shell's event listener is not available");
       setInputEnabled(true);
-      return;
+      return false;
     }
     removeListeners();
     const stream = ++chat.stream;
@@ -2043,19 +2047,21 @@
       }
       if (!current()) {
         if (typeof unlisten === 'function') unlisten();
-        return;
+        return false;
       }
       if (typeof unlisten === 'function') chat.unlisteners.push(unlisten);
     }
     try {
       await call('creator_stream', { gatewayUrl, token, sessionId: chat.sessionId });
     } catch (err) {
-      if (!current()) return;
+      if (!current()) return false;
       chat.streamEnded = true;
       removeThinking();
       addError(`Stream failed: ${errorText(err)}`);
       setInputEnabled(true);
+      return false;
     }
+    return current();
   }
 
   function onCreatorEvent(payload) {

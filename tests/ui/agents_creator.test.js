@@ -353,6 +353,17 @@ test('failures show in the chat and give the input back', async () => {
   assert.equal(api.count('POST', '/api/creator/resume'), 3);
   assert.equal(api.count('POST', '/api/creator/message'), 1);
   assert.equal(api.native.callsOf('creator_stream').length, 4);
+
+  // A resume whose stream cannot be opened sends nothing it could not show.
+  await h.emit(page, 'creator-error', 'Stream error: reset');
+  api.native.fail('creator_stream', 'Connection failed: refused');
+  await send('Seventh');
+  assert.deepEqual((await chat(page)).slice(-3), [
+    ['error', 'Stream error: reset'],
+    ['user', 'Seventh'],
+    ['error', 'Stream failed: Connection failed: refused'],
+  ]);
+  assert.equal(api.count('POST', '/api/creator/resume'), 3);
   assert.equal((await input(page)).disabled, false);
 });
 
