@@ -8,15 +8,6 @@ const h = require('./harness');
 const GATEWAY = 'https://api.quorl.test';
 const TOKEN = 'id-token-1';
 
-const OTHER_SECTIONS = [
-  'dashboard.js',
-  'integrations.js',
-  'settings.js',
-  'history.js',
-  'dictionary.js',
-  'snippets.js',
-  'skills.js',
-];
 
 // The service as the page reaches it: requests arrive as agent_api_call
 // arguments ({gatewayUrl, token, method, path, body}); routes answer by
@@ -108,25 +99,16 @@ class FakeAgentsApi {
   }
 }
 
-// Opens app.html#agents with the stand-in service; clock: true installs a
-// frozen fake clock (at `time` when given) before the page loads; the
-// scripts named in `without` are served empty.
+// Opens app.html#agents with the stand-in service and agents.js alone of
+// the section scripts; clock: true installs a paused fake clock (at `time`
+// when given); the scripts named in `without` are served empty too.
 async function openAgents(suite, { api = new FakeAgentsApi(), clock = false, time, hash = '#agents', without = [] } = {}) {
-  suite.session = await h.newPage(suite.browser, suite.server, { native: api.native });
+  await h.openSection(suite, { hash, keep: ['agents.js'], native: api.native, clock, clockAt: time === undefined ? null : time });
   const { page } = suite.session;
-  for (const file of [...OTHER_SECTIONS, ...without]) {
+  for (const file of without) {
     await page.route(`**/${file}*`, (route) => route.fulfill({ contentType: 'text/javascript', body: '' }));
   }
-  if (clock) {
-    if (time === undefined) {
-      await page.clock.install();
-      await h.freezeClock(page);
-    } else {
-      await page.clock.install({ time: time - 1000 });
-      await page.clock.pauseAt(time);
-    }
-  }
-  await page.goto(`${suite.server.origin}/app.html${hash}`);
+  if (without.length) await page.reload();
   if (hash === '#agents') {
     await h.waitFor(() => api.count('GET', '/api/agents') > 0 && api.count('GET', '/api/oauth/accounts') > 0, {
       what: 'the first load of the agents',
