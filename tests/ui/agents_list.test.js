@@ -657,11 +657,40 @@ test('coming back to the section redraws the list behind an open form or chat, a
   assert.deepEqual(await f.view(page), { views: ['custom'], header: false });
   assert.equal(await page.inputValue('#agents-custom-view .agents-name'), 'Half typed');
 
+  // An open creator chat keeps its conversation, its half-typed answer and
+  // its stream.
+  agents.push({ id: 'd1', status: 'draft', description: 'Draft it' });
+  api.reply('POST', '/api/creator/start', { session_id: 's-1' });
+  await page.evaluate(() => window._agentLoadList());
+  await f.waitForCards(page, 3);
+  await page.evaluate(() => document.querySelector('.agents-card.draft').click());
+  await page.click('#agents-chat-send');
+  await h.waitFor(() => api.native.callsOf('creator_stream').length === 1, { what: 'the stream' });
+  await api.native.settled();
+  await h.emit(page, 'creator-event', JSON.stringify({ action: 'ask_user', text: 'Which inbox?' }));
+  await page.fill('#agents-chat-input', 'The work one');
+  const conversation = () => page.evaluate(() => document.getElementById('agents-chat-messages').innerHTML);
+  const before = await conversation();
+  const loads = api.count('GET', '/api/agents');
+  await page.evaluate(() => navigateTo('home'));
+  await page.evaluate(() => navigateTo('agents'));
+  await h.waitFor(() => api.count('GET', '/api/agents') === loads + 1, { what: 'the reload behind the chat' });
+  await api.native.settled();
+  assert.deepEqual(await f.view(page), { views: ['creator'], header: false });
+  assert.equal(await conversation(), before);
+  assert.equal(await page.inputValue('#agents-chat-input'), 'The work one');
+  assert.equal(api.native.callsOf('creator_stream').length, 1);
+  await h.emit(page, 'creator-event', JSON.stringify({ action: 'ask_user', text: 'And then?' }));
+  assert.equal(
+    await page.evaluate(() => document.querySelector('#agents-chat-messages .agents-chat-row:last-child .agents-bubble').innerHTML),
+    '<p>And then?</p>\n'
+  );
+
   await page.evaluate(() => window._agentShowDetail('a1'));
   await api.native.settled();
   await page.evaluate(() => navigateTo('home'));
   await page.evaluate(() => navigateTo('agents'));
   await api.native.settled();
-  assert.equal(api.count('GET', '/api/agents'), 2);
+  assert.equal(api.count('GET', '/api/agents'), loads + 1);
   assert.deepEqual(await f.view(page), { views: ['detail'], header: false });
 });
