@@ -6,9 +6,6 @@
 // event went out before the page listened. The welcome page, the
 // onboarding and the dashboard with each of its sections come up in `main`
 // with their images, and a screenshot of each is kept in the build tree.
-// The Agents section creates an agent in its creator chat over the real
-// agents commands and creator stream against a stand-in API service, lists
-// it and runs it.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -25,9 +22,8 @@
 
 #include "app/context.hpp"
 #include "app/dispatcher.hpp"
-#include "fake_api/fake_api.hpp"
 #include "fake_http/fake_http.hpp"
-#include "services/agents.hpp"
+#include "page_errors.hpp"
 #include "shell/shell.hpp"
 #include "shell_pump.hpp"
 #include "test_support.hpp"
@@ -39,9 +35,8 @@ using namespace std::chrono_literals;
 using quorl::test::pump_until;
 using quorl::test::wait_for_page;
 
-// Records every uncaught error, unhandled rejection and failed load of a
-// script, style or image from the start of each document, and keeps the
-// audio contexts the page makes (a spy: they stay real contexts).
+// Keeps the audio contexts the page makes from the start of each document
+// (a spy: they stay real contexts); the page's errors are recorded beside.
 constexpr const char* kPageRecorder = R"((() => {
   const Real = window.AudioContext;
   const made = [];
@@ -57,14 +52,6 @@ constexpr const char* kPageRecorder = R"((() => {
       }
     };
   }
-  const errors = [];
-  Object.defineProperty(window, '__pageErrors', {value: errors});
-  window.addEventListener('error', (e) => {
-    const t = e.target;
-    if (t && t !== window && (t.src || t.href)) errors.push('failed to load ' + (t.src || t.href));
-    else errors.push(String(e.message) + ' at ' + e.filename + ':' + e.lineno);
-  }, true);
-  window.addEventListener('unhandledrejection', (e) => errors.push('unhandled: ' + String(e.reason)));
 })();)";
 
 // The session engine's side of the response window, answered by the test:
@@ -91,21 +78,12 @@ const std::set<std::string> kAnswered = {"get_agent_outcome", "get_final_text", 
 // welcome page, a signed-in user for the dashboard.
 const std::map<std::string, std::string> kAccount = {
     {"auth_check_saved", "null"},
-    {"auth_get_token", R"("id-token-e2e")"},
     {"auth_get_user",
      R"({"uid":"u-1","email":"ada@example.com","display_name":null,"provider":"password"})"}};
-
-// The API service the dashboard's sections reach, while a test has one; the
-// prerequisites report then names it as the gateway address.
-test::FakeApi* api_service = nullptr;
 
 bool handle(shell::Shell& s, shell::Call& call) {
   if (const auto account = kAccount.find(call.name); account != kAccount.end()) {
     call.responder.resolve(json::Ordered::parse(account->second));
-    return true;
-  }
-  if (call.name == "get_prereq_status" && api_service != nullptr) {
-    call.responder.resolve(json::Ordered{{"gateway_url", api_service->url()}});
     return true;
   }
   if (!kAnswered.contains(call.name)) return app::dispatch_command(s, call);
@@ -240,6 +218,7 @@ class PagesInWebKit : public ::testing::Test {
     data_ = new test::TempDir();
     ingestion_ = new FakeIngestion();
     auto context = app::build_app_context();
+    context.page_scripts.push_back({"test-errors", test::kPageErrorRecorder});
     context.page_scripts.push_back({"test-recorder", kPageRecorder});
     context.page_scripts.push_back({"test-analytics", analytics_settings(ingestion_->url())});
     shell::Builder builder;
@@ -650,128 +629,6 @@ TEST_F(PagesInWebKit, TheDashboardsSectionsComeUpWithTheirBuiltInImages) {
     EXPECT_EQ(keep_screenshot(shell(), "main", "section-" + route), "") << route;
   }
   EXPECT_EQ(js("main", "return document.querySelector('#card-outlook img').naturalWidth"), "96");
-  open_in_main(shell(), "welcome.html");
-  ASSERT_TRUE(wait_for_page(shell(), "main"));
-}
-
-// The Agents section over the real agents commands: the creator chat
-// builds an agent from a draft through the stream, the list shows it, and
-// a run opens its detail and is found running.
-TEST_F(PagesInWebKit, TheAgentsSectionCreatesAnAgentInItsChatListsItAndRunsIt) {
-  test::FakeApi api;
-  test::ScopedEnv gateway("QUORL_GATEWAY_URL", api.url());
-  api_service = &api;
-  struct InUse {
-    ~InUse() {
-      agents::stop_creator_streams();
-      api_service = nullptr;
-    }
-  } in_use;
-  const auto requests_to = [&api](const std::string& method, const std::string& path) {
-    std::vector<test::ApiRequest> out;
-    for (auto& r : api.requests()) {
-      if (r.method == method && r.path == path) out.push_back(r);
-    }
-    return out;
-  };
-  api.reply("GET", "/api/agents",
-            test::ApiReply::json(
-                200, R"([{"id":"draft-1","status":"draft","description":"Summarize my inbox"}])"));
-  auto stream = api.stream("creator-1");
-
-  open_in_main(shell(), "app.html#agents");
-  ASSERT_TRUE(pump_until([] {
-    return js("main", "return document.querySelectorAll('#agents-list .agents-card.draft').length") ==
-           "1";
-  })) << errors("main");
-  js("main", "document.querySelector('#agents-list .agents-card').click(); return 0");
-  ASSERT_TRUE(pump_until([] {
-    return js("main", "return document.getElementById('agents-chat-input').value") ==
-           "Summarize my inbox";
-  }));
-  js("main", "document.getElementById('agents-chat-send').click(); return 0");
-  ASSERT_TRUE(pump_until([&] { return stream->wait_connected(0ms); }));
-  const auto start = requests_to("POST", "/api/creator/start");
-  ASSERT_EQ(start.size(), 1u);
-  EXPECT_EQ(json::Json::parse(start[0].body),
-            json::Json::parse(R"({"initial_message":"Summarize my inbox","connected_services":[],)"
-                              R"("agent_id":"draft-1"})"));
-  EXPECT_EQ(start[0].header("Authorization").value_or(""), "Bearer id-token-e2e");
-
-  stream->send(
-      "data: {\"action\":\"thinking\"}\n\n"
-      "data: {\"action\":\"ask_user\",\"text\":\"Where should the **summary** go?\","
-      "\"tool_args\":{\"options\":[\"Slack\",\"Email\"]}}\n\n");
-  const std::string question =
-      "const q = document.querySelectorAll('#agents-chat-messages .agents-chips');"
-      "return q.length === 2 ? q[1].parentElement.querySelector('.agents-bubble').innerHTML : ''";
-  ASSERT_TRUE(pump_until([&] { return !js("main", question).empty(); })) << errors("main");
-  EXPECT_EQ(js("main", question), "<p>Where should the <strong>summary</strong> go?</p>\n");
-  js("main",
-     "Array.from(document.querySelectorAll('.agents-chip')).find(c => c.textContent === 'Email')"
-     ".click(); return 0");
-  ASSERT_TRUE(pump_until([&] { return requests_to("POST", "/api/creator/message").size() == 1; }));
-  EXPECT_EQ(json::Json::parse(requests_to("POST", "/api/creator/message")[0].body),
-            json::Json::parse(R"({"session_id":"creator-1","message":"Email"})"));
-
-  // The service finishes the agent; its stream then ends.
-  stream->send(
-      "data: {\"action\":\"preview\",\"tool_args\":{\"name\":\"Inbox Digest\","
-      "\"trigger_type\":\"cron\",\"cron_expression\":\"0 8 * * 1-5\","
-      "\"tool_categories\":[\"email\"]}}\n\n"
-      "event: progress\ndata: {\"action\":\"agent_created\",\"tool_args\":"
-      "{\"agent_id\":\"agent-7\",\"agent_name\":\"Inbox Digest\"}}\n\n"
-      "data: {\"action\":\"complete\",\"text\":\"Your agent is *live*.\"}\n\n");
-  stream->finish();
-  ASSERT_TRUE(pump_until([] {
-    return js("main",
-              "return [document.querySelector('.agents-success-text')?.textContent,"
-              " document.querySelector('.agents-preview-name')?.textContent,"
-              " document.getElementById('agents-chat-input').disabled].join('|')") ==
-           "Inbox Digest is now ready.|Inbox Digest|true";
-  })) << errors("main");
-  EXPECT_EQ(keep_screenshot(shell(), "main", "dashboard-agents-creator"), "");
-
-  // Back in the list the new agent is there; Run opens its detail.
-  api.reply("GET", "/api/agents",
-            test::ApiReply::json(200, R"([{"id":"agent-7","name":"Inbox Digest","status":"active",)"
-                                      R"("trigger_type":"cron","cron_expression":"0 8 * * 1-5",)"
-                                      R"("tool_categories":["email"]}])"));
-  api.reply("GET", "/api/agents/agent-7",
-            test::ApiReply::json(200, R"({"id":"agent-7","name":"Inbox Digest","status":"active",)"
-                                      R"("trigger_type":"cron","cron_expression":"0 8 * * 1-5",)"
-                                      R"("stats":{"run_count":1,"total_tool_calls":4,)"
-                                      R"("last_run_duration_ms":2500,"consecutive_failures":0}})"));
-  api.reply("GET", "/api/agents/agent-7/executions",
-            test::ApiReply::json(200, R"([{"id":"run-1","status":"running"}])"));
-  api.reply("POST", "/api/agents/agent-7/execute", test::ApiReply::json(202, R"({"accepted":true})"));
-  js("main", "document.getElementById('agents-creator-back').click(); return 0");
-  const std::string card =
-      "const c = document.querySelector('#agents-list .agents-card');"
-      "return c ? c.querySelector('.agents-card-name').textContent + '|' +"
-      " c.querySelector('.agents-trigger-badge').textContent : ''";
-  ASSERT_TRUE(pump_until([&] { return js("main", card) == "Inbox Digest|Weekdays at 8:00 AM"; }))
-      << js("main", card);
-  js("main",
-     "Array.from(document.querySelectorAll('.agents-card-actions button'))"
-     ".find(b => b.textContent === 'Run').click(); return 0");
-  ASSERT_TRUE(
-      pump_until([&] { return requests_to("POST", "/api/agents/agent-7/execute").size() == 1; }));
-  ASSERT_TRUE(pump_until([] {
-    return js("main",
-              "return [document.querySelector('.agents-detail-title')?.textContent,"
-              " document.querySelector('.agents-run-widget .agents-run-label')?.textContent,"
-              " document.querySelector('.agents-exec-status')?.textContent].join('|')") ==
-           "Inbox Digest|Running...|Running...";
-  })) << errors("main");
-  // Discovery asks for the history once more and finds the run.
-  ASSERT_TRUE(pump_until(
-      [&] { return requests_to("GET", "/api/agents/agent-7/executions").size() >= 2; }, 20s));
-  EXPECT_EQ(keep_screenshot(shell(), "main", "dashboard-agents-detail"), "");
-  for (const auto& r : api.requests()) {
-    EXPECT_EQ(r.header("Authorization").value_or(""), "Bearer id-token-e2e") << r.target;
-  }
-  EXPECT_EQ(errors("main"), "[]");
   open_in_main(shell(), "welcome.html");
   ASSERT_TRUE(wait_for_page(shell(), "main"));
 }
