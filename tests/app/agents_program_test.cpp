@@ -126,10 +126,12 @@ TEST_F(AgentsInTheProgram, ADraftBecomesAnAgentInTheCreatorChatThatTheListShowsA
   ASSERT_TRUE(pump_until([&] {
     return js("return document.querySelectorAll('#agents-list .agents-card.draft').length") == "1";
   })) << errors();
-  const std::string token =
-      js("return await appShell.core.invoke('auth_get_token').catch(e => 'failed: ' + e)");
-  ASSERT_FALSE(token.empty());
-  ASSERT_FALSE(token.starts_with("failed")) << token;
+  // The signed-in user's identity token, as the pages get it.
+  std::string token;
+  ASSERT_TRUE(pump_until([&] {
+    token = js("return await appShell.core.invoke('auth_get_token').catch(e => 'error: ' + e)");
+    return !token.empty() && !token.starts_with("error:");
+  })) << token;
 
   // The draft opens the creator chat with its description; sending it
   // starts the conversation linked to the draft and opens the stream.
@@ -154,8 +156,12 @@ TEST_F(AgentsInTheProgram, ADraftBecomesAnAgentInTheCreatorChatThatTheListShowsA
   const std::string question =
       "const q = document.querySelectorAll('#agents-chat-messages .agents-chips');"
       "return q.length === 2 ? q[1].parentElement.querySelector('.agents-bubble').innerHTML : ''";
-  ASSERT_TRUE(pump_until([&] { return !js(question).empty(); })) << errors();
-  EXPECT_EQ(js(question),
+  std::string shown;
+  ASSERT_TRUE(pump_until([&] {
+    shown = js(question);
+    return !shown.empty() && !shown.starts_with("error:");
+  })) << errors();
+  EXPECT_EQ(shown,
             "<p>Where should the <strong>summary</strong> go? See <a "
             "href=\"https://example.com/guide\">the guide</a>.</p>\n");
 
