@@ -30,8 +30,12 @@ int make_beside(const std::filesystem::path& program, std::string& name) {
 }
 
 Status folder_error(const std::filesystem::path& program, int error) {
-  return fail("The program's folder {} cannot be written: {}", folder_of(program),
-              errno_text(error));
+  // A folder the user may not write is, almost always, a system-wide
+  // installation: say who updates it.
+  const bool not_ours = error == EACCES || error == EPERM || error == EROFS;
+  return fail(
+      "The program's folder {} cannot be written: {}{}", folder_of(program), errno_text(error),
+      not_ours ? "; a Quorl installed by the system's package manager is updated by it" : "");
 }
 
 }  // namespace

@@ -90,6 +90,16 @@ struct PageInspector::State {
     const std::string text = message.dump();
     soup_websocket_connection_send_text(socket, text.c_str());
   }
+
+  // An evaluation whose answer nobody waits for.
+  void send_evaluation(const std::string& expression) {
+    const json::Json inner = {{"id", next_id++},
+                              {"method", "Runtime.evaluate"},
+                              {"params", {{"expression", expression}}}};
+    send({{"id", 2000000 + next_id},
+          {"method", "Target.sendMessageToTarget"},
+          {"params", {{"targetId", target}, {"message", inner.dump()}}}});
+  }
 };
 
 PageInspector::PageInspector() : state_(std::make_unique<State>()) {}
@@ -179,13 +189,20 @@ Result<std::unique_ptr<PageInspector>> PageInspector::connect(int port, const st
 
 bool PageInspector::run_to_the_end(const std::string& expression, std::chrono::milliseconds limit) {
   State& s = *state_;
-  const json::Json inner = {{"id", s.next_id++},
-                            {"method", "Runtime.evaluate"},
-                            {"params", {{"expression", expression}}}};
-  s.send({{"id", 2000000 + s.next_id},
-          {"method", "Target.sendMessageToTarget"},
-          {"params", {{"targetId", s.target}, {"message", inner.dump()}}}});
+  s.send_evaluation(expression);
   return s.pump([&] { return s.closed; }, limit);
+}
+
+bool PageInspector::run_until_listed(const std::string& expression, int port,
+                                     const std::string& next_page,
+                                     std::chrono::milliseconds limit) {
+  State& s = *state_;
+  s.send_evaluation(expression);
+  const auto listed = [&] {
+    const auto list = s.fetch_list(port);
+    return list && list->find(next_page) != std::string::npos;
+  };
+  return s.pump(listed, limit);
 }
 
 Result<json::Json> PageInspector::evaluate(const std::string& expression,

@@ -38,6 +38,12 @@ class PageInspector {
   bool run_to_the_end(const std::string& expression,
                       std::chrono::milliseconds limit = std::chrono::seconds(60));
 
+  // Runs the expression without waiting for its answer, for one that takes
+  // the page elsewhere: returns once the program lists a page whose address
+  // contains `next_page` (false when none comes within the limit).
+  bool run_until_listed(const std::string& expression, int port, const std::string& next_page,
+                        std::chrono::milliseconds limit = std::chrono::seconds(60));
+
   struct State;
 
  private:

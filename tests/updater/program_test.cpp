@@ -102,6 +102,28 @@ class UpdateInTheProgram : public ::testing::Test {
 
   Result<json::Json> in_page(const std::string& expression) { return page_->evaluate(expression); }
 
+  // The main window leaves the welcome page for the dashboard's section.
+  void open_dashboard(const std::string& route) {
+    const std::string page = "app.html#" + route;
+    ASSERT_TRUE(page_->run_until_listed("location.replace('" + page + "')", port_, page));
+    page_.reset();
+    auto next = PageInspector::connect(port_, page);
+    ASSERT_TRUE(next) << next.error() << "\n" << program_run_->stderr_text();
+    page_ = std::move(*next);
+  }
+
+  // Waits in the page until the condition holds; false when it does not.
+  bool in_page_until(const std::string& condition) {
+    const auto held = in_page("new Promise((done) => { const look = () => (" + condition +
+                              ") ? done(true) : setTimeout(look, 20); look(); })");
+    return held && *held == true;
+  }
+
+  std::string text_of(const std::string& id) {
+    const auto text = in_page("document.getElementById('" + id + "').textContent");
+    return text && text->is_string() ? text->get<std::string>() : "(no text)";
+  }
+
   // The program's folder holds the old program alone.
   void expect_untouched(const std::string& why) {
     EXPECT_EQ(read_file(program_), original_) << why;
@@ -179,23 +201,52 @@ TEST_F(UpdateInTheProgram, AProgramInAFolderItMayNotWriteIsLeftAsItWas) {
     reason = "Permission denied";
   }
   start(wrapper);
+  const std::string error = "The program's folder " + install_.string() +
+                            " cannot be written: " + reason +
+                            "; a Quorl installed by the system's package manager is updated by it";
   auto refused = in_page(kCheckAndInstall);
   ASSERT_FALSE(refused) << refused->dump();
-  EXPECT_EQ(refused.error(),
-            "The program's folder " + install_.string() + " cannot be written: " + reason);
+  EXPECT_EQ(refused.error(), error);
+
+  // Your Quorl's "Check for Updates" says so.
+  open_dashboard("settings");
+  // The section's hook has run (it shows the version): the button answers.
+  ASSERT_TRUE(in_page_until("document.getElementById('app-version').textContent === '1.10.0'"));
+  ASSERT_TRUE(in_page("document.getElementById('check-update-btn').click()"));
+  EXPECT_TRUE(
+      in_page_until("document.getElementById('update-status').textContent"
+                    ".startsWith('Update failed: ')"));
+  EXPECT_EQ(text_of("update-status"), "Update failed: " + error);
   EXPECT_EQ(server_.package_requests(), 0);
   expect_untouched("read-only");
 }
 
 TEST_F(UpdateInTheProgram, TwoInstallsAtOnceThenTheRelaunchStartsTheNewProgram) {
   start();
+  // The first follows the download; both settle once it is installed.
   auto both = in_page(R"(appShell.updater.check().then(async (u) => {
-    const [a, b] = await Promise.all([u.downloadAndInstall(), u.downloadAndInstall()]);
-    return {version: u.version, a, b};
+    const events = [];
+    const [a, b] = await Promise.all([u.downloadAndInstall((e) => events.push(e)),
+                                      u.downloadAndInstall()]);
+    return {version: u.version, a, b, events};
   }))");
   ASSERT_TRUE(both) << both.error();
-  EXPECT_EQ(*both, json::Json::parse(R"({"version":"1.11.0","a":null,"b":null})"));
+  EXPECT_EQ((*both)["version"], "1.11.0");
+  EXPECT_TRUE((*both)["a"].is_null());
+  EXPECT_TRUE((*both)["b"].is_null());
   EXPECT_EQ(server_.package_requests(), 1);
+  // Started with the package's length, its pieces, Finished.
+  const auto& events = (*both)["events"];
+  ASSERT_GE(events.size(), 3u) << events.dump();
+  EXPECT_EQ(events.front(), json::Json::parse(R"({"event":"Started","data":{"contentLength":)" +
+                                              std::to_string(package_.size()) + "}}"));
+  EXPECT_EQ(events.back(), json::Json::parse(R"({"event":"Finished"})"));
+  std::uint64_t received = 0;
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+    ASSERT_EQ(events[i].value("event", ""), "Progress") << events.dump();
+    received += events[i]["data"].value("chunkLength", std::uint64_t{0});
+  }
+  EXPECT_EQ(received, package_.size());
   EXPECT_EQ(read_file(program_), new_program_);
   EXPECT_EQ(names_in(install_), (std::vector<std::string>{"quorl"}));
   EXPECT_TRUE(program_run_->wait_for_log("Update 1.11.0 installed as " + program_.string()));
@@ -206,13 +257,19 @@ TEST_F(UpdateInTheProgram, TwoInstallsAtOnceThenTheRelaunchStartsTheNewProgram) 
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ((*again)["version"], "1.11.0");
   EXPECT_EQ(server_.package_requests(), 1);
+  // So does the dashboard's own check as it opens, which then offers the
+  // restart.
+  open_dashboard("home");
+  ASSERT_TRUE(in_page_until("!document.getElementById('update-widget').hidden"));
+  EXPECT_EQ(text_of("update-widget-label"), "v1.11.0 ready");
+  EXPECT_EQ(server_.package_requests(), 1);
 
   // The running program is the old file, which the update replaced.
   const pid_t pid = program_run_->pid();
   EXPECT_EQ(exe_of(pid), program_.string() + " (deleted)");
   const ino_t installed = inode_of(program_);
-  // The page goes with the program, before its answer could come.
-  ASSERT_TRUE(page_->run_to_the_end("appShell.process.relaunch()"));
+  // The widget's Restart: the page goes with the program.
+  ASSERT_TRUE(page_->run_to_the_end("document.getElementById('update-restart-btn').click()"));
   page_.reset();
   // The same process now runs the new file, and has started afresh: its
   // log holds the start lines and nothing of the run before.
