@@ -3,7 +3,11 @@
 // replacement of a program file, and the whole updater against a local
 // HTTPS update source.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <cstring>
 
 #include <atomic>
 #include <future>
@@ -309,6 +313,32 @@ TEST(Installation, TheNewProgramTakesTheOldOnesNameAndPermissions) {
   ::stat(program.c_str(), &after);
   EXPECT_EQ(after.st_mode & 07777, 0751u);
   EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(test::names_in(dir.path()), (std::vector<std::string>{"quorl"}));
+}
+
+TEST(Installation, AWriteThatFailsHalfWayLeavesTheOldProgramAndNoFreshFile) {
+  TempDir dir;
+  const auto program = dir / "quorl";
+  test::write_file(program, "old program");
+  // Files of this process may not grow past 4 KiB: the new program's write
+  // stops part of the way, as on a full disk.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before_signal {};
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &before_signal), 0);
+  rlimit before_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before_limit), 0);
+  rlimit small = before_limit;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto replaced = replace_program(program, std::string(64 * 1024, 'n'));
+  ::setrlimit(RLIMIT_FSIZE, &before_limit);
+  ::sigaction(SIGXFSZ, &before_signal, nullptr);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().rfind("Failed to write " + (dir / ".quorl.update-").string(), 0), 0u)
+      << replaced.error();
+  EXPECT_NE(replaced.error().find(std::strerror(EFBIG)), std::string::npos) << replaced.error();
+  EXPECT_EQ(test::read_file(program), "old program");
   EXPECT_EQ(test::names_in(dir.path()), (std::vector<std::string>{"quorl"}));
 }
 
