@@ -239,16 +239,32 @@ std::optional<AccessibleNode> wait_for_node(const std::string& window_name, cons
   }
 }
 
-bool press(const AccessibleNode& node) {
+namespace {
+
+// A method of the node that answers with one boolean.
+bool call_yes_no(const AccessibleNode& node, const char* interface, const char* member,
+                 GVariant* args) {
   Bus bus;
-  if (!bus.ok()) return false;
-  GVariant* reply = bus.call({node.bus, node.path}, "org.a11y.atspi.Action", "DoAction",
-                             g_variant_new("(i)", 0), "(b)");
+  if (!bus.ok()) {
+    g_variant_unref(g_variant_ref_sink(args));
+    return false;
+  }
+  GVariant* reply = bus.call({node.bus, node.path}, interface, member, args, "(b)");
   if (reply == nullptr) return false;
   gboolean done = FALSE;
   g_variant_get(reply, "(b)", &done);
   g_variant_unref(reply);
   return done != FALSE;
+}
+
+}  // namespace
+
+bool press(const AccessibleNode& node) {
+  return call_yes_no(node, "org.a11y.atspi.Action", "DoAction", g_variant_new("(i)", 0));
+}
+
+bool grab_focus(const AccessibleNode& node) {
+  return call_yes_no(node, "org.a11y.atspi.Component", "GrabFocus", g_variant_new("()"));
 }
 
 std::string describe_tree(const std::vector<AccessibleNode>& nodes) {

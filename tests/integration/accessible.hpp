@@ -31,6 +31,9 @@ std::optional<AccessibleNode> wait_for_node(
 // Runs the node's first action (a button's "press" or "click").
 bool press(const AccessibleNode& node);
 
+// Gives the node the keyboard focus, as assistive software does.
+bool grab_focus(const AccessibleNode& node);
+
 // All texts and names of the window's nodes, one a line, for failure output.
 std::string describe_tree(const std::vector<AccessibleNode>& nodes);
 

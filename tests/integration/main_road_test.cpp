@@ -11,11 +11,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "accessible.hpp"
 #include "client.hpp"
 #include "core/json.hpp"
+#include "core/proc.hpp"
+#include "fake_api/fake_api.hpp"
 #include "fake_gateway/fake_gateway.hpp"
+#include "fake_identity/fake_identity.hpp"
 #include "fake_watcher.hpp"
 #include "program.hpp"
 #include "test_support.hpp"
@@ -35,6 +41,7 @@ constexpr std::uint8_t kRightAlt = 108;      // wand
 constexpr std::uint8_t kCapsLock = 66;       // agent, held 500 ms
 
 constexpr const char* kPopupTitle = "Quorl Response";
+constexpr const char* kDashboard = "Quorl Dashboard";
 
 // The loudest sample of the 16-bit little-endian PCM the gateway received.
 int peak_of(const RecordedCall& call) {
@@ -89,14 +96,81 @@ class MainRoad : public ::testing::Test {
   // and active and its start-up bubble gone again; then the GTK window
   // with its entry focused, over the dashboard.
   void start() {
-    program_ =
-        std::make_unique<Program>(Program::Options{gateway_.url(), dir_ / "data", {}, {}, {}});
+    ASSERT_NO_FATAL_FAILURE(start_program(gateway_.url()));
+    ASSERT_NO_FATAL_FAILURE(start_app());
+  }
+
+  // The program alone, its identity service the stand-in's.
+  void start_program(const std::string& gateway_url) {
+    program_ = std::make_unique<Program>(Program::Options{
+        gateway_url,
+        dir_ / "data",
+        {{"QUORL_IDENTITY_URL", identity_.url()}, {"QUORL_TOKEN_URL", identity_.url()}},
+        {},
+        {}});
     ASSERT_TRUE(program_->wait_for_log("recording key events")) << diagnostics();
-    ASSERT_TRUE(eventually([] { return active_window_title() == "Quorl Dashboard"; }))
+    ASSERT_TRUE(eventually([] { return active_window_title() == kDashboard; }))
         << active_window_title().value_or("(no active window)") << diagnostics();
     ASSERT_TRUE(program_->wait_for_event("state-changed", "idle")) << diagnostics();
+  }
+
+  void start_app() {
     app_ = GtkTestApp::start();
     ASSERT_TRUE(eventually([] { return active_window_title() == "Quorl test app"; }));
+  }
+
+  // A node of the dashboard window, waited for.
+  AccessibleNode in_dashboard(const std::string& role, const std::string& contains) {
+    auto node = wait_for_node(kDashboard, role, contains);
+    if (!node) {
+      ADD_FAILURE() << "no " << role << " \"" << contains << "\" in\n"
+                    << describe_tree(window_tree(kDashboard)) << diagnostics();
+      return {};
+    }
+    return *node;
+  }
+
+  void press_in_dashboard(const std::string& role, const std::string& contains) {
+    const auto node = in_dashboard(role, contains);
+    ASSERT_FALSE(node.path.empty());
+    ASSERT_TRUE(press(node)) << contains;
+  }
+
+  // Types into a field of the dashboard, given the focus over the
+  // accessibility bus, with the keyboard of the X server.
+  void fill_in_dashboard(const std::string& role, const std::string& label,
+                         const std::string& text) {
+    const auto field = in_dashboard(role, label);
+    ASSERT_FALSE(field.path.empty());
+    ASSERT_TRUE(grab_focus(field)) << label;
+    proc::Options options;
+    options.capture_stdout = true;
+    options.capture_stderr = true;
+    const auto typed = proc::run({"xdotool", "type", "--delay", "40", "--", text}, options);
+    ASSERT_TRUE(typed && typed->exit_code == 0) << label;
+    // A password field shows no text; the others show what was typed.
+    if (role == "password text") return;
+    EXPECT_TRUE(eventually([&] {
+      const auto now = wait_for_node(kDashboard, role, label, 1s);
+      return now && now->text == text;
+    })) << label
+        << "\n"
+        << describe_tree(window_tree(kDashboard));
+  }
+
+  // Signs in with e-mail and password on the welcome page and leaves the
+  // onboarding by "Skip for now": the dashboard's Home.
+  void sign_in() {
+    identity_.add_account({"ada@example.com", "secret-1", "u-ada", std::nullopt});
+    ASSERT_NO_FATAL_FAILURE(press_in_dashboard("push button", "Continue with Email"));
+    ASSERT_NO_FATAL_FAILURE(fill_in_dashboard("entry", "Email", "ada@example.com"));
+    ASSERT_NO_FATAL_FAILURE(fill_in_dashboard("password text", "Password", "secret-1"));
+    ASSERT_NO_FATAL_FAILURE(press_in_dashboard("push button", "Sign In"));
+    // The onboarding's hotkey step, then its dictation step.
+    ASSERT_FALSE(in_dashboard("", "Set Your Hotkeys").path.empty());
+    ASSERT_NO_FATAL_FAILURE(press_in_dashboard("push button", "Continue"));
+    ASSERT_NO_FATAL_FAILURE(press_in_dashboard("link", "Skip for now"));
+    ASSERT_FALSE(in_dashboard("", "Try It Now").path.empty());
   }
 
   std::string diagnostics() const {
@@ -138,6 +212,7 @@ class MainRoad : public ::testing::Test {
   }
 
   TempDir dir_;
+  FakeIdentity identity_;
   FakeGateway gateway_;
   XTestKeys keys_;
   std::unique_ptr<Program> program_;
@@ -384,6 +459,102 @@ TEST_F(MainRoad, AGatewayThatRefusesTheCallShowsTheErrorAndTypesNothing) {
   EXPECT_EQ(app_->entry_text(), "");
   EXPECT_FALSE(std::filesystem::exists(program_->data_dir() / "history.json"));
   EXPECT_EQ(gateway_.call_count(), 2u) << "one reconnect, then the error";
+}
+
+// The dashboard's lists meet the sessions: a word added in Dictionary goes
+// to the recogniser with the next session, a snippet added in Snippets
+// expands in the typed text, and History shows the session.
+TEST_F(MainRoad, TheDashboardsWordsAndSnippetsReachTheNextDictationWhichHistoryShows) {
+  gateway_.push_script(Script()
+                           .wait_for_stop()
+                           .send(responses::final_transcript("Deploy it to Kubernetes, sig"))
+                           .send(responses::event(pb::EVENT_TYPE_LLM_COMPLETE)));
+  ASSERT_NO_FATAL_FAILURE(start_program(gateway_.url()));
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+
+  ASSERT_NO_FATAL_FAILURE(press_in_dashboard("link", "Dictionary"));
+  ASSERT_NO_FATAL_FAILURE(press_in_dashboard("push button", "Add Word"));
+  ASSERT_NO_FATAL_FAILURE(fill_in_dashboard("entry", "Word", "Kubernetes"));
+  ASSERT_NO_FATAL_FAILURE(press_in_dashboard("push button", "Save"));
+  ASSERT_FALSE(in_dashboard("", "in your dictionary").path.empty());
+
+  ASSERT_NO_FATAL_FAILURE(press_in_dashboard("link", "Snippets"));
+  ASSERT_NO_FATAL_FAILURE(press_in_dashboard("push button", "Add Snippet"));
+  ASSERT_NO_FATAL_FAILURE(fill_in_dashboard("entry", "Trigger Phrase", "sig"));
+  ASSERT_NO_FATAL_FAILURE(fill_in_dashboard("entry", "Expands To", "Ada Lovelace"));
+  ASSERT_NO_FATAL_FAILURE(press_in_dashboard("push button", "Save"));
+  ASSERT_FALSE(in_dashboard("", "1 snippet").path.empty());
+
+  ASSERT_NO_FATAL_FAILURE(start_app());
+  const auto from = hold_key(kRightControl, "hotkey-pressed");
+  ASSERT_TRUE(wait_for_idle(from)) << diagnostics();
+  EXPECT_TRUE(eventually([&] {
+    return app_->entry_text() == "Deploy it to Kubernetes, Ada Lovelace";
+  })) << app_->entry_text()
+      << diagnostics();
+  const auto call = gateway_.call(0);
+  ASSERT_FALSE(call.requests.empty());
+  const auto& start = call.requests.front().message.start_request();
+  ASSERT_EQ(start.dictionary_words_size(), 1);
+  EXPECT_EQ(start.dictionary_words(0), "Kubernetes");
+
+  // History reads the list at its first visit.
+  ASSERT_NO_FATAL_FAILURE(press_in_dashboard("link", "History"));
+  EXPECT_FALSE(in_dashboard("", "Deploy it to Kubernetes, Ada Lovelace").path.empty());
+  const auto history = history_of(*program_);
+  ASSERT_TRUE(history.is_array() && history.size() == 1) << history.dump();
+  EXPECT_EQ(history[0]["text"], "Deploy it to Kubernetes, Ada Lovelace");
+}
+
+// A service connects from its card through the browser and the product's
+// API service, and disconnects again.
+TEST_F(MainRoad, AServiceConnectsAndDisconnectsFromItsCard) {
+  FakeApi api;
+  api.reply("POST", "/api/integrations/slack/auth",
+            ApiReply::json(200, R"({"url": "https://slack.example.com/oauth?state=1"})"));
+  FakePrograms programs;
+  programs.add_simple("xdg-open", "");
+  ASSERT_NO_FATAL_FAILURE(start_program(api.url()));
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+
+  ASSERT_NO_FATAL_FAILURE(press_in_dashboard("link", "Connections"));
+  // The cards' buttons all read "Connect"; Slack's is the one after its title.
+  const auto slack_button = [&](const std::string& label) {
+    for (int i = 0; i < 300; ++i) {
+      const auto tree = window_tree(kDashboard);
+      const auto title = std::find_if(tree.begin(), tree.end(), [](const AccessibleNode& n) {
+        return n.role == "heading" && (n.name == "Slack" || n.text == "Slack");
+      });
+      const auto button = std::find_if(
+          title, tree.end(), [](const AccessibleNode& n) { return n.role == "push button"; });
+      if (title != tree.end() && button != tree.end() && button->name == label) return *button;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "Slack's button never read " << label << "\n"
+                  << describe_tree(window_tree(kDashboard)) << diagnostics();
+    return AccessibleNode{};
+  };
+  ASSERT_TRUE(press(slack_button("Connect")));
+  ASSERT_TRUE(eventually([&] { return !programs.calls("xdg-open").empty(); })) << diagnostics();
+  EXPECT_EQ(programs.calls("xdg-open"),
+            std::vector<std::string>{"https://slack.example.com/oauth?state=1"});
+
+  // The sign-in in the browser ends: the next poll of 5 s sees it.
+  api.set_connected("slack", true);
+  const auto disconnect = slack_button("Disconnect");
+  ASSERT_FALSE(disconnect.path.empty());
+  ASSERT_TRUE(press(disconnect));
+  slack_button("Connect");
+  const auto requests = api.requests();
+  const auto to = [&](const std::string& method, const std::string& path) {
+    return std::count_if(requests.begin(), requests.end(),
+                         [&](const ApiRequest& r) { return r.method == method && r.path == path; });
+  };
+  EXPECT_EQ(to("POST", "/api/integrations/slack/auth"), 1);
+  EXPECT_EQ(to("POST", "/api/integrations/slack/disconnect"), 1);
+  for (const auto& r : requests) {
+    EXPECT_TRUE(r.header("Authorization").value_or("").starts_with("Bearer ")) << r.target;
+  }
 }
 
 }  // namespace
