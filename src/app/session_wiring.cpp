@@ -327,4 +327,9 @@ std::shared_ptr<session::SessionEngine> start_session_engine(shell::Shell& app) 
   return engine_instance;
 }
 
+void forget_session_engine_for_tests() {
+  std::lock_guard lock(engine_mutex);
+  engine_instance.reset();
+}
+
 }  // namespace quorl::app

@@ -21,5 +21,9 @@ std::shared_ptr<session::Screenshot> screenshot_port();
 // The program's one engine: created by the set-up step, empty before it.
 std::shared_ptr<session::SessionEngine> session_engine();
 std::shared_ptr<session::SessionEngine> start_session_engine(shell::Shell& app);
+// For tests that build the shell again in one process: the engine speaks to
+// the shell it was made for, so it goes with that shell and the next start
+// makes one for the new shell.
+void forget_session_engine_for_tests();
 
 }  // namespace quorl::app

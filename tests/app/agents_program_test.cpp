@@ -9,22 +9,16 @@
 // desktop browser while the dashboard stays where it is.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "app/account_wiring.hpp"
-#include "app/context.hpp"
-#include "app/dispatcher.hpp"
-#include "app/prereq.hpp"
-#include "app/setup.hpp"
 #include "core/json.hpp"
 #include "fake_api/fake_api.hpp"
 #include "fake_identity/fake_identity.hpp"
-#include "page_errors.hpp"
+#include "program_shell.hpp"
 #include "services/agents.hpp"
-#include "shell/shell.hpp"
 #include "shell_pump.hpp"
 #include "test_support.hpp"
 
@@ -38,41 +32,22 @@ using quorl::test::wait_for_page;
 class AgentsInTheProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-    ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
     fakes_.add_simple("xdg-open", "");
-    app::clear_prereq_status_for_tests();
-    auto context = app::build_app_context();
-    context.page_scripts.push_back({"test-errors", test::kPageErrorRecorder});
-    shell::Builder builder;
-    builder.store().updater().process();
-    builder.manage(app::make_account_state());
-    // The program's set-up step; no key listeners on this desktop.
-    builder.setup([](shell::Shell& s) { return app::setup_app(s, app::Wiring{}); })
-        .invoke_handler(app::dispatch_command)
-        .url_opener([this](const std::string& url) {
-          std::lock_guard guard(lock_);
-          navigated_away_.push_back(url);
-        })
-        .data_dir(data_.path() / "data")
-        .tray_library("libquorl-no-such-tray.so.9");
-    auto built = builder.build(std::move(context));
-    ASSERT_TRUE(built) << built.error();
-    shell_ = std::move(*built);
-    ASSERT_TRUE(shell_->start());
+    program_.emplace(test::ProgramOptions{data_.path() / "data", [this](const std::string& url) {
+                                            std::lock_guard guard(lock_);
+                                            navigated_away_.push_back(url);
+                                          }});
+    ASSERT_EQ(program_->error(), "");
+    shell_ = &program_->shell();
   }
   void TearDown() override {
     agents::stop_creator_streams();
-    shell_.reset();
+    program_.reset();
     EXPECT_TRUE(test::wait_for_child_processes());
   }
 
-  std::string js(const std::string& body) {
-    const std::string out = test::run_js(*shell_, "main", body);
-    if (!out.empty() && out.front() == '"') return json::Json::parse(out).get<std::string>();
-    return out;
-  }
-  std::string errors() { return js("return JSON.stringify(window.__pageErrors)"); }
+  std::string js(const std::string& body) { return program_->js(body); }
+  std::string errors() { return program_->errors(); }
   std::vector<test::ApiRequest> requests_to(const std::string& method, const std::string& path) {
     std::vector<test::ApiRequest> out;
     for (auto& r : api_.requests()) {
@@ -95,7 +70,8 @@ class AgentsInTheProgram : public ::testing::Test {
   test::TempDir data_;
   std::mutex lock_;
   std::vector<std::string> navigated_away_;
-  std::unique_ptr<shell::Shell> shell_;
+  std::optional<test::ProgramShell> program_;
+  shell::Shell* shell_ = nullptr;
 };
 
 TEST_F(AgentsInTheProgram, ADraftBecomesAnAgentInTheCreatorChatThatTheListShowsAndRuns) {

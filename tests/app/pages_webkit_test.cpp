@@ -24,6 +24,7 @@
 #include "app/dispatcher.hpp"
 #include "fake_http/fake_http.hpp"
 #include "page_errors.hpp"
+#include "page_screenshot.hpp"
 #include "shell/shell.hpp"
 #include "shell_pump.hpp"
 #include "test_support.hpp"
@@ -33,6 +34,7 @@ namespace {
 using namespace quorl;
 using namespace std::chrono_literals;
 using quorl::test::pump_until;
+using quorl::test::toplevel;
 using quorl::test::wait_for_page;
 
 // Keeps the audio contexts the page makes from the start of each document
@@ -277,17 +279,6 @@ class PagesInWebKit : public ::testing::Test {
   static inline FakeIngestion* ingestion_ = nullptr;
 };
 
-GtkWindow* toplevel(const std::string& label) {
-  GtkWindow* found = nullptr;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* l = all; l != nullptr; l = l->next) {
-    GtkWindow* w = GTK_WINDOW(l->data);
-    if (gtk_window_get_role(w) != nullptr && label == gtk_window_get_role(w)) found = w;
-  }
-  g_list_free(all);
-  return found;
-}
-
 // The alpha of one pixel as the window holds it on the X server: with a
 // 32-bit visual and a clear web view, 0 where the page draws nothing.
 std::optional<int> window_alpha(GtkWindow* window, int x, int y) {
@@ -503,37 +494,7 @@ TEST_F(PagesInWebKit, TheBubblesAnalyticsReachTheIngestionEndpoint) {
 // tree's test artefacts; empty, or what went wrong.
 std::string keep_screenshot(shell::Shell& shell, const std::string& label,
                             const std::string& name) {
-  // The fades and slides end at once (the spinners run on): the picture
-  // shows the page as it rests.
-  const std::string settled = test::run_js(shell, label, R"(
-    for (const a of document.getAnimations()) {
-      if (a.effect && a.effect.getComputedTiming().iterations !== Infinity) a.finish();
-    }
-    return true;)");
-  if (settled != "true") return "the page did not settle: " + settled;
-  GtkWindow* window = toplevel(label);
-  if (window == nullptr) return "no window " + label;
-  auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
-  struct Shot {
-    bool done = false;
-    cairo_surface_t* surface = nullptr;
-  } shot;
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* s = static_cast<Shot*>(data);
-        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        s->done = true;
-      },
-      &shot);
-  if (!pump_until([&] { return shot.done; }) || shot.surface == nullptr) return "no snapshot";
-  const std::filesystem::path dir = QUORL_TEST_ARTEFACTS;
-  std::filesystem::create_directories(dir);
-  const auto file = dir / (name + ".png");
-  const cairo_status_t written = cairo_surface_write_to_png(shot.surface, file.c_str());
-  cairo_surface_destroy(shot.surface);
-  if (written != CAIRO_STATUS_SUCCESS) return "cannot write " + file.string();
-  return {};
+  return test::keep_screenshot(shell, label, QUORL_TEST_ARTEFACTS, name);
 }
 
 // Opens a built-in page in `main` as the pages do themselves.
