@@ -58,7 +58,9 @@ class GatewayStreamAdapter final : public session::GatewayStream {
   }
   std::optional<std::string> take_final_text() override { return client_.take_final_text(); }
   std::optional<std::string> take_raw_text() override { return client_.take_raw_text(); }
+  std::optional<std::string> refusal() override { return client_.refusal(); }
   asio::awaitable<void> close() override { co_await client_.close(); }
+  void cancel() override { client_.cancel(); }
 
  private:
   gateway::client::GatewayClient client_;

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "core/env.hpp"
+#include "core/text.hpp"
 
 namespace quorl::log {
 namespace {
@@ -235,6 +236,11 @@ void write(Level level, std::string_view target, std::string_view message) {
   const std::string record = format_record(now, level, target, message, l.colour);
   l.sink->write(record);
   l.sink->flush();
+}
+
+std::string outside(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  return fmt::format("{}... ({} bytes)", text::truncate_utf8(text, limit), text.size());
 }
 
 }  // namespace quorl::log

@@ -4,6 +4,7 @@
 // with continuation lines of a multi-line message indented by four blanks.
 // The filter and the colour style come from QUORL_LOG and QUORL_LOG_STYLE.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,6 +89,13 @@ struct Options {
 // the output is a DualWriter and "auto" means plain text; with standard error
 // alone "auto" colours only when standard error is a terminal.
 Options options_from_environment(int file_fd);
+
+// Text that came from outside the program (a peer's names, messages,
+// results) as a log line shows it: whole up to `limit` bytes, otherwise cut
+// at a character boundary and followed by its length, "... (N bytes)". No
+// peer can then fill the disk through the log.
+inline constexpr std::size_t kOutsideTextBytes = 300;
+std::string outside(std::string_view text, std::size_t limit = kOutsideTextBytes);
 
 // Installs the logger (tests may install again to capture records).
 void install(Options options);

@@ -1,20 +1,20 @@
 #include "gateway/client.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
-#include <deque>
-#include <variant>
+#include <vector>
 
 #include <grpc/grpc.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "gateway.grpc.pb.h"
+#include "http/origin.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 
@@ -107,14 +107,6 @@ bool valid_metadata_value(std::string_view value) {
   return true;
 }
 
-std::string url_part(CURLU* url, CURLUPart part, unsigned flags = 0) {
-  char* value = nullptr;
-  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) return {};
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
-
 // Waits until the channel is connected; the failure's description otherwise.
 // Blocking. A channel moves on only while something polls it: waiting for
 // its state change on a completion queue does, where reading its state in a
@@ -165,32 +157,18 @@ bool is_loopback_host(std::string_view host) {
 }
 
 std::expected<Endpoint, Error> parse_endpoint(std::string_view base_url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-  if (!url) return std::unexpected(Error("invalid gateway address").because("out of memory"));
-  const std::string text(base_url);
-  const CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0);
-  if (rc != CURLUE_OK) {
-    return std::unexpected(Error("invalid gateway address").because(curl_url_strerror(rc)));
-  }
-  const std::string scheme = url_part(url.get(), CURLUPART_SCHEME);
-  if (scheme != "http" && scheme != "https") {
-    return std::unexpected(
-        Error("invalid gateway address").because(fmt::format("unsupported scheme '{}'", scheme)));
-  }
+  auto origin = http::origin_of(base_url);
+  if (!origin) return std::unexpected(Error("invalid gateway address").because(origin.error()));
   Endpoint endpoint;
-  endpoint.host = url_part(url.get(), CURLUPART_HOST);
-  if (endpoint.host.empty()) {
-    return std::unexpected(Error("invalid gateway address").because("no host"));
-  }
-  const std::string port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  endpoint.port = std::atoi(port.c_str());
+  endpoint.host = origin->host;
+  endpoint.port = origin->port;
   endpoint.target = fmt::format("{}:{}", endpoint.host, endpoint.port);
   // Plain text only where nothing leaves the machine.
-  endpoint.tls = scheme == "https" || !is_loopback_host(endpoint.host);
-  endpoint.normalized_url = text;
-  if (scheme == "http" && endpoint.tls && text.size() >= 7 &&
-      text::ascii_iequals(std::string_view(text).substr(0, 7), "http://")) {
-    endpoint.normalized_url = "https://" + text.substr(7);
+  endpoint.tls = origin->scheme == "https" || !is_loopback_host(endpoint.host);
+  endpoint.normalized_url = std::string(base_url);
+  if (origin->scheme == "http" && endpoint.tls && base_url.size() >= 7 &&
+      text::ascii_iequals(base_url.substr(0, 7), "http://")) {
+    endpoint.normalized_url = "https://" + std::string(base_url.substr(7));
   }
   return endpoint;
 }
@@ -269,7 +247,7 @@ bool handle_response(const pb::SpeechResponse& response, EventSink& sink, Respon
     sink.emit("gateway-event", json::Ordered(*effect.event_name));
   }
   if (effect.error_text) {
-    QLOG_ERROR(kTarget, "Gateway error: {}", *effect.error_text);
+    QLOG_ERROR(kTarget, "Gateway error: {}", log::outside(*effect.error_text));
     sink.emit("gateway-error", json::Ordered(*effect.error_text));
   }
   return effect.llm_complete;
@@ -277,210 +255,224 @@ bool handle_response(const pb::SpeechResponse& response, EventSink& sink, Respon
 
 namespace detail {
 
-// One StreamingSpeech call. Writes come from the session and the tool
-// tasks through a bounded queue; reads are handled one at a time as they
-// arrive. The call keeps itself alive until gRPC reports it done.
-class Call final : public grpc::ClientBidiReactor<pb::AudioRequest, pb::SpeechResponse>,
-                   public std::enable_shared_from_this<Call> {
- public:
-  enum class Sent { Queued, Dropped, Closed };
+class Call;
 
-  Call(EventSink& sink_in, StreamOptions options_in)
+// What the attempts of one session's call share: the queue of requests, the
+// texts and signals the session reads, and the way back to the gateway for
+// the one new call after a refusal.
+struct Stream : std::enable_shared_from_this<Stream> {
+  Stream(EventSink& sink_in, StreamOptions options_in)
       : sink(sink_in), options(std::move(options_in)) {}
 
-  void begin(const Channel& channel) {
-    stub_ = pb::SpeechGateway::NewStub(channel);
-    stub_->async()->StreamingSpeech(&context, this);
-    self_ = shared_from_this();
-    // Writes are started from outside the reactions, so the call must not
-    // finish before the writing side says so.
-    AddHold();
-    StartRead(&response_);
-    StartCall();
-  }
+  struct Reconnect {
+    std::string base_url;
+    ChannelOptions channel;
+  };
 
-  // Queues a message, waiting for room while holding the sending side.
-  asio::awaitable<Sent> send(pb::AudioRequest request) {
-    auto guard = co_await sender.lock();
-    while (true) {
-      Action action = Action::None;
-      {
-        std::lock_guard lock(mutex_);
-        if (sender_taken_) co_return Sent::Dropped;
-        if (receiver_gone_) co_return Sent::Closed;
-        if (queue_.size() < kQueueCapacity) {
-          queue_.push_back(std::move(request));
-          action = next_action_locked();
-        } else if (closing_) {
-          // close() is waiting for this send: it gives up its place
-          // rather than wait for a gateway that may never read again.
-          co_return Sent::Dropped;
-        } else {
-          action = Action::Wait;
-        }
-      }
-      if (action != Action::Wait) {
-        act(action);
-        co_return Sent::Queued;
-      }
-      co_await room_.wait();
-    }
-  }
-
-  // The sending end is taken away: what is queued still goes out, then the
-  // outgoing half ends.
-  void end_writes() {
-    Action action = Action::None;
-    {
-      std::lock_guard lock(mutex_);
-      sender_taken_ = true;
-      action = next_action_locked();
-    }
-    act(action);
-  }
-
-  // close() has been asked for: a send that would wait for room drops its
-  // message instead.
-  void begin_close() {
-    {
-      std::lock_guard lock(mutex_);
-      closing_ = true;
-    }
-    room_.ring();
-  }
-
-  // The starter gave up on this call: cancel it without telling anyone.
-  void abandon() {
-    {
-      std::lock_guard lock(mutex_);
-      abandoned_ = true;
-      sender_taken_ = true;
-    }
-    context.TryCancel();
-  }
-
-  grpc::ClientContext context;
   EventSink& sink;
   const StreamOptions options;
+  std::optional<std::string> token;
+  std::optional<Reconnect> reconnect;
+  runtime::BoundedChannel<pb::AudioRequest> requests{kQueueCapacity};
   ResponseState texts;
   std::atomic<bool> llm_complete{false};
   std::atomic<bool> ended_early{false};
   std::atomic<bool> finished{false};
   std::atomic<std::uint64_t> audio_sequence{0};
+  // close() or cancel(): what follows is the session's doing.
+  std::atomic<bool> closed_by_session{false};
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> warned_full{false};
   Bell done_bell;
   Bell finished_bell;
-  runtime::OneShot<grpc::Status> started;
-  AsyncMutex sender;
 
-  void OnReadInitialMetadataDone(bool ok) override {
-    if (!ok) return;  // the final status follows in OnDone
-    {
-      std::lock_guard lock(mutex_);
-      headers_ = true;
+  // Queues one request; see GatewayClient's sends.
+  asio::awaitable<Status> send(pb::AudioRequest request) {
+    if (requests.size() >= kQueueCapacity && !warned_full.exchange(true)) {
+      QLOG_WARN(kTarget, "The gateway is not keeping up: {} requests wait to go out",
+                kQueueCapacity);
     }
-    started.send(grpc::Status::OK);
+    const bool queued = co_await requests.send(std::move(request));
+    if (queued) co_return Status{};
+    if (closed_by_session.load()) co_return Status{};
+    co_return fail("channel closed");
   }
 
-  void OnReadDone(bool ok) override {
-    bool abandoned = false;
-    {
-      std::lock_guard lock(mutex_);
-      abandoned = abandoned_;
-    }
-    if (!ok || abandoned) {
-      read_side_ended();
-      return;
-    }
-    if (auto checked = protocol::check_wire_types(response_); !checked) {
-      {
-        std::lock_guard lock(mutex_);
-        decode_error_ = "failed to decode Protobuf message: " + checked.error();
-      }
-      context.TryCancel();
-      read_side_ended();
-      return;
-    }
-    if (response_.response_case() == pb::SpeechResponse::kToolExecutionRequest) {
-      const auto& request = response_.tool_execution_request();
-      QLOG_INFO(kTarget, "Received tool execution request: {} ({})", request.tool_name(),
-                request.request_id());
+  // A new call on the channel, already started.
+  std::shared_ptr<Call> open_call(const Channel& channel);
+
+  void cancel();
+
+  // From a gRPC thread, one response at a time.
+  void on_response(const pb::SpeechResponse& response) {
+    if (response.response_case() == pb::SpeechResponse::kToolExecutionRequest) {
+      const auto& request = response.tool_execution_request();
+      QLOG_INFO(kTarget, "Received tool execution request: {} ({})",
+                log::outside(request.tool_name()), log::outside(request.request_id()));
       runtime::spawn(run_tool(shared_from_this(), request.tool_name(), request.arguments_json(),
                               request.request_id()),
                      "tool", kTarget);
-    } else if (handle_response(response_, sink, texts)) {
+    } else if (handle_response(response, sink, texts)) {
       QLOG_INFO(kTarget, "LLM response received, closing connection");
       llm_complete.exchange(true);
       done_bell.ring();
     }
-    response_.Clear();
-    StartRead(&response_);
   }
 
-  void OnWriteDone(bool ok) override {
-    Action action = Action::None;
+  // The call is over: nothing more can be sent, and waits end.
+  void end(std::optional<std::string> refused) {
     {
       std::lock_guard lock(mutex_);
-      write_in_flight_ = false;
-      if (!ok) {
-        receiver_gone_ = true;
-        queue_.clear();
-      }
-      action = next_action_locked();
+      refusal_ = std::move(refused);
+      current_.reset();
     }
-    room_.ring();
-    act(action);
+    requests.close();
+    if (!llm_complete.load()) ended_early.store(true);
+    done_bell.ring();
+    finished.store(true);
+    finished_bell.ring();
   }
 
-  void OnWritesDoneDone(bool /*ok*/) override {
+  std::optional<std::string> refusal() const {
+    std::lock_guard lock(mutex_);
+    return refusal_;
+  }
+
+ private:
+  static asio::awaitable<void> run_tool(std::shared_ptr<Stream> stream, std::string name,
+                                        std::string arguments, std::string request_id) {
+    local_tools::ToolAnswer answer;
+    if (!stream->options.allow_tools) {
+      QLOG_WARN(kTarget, "Refused local tool {} outside an agent session", log::outside(name));
+      answer.error = std::string(kToolsRefused);
+    } else {
+      if (stream->options.tools) {
+        answer = co_await stream->options.tools(name, arguments);
+      } else {
+        answer = co_await local_tools::execute_local_tool(name, arguments);
+      }
+      QLOG_INFO(kTarget, "Local tool {} completed: result_len={} error={}", log::outside(name),
+                answer.result.size(), answer.error.empty() ? "none" : log::outside(answer.error));
+    }
+    const Status sent = co_await stream->send(protocol::tool_result(
+        std::move(request_id), std::move(answer.result), std::move(answer.error)));
+    if (!sent) QLOG_ERROR(kTarget, "Failed to send tool result: {}", sent.error());
+  }
+
+  mutable std::mutex mutex_;
+  std::weak_ptr<Call> current_;
+  std::optional<std::string> refusal_;
+};
+
+// One StreamingSpeech call on the channel, its reactions turned into
+// awaitable steps for the writer: write() ends when gRPC has taken the
+// message (OnWriteDone), writes_done() when the outgoing half is closed.
+// Reads are handled as they arrive. Messages travel as bytes, so that a
+// response protobuf refuses is seen, and the call ended, here.
+class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
+                   public std::enable_shared_from_this<Call> {
+ public:
+  explicit Call(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
+
+  void begin(const Channel& channel) {
+    stub_ = std::make_unique<grpc::GenericStub>(channel);
+    stub_->PrepareBidiStreamingCall(&context_, std::string(protocol::kStreamingSpeechPath),
+                                    grpc::StubOptions(), this);
+    self_ = shared_from_this();
+    // Writes are started from outside the reactions, so the call must not
+    // finish before the writer says so (release()).
+    AddHold();
+    StartRead(&read_buffer_);
+    StartCall();
+  }
+
+  grpc::ClientContext& context() { return context_; }
+
+  // False when the call has ended and the message did not go.
+  asio::awaitable<bool> write(const grpc::ByteBuffer& message) {
+    auto written = std::make_shared<runtime::OneShot<bool>>();
+    {
+      std::lock_guard lock(mutex_);
+      write_buffer_ = message;
+      step_ = written;
+    }
+    StartWrite(&write_buffer_);
+    const std::optional<bool> ok = co_await written->receive();
+    co_return ok.value_or(false);
+  }
+
+  asio::awaitable<void> writes_done() {
+    auto closed = std::make_shared<runtime::OneShot<bool>>();
+    {
+      std::lock_guard lock(mutex_);
+      step_ = closed;
+    }
+    StartWritesDone();
+    co_await closed->receive();
+  }
+
+  // The writer is done with the call: gRPC may now finish it.
+  void release() {
     bool release = false;
     {
       std::lock_guard lock(mutex_);
-      release = !hold_released_;
-      hold_released_ = true;
+      release = !released_;
+      released_ = true;
     }
     if (release) RemoveHold();
   }
 
+  void cancel() { context_.TryCancel(); }
+
+  // The gateway has answered: headers, or a first message that carried them.
+  bool answered() const { return answered_.load(); }
+  bool read_side_ended() const { return read_ended_.load(); }
+  std::optional<std::string> decode_error() const {
+    std::lock_guard lock(mutex_);
+    return decode_error_;
+  }
+
+  runtime::Notify read_ended;
+  runtime::OneShot<grpc::Status> done;
+
+  void OnReadInitialMetadataDone(bool ok) override {
+    if (ok) answered_.store(true);
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      end_of_reading();
+      return;
+    }
+    answered_.store(true);
+    std::vector<grpc::Slice> slices;
+    std::string bytes;
+    if (read_buffer_.Dump(&slices).ok()) {
+      for (const auto& slice : slices) {
+        bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+      }
+    }
+    auto response = protocol::decode_response(bytes);
+    if (!response) {
+      QLOG_ERROR(kTarget, "Cancelling the call: a response of {} bytes cannot be decoded ({})",
+                 bytes.size(), response.error());
+      {
+        std::lock_guard lock(mutex_);
+        decode_error_ = response.error();
+      }
+      context_.TryCancel();
+      end_of_reading();
+      return;
+    }
+    stream_->on_response(*response);
+    StartRead(&read_buffer_);
+  }
+
+  void OnWriteDone(bool ok) override { complete_step(ok); }
+  void OnWritesDoneDone(bool ok) override { complete_step(ok); }
+
   void OnDone(const grpc::Status& status) override {
-    bool headers = false;
-    bool abandoned = false;
-    bool closed_by_us = false;
-    std::optional<std::string> decode_error;
-    {
-      std::lock_guard lock(mutex_);
-      headers = headers_;
-      abandoned = abandoned_;
-      closed_by_us = sender_taken_;
-      decode_error = decode_error_;
-    }
-    if (!headers || abandoned) {
-      // Refused, or given up on: the starter reports it (if still there).
-      started.send(status.ok() ? grpc::Status(grpc::StatusCode::UNKNOWN,
-                                              "the gateway ended the call before accepting it")
-                               : status);
-    } else {
-      const grpc::Status effective =
-          decode_error ? grpc::Status(grpc::StatusCode::INTERNAL, *decode_error) : status;
-      const std::string text = protocol::render_status(effective);
-      if (effective.ok()) {
-        QLOG_INFO(kTarget, "gRPC stream closed by server");
-      } else if (llm_complete.load()) {
-        QLOG_DEBUG(kTarget, "gRPC stream closed after LLM complete: {}", text);
-      } else {
-        QLOG_ERROR(kTarget, "gRPC stream error: {}", text);
-      }
-      QLOG_DEBUG(kTarget, "Receive loop ended");
-      if (!llm_complete.load() && !closed_by_us) {
-        // Nothing more can arrive: the session's wait ends now, and the
-        // pages learn why.
-        ended_early.store(true);
-        sink.emit("gateway-error",
-                  json::Ordered(effective.ok() ? std::string(kEndedWithoutResult) : text));
-      }
-      done_bell.ring();
-    }
-    finished.store(true);
-    finished_bell.ring();
+    done.send(status);
     // The call may hold the last reference to its channel, and the channel
     // the last reference to gRPC's shared callback queue, whose release
     // shuts the queue down, joins the threads that serve it and frees it.
@@ -492,156 +484,233 @@ class Call final : public grpc::ClientBidiReactor<pb::AudioRequest, pb::SpeechRe
   }
 
  private:
-  enum class Action { None, Write, WritesDone, RemoveHold, Wait };
-
-  static asio::awaitable<void> run_tool(std::shared_ptr<Call> call, std::string name,
-                                        std::string arguments, std::string request_id) {
-    local_tools::ToolAnswer answer;
-    if (!call->options.allow_tools) {
-      QLOG_WARN(kTarget, "Refused local tool {} outside an agent session", name);
-      answer.error = std::string(kToolsRefused);
-    } else {
-      if (call->options.tools) {
-        answer = co_await call->options.tools(name, arguments);
-      } else {
-        answer = co_await local_tools::execute_local_tool(name, arguments);
-      }
-      QLOG_INFO(kTarget, "Local tool {} completed: result_len={} error={}", name,
-                answer.result.size(), answer.error.empty() ? "none" : answer.error);
-    }
-    const Sent sent = co_await call->send(protocol::tool_result(
-        std::move(request_id), std::move(answer.result), std::move(answer.error)));
-    if (sent == Sent::Closed)
-      QLOG_ERROR(kTarget, "Failed to send tool result: {}", "channel closed");
-  }
-
-  // What the writing side does next; called with mutex_ held.
-  Action next_action_locked() {
-    if (write_in_flight_) return Action::None;
-    if (receiver_gone_) {
-      if (hold_released_) return Action::None;
-      hold_released_ = true;
-      return Action::RemoveHold;
-    }
-    if (!queue_.empty()) {
-      in_flight_ = std::move(queue_.front());
-      queue_.pop_front();
-      write_in_flight_ = true;
-      return Action::Write;
-    }
-    if (sender_taken_ && !writes_done_started_) {
-      writes_done_started_ = true;
-      return Action::WritesDone;
-    }
-    return Action::None;
-  }
-
-  // gRPC operations start outside mutex_: they may run reactions inline.
-  void act(Action action) {
-    switch (action) {
-      case Action::Write:
-        StartWrite(&in_flight_);
-        break;
-      case Action::WritesDone:
-        StartWritesDone();
-        break;
-      case Action::RemoveHold:
-        RemoveHold();
-        break;
-      case Action::None:
-      case Action::Wait:
-        break;
-    }
-  }
-
-  void read_side_ended() {
-    Action action = Action::None;
+  void complete_step(bool ok) {
+    std::shared_ptr<runtime::OneShot<bool>> step;
     {
       std::lock_guard lock(mutex_);
-      receiver_gone_ = true;
-      queue_.clear();
-      action = next_action_locked();
+      step = std::move(step_);
     }
-    room_.ring();
-    act(action);
+    if (step) step->send(ok);
   }
 
-  std::unique_ptr<pb::SpeechGateway::Stub> stub_;
-  std::mutex mutex_;
-  std::deque<pb::AudioRequest> queue_;
-  pb::AudioRequest in_flight_;
-  bool write_in_flight_ = false;
-  bool sender_taken_ = false;
-  bool receiver_gone_ = false;
-  bool writes_done_started_ = false;
-  bool hold_released_ = false;
-  bool headers_ = false;
-  bool abandoned_ = false;
-  bool closing_ = false;
+  void end_of_reading() {
+    read_ended_.store(true);
+    read_ended.notify();
+  }
+
+  std::shared_ptr<Stream> stream_;
+  std::unique_ptr<grpc::GenericStub> stub_;
+  grpc::ClientContext context_;
+  mutable std::mutex mutex_;
+  grpc::ByteBuffer read_buffer_;
+  grpc::ByteBuffer write_buffer_;
+  std::shared_ptr<runtime::OneShot<bool>> step_;
+  bool released_ = false;
+  std::atomic<bool> answered_{false};
+  std::atomic<bool> read_ended_{false};
   std::optional<std::string> decode_error_;
-  pb::SpeechResponse response_;
-  Bell room_;
   std::shared_ptr<Call> self_;
 };
+
+std::shared_ptr<Call> Stream::open_call(const Channel& channel) {
+  auto call = std::make_shared<Call>(shared_from_this());
+  if (token) call->context().AddMetadata("authorization", *token);
+  bool cancel_now = false;
+  {
+    std::lock_guard lock(mutex_);
+    current_ = call;
+    cancel_now = cancelled.load();
+  }
+  call->begin(channel);
+  if (cancel_now) call->cancel();
+  return call;
+}
+
+void Stream::cancel() {
+  closed_by_session.store(true);
+  cancelled.store(true);
+  requests.close();
+  std::shared_ptr<Call> call;
+  {
+    std::lock_guard lock(mutex_);
+    call = current_.lock();
+  }
+  if (call) call->cancel();
+}
 
 }  // namespace detail
 
 namespace {
 
-// Cancels a call that is being started unless the start succeeded.
-struct AbandonUnlessStarted {
-  std::shared_ptr<detail::Call> call;
-  bool started = false;
-  ~AbandonUnlessStarted() {
-    if (!started) call->abandon();
-  }
-};
+using detail::Call;
+using detail::Stream;
 
-Status outcome_of(detail::Call::Sent sent) {
-  if (sent == detail::Call::Sent::Closed) return fail("channel closed");
-  return {};
+grpc::ByteBuffer serialize(const pb::AudioRequest& request) {
+  grpc::ByteBuffer buffer;
+  bool own = false;
+  const grpc::Status status =
+      grpc::SerializationTraits<pb::AudioRequest>::Serialize(request, &buffer, &own);
+  if (!status.ok()) QLOG_ERROR(kTarget, "Cannot encode a request: {}", status.error_message());
+  return buffer;
+}
+
+// Writes to the call what it has not yet carried: first the requests kept
+// for a new call, then the queue, until the queue is closed and empty (the
+// outgoing half is then closed) or the call can take no more.
+asio::awaitable<void> feed(Stream& stream, Call& call, std::vector<grpc::ByteBuffer>& unanswered) {
+  for (const auto& message : unanswered) {
+    const bool written = co_await call.write(message);
+    if (!written) co_return;
+  }
+  while (true) {
+    if (call.read_side_ended() || stream.cancelled.load()) co_return;
+    if (auto request = stream.requests.try_receive()) {
+      grpc::ByteBuffer message = serialize(*request);
+      // Until the gateway answers, a refusal may still send everything to a
+      // new call: keep it (the buffer shares its bytes).
+      if (call.answered()) {
+        unanswered.clear();
+      } else {
+        unanswered.push_back(message);
+      }
+      const bool written = co_await call.write(message);
+      if (!written) co_return;
+      continue;
+    }
+    if (stream.requests.finished()) {
+      co_await call.writes_done();
+      co_return;
+    }
+    co_await (stream.requests.wait_ready() || call.read_ended.wait());
+  }
+}
+
+// The one new call after a refusal, on a fresh channel.
+asio::awaitable<std::expected<std::shared_ptr<Call>, Error>> reopen(Stream& stream) {
+  // The old channel goes only once the new one carries a call: gRPC keeps
+  // one completion queue for all callback calls of the process, and letting
+  // its last user go only to build it again at once is a path on which
+  // gRPC 1.51 has been seen to free memory twice.
+  Channel retired = co_await take_cached_channel();
+  auto channel = co_await get_or_create_channel(stream.reconnect->base_url,
+                                                stream.reconnect->channel);
+  if (!channel) co_return std::unexpected(std::move(channel.error()));
+  QLOG_INFO(kTarget, "Starting streaming call");
+  auto call = stream.open_call(*channel);
+  retired.reset();
+  co_return call;
+}
+
+// The call has ended after the gateway answered it, or by the session.
+void report_end(Stream& stream, const Call& call, const grpc::Status& status) {
+  const std::optional<std::string> decode_error = call.decode_error();
+  const grpc::Status effective =
+      decode_error ? grpc::Status(grpc::StatusCode::INTERNAL, *decode_error) : status;
+  const std::string text = protocol::render_status(effective);
+  const bool by_session = stream.closed_by_session.load();
+  if (stream.cancelled.load()) {
+    QLOG_DEBUG(kTarget, "gRPC stream ended by the session: {}", log::outside(text));
+  } else if (effective.ok()) {
+    QLOG_INFO(kTarget, "gRPC stream closed by server");
+  } else if (stream.llm_complete.load()) {
+    QLOG_DEBUG(kTarget, "gRPC stream closed after LLM complete: {}", log::outside(text));
+  } else {
+    QLOG_ERROR(kTarget, "gRPC stream error: {}", log::outside(text));
+  }
+  QLOG_DEBUG(kTarget, "Receive loop ended");
+  if (!stream.llm_complete.load() && !by_session) {
+    // Nothing more can arrive: the session's wait ends now, and the pages
+    // learn why.
+    stream.sink.emit("gateway-error",
+                     json::Ordered(effective.ok() ? std::string(kEndedWithoutResult) : text));
+  }
+  stream.end(std::nullopt);
+}
+
+// The one writer of a session's call: drains the queue into the call, and
+// when the gateway refuses the call, opens the one new call and gives it
+// everything again.
+asio::awaitable<void> run_writer(std::shared_ptr<Stream> stream, std::shared_ptr<Call> call) {
+  std::vector<grpc::ByteBuffer> unanswered;
+  bool reopened = !stream->reconnect.has_value();
+  while (true) {
+    co_await feed(*stream, *call, unanswered);
+    call->release();
+    const std::optional<grpc::Status> ended = co_await call->done.receive();
+    const grpc::Status status =
+        ended.value_or(grpc::Status(grpc::StatusCode::UNKNOWN, "the call ended without a status"));
+    if (call->answered() || stream->cancelled.load()) {
+      report_end(*stream, *call, status);
+      co_return;
+    }
+    const std::string refused = protocol::render_status(
+        status.ok() ? grpc::Status(grpc::StatusCode::UNKNOWN,
+                                   "the gateway ended the call before accepting it")
+                    : status);
+    if (reopened) {
+      stream->end(refused);
+      co_return;
+    }
+    reopened = true;
+    QLOG_WARN(kTarget, "Streaming failed, reconnecting: {}", log::outside(refused));
+    auto next = co_await reopen(*stream);
+    if (!next) {
+      stream->end(next.error().render());
+      co_return;
+    }
+    call = std::move(*next);
+  }
 }
 
 }  // namespace
 
-GatewayClient::GatewayClient(std::shared_ptr<detail::Call> call) : call_(std::move(call)) {}
+GatewayClient::GatewayClient(std::shared_ptr<detail::Stream> stream) : stream_(std::move(stream)) {}
 GatewayClient::GatewayClient(GatewayClient&&) noexcept = default;
 GatewayClient& GatewayClient::operator=(GatewayClient&& other) noexcept {
   if (this != &other) {
-    if (call_) call_->end_writes();
-    call_ = std::move(other.call_);
+    if (stream_) {
+      stream_->closed_by_session.store(true);
+      stream_->requests.close();
+    }
+    stream_ = std::move(other.stream_);
   }
   return *this;
 }
 
 GatewayClient::~GatewayClient() {
-  if (call_) call_->end_writes();
+  if (stream_) {
+    stream_->closed_by_session.store(true);
+    stream_->requests.close();
+  }
 }
+
+namespace {
+
+// A new stream with its first call started and its writer running.
+std::expected<std::shared_ptr<Stream>, Error> open_stream(const Channel& channel, EventSink& sink,
+                                                          std::optional<std::string> token,
+                                                          StreamOptions options,
+                                                          std::optional<Stream::Reconnect> reconnect) {
+  QLOG_INFO(kTarget, "Starting streaming call");
+  if (token && !valid_metadata_value(*token)) {
+    return std::unexpected(Error("failed to parse metadata value"));
+  }
+  auto stream = std::make_shared<Stream>(sink, std::move(options));
+  stream->token = std::move(token);
+  stream->reconnect = std::move(reconnect);
+  auto call = stream->open_call(channel);
+  runtime::spawn(run_writer(stream, std::move(call)), "gateway writer", kTarget);
+  QLOG_INFO(kTarget, "Connected to gateway via gRPC");
+  return stream;
+}
+
+}  // namespace
 
 asio::awaitable<std::expected<GatewayClient, Error>> GatewayClient::start_stream(
     Channel channel, EventSink& sink, std::optional<std::string> token, StreamOptions options) {
-  QLOG_INFO(kTarget, "Starting streaming call");
-  if (token && !valid_metadata_value(*token)) {
-    co_return std::unexpected(Error("failed to parse metadata value"));
-  }
-  const auto start_timeout = options.start_timeout;
-  auto call = std::make_shared<detail::Call>(sink, std::move(options));
-  if (token) call->context.AddMetadata("authorization", *token);
-  AbandonUnlessStarted guard{call};
-  call->begin(channel);
-
-  auto outcome = co_await (call->started.receive() || runtime::sleep_for(start_timeout));
-  if (outcome.index() == 1) {
-    co_return std::unexpected(Error(protocol::render_status(grpc::Status(
-        grpc::StatusCode::DEADLINE_EXCEEDED,
-        fmt::format("the gateway did not answer the call within {} ms", start_timeout.count())))));
-  }
-  const std::optional<grpc::Status>& status = std::get<0>(outcome);
-  if (!status) co_return std::unexpected(Error("the call ended before it started"));
-  if (!status->ok()) co_return std::unexpected(Error(protocol::render_status(*status)));
-  guard.started = true;
-  QLOG_INFO(kTarget, "Connected to gateway via gRPC");
-  co_return GatewayClient(std::move(call));
+  auto stream = open_stream(channel, sink, std::move(token), std::move(options), std::nullopt);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  co_return GatewayClient(std::move(*stream));
 }
 
 asio::awaitable<std::expected<GatewayClient, Error>> GatewayClient::connect(
@@ -649,19 +718,17 @@ asio::awaitable<std::expected<GatewayClient, Error>> GatewayClient::connect(
     ConnectOptions options) {
   auto channel = co_await get_or_create_channel(base_url, options.channel);
   if (!channel) co_return std::unexpected(std::move(channel.error()));
-  auto first = co_await start_stream(*channel, sink, token, options.stream);
-  if (first) co_return std::move(first);
+  Stream::Reconnect reconnect{base_url, options.channel};
+  auto first = open_stream(*channel, sink, token, options.stream, reconnect);
+  if (first) co_return GatewayClient(std::move(*first));
   QLOG_WARN(kTarget, "Streaming failed, reconnecting: {}", first.error().message);
-  // The old channel goes only once the new one carries a call: gRPC keeps
-  // one completion queue for all callback calls of the process, and letting
-  // its last user go only to build it again at once is a path on which
-  // gRPC 1.51 has been seen to free memory twice.
   Channel retired = co_await take_cached_channel();
   channel = co_await get_or_create_channel(base_url, options.channel);
   if (!channel) co_return std::unexpected(std::move(channel.error()));
-  auto second = co_await start_stream(*channel, sink, token, options.stream);
+  auto second = open_stream(*channel, sink, token, options.stream, std::nullopt);
   retired.reset();
-  co_return second;
+  if (!second) co_return std::unexpected(std::move(second.error()));
+  co_return GatewayClient(std::move(*second));
 }
 
 asio::awaitable<Status> GatewayClient::send_start(StartMessage start) {
@@ -672,59 +739,67 @@ asio::awaitable<Status> GatewayClient::send_start(StartMessage start) {
     QLOG_INFO(kTarget, "Sending start with location: ({}, {})", start.location.latitude,
               start.location.longitude);
   }
-  const auto sent = co_await call_->send(protocol::start_request(start));
-  if (sent == detail::Call::Sent::Closed) co_return fail("channel closed");
+  const Status sent = co_await stream_->send(protocol::start_request(start));
+  if (!sent) co_return sent;
   QLOG_DEBUG(kTarget, "Sent start message");
   co_return Status{};
 }
 
 asio::awaitable<Status> GatewayClient::send_audio(std::string pcm) {
   // The number is used up even when the chunk never goes out.
-  const std::uint64_t sequence = call_->audio_sequence.fetch_add(1);
-  co_return outcome_of(co_await call_->send(protocol::audio_chunk(std::move(pcm), sequence)));
+  const std::uint64_t sequence = stream_->audio_sequence.fetch_add(1);
+  co_return co_await stream_->send(protocol::audio_chunk(std::move(pcm), sequence));
 }
 
 asio::awaitable<Status> GatewayClient::send_stop() {
-  const auto sent = co_await call_->send(protocol::stop_request());
-  if (sent == detail::Call::Sent::Closed) co_return fail("channel closed");
+  const Status sent = co_await stream_->send(protocol::stop_request());
+  if (!sent) co_return sent;
   QLOG_DEBUG(kTarget, "Sent stop message - LLM processing will begin");
   co_return Status{};
 }
 
 asio::awaitable<bool> GatewayClient::wait_for_llm(std::chrono::milliseconds timeout) {
-  if (call_->llm_complete.load()) co_return true;
-  if (call_->ended_early.load()) co_return false;
-  auto outcome = co_await (call_->done_bell.wait() || runtime::sleep_for(timeout));
-  if (outcome.index() == 0) co_return call_->llm_complete.load();
+  if (stream_->llm_complete.load()) co_return true;
+  if (stream_->ended_early.load()) co_return false;
+  auto outcome = co_await (stream_->done_bell.wait() || runtime::sleep_for(timeout));
+  if (outcome.index() == 0) co_return stream_->llm_complete.load();
   QLOG_WARN(kTarget, "Timed out waiting for LLM response");
   co_return false;
 }
 
 bool GatewayClient::llm_complete() const {
-  return call_->llm_complete.load();
+  return stream_->llm_complete.load();
 }
 
 std::optional<std::string> GatewayClient::take_final_text() {
-  std::lock_guard lock(call_->texts.mutex);
-  return std::exchange(call_->texts.final_text, std::nullopt);
+  std::lock_guard lock(stream_->texts.mutex);
+  return std::exchange(stream_->texts.final_text, std::nullopt);
 }
 
 std::optional<std::string> GatewayClient::take_raw_text() {
-  std::lock_guard lock(call_->texts.mutex);
-  return std::exchange(call_->texts.raw_text, std::nullopt);
+  std::lock_guard lock(stream_->texts.mutex);
+  return std::exchange(stream_->texts.raw_text, std::nullopt);
+}
+
+std::optional<std::string> GatewayClient::refusal() const {
+  return stream_->refusal();
 }
 
 asio::awaitable<void> GatewayClient::close() {
-  // A send in progress completes first (unless it waits for room).
-  call_->begin_close();
-  auto guard = co_await call_->sender.lock();
-  call_->end_writes();
+  // What is queued still goes out; a send waiting for room gives up.
+  stream_->closed_by_session.store(true);
+  stream_->requests.close();
+  co_return;
+}
+
+void GatewayClient::cancel() {
+  stream_->cancel();
 }
 
 asio::awaitable<bool> GatewayClient::wait_finished(std::chrono::milliseconds timeout) {
-  if (call_->finished.load()) co_return true;
-  co_await (call_->finished_bell.wait() || runtime::sleep_for(timeout));
-  co_return call_->finished.load();
+  if (stream_->finished.load()) co_return true;
+  co_await (stream_->finished_bell.wait() || runtime::sleep_for(timeout));
+  co_return stream_->finished.load();
 }
 
 }  // namespace quorl::gateway::client

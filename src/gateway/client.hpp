@@ -14,13 +14,28 @@
 //   co_await client->send_stop();
 //   bool done = co_await client->wait_for_llm(10s);  // race it with a cancel
 //   if (done) { client->take_final_text(); client->take_raw_text(); }
+//   if (auto refused = client->refusal()) -> the session's error text
 //   co_await client->close();
+//
+// The call is open as soon as connect returns: the start message and the
+// audio go out at once, before the gateway answers anything (many gateways
+// send their response headers only with their first message). A gateway
+// that refuses the call (it ends it before answering) is asked once more on
+// a fresh channel, with everything sent so far sent again; when that fails
+// too, refusal() says why, sends fail and the wait ends.
+//
+// One writer per call drains the queue of 256 requests into gRPC, one write
+// at a time; the sends wait for room in it. A send is an Asio operation that
+// honours cancellation and queues nothing when cancelled, so
+// `co_await (client->send_audio(pcm) || stop.wait())` lets a session get
+// past a gateway that stopped reading; cancel() then ends the call.
 //
 // Meanwhile the call's receiving side emits "final-text" (once per call),
 // "gateway-event" and "gateway-error" to the sink, wakes wait_for_llm on the
 // completion event, and answers the gateway's tool requests. When the call
 // ends before the completion event (and before close), the wait ends at once
-// with false and the pages get "gateway-error".
+// with false and the pages get "gateway-error". A response that cannot be
+// decoded ends the call (logged, with the reason).
 //
 // Every wait here is an Asio operation that honours cancellation, so
 // `co_await (client->wait_for_llm(t) || cancel.receive())` stops waiting as
@@ -31,7 +46,9 @@
 // program. The start message's location comes from get_cached_location().
 // With g++ 12, give co_await'ed calls named values or prvalues, never a
 // temporary that binds to a reference parameter: such temporaries are
-// destroyed twice across the suspension.
+// destroyed twice across the suspension. Nor co_await a call inside the
+// condition of an `if` (`if (co_await send(std::move(message)))` crashed:
+// the awaited coroutine ran on a broken frame); await into a named value.
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -67,6 +84,7 @@ std::string normalize_url(std::string_view base_url);
 bool is_loopback_host(std::string_view host);
 
 // Where a base address leads: plain text only for http to a loopback host.
+// The address is read by the HTTP module's parser.
 struct Endpoint {
   std::string normalized_url;
   std::string host;  // as in the address, IPv6 in brackets
@@ -94,10 +112,6 @@ struct StreamOptions {
   bool allow_tools = false;
   // Empty: local_tools::execute_local_tool with its default settings.
   ToolExecutor tools;
-  // How long the call may take to answer with its response headers; a
-  // gateway that refuses the call, or stays silent this long, is a start
-  // failure.
-  std::chrono::milliseconds start_timeout{10000};
 };
 
 struct ConnectOptions {
@@ -131,19 +145,21 @@ struct ResponseState {
 bool handle_response(const pb::SpeechResponse& response, EventSink& sink, ResponseState& state);
 
 namespace detail {
-class Call;
+struct Stream;
 }
 
 class GatewayClient {
  public:
-  // Opens the call on the channel and waits for the gateway to accept it.
-  // The token, when given, goes out unchanged as "authorization" metadata.
+  // Opens the call on the channel; its requests can go out at once. The
+  // token, when given, goes out unchanged as "authorization" metadata. Only
+  // a token gRPC cannot send fails here; a refusal shows later (refusal()).
   static asio::awaitable<std::expected<GatewayClient, Error>> start_stream(
       Channel channel, EventSink& sink, std::optional<std::string> token,
       StreamOptions options = {});
 
-  // get_or_create_channel, then start_stream; when the call fails, one more
-  // try on a fresh channel.
+  // get_or_create_channel, then start_stream. When the gateway refuses the
+  // call, one more call on a fresh channel, which carries again what the
+  // first one was given.
   static asio::awaitable<std::expected<GatewayClient, Error>> connect(
       std::string base_url, EventSink& sink, std::optional<std::string> token,
       ConnectOptions options = {});
@@ -153,9 +169,10 @@ class GatewayClient {
   // Ends the outgoing half like close() does.
   ~GatewayClient();
 
-  // Each send waits for room in the call's queue of 256 messages. After
-  // close() the message is dropped and the send succeeds; once the call has
-  // ended it fails with "channel closed".
+  // Each send waits for room in the call's queue of 256 messages; a send
+  // cancelled while it waits queues nothing. After close() or cancel() the
+  // message is dropped and the send succeeds; once the call has ended it
+  // fails with "channel closed".
   asio::awaitable<Status> send_start(StartMessage start);
   asio::awaitable<Status> send_audio(std::string pcm);
   asio::awaitable<Status> send_stop();
@@ -169,16 +186,25 @@ class GatewayClient {
   std::optional<std::string> take_final_text();
   std::optional<std::string> take_raw_text();
 
+  // Why the call never came about: the gateway refused it, also on the one
+  // new call (the rendered status), or the new channel failed. None while
+  // the call may still be answered, or once it was.
+  std::optional<std::string> refusal() const;
+
   // Ends the outgoing half of the call; results of tools still running are
   // dropped. The gateway then ends the call.
   asio::awaitable<void> close();
+
+  // Ends the call at once: what is still queued is dropped, the gateway is
+  // told the call was cancelled, and the pages hear nothing of it.
+  void cancel();
 
   // True once the call has ended, within the time given.
   asio::awaitable<bool> wait_finished(std::chrono::milliseconds timeout);
 
  private:
-  explicit GatewayClient(std::shared_ptr<detail::Call> call);
-  std::shared_ptr<detail::Call> call_;
+  explicit GatewayClient(std::shared_ptr<detail::Stream> stream);
+  std::shared_ptr<detail::Stream> stream_;
 };
 
 }  // namespace quorl::gateway::client

@@ -706,7 +706,8 @@ asio::awaitable<Result<std::string>> run_osascript(std::string script,
 
 asio::awaitable<ToolAnswer> execute_local_tool(std::string tool_name, std::string arguments_json,
                                                ToolSettings settings) {
-  QLOG_INFO(kTarget, "Executing local tool: {} with args: {}", tool_name, arguments_json);
+  QLOG_INFO(kTarget, "Executing local tool: {} with args: {}", log::outside(tool_name),
+            log::outside(arguments_json));
   const auto& table = tools();
   const auto found = table.find(tool_name);
   if (found == table.end()) {

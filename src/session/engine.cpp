@@ -108,6 +108,68 @@ std::vector<T> take_queued(runtime::UnboundedChannel<T>& queue) {
   return out;
 }
 
+// What the session says when the gateway stops taking what it sends.
+constexpr std::string_view kGatewayNotReceiving = "The gateway stopped receiving the session";
+
+// How a send that may wait for room in the call's queue ended.
+enum class SendEnd { Sent, Failed, GaveWay, Deadline, Superseded };
+
+struct SendOutcome {
+  SendEnd end = SendEnd::Sent;
+  Status status;  // why it failed
+};
+
+// One request, raced against what may end the session while the gateway
+// takes nothing and the call's queue stays full: `give_way` (the stop, where
+// the caller wants it), the take-over and the deadline. A send that lost
+// queued nothing.
+asio::awaitable<SendOutcome> send_racing(asio::awaitable<Status> send,
+                                         asio::awaitable<void> give_way, SessionTicket ticket,
+                                         Clock::time_point deadline) {
+  auto outcome = co_await (std::move(send) || std::move(give_way) || ticket->superseded.wait() ||
+                           sleep_until(deadline));
+  switch (outcome.index()) {
+    case 0: {
+      Status status = std::get<0>(std::move(outcome));
+      const SendEnd end = status ? SendEnd::Sent : SendEnd::Failed;
+      co_return SendOutcome{end, std::move(status)};
+    }
+    case 1:
+      co_return SendOutcome{SendEnd::GaveWay, {}};
+    case 2:
+      co_return SendOutcome{SendEnd::Superseded, {}};
+    default:
+      co_return SendOutcome{SendEnd::Deadline, {}};
+  }
+}
+
+// Ends `grace` after the session's stop.
+asio::awaitable<void> after_stop(SessionTicket ticket, Duration grace) {
+  co_await ticket->stop.wait();
+  co_await runtime::sleep_for(grace);
+}
+
+// A send that gave way leaves a call that takes nothing: it is ended. After
+// a take-over the session ends quietly; otherwise with the error.
+Status gave_up(GatewayStream& stream, SendEnd end) {
+  stream.cancel();
+  if (end == SendEnd::Superseded) return {};
+  QLOG_WARN(kLog, "The gateway is not taking what the session sends; the call is ended");
+  return fail(std::string(kGatewayNotReceiving));
+}
+
+// A failed send's text, unless the gateway refused the call: that is the
+// session's error then.
+std::string refusal_or(GatewayStream& stream, const std::string& error) {
+  return stream.refusal().value_or(error);
+}
+
+void log_safety_stop() {
+  QLOG_WARN(kLog,
+            "Session safety timeout reached (120s) - auto-stopping. This may indicate the "
+            "keyboard hook was silently removed by Windows.");
+}
+
 // Stops the capture when the session leaves, whichever way it leaves.
 struct CaptureGuard {
   std::shared_ptr<CaptureControl> control;
@@ -547,7 +609,7 @@ asio::awaitable<void> SessionEngine::session_task(std::shared_ptr<SessionEngine>
       co_return;
     }
     if (!run) {
-      QLOG_ERROR(kLog, "Session error: {}", debug_quoted(run.error()));
+      QLOG_ERROR(kLog, "Session error: {}", debug_quoted(log::outside(run.error())));
       ticket->failed.store(true);
       self->emit("gateway-error", json::Ordered(run.error()));
     }
@@ -643,15 +705,27 @@ asio::awaitable<Result<SessionEngine::RunOutcome>> SessionEngine::stream_session
   }
   StartMessage start = build_start_message(mode, language, std::move(words), latitude, longitude);
   auto started = co_await stream.send_start(std::move(start));
-  if (!started) co_return fail(started.error());
+  if (!started) co_return fail(refusal_or(stream, started.error()));
 
-  // The audio buffered while connecting, then streaming takes over.
+  // The audio buffered while connecting, then streaming takes over. A stop
+  // meanwhile leaves the buffered audio its chance: the flush gives way only
+  // to a take-over, or when the gateway takes nothing for a result wait
+  // after the stop.
+  const Millis budget = result_wait(timings_, mode);
+  const auto flush_deadline = Clock::now() + timings_.safety_stop;
   std::uint32_t flushed = 0;
   for (auto& chunk : take_queued(*audio.audio_rx)) {
-    auto sent = co_await stream.send_audio(std::move(chunk));
-    if (!sent) {
-      QLOG_ERROR(kLog, "Failed to send buffered audio: {}", sent.error());
+    auto sent = co_await send_racing(stream.send_audio(std::move(chunk)),
+                                     after_stop(ticket, budget), ticket, flush_deadline);
+    if (sent.end == SendEnd::Failed) {
+      QLOG_ERROR(kLog, "Failed to send buffered audio: {}", sent.status.error());
+      if (auto refused = stream.refusal()) co_return fail(*refused);
       break;
+    }
+    if (sent.end != SendEnd::Sent) {
+      const Status gone = gave_up(stream, sent.end);
+      if (!gone) co_return fail(gone.error());
+      co_return RunOutcome{};
     }
     ++flushed;
     if (timings_.flush_burst > 0 &&
@@ -662,9 +736,10 @@ asio::awaitable<Result<SessionEngine::RunOutcome>> SessionEngine::stream_session
   if (flushed != 0) QLOG_INFO(kLog, "Flushed {} pre-buffered audio frames", flushed);
   QLOG_INFO(kLog, "Gateway connected and audio flushed - session fully active");
 
-  co_await stream_until_stop(ticket, audio, stream);
+  const Status streamed = co_await stream_until_stop(ticket, audio, stream, budget);
   if (audio.capture) audio.capture->stop();
   if (ticket->superseded.fired()) co_return RunOutcome{};
+  if (!streamed) co_return fail(streamed.error());
 
   emit_state("processing");
   hide_window(kBubble);
@@ -677,35 +752,56 @@ asio::awaitable<Result<SessionEngine::RunOutcome>> SessionEngine::stream_session
     co_await show_response_popup(std::move(agent));
   }
 
-  auto stopped = co_await stream.send_stop();
-  if (!stopped) co_return fail(stopped.error());
+  // The stop request gives way to a newer session, and to a gateway that
+  // takes nothing for as long as the result wait.
+  auto stopped = co_await send_racing(stream.send_stop(), ticket->cancel.wait(), ticket,
+                                      Clock::now() + budget);
+  if (stopped.end == SendEnd::Failed) {
+    co_return fail(refusal_or(stream, stopped.status.error()));
+  }
+  if (stopped.end == SendEnd::GaveWay) {
+    stream.cancel();
+    QLOG_INFO(kLog, "LLM wait cancelled by new session request");
+    co_return RunOutcome{};
+  }
+  if (stopped.end != SendEnd::Sent) {
+    const Status gone = gave_up(stream, stopped.end);
+    if (!gone) co_return fail(gone.error());
+    co_return RunOutcome{};
+  }
 
-  const Millis wait = result_wait(timings_, mode);
   QLOG_INFO(kLog, "Waiting for LLM response (timeout: {}s)...",
-            std::chrono::duration_cast<std::chrono::seconds>(wait).count());
-  auto waited = co_await (stream.wait_for_completion(wait) || ticket->cancel.wait() ||
+            std::chrono::duration_cast<std::chrono::seconds>(budget).count());
+  auto waited = co_await (stream.wait_for_completion(budget) || ticket->cancel.wait() ||
                           ticket->superseded.wait());
   RunOutcome out;
   if (waited.index() != 0) {
     QLOG_INFO(kLog, "LLM wait cancelled by new session request");
   } else if (std::get<0>(waited)) {
     out.final_text = stream.take_final_text();
-    if (out.final_text) QLOG_INFO(kLog, "Final text stored for retrieval: {}", *out.final_text);
+    if (out.final_text) {
+      QLOG_INFO(kLog, "Final text stored for retrieval: {}", log::outside(*out.final_text));
+    }
     out.raw_text = stream.take_raw_text();
-    if (out.raw_text) QLOG_INFO(kLog, "Raw text stored for history: {}", *out.raw_text);
+    if (out.raw_text) {
+      QLOG_INFO(kLog, "Raw text stored for history: {}", log::outside(*out.raw_text));
+    }
+  } else if (auto refused = stream.refusal()) {
+    co_return fail(*refused);
   }
   co_return out;
 }
 
-asio::awaitable<void> SessionEngine::stream_until_stop(const SessionTicket& ticket,
-                                                       const AudioChannels& audio,
-                                                       GatewayStream& stream) {
+asio::awaitable<Status> SessionEngine::stream_until_stop(const SessionTicket& ticket,
+                                                         const AudioChannels& audio,
+                                                         GatewayStream& stream, Millis budget) {
   const auto started = Clock::now();
   const auto deadline = started + timings_.safety_stop;
   auto& chunks = *audio.audio_rx;
   auto& errors = *audio.error_rx;
+  bool stopped = false;
   while (true) {
-    if (ticket->superseded.fired()) co_return;
+    if (ticket->superseded.fired()) co_return Status{};
     if (auto error = errors.try_receive()) {
       QLOG_ERROR(kLog, "Audio error surfaced to UI: {}", *error);
       if (error->find("No input device") != std::string::npos) {
@@ -713,44 +809,60 @@ asio::awaitable<void> SessionEngine::stream_until_stop(const SessionTicket& tick
       }
       ticket->failed.store(true);
       emit("gateway-error", json::Ordered(*error));
-      co_return;
+      co_return Status{};
     }
-    if (ticket->stop.fired()) {
-      const auto passed = Clock::now() - started;
-      if (passed < timings_.min_audio) {
-        QLOG_INFO(kLog, "Stop signal received after {}ms, waiting {}ms more for minimum audio",
-                  whole_ms(passed), whole_ms(timings_.min_audio) - whole_ms(passed));
-        const Duration rest = timings_.min_audio - passed;
-        co_await (runtime::sleep_for(rest) || ticket->superseded.wait());
-        if (ticket->superseded.fired()) co_return;
-        for (auto& chunk : take_queued(chunks)) {
-          auto sent = co_await stream.send_audio(std::move(chunk));
-          if (!sent) {
-            QLOG_ERROR(kLog, "Failed to send audio during drain: {}", sent.error());
-            break;
-          }
-        }
-      }
-      QLOG_INFO(kLog, "Stop signal received");
-      co_return;
-    }
+    if (stopped || ticket->stop.fired()) break;
     if (Clock::now() >= deadline) {
-      QLOG_WARN(kLog,
-                "Session safety timeout reached (120s) - auto-stopping. This may indicate the "
-                "keyboard hook was silently removed by Windows.");
-      co_return;
+      log_safety_stop();
+      co_return Status{};
     }
     if (auto chunk = chunks.try_receive()) {
-      auto sent = co_await stream.send_audio(std::move(*chunk));
-      if (!sent) {
-        QLOG_ERROR(kLog, "Failed to send audio: {}", sent.error());
-        co_return;
+      // A full queue holds the send back; the stop, the deadline and a
+      // take-over are seen all the same.
+      auto sent = co_await send_racing(stream.send_audio(std::move(*chunk)), ticket->stop.wait(),
+                                       ticket, deadline);
+      switch (sent.end) {
+        case SendEnd::Sent:
+          continue;
+        case SendEnd::Failed:
+          QLOG_ERROR(kLog, "Failed to send audio: {}", sent.status.error());
+          if (auto refused = stream.refusal()) co_return fail(*refused);
+          co_return Status{};
+        case SendEnd::GaveWay:
+          stopped = true;
+          continue;
+        case SendEnd::Deadline:
+          log_safety_stop();
+          co_return Status{};
+        case SendEnd::Superseded:
+          co_return gave_up(stream, sent.end);
       }
-      continue;
     }
     co_await (ready(audio.audio_rx) || ready(audio.error_rx) || ticket->stop.wait() ||
               ticket->superseded.wait() || sleep_until(deadline));
   }
+
+  const auto passed = Clock::now() - started;
+  if (passed < timings_.min_audio) {
+    QLOG_INFO(kLog, "Stop signal received after {}ms, waiting {}ms more for minimum audio",
+              whole_ms(passed), whole_ms(timings_.min_audio) - whole_ms(passed));
+    const Duration rest = timings_.min_audio - passed;
+    co_await (runtime::sleep_for(rest) || ticket->superseded.wait());
+    if (ticket->superseded.fired()) co_return Status{};
+    const auto drain_deadline = Clock::now() + budget;
+    for (auto& chunk : take_queued(chunks)) {
+      auto sent = co_await send_racing(stream.send_audio(std::move(chunk)), never(), ticket,
+                                       drain_deadline);
+      if (sent.end == SendEnd::Failed) {
+        QLOG_ERROR(kLog, "Failed to send audio during drain: {}", sent.status.error());
+        if (auto refused = stream.refusal()) co_return fail(*refused);
+        break;
+      }
+      if (sent.end != SendEnd::Sent) co_return gave_up(stream, sent.end);
+    }
+  }
+  QLOG_INFO(kLog, "Stop signal received");
+  co_return Status{};
 }
 
 asio::awaitable<void> SessionEngine::deliver(const SessionTicket& ticket, std::string mode,
@@ -825,7 +937,7 @@ asio::awaitable<void> SessionEngine::deliver(const SessionTicket& ticket, std::s
 // ---------------------------------------------------------------- typing
 
 asio::awaitable<bool> SessionEngine::do_inject_text(std::string text) {
-  QLOG_INFO(kLog, "Injecting text: {}", text);
+  QLOG_INFO(kLog, "Injecting text: {}", log::outside(text));
   emit_state("injecting");
   begin_injection();
   QLOG_DEBUG(kLog, "Injection mode enabled - evdev listener paused");

@@ -195,8 +195,10 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
                                                      const SessionMode& mode,
                                                      const AudioChannels& audio,
                                                      GatewayStream& stream);
-  asio::awaitable<void> stream_until_stop(const SessionTicket& ticket, const AudioChannels& audio,
-                                          GatewayStream& stream);
+  // Ends with the session's error when the call was refused or the
+  // gateway stopped taking the audio; the stop request's wait is `budget`.
+  asio::awaitable<Status> stream_until_stop(const SessionTicket& ticket, const AudioChannels& audio,
+                                            GatewayStream& stream, Millis budget);
   asio::awaitable<void> deliver(const SessionTicket& ticket, std::string mode,
                                 const std::string& final_text,
                                 const std::optional<std::string>& raw_text);

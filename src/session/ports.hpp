@@ -31,8 +31,10 @@ namespace quorl::session {
 class GatewayStream {
  public:
   virtual ~GatewayStream() = default;
-  // Each send queues one request; after close() it is dropped and succeeds;
-  // once the call has ended it fails with "channel closed".
+  // Each send queues one request, waiting while the call's queue is full;
+  // a send cancelled meanwhile (a lost race) queues nothing. After close()
+  // or cancel() it is dropped and succeeds; once the call has ended it fails
+  // with "channel closed".
   virtual asio::awaitable<Status> send_start(StartMessage message) = 0;
   virtual asio::awaitable<Status> send_audio(PcmChunk chunk) = 0;
   virtual asio::awaitable<Status> send_stop() = 0;
@@ -44,8 +46,13 @@ class GatewayStream {
   // The stored text, removed; none when nothing is stored.
   virtual std::optional<std::string> take_final_text() = 0;
   virtual std::optional<std::string> take_raw_text() = 0;
+  // Why the call never came about: the gateway refused it (also the one new
+  // call). The session then ends with this text, as after a failed connect.
+  virtual std::optional<std::string> refusal() = 0;
   // Ends the outgoing half of the call.
   virtual asio::awaitable<void> close() = 0;
+  // Ends the call at once: the gateway takes nothing more.
+  virtual void cancel() = 0;
 };
 
 class Gateway {

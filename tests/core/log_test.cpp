@@ -97,6 +97,15 @@ TEST(LogFilter, ColourStyleWords) {
   EXPECT_EQ(log::parse_colour_style("sometimes"), log::ColourStyle::Auto);
 }
 
+TEST(LogFormat, OutsideTextIsCutWithItsLength) {
+  EXPECT_EQ(log::outside("get_weather"), "get_weather");
+  EXPECT_EQ(log::outside(std::string(300, 'x')), std::string(300, 'x'));
+  EXPECT_EQ(log::outside(std::string(3 * 1024 * 1024, 'x')),
+            std::string(300, 'x') + "... (3145728 bytes)");
+  // Never half a character: "é" is two bytes and would straddle the cut.
+  EXPECT_EQ(log::outside("ab\xc3\xa9" "cd", 3), "ab... (6 bytes)");
+}
+
 TEST(LogSink, DualWriterWritesBothOutputsWhole) {
   test::TempDir dir;
   const auto err_path = dir / "stderr";

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -83,7 +84,6 @@ class GatewayClientTest : public ::testing::Test {
     ConnectOptions o;
     o.channel.connect_timeout = 5s;
     o.stream.allow_tools = agent;
-    o.stream.start_timeout = 5s;
     return o;
   }
 
@@ -191,27 +191,71 @@ TEST_F(GatewayClientTest, LaterSessionsReuseTheChannelWhateverAddressTheyName) {
   EXPECT_TRUE(logs.contains("Reusing cached gRPC channel"));
 }
 
-TEST_F(GatewayClientTest, OneReconnectOnAFreshConnection) {
+// What a session sends first: the start message and two chunks.
+Status send_opening(GatewayClient& client) {
+  return block_on([&]() -> asio::awaitable<Status> {
+    const StartMessage start;
+    Status sent = co_await client.send_start(start);
+    for (const char* pcm : {"\x01\x02", "\x03\x04"}) {
+      if (!sent) break;
+      std::string chunk(pcm, 2);
+      sent = co_await client.send_audio(std::move(chunk));
+    }
+    co_return sent;
+  }());
+}
+
+std::vector<std::string> request_bytes(const test::RecordedCall& call) {
+  std::vector<std::string> out;
+  for (const auto& r : call.requests) out.push_back(r.bytes);
+  return out;
+}
+
+TEST_F(GatewayClientTest, ARefusedCallIsMadeOnceMoreOnAFreshConnectionWithEverythingSentSoFar) {
   gateway.push_script(Script::refuse(grpc::Status(grpc::StatusCode::UNAVAILABLE, "warming up")));
+  gateway.push_script(Script().wait_for_requests(3).send(
+      responses::event(pb::EVENT_TYPE_LLM_COMPLETE)));
   auto client = connect(gateway.url(), "t", options());
   ASSERT_TRUE(client) << client.error().render();
+  ASSERT_TRUE(send_opening(*client));
+  EXPECT_TRUE(block_on(client->wait_for_llm(20s)));
+  EXPECT_EQ(client->refusal(), std::nullopt);
   block_on(client->close());
   ASSERT_EQ(gateway.call_count(), 2u);
   EXPECT_NE(gateway.call(0).peer, gateway.call(1).peer);
+  EXPECT_EQ(gateway.call(1).metadata_value("authorization"), "t");
+  const std::vector<std::string> opening = {
+      bytes_of(protocol::start_request(StartMessage{})),
+      std::string("\x12\x04\x0a\x02\x01\x02", 6),
+      std::string("\x12\x06\x0a\x02\x03\x04\x10\x01", 8),
+  };
+  EXPECT_EQ(request_bytes(gateway.call(1)), opening);
   EXPECT_TRUE(logs.contains(
       "Streaming failed, reconnecting: code: 'The service is currently unavailable', message: "
       "\"warming up\""));
+  EXPECT_TRUE(recorder.names() == std::vector<std::string>{"gateway-event"});
+}
 
-  // A second refusal is the result.
-  block_on(clear_cached_channel());
+TEST_F(GatewayClientTest, ASecondRefusalIsTheCallsOutcome) {
   gateway.push_script(Script::refuse(grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no")));
   gateway.push_script(Script::refuse(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "bad token")));
-  auto refused = connect(gateway.url(), "t", options());
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().render(),
+  auto client = connect(gateway.url(), "t", options());
+  ASSERT_TRUE(client) << client.error().render();
+  const Status opened = send_opening(*client);
+  // The wait ends when the call is given up, long before its time.
+  EXPECT_FALSE(block_on(client->wait_for_llm(120s), 60s));
+  ASSERT_TRUE(client->refusal());
+  EXPECT_EQ(*client->refusal(),
             "code: 'The request does not have valid authentication credentials', message: \"bad "
             "token\"");
-  EXPECT_EQ(gateway.call_count(), 4u);
+  const Status sent = block_on(client->send_stop());
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "channel closed");
+  (void)opened;  // queued before the refusal, or refused with it
+  EXPECT_TRUE(block_on(client->wait_finished(20s)));
+  EXPECT_EQ(gateway.call_count(), 2u);
+  // The session reports a refusal itself, as a failed connect.
+  EXPECT_TRUE(recorder.names().empty());
 }
 
 TEST_F(GatewayClientTest, UnreachableAndSilentServersFailTheConnect) {
@@ -238,18 +282,30 @@ TEST_F(GatewayClientTest, UnreachableAndSilentServersFailTheConnect) {
   EXPECT_TRUE(client);
 }
 
-TEST_F(GatewayClientTest, AGatewayThatNeverAnswersTheCallIsAStartFailure) {
-  gateway.set_default_script(Script::silent());
-  auto o = options();
-  o.stream.start_timeout = 300ms;
-  auto client = connect(gateway.url(), "t", o);
-  ASSERT_FALSE(client);
-  EXPECT_EQ(client.error().render(),
-            "code: 'Deadline expired before operation could complete', message: \"the gateway did "
-            "not answer the call within 300 ms\"");
-  EXPECT_EQ(gateway.call_count(), 2u);
-  EXPECT_TRUE(gateway.wait_until([&] { return gateway.call(1).cancelled; }));
-  EXPECT_TRUE(recorder.names().empty());
+// Like gRPC servers written with Python's or Go's libraries: nothing, not
+// even the response headers, before the first message.
+TEST(GatewayHeaders, AGatewayThatAnswersOnlyAfterTheStopGetsTheRequestsAtOnce) {
+  block_on(clear_cached_channel());
+  test::EventRecorder recorder;
+  FakeGateway::Options late;
+  late.headers = FakeGateway::Headers::WithFirstMessage;
+  FakeGateway gateway(late);
+  gateway.push_script(Script()
+                          .wait_for_stop()
+                          .send(responses::final_transcript("heard you"))
+                          .send(responses::event(pb::EVENT_TYPE_LLM_COMPLETE)));
+  auto client = block_on(GatewayClient::connect(gateway.url(), recorder, "t", {}));
+  ASSERT_TRUE(client) << client.error().render();
+  ASSERT_TRUE(send_opening(*client));
+  ASSERT_TRUE(gateway.wait_until(
+      [&] { return gateway.call_count() == 1 && gateway.call(0).requests.size() == 3; }));
+  EXPECT_TRUE(block_on(client->send_stop()));
+  EXPECT_TRUE(block_on(client->wait_for_llm(20s)));
+  EXPECT_EQ(client->take_final_text(), "heard you");
+  block_on(client->close());
+  EXPECT_TRUE(block_on(client->wait_finished(20s)));
+  EXPECT_EQ(gateway.call_count(), 1u);
+  block_on(clear_cached_channel());
 }
 
 TEST_F(GatewayClientTest, ATokenWithAControlByteIsRefusedBeforeAnyCall) {
@@ -290,6 +346,7 @@ TEST_F(GatewayClientTest, AStreamThatEndsEarlyWakesTheWaitAndTellsThePages) {
     Script script;
     std::string gateway_error;
     std::string log_line;
+    bool undecodable = false;  // the client ends the call itself
   };
   std::vector<Case> cases;
   cases.push_back({"ended normally", Script().send(responses::final_transcript("partial")).finish(),
@@ -304,7 +361,16 @@ TEST_F(GatewayClientTest, AStreamThatEndsEarlyWakesTheWaitAndTellsThePages) {
        "code: 'Internal error', message: \"failed to decode Protobuf message: invalid wire type "
        "for field 2 (Transcript.text)\"",
        "gRPC stream error: code: 'Internal error', message: \"failed to decode Protobuf message: "
-       "invalid wire type for field 2 (Transcript.text)\""});
+       "invalid wire type for field 2 (Transcript.text)\"",
+       true});
+  cases.push_back({"invalid UTF-8 in a text", Script().send_raw(std::string("\x0a\x03\x12\x01\xff", 5)),
+                   "code: 'Internal error', message: \"failed to decode Protobuf message\"",
+                   "gRPC stream error: code: 'Internal error', message: \"failed to decode "
+                   "Protobuf message\"",
+                   true});
+  cases.push_back({"bytes that are no message", Script().send_raw(std::string("\x0a\x05\x08", 3)),
+                   "code: 'Internal error', message: \"failed to decode Protobuf message\"",
+                   "gRPC stream error: code: 'Internal error'", true});
   pb::SpeechResponse huge = responses::final_transcript(std::string(5 * 1024 * 1024, 'x'));
   cases.push_back({"a message over 4 MiB", Script().send(huge),
                    "code: 'Some resource has been exhausted'", "gRPC stream error: "});
@@ -336,6 +402,16 @@ TEST_F(GatewayClientTest, AStreamThatEndsEarlyWakesTheWaitAndTellsThePages) {
     const Status sent = block_on(client->send_audio(std::string(2, '\0')));
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(), "channel closed");
+    const std::size_t index = gateway.call_count() - 1;
+    if (c.undecodable) {
+      // The call is cancelled, and the log says why.
+      EXPECT_TRUE(gateway.wait_until([&] { return gateway.call(index).cancelled; }));
+      bool why = false;
+      for (const auto& m : log.messages()) {
+        why = why || m.starts_with("Cancelling the call: a response of ");
+      }
+      EXPECT_TRUE(why);
+    }
   }
 }
 
@@ -384,6 +460,14 @@ TEST_F(GatewayClientTest, AFullQueueHoldsTheSenderBackAndCloseStillReturns) {
   EXPECT_FALSE(done.load());
   block_on(client->close(), 20s);
   EXPECT_TRUE(gateway.wait_until([&] { return done.load(); }));
+
+  // The gateway still reads nothing, so the call stays open until the
+  // session ends it; then the gateway hears of it, and the pages do not.
+  EXPECT_FALSE(gateway.call(0).cancelled);
+  client->cancel();
+  EXPECT_TRUE(block_on(client->wait_finished(20s)));
+  EXPECT_TRUE(gateway.wait_until([&] { return gateway.call(0).cancelled; }));
+  EXPECT_TRUE(recorder.names().empty());
 }
 
 struct ToolLog {
@@ -482,6 +566,30 @@ TEST_F(GatewayClientTest, ToolRequestsOutsideAgentSessionsRunNothing) {
     EXPECT_EQ(r.message.tool_execution_result().result(), "");
     EXPECT_EQ(r.message.tool_execution_result().error(), std::string(kToolsRefused));
   }
+}
+
+// A gateway must not fill the disk through the log: what it sends is cut
+// in log lines, with its length beside it.
+TEST_F(GatewayClientTest, LongTextsFromTheGatewayAreCutInTheLog) {
+  const std::string name(3 * 1024 * 1024, 'n');
+  gateway.push_script(Script()
+                          .send(responses::tool_request(std::string(5000, 'i'), name, "{}"))
+                          .wait_for_tool_results(1)
+                          .send(responses::error(2, std::string(100000, 'm')))
+                          .send(responses::event(pb::EVENT_TYPE_LLM_COMPLETE)));
+  auto client = connect(gateway.url(), "t", options(/*agent=*/false));
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(block_on(client->wait_for_llm(20s)));
+  std::size_t longest = 0;
+  for (const auto& m : logs.messages()) longest = std::max(longest, m.size());
+  EXPECT_LT(longest, 1000u);
+  EXPECT_TRUE(logs.contains("Refused local tool " + std::string(300, 'n') +
+                            "... (3145728 bytes) outside an agent session"));
+  EXPECT_TRUE(logs.contains("Received tool execution request: " + std::string(300, 'n') +
+                            "... (3145728 bytes) (" + std::string(300, 'i') + "... (5000 bytes))"));
+  // The pages still get the whole text.
+  ASSERT_EQ(event_texts("gateway-error").size(), 1u);
+  EXPECT_EQ(event_texts("gateway-error")[0].size(), std::string("RateLimited: ").size() + 100000);
 }
 
 TEST_F(GatewayClientTest, AToolResultReadyAfterCloseIsDropped) {

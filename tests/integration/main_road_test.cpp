@@ -2,7 +2,10 @@
 // microphone, the gateway's answer, and the text where the user wanted it.
 // Each scenario starts the quorl binary once on the harness's desktop (X11,
 // accessibility bus, window manager, PulseAudio null sink) with the fake
-// gateway's address, beside the GTK test window.
+// gateway's address, beside the GTK test window. Each voice scenario runs
+// twice: with a gateway that sends its response headers as soon as the call
+// arrives, and with one that sends them only with its first message, as gRPC
+// servers written with Python's or Go's libraries do.
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -72,8 +75,17 @@ json::Json history_of(const Program& program) {
   return parsed ? *parsed : json::Json();
 }
 
-class MainRoad : public ::testing::Test {
+FakeGateway::Options gateway_options(FakeGateway::Headers headers) {
+  FakeGateway::Options options;
+  options.headers = headers;
+  return options;
+}
+
+class ProgramOnDesktop : public ::testing::Test {
  protected:
+  explicit ProgramOnDesktop(FakeGateway::Headers headers = FakeGateway::Headers::AtOnce)
+      : gateway_(gateway_options(headers)) {}
+
   static void SetUpTestSuite() { become_subreaper(); }
 
   void SetUp() override {
@@ -219,7 +231,18 @@ class MainRoad : public ::testing::Test {
   std::unique_ptr<GtkTestApp> app_;
 };
 
-TEST_F(MainRoad, DictationTypesTheGatewaysTextIntoTheFocusedEntry) {
+// The voice road, once with each kind of gateway.
+class MainRoad : public ProgramOnDesktop,
+                 public ::testing::WithParamInterface<FakeGateway::Headers> {
+ protected:
+  MainRoad() : ProgramOnDesktop(GetParam()) {}
+};
+
+// The dashboard's road, where how the gateway sends its headers is not the
+// question.
+class MainRoadDashboard : public ProgramOnDesktop {};
+
+TEST_P(MainRoad, DictationTypesTheGatewaysTextIntoTheFocusedEntry) {
   const auto speech = make_speech(dir_.path(), "Quorl types what I say.");
   gateway_.push_script(Script()
                            .wait_for_stop()
@@ -265,7 +288,7 @@ TEST_F(MainRoad, DictationTypesTheGatewaysTextIntoTheFocusedEntry) {
 
 // A program ended in the middle of typing left a key held down in the X
 // server, repeating into whatever window had the focus.
-TEST_F(MainRoad, StoppingTheProgramWhileItTypesFinishesTheTextFirst) {
+TEST_P(MainRoad, StoppingTheProgramWhileItTypesFinishesTheTextFirst) {
   std::string text;
   for (int i = 0; i < 12; ++i) text += "Every Word Has A Capital. ";
   text.pop_back();
@@ -283,7 +306,7 @@ TEST_F(MainRoad, StoppingTheProgramWhileItTypesFinishesTheTextFirst) {
   EXPECT_EQ(keys_down(), std::vector<int>{});
 }
 
-TEST_F(MainRoad, WithAButtonFocusedTheResponseWindowShowsTheTextAndItsInjectTypesIt) {
+TEST_P(MainRoad, WithAButtonFocusedTheResponseWindowShowsTheTextAndItsInjectTypesIt) {
   gateway_.push_script(Script()
                            .wait_for_stop()
                            .send(responses::final_transcript("Meet me at noon."))
@@ -317,7 +340,7 @@ TEST_F(MainRoad, WithAButtonFocusedTheResponseWindowShowsTheTextAndItsInjectType
       << "the response window closed";
 }
 
-TEST_F(MainRoad, TheWandSendsTheSelectionAndAScreenshotAndTypesTheRewrittenText) {
+TEST_P(MainRoad, TheWandSendsTheSelectionAndAScreenshotAndTypesTheRewrittenText) {
   gateway_.push_script(Script()
                            .wait_for_stop()
                            .send(responses::llm_chunk("", true, "The quick brown fox jumps."))
@@ -349,7 +372,7 @@ TEST_F(MainRoad, TheWandSendsTheSelectionAndAScreenshotAndTypesTheRewrittenText)
   EXPECT_EQ(history[0]["mode"], "command");
 }
 
-TEST_F(MainRoad, AnAgentHeldPastHalfASecondAnswersAToolRequestAndShowsItsAnswer) {
+TEST_P(MainRoad, AnAgentHeldPastHalfASecondAnswersAToolRequestAndShowsItsAnswer) {
   gateway_.push_script(
       Script()
           .wait_for_stop()
@@ -405,7 +428,7 @@ void middle_click(const FakeWatcher& watcher) {
   g_variant_unref(out);
 }
 
-TEST_F(MainRoad, AMiddleClickOnTheTrayIconStopsTheRecording) {
+TEST_P(MainRoad, AMiddleClickOnTheTrayIconStopsTheRecording) {
   FakeWatcher watcher;
   gateway_.push_script(Script()
                            .wait_for_stop()
@@ -432,7 +455,7 @@ TEST_F(MainRoad, AMiddleClickOnTheTrayIconStopsTheRecording) {
   keys_.tap(kCapsLock);
 }
 
-TEST_F(MainRoad, AGatewayThatRefusesTheCallShowsTheErrorAndTypesNothing) {
+TEST_P(MainRoad, AGatewayThatRefusesTheCallShowsTheErrorAndTypesNothing) {
   gateway_.set_default_script(
       Script::refuse(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "token rejected")));
   ASSERT_NO_FATAL_FAILURE(start());
@@ -464,7 +487,7 @@ TEST_F(MainRoad, AGatewayThatRefusesTheCallShowsTheErrorAndTypesNothing) {
 // The dashboard's lists meet the sessions: a word added in Dictionary goes
 // to the recogniser with the next session, a snippet added in Snippets
 // expands in the typed text, and History shows the session.
-TEST_F(MainRoad, TheDashboardsWordsAndSnippetsReachTheNextDictationWhichHistoryShows) {
+TEST_F(MainRoadDashboard, TheDashboardsWordsAndSnippetsReachTheNextDictationWhichHistoryShows) {
   gateway_.push_script(Script()
                            .wait_for_stop()
                            .send(responses::final_transcript("Deploy it to Kubernetes, sig"))
@@ -508,7 +531,7 @@ TEST_F(MainRoad, TheDashboardsWordsAndSnippetsReachTheNextDictationWhichHistoryS
 
 // A service connects from its card through the browser and the product's
 // API service, and disconnects again.
-TEST_F(MainRoad, AServiceConnectsAndDisconnectsFromItsCard) {
+TEST_F(MainRoadDashboard, AServiceConnectsAndDisconnectsFromItsCard) {
   FakeApi api;
   api.reply("POST", "/api/integrations/slack/auth",
             ApiReply::json(200, R"({"url": "https://slack.example.com/oauth?state=1"})"));
@@ -556,6 +579,11 @@ TEST_F(MainRoad, AServiceConnectsAndDisconnectsFromItsCard) {
     EXPECT_TRUE(r.header("Authorization").value_or("").starts_with("Bearer ")) << r.target;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(GatewayHeaders, MainRoad,
+                         ::testing::Values(FakeGateway::Headers::AtOnce,
+                                           FakeGateway::Headers::WithFirstMessage),
+                         [](const auto& test) { return to_string(test.param); });
 
 }  // namespace
 }  // namespace quorl::test

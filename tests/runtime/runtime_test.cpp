@@ -33,6 +33,19 @@ T block_on(asio::awaitable<T> task) {
   return future.get();
 }
 
+void block_on(asio::awaitable<void> task) {
+  std::promise<void> promise;
+  auto future = promise.get_future();
+  asio::co_spawn(Runtime::global().task_executor(), std::move(task), [&](std::exception_ptr e) {
+    if (e) {
+      promise.set_exception(e);
+    } else {
+      promise.set_value();
+    }
+  });
+  future.get();
+}
+
 TEST(Runtime, BlockingJobsRunOffTheWorkersAndPropagateErrors) {
   const auto caller = block_on(
       []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); }());
@@ -85,6 +98,61 @@ TEST(Runtime, ReceiverWakesForALaterSend) {
   const auto value = block_on(channel.receive());
   late.join();
   EXPECT_EQ(value, "late");
+}
+
+TEST(Runtime, BoundedChannelHoldsSendersBackUntilThereIsRoom) {
+  BoundedChannel<int> channel(2);
+  std::atomic<int> queued{0};
+  auto sender = [](BoundedChannel<int>* c, std::atomic<int>* count) -> asio::awaitable<void> {
+    for (int i = 0; i < 5; ++i) {
+      const bool sent = co_await c->send(i);
+      if (!sent) co_return;
+      ++*count;
+    }
+  };
+  spawn(sender(&channel, &queued), "sender");
+  while (queued.load() < 2) std::this_thread::yield();
+  // Full: the third waits for room, whatever the receiver is doing.
+  EXPECT_EQ(channel.size(), 2u);
+  std::vector<int> received;
+  while (received.size() < 5) {
+    block_on(channel.wait_ready());
+    if (auto v = channel.try_receive()) received.push_back(*v);
+    EXPECT_LE(channel.size(), 2u);
+  }
+  EXPECT_EQ(received, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(Runtime, ABoundedSendThatLosesASelectQueuesNothing) {
+  BoundedChannel<int> channel(1);
+  ASSERT_TRUE(block_on(channel.send(1)));
+  const auto which = block_on([&]() -> asio::awaitable<std::size_t> {
+    auto outcome = co_await (channel.send(2) || sleep_for(20ms));
+    co_return outcome.index();
+  }());
+  EXPECT_EQ(which, 1u);
+  EXPECT_EQ(channel.try_receive(), 1);
+  EXPECT_EQ(channel.try_receive(), std::nullopt);
+  // The given-up wait left the room to the next sender.
+  EXPECT_TRUE(block_on(channel.send(3)));
+  EXPECT_EQ(channel.try_receive(), 3);
+}
+
+TEST(Runtime, ClosingABoundedChannelEndsWaitingSendersAndKeepsWhatIsQueued) {
+  BoundedChannel<int> channel(1);
+  ASSERT_TRUE(block_on(channel.send(1)));
+  std::promise<bool> second;
+  auto waiting = [](BoundedChannel<int>* c, std::promise<bool>* out) -> asio::awaitable<void> {
+    out->set_value(co_await c->send(2));
+  };
+  spawn(waiting(&channel, &second), "waiting sender");
+  channel.close();
+  EXPECT_FALSE(second.get_future().get());
+  EXPECT_FALSE(block_on(channel.send(3)));
+  EXPECT_FALSE(channel.finished());
+  EXPECT_EQ(channel.try_receive(), 1);
+  EXPECT_TRUE(channel.finished());
+  block_on(channel.wait_ready());  // ends at once: closed
 }
 
 TEST(Runtime, OneShotDeliversOnceAndCloseGivesNothing) {

@@ -2,6 +2,7 @@
 // Fakes of the session engine's ports. Each one writes what happens to it
 // into one shared timeline, so a test can check the order of things across
 // the gateway, the microphone, the windows, the typing and the events.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "core/json.hpp"
@@ -156,6 +159,12 @@ struct GatewayScript {
   std::chrono::milliseconds reply_delay = 10ms;
   std::optional<std::string> final_text = "hello";
   std::optional<std::string> raw_text = "hello raw";
+  // A gateway that stops reading: audio sends after this many chunks (and
+  // the stop request, with block_stop) wait for room until cancel().
+  int block_audio_after = -1;
+  bool block_stop = false;
+  // The call was refused: what refusal() answers (failing sends as above).
+  std::optional<std::string> refusal;
 };
 
 struct StreamRecord {
@@ -170,6 +179,8 @@ struct StreamRecord {
   std::atomic<bool> stop_sent{false};
   Clock::time_point stop_time;
   std::atomic<bool> closed{false};
+  Signal cancelled;
+  std::atomic<int> blocked{0};  // sends waiting for room right now
   Signal completed;
   std::optional<std::string> final_text;
   std::optional<std::string> raw_text;
@@ -201,16 +212,23 @@ class FakeStream final : public GatewayStream {
     co_return Status{};
   }
   asio::awaitable<Status> send_audio(PcmChunk chunk) override {
-    std::lock_guard lock(record_->mutex);
-    ++record_->audio_sends;
-    if (script_.fail_audio_after >= 0 && record_->audio_sends > script_.fail_audio_after) {
-      co_return fail("channel closed");
+    bool block = false;
+    {
+      std::lock_guard lock(record_->mutex);
+      ++record_->audio_sends;
+      if (script_.fail_audio_after >= 0 && record_->audio_sends > script_.fail_audio_after) {
+        co_return fail("channel closed");
+      }
+      block = script_.block_audio_after >= 0 && record_->audio_sends > script_.block_audio_after;
     }
+    if (block) co_return co_await wait_for_room();
+    std::lock_guard lock(record_->mutex);
     record_->audio.push_back(std::move(chunk));
     co_return Status{};
   }
   asio::awaitable<Status> send_stop() override {
     if (script_.fail_stop) co_return fail("channel closed");
+    if (script_.block_stop) co_return co_await wait_for_room();
     record_->stop_time = Clock::now();
     record_->stop_sent.store(true);
     timeline_->add(name() + " stop");
@@ -234,10 +252,14 @@ class FakeStream final : public GatewayStream {
     std::lock_guard lock(record_->mutex);
     return std::exchange(record_->raw_text, std::nullopt);
   }
+  std::optional<std::string> refusal() override { return script_.refusal; }
   asio::awaitable<void> close() override {
     record_->closed.store(true);
     timeline_->add(name() + " close");
     co_return;
+  }
+  void cancel() override {
+    if (record_->cancelled.fire()) timeline_->add(name() + " cancel");
   }
 
   // The gateway's completion event with its texts.
@@ -253,6 +275,15 @@ class FakeStream final : public GatewayStream {
 
  private:
   std::string name() const { return "s" + std::to_string(record_->index); }
+  // Room never comes: the send ends when the call is cancelled (dropped,
+  // as after a cancel) or when its waiter gives up (queuing nothing).
+  asio::awaitable<Status> wait_for_room() {
+    ++record_->blocked;
+    co_await record_->cancelled.wait();
+    --record_->blocked;
+    if (!record_->cancelled.fired()) throw asio::system_error(asio::error::operation_aborted);
+    co_return Status{};
+  }
   static asio::awaitable<void> reply(std::shared_ptr<StreamRecord> record, GatewayScript script) {
     const Clock::duration delay = script.reply_delay;
     co_await runtime::sleep_for(delay);
@@ -368,6 +399,8 @@ class FakeCapture final : public Capture {
   std::chrono::microseconds period = 5ms;
   // Sent on the error queue right after the start.
   std::optional<std::string> start_error;
+  // Chunks longer than the 8 bytes that name them are padded.
+  std::size_t chunk_bytes = 8;
 
   AudioChannels start(std::uint64_t generation) override {
     auto record = std::make_shared<CaptureRecord>();
@@ -381,11 +414,14 @@ class FakeCapture final : public Capture {
     timeline_->add("mic" + std::to_string(record->index) + " start");
     if (start_error) record->errors->send(*start_error);
     const auto every = period;
+    const std::size_t bytes = chunk_bytes;
     if (every > 0us) {
-      record->producer = std::thread([record, every] {
+      record->producer = std::thread([record, every, bytes] {
         auto next = Clock::now();
         while (!record->stopped.load()) {
-          record->audio->send(make_chunk(record->generation, record->produced.fetch_add(1)));
+          PcmChunk chunk = make_chunk(record->generation, record->produced.fetch_add(1));
+          chunk.resize(std::max(bytes, chunk.size()));
+          record->audio->send(std::move(chunk));
           next += every;
           std::this_thread::sleep_until(next);
         }

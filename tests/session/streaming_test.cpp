@@ -240,6 +240,70 @@ TEST(Streaming, AFailedStartMessageEndsTheSessionBeforeProcessing) {
   EXPECT_TRUE(rig.gateway->stream(1)->closed.load());
 }
 
+// A gateway that refuses the call shows it only once the session streams
+// (the call is open at once): the session ends as after a failed connect.
+TEST(Streaming, ARefusalSeenWhileStreamingEndsTheSessionBeforeProcessing) {
+  Rig rig;
+  GatewayScript script;
+  script.fail_audio_after = 2;
+  script.refusal = "code: 'The request does not have valid authentication credentials'";
+  rig.gateway->script = script;
+  rig.keys->press('D');
+  ASSERT_TRUE(rig.wait_idle());
+  EXPECT_EQ(rig.events->lines(),
+            (std::vector<std::string>{kConnecting, kListening,
+                                      "gateway-error " + json::Ordered(*script.refusal).dump(),
+                                      kIdle}));
+  EXPECT_TRUE(rig.capture->all_stopped());
+  EXPECT_FALSE(rig.gateway->stream(1)->cancelled.fired());
+}
+
+// A gateway that takes nothing more never holds a session: what waits for
+// room in the call's queue gives way, and the call is ended.
+TEST(Streaming, AGatewayThatTakesNothingMoreIsEndedAfterTheResultWait) {
+  struct Case {
+    const char* name;
+    GatewayScript script;
+    std::vector<std::string> events;
+    // When the key is let go.
+    std::function<bool(StreamRecord&)> release_when;
+  };
+  const std::string not_receiving =
+      "gateway-error \"The gateway stopped receiving the session\"";
+  std::vector<Case> cases;
+  {
+    // The stop request finds the queue full.
+    GatewayScript s;
+    s.block_stop = true;
+    cases.push_back({"the stop request", s,
+                     {kConnecting, kListening, kProcessing, not_receiving, kIdle},
+                     [](StreamRecord& call) { return call.start_message().has_value(); }});
+  }
+  {
+    // The audio buffered while connecting cannot go out; the stop comes
+    // during the flush.
+    GatewayScript s;
+    s.connect_delay = 100ms;
+    s.block_audio_after = 1;
+    cases.push_back({"the flush", s, {kConnecting, kListening, not_receiving, kIdle},
+                     [](StreamRecord& call) { return call.blocked.load() > 0; }});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.gateway->script = c.script;
+    rig.keys->press('D');
+    auto call = rig.gateway->stream(1);
+    ASSERT_TRUE(wait_until([&] { return c.release_when(*call); }));
+    rig.keys->release('D');
+    ASSERT_TRUE(rig.wait_idle());
+    EXPECT_EQ(rig.events->lines(), c.events);
+    EXPECT_TRUE(call->cancelled.fired());
+    EXPECT_EQ(call->blocked.load(), 0);
+    EXPECT_TRUE(rig.capture->all_stopped());
+  }
+}
+
 TEST(Streaming, WithoutAStopStreamingEndsAtTheSafetyDeadline) {
   quorl::test::LogCapture log;
   auto timings = fast_timings();

@@ -68,6 +68,11 @@ Script& Script::sleep(std::chrono::milliseconds duration) {
   return *this;
 }
 
+Script& Script::stop_reading_after(std::size_t count) {
+  read_limit = count;
+  return *this;
+}
+
 Script& Script::finish(grpc::Status status) {
   steps.emplace_back(Finish{std::move(status)});
   return *this;
@@ -93,6 +98,7 @@ struct FakeGateway::State {
   std::vector<std::shared_ptr<RecordedCall>> calls;
   std::deque<Script> scripts;
   Script default_script;
+  FakeGateway::Headers headers = FakeGateway::Headers::AtOnce;
   std::vector<std::thread> threads;
   bool stopping = false;
 };
@@ -114,8 +120,11 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   CallReactor(std::shared_ptr<FakeGateway::State> state, std::shared_ptr<RecordedCall> record,
               Script script)
       : state_(std::move(state)), record_(std::move(record)) {
-    if (script.read_requests) StartRead(&read_buffer_);
-    if (script.headers) StartSendInitialMetadata();
+    reads_left_ = script.read_requests ? script.read_limit : std::optional<std::size_t>(0);
+    if (reads_left_ != std::optional<std::size_t>(0)) StartRead(&read_buffer_);
+    if (script.headers && state_->headers == FakeGateway::Headers::AtOnce) {
+      StartSendInitialMetadata();
+    }
     std::lock_guard lock(state_->mutex);
     state_->threads.emplace_back([this, script = std::move(script)] { play(script); });
   }
@@ -134,7 +143,9 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
       }
     }
     state_->changed.notify_all();
-    if (ok) StartRead(&read_buffer_);
+    if (!ok) return;
+    if (reads_left_ && --*reads_left_ == 0) return;
+    StartRead(&read_buffer_);
   }
 
   void OnWriteDone(bool ok) override {
@@ -207,6 +218,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   grpc::ByteBuffer write_buffer_;
   bool write_done_ = false;
   bool write_ok_ = false;
+  std::optional<std::size_t> reads_left_;  // none: no limit
 };
 
 }  // namespace
@@ -243,7 +255,18 @@ class FakeGatewayService final : public grpc::CallbackGenericService {
   std::shared_ptr<FakeGateway::State> state_;
 };
 
-FakeGateway::FakeGateway() : FakeGateway(std::nullopt) {}
+FakeGateway::FakeGateway() : FakeGateway(Options{}) {}
+
+FakeGateway::FakeGateway(std::optional<Tls> tls)
+    : FakeGateway([&] {
+        Options options;
+        options.tls = std::move(tls);
+        return options;
+      }()) {}
+
+std::string to_string(FakeGateway::Headers headers) {
+  return headers == FakeGateway::Headers::AtOnce ? "HeadersAtOnce" : "HeadersWithFirstMessage";
+}
 
 namespace {
 std::string read_all(const std::string& file) {
@@ -254,8 +277,10 @@ std::string read_all(const std::string& file) {
 }
 }  // namespace
 
-FakeGateway::FakeGateway(std::optional<Tls> tls)
-    : state_(std::make_shared<State>()), tls_(tls.has_value()) {
+FakeGateway::FakeGateway(Options options)
+    : state_(std::make_shared<State>()), tls_(options.tls.has_value()) {
+  state_->headers = options.headers;
+  const auto& tls = options.tls;
   // Keeps the gRPC library up for the whole test process: otherwise the
   // last server to go shuts it down and waits for connections still
   // closing, up to ten seconds.
@@ -278,14 +303,18 @@ FakeGateway::FakeGateway(std::optional<Tls> tls)
   grpc::ServerBuilder builder;
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
   if (tls) {
-    grpc::SslServerCredentialsOptions options;
-    options.pem_key_cert_pairs.push_back({read_all(tls->key_file), read_all(tls->cert_file)});
-    credentials = grpc::SslServerCredentials(options);
+    grpc::SslServerCredentialsOptions ssl;
+    ssl.pem_key_cert_pairs.push_back({read_all(tls->key_file), read_all(tls->cert_file)});
+    credentials = grpc::SslServerCredentials(ssl);
   }
   builder.AddListeningPort("127.0.0.1:0", credentials, &port_);
   builder.RegisterCallbackGenericService(service_.get());
   builder.SetMaxSendMessageSize(-1);
   builder.SetMaxReceiveMessageSize(-1);
+  if (options.stream_window) {
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, *options.stream_window);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  }
   server_ = builder.BuildAndStart();
   if (!server_ || port_ == 0) throw std::runtime_error("the fake gateway could not start");
 }

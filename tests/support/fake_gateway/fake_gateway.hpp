@@ -5,7 +5,9 @@
 // message and its arrival time), and answers each call by playing a script:
 // send responses, wait for what the client sends, pause, end the call.
 // Response headers go out as soon as a call arrives unless the script says
-// otherwise.
+// otherwise, or the gateway was made to send them only with its first
+// message (as gRPC servers written with Python's or Go's libraries do): a
+// call it ends without a message then gets its status alone.
 //
 //   FakeGateway gateway;
 //   gateway.push_script(Script()
@@ -74,6 +76,9 @@ class Script {
   Script& wait_for_tool_results(std::size_t count);
   Script& wait_for_half_close();
   Script& sleep(std::chrono::milliseconds duration);
+  // Reads this many requests, then nothing more (what the client sends
+  // then backs up once the transport's window is full).
+  Script& stop_reading_after(std::size_t count);
   Script& finish(grpc::Status status = grpc::Status::OK);
 
   // Ends the call at once with this status, before any headers.
@@ -100,6 +105,7 @@ class Script {
   // False: the gateway never reads what the client sends (its sends then
   // back up once the transport's window is full).
   bool read_requests = true;
+  std::optional<std::size_t> read_limit;
   std::vector<Step> steps;
 };
 
@@ -112,8 +118,23 @@ class FakeGateway {
     std::string key_file;
   };
 
+  enum class Headers {
+    AtOnce,            // as soon as the call arrives (unless the script says not)
+    WithFirstMessage,  // only with the first message the script sends
+  };
+
+  struct Options {
+    std::optional<Tls> tls;
+    Headers headers = Headers::AtOnce;
+    // The flow-control window each call offers the client, in bytes, kept
+    // at that size (no growing with the measured bandwidth). None: gRPC's
+    // own windows.
+    std::optional<int> stream_window;
+  };
+
   FakeGateway();
   explicit FakeGateway(std::optional<Tls> tls);
+  explicit FakeGateway(Options options);
   ~FakeGateway();
   FakeGateway(const FakeGateway&) = delete;
   FakeGateway& operator=(const FakeGateway&) = delete;
@@ -147,6 +168,8 @@ class FakeGateway {
   int port_ = 0;
   bool tls_ = false;
 };
+
+std::string to_string(FakeGateway::Headers headers);
 
 // A TCP listener on 127.0.0.1 that accepts connections and never answers:
 // a gateway that hangs before the HTTP/2 handshake.

@@ -1,0 +1,129 @@
+// Sessions with the program's gateway client against a gateway that reads
+// the start message and then nothing more, over a small flow-control
+// window, as a dead network path looks: once the call's queue is full no
+// audio can go out. Every way a session ends must still end it, and the
+// call with it. The other ports are the session tests' fakes; the
+// microphone delivers 100 ms of audio every millisecond, so the queue fills
+// in moments.
+#include <gtest/gtest.h>
+
+#include "app/session_wiring.hpp"
+#include "fake_gateway/fake_gateway.hpp"
+#include "fakes.hpp"
+#include "gateway/client.hpp"
+#include "test_support.hpp"
+
+namespace quorl::session::test {
+namespace {
+
+using Server = quorl::test::FakeGateway;
+using quorl::test::Script;
+namespace responses = quorl::test::responses;
+
+constexpr const char* kQueueFull = "The gateway is not keeping up: 256 requests wait to go out";
+const std::string kNotReceiving =
+    "gateway-error \"The gateway stopped receiving the session\"";
+
+Server::Options small_window() {
+  Server::Options options;
+  options.stream_window = 1024;
+  return options;
+}
+
+class StalledGateway : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    block_on(gateway::client::clear_cached_channel());
+    server.push_script(Script().stop_reading_after(1));
+  }
+  void TearDown() override { block_on(gateway::client::clear_cached_channel()); }
+
+  std::unique_ptr<Rig> make_rig(Timings timings = fast_timings()) {
+    auto rig = std::make_unique<Rig>(timings, true, [&](Ports& ports) {
+      ports.gateway = app::gateway_port(*ports.events);
+      ports.gateway_url = [url = server.url()] { return url; };
+    });
+    rig->capture->chunk_bytes = 3200;
+    rig->capture->period = 1ms;
+    return rig;
+  }
+
+  // The key is held past the point where the call's queue is full.
+  ::testing::AssertionResult queue_filled() {
+    if (wait_until([&] { return log.contains(kQueueFull); }, 30s)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the queue never filled";
+  }
+
+  // The session let go of the microphone and ended, and so did its call.
+  void expect_ended(Rig& rig, int not_receiving_errors) {
+    EXPECT_TRUE(wait_until([&] { return rig.capture->capture(1)->stopped.load(); }));
+    ASSERT_TRUE(rig.wait_idle(20s)) << ::testing::PrintToString(rig.events->lines());
+    EXPECT_TRUE(server.wait_until([&] { return server.call(0).cancelled; }));
+    EXPECT_EQ(rig.count(kNotReceiving), not_receiving_errors)
+        << ::testing::PrintToString(rig.events->lines());
+    const auto call = server.call(0);
+    ASSERT_EQ(call.requests.size(), 1u);
+    EXPECT_TRUE(call.requests[0].message.has_start_request());
+  }
+
+  quorl::test::LogCapture log{"info"};
+  Server server{small_window()};
+};
+
+TEST_F(StalledGateway, ReleasingTheKeyEndsTheSession) {
+  auto rig = make_rig();
+  rig->keys->press('D');
+  ASSERT_TRUE(queue_filled());
+  rig->keys->release('D');
+  expect_ended(*rig, 1);
+  EXPECT_TRUE(log.contains("Stop signal received"));
+}
+
+TEST_F(StalledGateway, TheTraysStopEndsTheSession) {
+  auto rig = make_rig();
+  rig->keys->press('D');  // and held
+  ASSERT_TRUE(queue_filled());
+  rig->engine->stop_request();
+  expect_ended(*rig, 1);
+}
+
+TEST_F(StalledGateway, TheSafetyLimitEndsTheSession) {
+  auto timings = fast_timings();
+  timings.safety_stop = 2s;
+  auto rig = make_rig(timings);
+  rig->keys->press('D');  // and never released
+  ASSERT_TRUE(queue_filled());
+  expect_ended(*rig, 1);
+  EXPECT_TRUE(log.contains(
+      "Session safety timeout reached (120s) - auto-stopping. This may indicate the keyboard "
+      "hook was silently removed by Windows."));
+}
+
+TEST_F(StalledGateway, ANewSessionTakesOverAtOnce) {
+  server.push_script(Script()
+                         .wait_for_stop()
+                         .send(responses::final_transcript("the second one"))
+                         .send(responses::event(gateway::pb::EVENT_TYPE_LLM_COMPLETE)));
+  auto rig = make_rig();
+  rig->keys->press('D');  // and held
+  ASSERT_TRUE(queue_filled());
+  ASSERT_TRUE(block_on(rig->engine->start_session()).has_value());
+  // The old session's call is gone before the new one has even streamed.
+  EXPECT_TRUE(server.wait_until([&] { return server.call(0).cancelled; }));
+  EXPECT_TRUE(wait_until([&] { return rig->capture->capture(1)->stopped.load(); }));
+  ASSERT_TRUE(server.wait_until([&] {
+    return server.call_count() == 2 &&
+           server.call(1).count(gateway::pb::AudioRequest::kAudioChunk) > 0;
+  }));
+  block_on(rig->engine->stop_session());
+  ASSERT_TRUE(rig->wait_idle(20s)) << ::testing::PrintToString(rig->events->lines());
+  EXPECT_EQ(rig->events->payloads_of("result-text"), std::vector<std::string>{"the second one"});
+  // The superseded session said nothing.
+  EXPECT_EQ(rig->count(kNotReceiving), 0);
+  EXPECT_EQ(rig->events->payloads_of("gateway-error"), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace quorl::session::test
