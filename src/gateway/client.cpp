@@ -592,8 +592,8 @@ asio::awaitable<std::expected<std::shared_ptr<Call>, Error>> reopen(Stream& stre
   // its last user go only to build it again at once is a path on which
   // gRPC 1.51 has been seen to free memory twice.
   Channel retired = co_await take_cached_channel();
-  auto channel = co_await get_or_create_channel(stream.reconnect->base_url,
-                                                stream.reconnect->channel);
+  auto channel =
+      co_await get_or_create_channel(stream.reconnect->base_url, stream.reconnect->channel);
   if (!channel) co_return std::unexpected(std::move(channel.error()));
   QLOG_INFO(kTarget, "Starting streaming call");
   auto call = stream.open_call(*channel);
@@ -639,7 +639,9 @@ asio::awaitable<void> run_writer(std::shared_ptr<Stream> stream, std::shared_ptr
     const std::optional<grpc::Status> ended = co_await call->done.receive();
     const grpc::Status status =
         ended.value_or(grpc::Status(grpc::StatusCode::UNKNOWN, "the call ended without a status"));
-    if (call->answered() || stream->cancelled.load()) {
+    // A session that has closed or cancelled its call waits for nothing
+    // more: a refusal then is the call's end, never a reason to call again.
+    if (call->answered() || stream->closed_by_session.load()) {
       report_end(*stream, *call, status);
       co_return;
     }
@@ -687,10 +689,9 @@ GatewayClient::~GatewayClient() {
 namespace {
 
 // A new stream with its first call started and its writer running.
-std::expected<std::shared_ptr<Stream>, Error> open_stream(const Channel& channel, EventSink& sink,
-                                                          std::optional<std::string> token,
-                                                          StreamOptions options,
-                                                          std::optional<Stream::Reconnect> reconnect) {
+std::expected<std::shared_ptr<Stream>, Error> open_stream(
+    const Channel& channel, EventSink& sink, std::optional<std::string> token,
+    StreamOptions options, std::optional<Stream::Reconnect> reconnect) {
   QLOG_INFO(kTarget, "Starting streaming call");
   if (token && !valid_metadata_value(*token)) {
     return std::unexpected(Error("failed to parse metadata value"));

@@ -136,13 +136,13 @@ TEST_F(SessionOnDesktop, ADictationRecordsTheMicrophoneAndTypesTheGatewaysText) 
   // The tone plays before the session starts, so all it records is the tone.
   ASSERT_TRUE(pump_until(null_sink_plays, 20s));
 
-  // The gateway accepts the call only after five seconds: the session
-  // buffers what it hears meanwhile.
+  // The gateway answers the call only once it has heard two seconds: the
+  // session streams before any answer.
   Script script = answer_with("Typed by Quorl, end to end.", "typed by quorl end to end");
   script.headers = false;
   script.steps.insert(
       script.steps.begin(),
-      {Script::Sleep{5000ms},
+      {Script::Wait{[](const RecordedCall& call) { return audio_bytes(call) >= 2 * 32000; }},
        Script::Send{responses::event(pb::EVENT_TYPE_SESSION_STARTED).SerializeAsString()}});
   desk().gateway.push_script(std::move(script));
   const std::size_t bubble_states = desk().page_state_count("bubble");
@@ -190,18 +190,16 @@ TEST_F(SessionOnDesktop, ADictationRecordsTheMicrophoneAndTypesTheGatewaysText) 
     ASSERT_EQ(m.audio_chunk().pcm_data().size() % 2, 0u);
   }
 
-  // Nothing heard while the gateway was connecting is lost: the audio
-  // covers the whole time from the start to the stop, less the device's
-  // opening, which the null sink's monitor makes slow (up to about two
-  // seconds before its first period); a lost buffer would be five seconds
-  // short.
+  // Nothing heard before the gateway answered is lost: the audio covers
+  // the whole time from the start to the stop, less the device's opening,
+  // which the null sink's monitor makes slow (up to about two seconds
+  // before its first period).
   const double heard = static_cast<double>(audio_bytes(call)) / 32000.0;
   const double spoken = std::chrono::duration<double>(stopped_at_ - started_at).count();
   RecordProperty("heard_s", std::to_string(heard));
   RecordProperty("spoken_s", std::to_string(spoken));
   EXPECT_GT(heard, spoken - 3.0);
   EXPECT_LT(heard, spoken + 0.5);
-  EXPECT_TRUE(desk().logged_prefix("Flushed "));
   EXPECT_NEAR(tone_frequency(samples_of(call), 4000), 440.0, 5.0);
 
   const auto history = history::load_entries(data_dir());

@@ -3,8 +3,8 @@
 // window, as a dead network path looks: once the call's queue is full no
 // audio can go out. Every way a session ends must still end it, and the
 // call with it. The other ports are the session tests' fakes; the
-// microphone delivers 100 ms of audio every millisecond, so the queue fills
-// in moments.
+// microphone delivers a second of audio every 5 ms, so the queue fills in
+// moments once the session streams.
 #include <gtest/gtest.h>
 
 #include "app/session_wiring.hpp"
@@ -20,9 +20,9 @@ using Server = quorl::test::FakeGateway;
 using quorl::test::Script;
 namespace responses = quorl::test::responses;
 
+constexpr const char* kStreaming = "Gateway connected and audio flushed - session fully active";
 constexpr const char* kQueueFull = "The gateway is not keeping up: 256 requests wait to go out";
-const std::string kNotReceiving =
-    "gateway-error \"The gateway stopped receiving the session\"";
+const std::string kNotReceiving = "gateway-error \"The gateway stopped receiving the session\"";
 
 Server::Options small_window() {
   Server::Options options;
@@ -43,17 +43,21 @@ class StalledGateway : public ::testing::Test {
       ports.gateway = app::gateway_port(*ports.events);
       ports.gateway_url = [url = server.url()] { return url; };
     });
-    rig->capture->chunk_bytes = 3200;
-    rig->capture->period = 1ms;
+    rig->capture->chunk_bytes = 32000;
+    rig->capture->period = 5ms;
     return rig;
   }
 
-  // The key is held past the point where the call's queue is full.
+  // The session streams, and the key is held past the point where the
+  // call's queue is full.
   ::testing::AssertionResult queue_filled() {
-    if (wait_until([&] { return log.contains(kQueueFull); }, 30s)) {
-      return ::testing::AssertionSuccess();
+    if (!wait_until([&] { return log.contains(kStreaming); }, 30s)) {
+      return ::testing::AssertionFailure() << "the session never streamed";
     }
-    return ::testing::AssertionFailure() << "the queue never filled";
+    if (!wait_until([&] { return log.contains(kQueueFull); }, 30s)) {
+      return ::testing::AssertionFailure() << "the queue never filled";
+    }
+    return ::testing::AssertionSuccess();
   }
 
   // The session let go of the microphone and ended, and so did its call.

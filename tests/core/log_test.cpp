@@ -103,7 +103,10 @@ TEST(LogFormat, OutsideTextIsCutWithItsLength) {
   EXPECT_EQ(log::outside(std::string(3 * 1024 * 1024, 'x')),
             std::string(300, 'x') + "... (3145728 bytes)");
   // Never half a character: "é" is two bytes and would straddle the cut.
-  EXPECT_EQ(log::outside("ab\xc3\xa9" "cd", 3), "ab... (6 bytes)");
+  EXPECT_EQ(log::outside("ab\xc3\xa9"
+                         "cd",
+                         3),
+            "ab... (6 bytes)");
 }
 
 TEST(LogSink, DualWriterWritesBothOutputsWhole) {

@@ -213,8 +213,8 @@ std::vector<std::string> request_bytes(const test::RecordedCall& call) {
 
 TEST_F(GatewayClientTest, ARefusedCallIsMadeOnceMoreOnAFreshConnectionWithEverythingSentSoFar) {
   gateway.push_script(Script::refuse(grpc::Status(grpc::StatusCode::UNAVAILABLE, "warming up")));
-  gateway.push_script(Script().wait_for_requests(3).send(
-      responses::event(pb::EVENT_TYPE_LLM_COMPLETE)));
+  gateway.push_script(
+      Script().wait_for_requests(3).send(responses::event(pb::EVENT_TYPE_LLM_COMPLETE)));
   auto client = connect(gateway.url(), "t", options());
   ASSERT_TRUE(client) << client.error().render();
   ASSERT_TRUE(send_opening(*client));
@@ -363,7 +363,8 @@ TEST_F(GatewayClientTest, AStreamThatEndsEarlyWakesTheWaitAndTellsThePages) {
        "gRPC stream error: code: 'Internal error', message: \"failed to decode Protobuf message: "
        "invalid wire type for field 2 (Transcript.text)\"",
        true});
-  cases.push_back({"invalid UTF-8 in a text", Script().send_raw(std::string("\x0a\x03\x12\x01\xff", 5)),
+  cases.push_back({"invalid UTF-8 in a text",
+                   Script().send_raw(std::string("\x0a\x03\x12\x01\xff", 5)),
                    "code: 'Internal error', message: \"failed to decode Protobuf message\"",
                    "gRPC stream error: code: 'Internal error', message: \"failed to decode "
                    "Protobuf message\"",
@@ -631,6 +632,7 @@ TEST(GatewayTls, HttpsAddressesSpeakTlsAndVerifyTheGateway) {
   auto client = block_on(GatewayClient::connect(gateway.url(), recorder, "secret", o));
   ASSERT_TRUE(client) << client.error().render();
   block_on(client->close());
+  EXPECT_TRUE(block_on(client->wait_finished(20s)));
   ASSERT_EQ(gateway.call_count(), 1u);
   EXPECT_EQ(gateway.call(0).metadata_value("authorization"), "secret");
   block_on(clear_cached_channel());

@@ -20,8 +20,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
-#include <asio/system_error.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/system_error.hpp>
 
 #include "core/json.hpp"
 #include "runtime/runtime.hpp"

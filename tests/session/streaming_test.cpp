@@ -250,10 +250,10 @@ TEST(Streaming, ARefusalSeenWhileStreamingEndsTheSessionBeforeProcessing) {
   rig.gateway->script = script;
   rig.keys->press('D');
   ASSERT_TRUE(rig.wait_idle());
-  EXPECT_EQ(rig.events->lines(),
-            (std::vector<std::string>{kConnecting, kListening,
-                                      "gateway-error " + json::Ordered(*script.refusal).dump(),
-                                      kIdle}));
+  EXPECT_EQ(
+      rig.events->lines(),
+      (std::vector<std::string>{kConnecting, kListening,
+                                "gateway-error " + json::Ordered(*script.refusal).dump(), kIdle}));
   EXPECT_TRUE(rig.capture->all_stopped());
   EXPECT_FALSE(rig.gateway->stream(1)->cancelled.fired());
 }
@@ -268,14 +268,14 @@ TEST(Streaming, AGatewayThatTakesNothingMoreIsEndedAfterTheResultWait) {
     // When the key is let go.
     std::function<bool(StreamRecord&)> release_when;
   };
-  const std::string not_receiving =
-      "gateway-error \"The gateway stopped receiving the session\"";
+  const std::string not_receiving = "gateway-error \"The gateway stopped receiving the session\"";
   std::vector<Case> cases;
   {
     // The stop request finds the queue full.
     GatewayScript s;
     s.block_stop = true;
-    cases.push_back({"the stop request", s,
+    cases.push_back({"the stop request",
+                     s,
                      {kConnecting, kListening, kProcessing, not_receiving, kIdle},
                      [](StreamRecord& call) { return call.start_message().has_value(); }});
   }
@@ -285,8 +285,10 @@ TEST(Streaming, AGatewayThatTakesNothingMoreIsEndedAfterTheResultWait) {
     GatewayScript s;
     s.connect_delay = 100ms;
     s.block_audio_after = 1;
-    cases.push_back({"the flush", s, {kConnecting, kListening, not_receiving, kIdle},
-                     [](StreamRecord& call) { return call.blocked.load() > 0; }});
+    cases.push_back(
+        {"the flush", s, {kConnecting, kListening, not_receiving, kIdle}, [](StreamRecord& call) {
+           return call.blocked.load() > 0;
+         }});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
