@@ -529,6 +529,28 @@ TEST_F(MainRoadDashboard, TheDashboardsWordsAndSnippetsReachTheNextDictationWhic
   EXPECT_EQ(history[0]["text"], "Deploy it to Kubernetes, Ada Lovelace");
 }
 
+// Home shows the signed-in account's figures from the product's API
+// service: an account with words gets the normal layout.
+TEST_F(MainRoad, HomeShowsTheAccountsStreakMinutesAndWords) {
+  FakeApi api;
+  api.reply(
+      "GET", "/api/user/stats",
+      ApiReply::json(200, R"({"streak": 3, "total_time_saved_ms": 90000, "total_words": 15400})"));
+  ASSERT_NO_FATAL_FAILURE(start_program(api.url()));
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  // Each tile reads as one phrase; 90 s are rounded up to 2 minutes.
+  for (const char* tile : {"3 Day Streak", "2 Mins Saved", "15.4k Words"}) {
+    EXPECT_FALSE(in_dashboard("grouping", tile).path.empty()) << tile;
+  }
+  EXPECT_FALSE(in_dashboard("heading", "Three Keys. Three Superpowers.").path.empty());
+  const auto requests = api.requests();
+  const auto stats = std::find_if(requests.begin(), requests.end(), [](const ApiRequest& r) {
+    return r.method == "GET" && r.path == "/api/user/stats";
+  });
+  ASSERT_NE(stats, requests.end());
+  EXPECT_TRUE(stats->header("Authorization").value_or("").starts_with("Bearer "));
+}
+
 // A service connects from its card through the browser and the product's
 // API service, and disconnects again.
 TEST_F(MainRoadDashboard, AServiceConnectsAndDisconnectsFromItsCard) {
