@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <regex>
 #include <thread>
@@ -107,6 +108,22 @@ PageInspector::~PageInspector() = default;
 
 Result<std::unique_ptr<PageInspector>> PageInspector::connect(int port, const std::string& page,
                                                               std::chrono::milliseconds limit) {
+  // A page listed under its new address may still be on its way to another
+  // web process: the socket it offered then closes before naming a target,
+  // and the page is to be looked up again in the new listing.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    bool superseded = false;
+    auto inspector = open(port, page, deadline, superseded);
+    if (inspector || !superseded || std::chrono::steady_clock::now() > deadline) return inspector;
+  }
+}
+
+Result<std::unique_ptr<PageInspector>> PageInspector::open(
+    int port, const std::string& page, std::chrono::steady_clock::time_point deadline,
+    bool& superseded) {
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{}));
   std::unique_ptr<PageInspector> inspector(new PageInspector());
   State& s = *inspector->state_;
   s.context = g_main_context_new();
@@ -116,7 +133,6 @@ Result<std::unique_ptr<PageInspector>> PageInspector::connect(int port, const st
   // Each listed page: its address, then the button that opens its socket.
   const std::regex row(R"re(<div class="targeturl">([^<]*)</div>.*?/socket/(\d+)/(\d+)/WebPage)re");
   std::string socket_path;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (socket_path.empty()) {
     if (auto list = s.fetch_list(port)) {
       for (std::sregex_iterator it(list->begin(), list->end(), row), end; it != end; ++it) {
@@ -182,7 +198,10 @@ Result<std::unique_ptr<PageInspector>> PageInspector::connect(int port, const st
         return !s.target.empty() || s.closed;
       },
       limit);
-  if (!found || s.target.empty()) return fail("the inspector named no page target");
+  if (!found || s.target.empty()) {
+    superseded = s.closed;
+    return fail("the inspector named no page target");
+  }
   s.inbox.clear();
   return inspector;
 }

@@ -48,6 +48,11 @@ class PageInspector {
 
  private:
   PageInspector();
+  // One attempt; `superseded` when the page's socket closed before it named
+  // its target (the page was still moving to the process it ends up in).
+  static Result<std::unique_ptr<PageInspector>> open(int port, const std::string& page,
+                                                     std::chrono::steady_clock::time_point deadline,
+                                                     bool& superseded);
   std::unique_ptr<State> state_;
 };
 
