@@ -10,7 +10,7 @@
 #include "focus/linux.hpp"
 #include "hotkey/detector.hpp"
 #include "inject/programs.hpp"
-#include "inject/xdo_typing.hpp"
+#include "inject/x11_typing.hpp"
 
 namespace quorl::inject::injector::linux_impl {
 namespace {
@@ -62,10 +62,10 @@ Outcome type_with_ydotool(std::string_view text, const Timings& timings) {
 }
 
 Outcome type_with_xdo(std::string_view text) {
-  if (auto problem = xdo_typing::type_into_focused_window(std::string(text))) {
+  if (auto problem = x11_typing::type_into_focused_window(std::string(text))) {
     return std::unexpected(Error(std::move(*problem)));
   }
-  QLOG_INFO(kTarget, "Injected {} characters via libxdo", text.size());
+  QLOG_INFO(kTarget, "Injected {} characters via XTest", text.size());
   return {};
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Puts a finished text into the focused application: by pasting it through
-// the Wayland clipboard, by typing it with ydotool, or by typing it through
-// libxdo (X11, and Wayland without ydotool). The method is chosen once per
+// the Wayland clipboard, by typing it with ydotool, or by typing it with
+// XTest key events (X11, and Wayland without ydotool). The method is chosen once per
 // process. Injections never overlap: each holds one lock from start to end,
 // so two pastes cannot interleave their clipboard saves and restores.
 //

@@ -1,7 +1,7 @@
 // Voice sessions from start to delivered text with the program's real
 // ports: microphone through PulseAudio's null sink, the gateway client
 // against the fake gateway, focus detection over the accessibility bus,
-// typing with libxdo into the GTK test window, the user's data files and the
+// XTest typing into the GTK test window, the user's data files and the
 // shell's windows. Also the response popup's place on the desktop and the
 // key listener during our own typing.
 #include <gtest/gtest.h>
@@ -258,7 +258,7 @@ TEST_F(SessionOnDesktop, NothingIsTypedWhileOurOwnWindowHasTheFocus) {
 }
 
 TEST_F(SessionOnDesktop, KeysOurOwnTypingPressesAreNotTakenAsHotkeys) {
-  // Left Shift as the dictation key: libxdo presses it for every capital.
+  // Left Shift as the dictation key: the typing presses it for every capital.
   auto actions = std::make_shared<hotkey::ActionChannel>();
   hotkey::Hotkeys keys;
   keys.actions = hotkey::ActionSender(actions);

@@ -1,7 +1,8 @@
-// Typing and the clipboard on a real X server: libxdo types into a GTK entry
+// Typing and the clipboard on a real X server: XTest typing into a GTK entry
 // (read back over AT-SPI), and xdotool, xclip and xsel work the clipboard.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "atspi_probe.hpp"
@@ -67,7 +68,7 @@ TEST_F(X11Desktop, XdoTypesTheTextExactly) {
   ASSERT_TRUE(typed) << typed.error().render();
   EXPECT_EQ(shown_text(*focused_, text), text);
   EXPECT_EQ(app_->entry_text(), text);
-  EXPECT_TRUE(log.contains(fmt::format("Injected {} characters via libxdo", text.size())));
+  EXPECT_TRUE(log.contains(fmt::format("Injected {} characters via XTest", text.size())));
 }
 
 TEST_F(X11Desktop, XdoTypesMoreMissingCharactersThanTheKeymapHasRoomFor) {
@@ -84,9 +85,81 @@ TEST_F(X11Desktop, XdoTypesMoreMissingCharactersThanTheKeymapHasRoomFor) {
   EXPECT_EQ(shown_text(*focused_, text), text);
 }
 
+// Waits until `read` gives the expected text (a field shows keys as it
+// reads them) and returns what it gave last.
+std::string when_shown(const std::function<std::string()>& read, const std::string& expected,
+                       std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string shown = read();
+  while (shown != expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    shown = read();
+  }
+  return shown;
+}
+
+TEST_F(X11Desktop, ALongTextFarOutsideTheKeymapArrivesWholeInTheEntryAndTheTerminal) {
+  // Far more distinct characters outside the keymap than it has spare
+  // keycodes, capitals among them, in a text long enough that the entry
+  // reads its keys well after they were sent: the keycodes lent to one run
+  // must not change before the window has read that run.
+  const std::vector<std::string> words = {
+      "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82",  // Привет
+      "\xD0\xAD\xD1\x82\xD0\xBE",                          // Это
+      "\xD0\xA9\xD1\x83\xD0\xBA\xD0\xB0",                  // Щука
+      "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1",  // Ελλάδα
+      "\xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1",          // Ωμέγα
+      "\xC3\x9C"
+      "ber",  // Über
+      "Gr\xC3\xBC\xC3\x9F"
+      "e",  // Grüße
+      "\xC5\x81\xC3\xB3"
+      "d\xC5\xBA",                 // Łódź
+      "\xE4\xB8\x96\xE7\x95\x8C",  // 世界
+      "\xE2\x82\xAC"
+      "5",             // €5
+      "caf\xC3\xA9!",  // café!
+      "\"Quoted\"",
+      "(a+b)*C",
+  };
+
+  std::string text;
+  for (std::size_t i = 0; text.size() < 2400; i = (i * 7 + 3) % words.size()) {
+    if (!text.empty()) text += ' ';
+    text += words[i];
+  }
+  for (const std::string widget : {"entry", "terminal"}) {
+    SCOPED_TRACE(widget);
+    app_->focus(widget);
+    ASSERT_TRUE(test::wait_for_focused_role(widget == "entry" ? "text" : "terminal"));
+    const std::size_t before = app_->terminal_input().size();
+    const std::function<std::string()> read = [&] {
+      return widget == "entry" ? app_->entry_text() : app_->terminal_input().substr(before);
+    };
+    auto typed = injector::linux_impl::type_text_with(injector::linux_impl::LinuxMethod::XdoType,
+                                                      text, std::nullopt);
+    ASSERT_TRUE(typed) << typed.error().render();
+    EXPECT_EQ(when_shown(read, text), text);
+  }
+}
+
+TEST_F(X11Desktop, LineBreaksAndTabsAreTheirKeysAndOtherControlCharactersAreLeftOut) {
+  app_->focus("terminal");
+  ASSERT_TRUE(test::wait_for_focused_role("terminal"));
+  const std::size_t before = app_->terminal_input().size();
+  ASSERT_TRUE(injector::linux_impl::type_text_with(injector::linux_impl::LinuxMethod::XdoType,
+                                                   "a\tb\r\nc\nd\x07"
+                                                   "e\rf",
+                                                   true));
+  // The terminal sends Return as CR, Tab as HT.
+  EXPECT_EQ(when_shown([&] { return app_->terminal_input().substr(before); }, "a\tb\rc\rde\rf"),
+            "a\tb\rc\rde\rf");
+}
+
 TEST_F(X11Desktop, TheTerminalTakesTypedAndPastedText) {
   app_->focus("terminal");
   ASSERT_TRUE(test::wait_for_focused_role("terminal"));
+  const std::size_t before = app_->terminal_input().size();
   ASSERT_TRUE(injector::linux_impl::type_text_with(injector::linux_impl::LinuxMethod::XdoType,
                                                    "ls -x", true));
   // The terminal's paste chord, as the clipboard paste presses it.
@@ -97,7 +170,7 @@ TEST_F(X11Desktop, TheTerminalTakesTypedAndPastedText) {
   std::string input;
   for (int i = 0; i < 100 && input != "ls -xpasted \xE2\x82\xAC"; ++i) {
     std::this_thread::sleep_for(50ms);
-    input = app_->terminal_input();
+    input = app_->terminal_input().substr(before);
   }
   EXPECT_EQ(input, "ls -xpasted \xE2\x82\xAC");
 }

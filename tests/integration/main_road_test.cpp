@@ -289,8 +289,19 @@ TEST_P(MainRoad, DictationTypesTheGatewaysTextIntoTheFocusedEntry) {
 // A program ended in the middle of typing left a key held down in the X
 // server, repeating into whatever window had the focus.
 TEST_P(MainRoad, StoppingTheProgramWhileItTypesFinishesTheTextFirst) {
+  // Characters outside the keymap: the typing holds its lent keycodes until
+  // the entry has read the keys, so it is still at work while the entry
+  // shows the first words.
   std::string text;
-  for (int i = 0; i < 12; ++i) text += "Every Word Has A Capital. ";
+  for (int i = 0; i < 10; ++i) {
+    text +=
+        "Jede Stra\xC3\x9F"
+        "e f\xC3\xBChrt \xC3\xBC"
+        "ber K\xC3\xB6ln \xE2\x80\x94 \xC3\x87"
+        "a va, "
+        "\xC3\x91"
+        "and\xC3\xBA! ";
+  }
   text.pop_back();
   gateway_.push_script(Script()
                            .wait_for_stop()
@@ -302,7 +313,9 @@ TEST_P(MainRoad, StoppingTheProgramWhileItTypesFinishesTheTextFirst) {
   ASSERT_LT(app_->entry_text().size(), text.size()) << "typing ended before the stop";
   EXPECT_EQ(program_->stop(), 0) << program_->stderr_text();
   program_.reset();
-  EXPECT_EQ(app_->entry_text(), text);
+  // Every key reached the X server before the program ended; the entry
+  // reads them at its own pace.
+  EXPECT_TRUE(eventually([&] { return app_->entry_text() == text; }, 30s)) << app_->entry_text();
   EXPECT_EQ(keys_down(), std::vector<int>{});
 }
 

@@ -1,6 +1,6 @@
 // A wand session on a real X server with the program's own modules: the
 // selection read from a GTK window, the screen captured and encoded, the
-// focus check over AT-SPI, the typing through libxdo, and a real gRPC call
+// focus check over AT-SPI, the XTest typing, and a real gRPC call
 // to the fake gateway. The microphone is a fake that numbers its chunks, so
 // that every one of them can be accounted for; the shell's windows, the
 // account and the user's files are fakes too.
