@@ -544,7 +544,7 @@ TEST_F(MainRoadDashboard, TheDashboardsWordsAndSnippetsReachTheNextDictationWhic
 
 // Home shows the signed-in account's figures from the product's API
 // service: an account with words gets the normal layout.
-TEST_F(MainRoad, HomeShowsTheAccountsStreakMinutesAndWords) {
+TEST_F(MainRoadDashboard, HomeShowsTheAccountsStreakMinutesAndWords) {
   FakeApi api;
   api.reply(
       "GET", "/api/user/stats",
