@@ -178,6 +178,17 @@ TEST_F(Signatures, BothFormsOfMinisignVerify) {
   EXPECT_TRUE(minisign::verify(key(key_), *crlf, "the new program"));
 }
 
+TEST(KeyIds, ArePrintedAsMinisignPrintsThem) {
+  // A little-endian number in capitals, its leading zeros dropped.
+  const std::vector<std::pair<minisign::KeyId, std::string>> cases = {
+      {{0x05, 0x09, 0xA9, 0xF7, 0xC9, 0x00, 0xD7, 0x01}, "1D700C9F7A90905"},
+      {{0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0xF1}, "F123456789ABCDEF"},
+      {{0x01, 0, 0, 0, 0, 0, 0, 0}, "1"},
+      {{0, 0, 0, 0, 0, 0, 0, 0}, "0"},
+  };
+  for (const auto& [id, text] : cases) EXPECT_EQ(minisign::key_id_text(id), text);
+}
+
 TEST_F(Signatures, AnythingNotSignedByTheKeyFails) {
   const std::string good = test::sign(key_, dir_ / "package", "file:package");
   const auto good_lines = lines(good);
