@@ -710,16 +710,23 @@ asio::awaitable<Result<SessionEngine::RunOutcome>> SessionEngine::stream_session
   // The audio buffered while connecting, then streaming takes over. A stop
   // meanwhile leaves the buffered audio its chance: the flush gives way only
   // to a take-over, or when the gateway takes nothing for a result wait
-  // after the stop.
+  // after the stop. The safety deadline counts the flush in: a slow flush
+  // that meets it is the safety stop, not a gateway that stopped receiving.
   const Millis budget = result_wait(timings_, mode);
-  const auto flush_deadline = Clock::now() + timings_.safety_stop;
+  const auto deadline = Clock::now() + timings_.safety_stop;
+  bool safety_stopped = false;
   std::uint32_t flushed = 0;
   for (auto& chunk : take_queued(*audio.audio_rx)) {
     auto sent = co_await send_racing(stream.send_audio(std::move(chunk)),
-                                     after_stop(ticket, budget), ticket, flush_deadline);
+                                     after_stop(ticket, budget), ticket, deadline);
     if (sent.end == SendEnd::Failed) {
       QLOG_ERROR(kLog, "Failed to send buffered audio: {}", sent.status.error());
       if (auto refused = stream.refusal()) co_return fail(*refused);
+      break;
+    }
+    if (sent.end == SendEnd::Deadline) {
+      log_safety_stop();
+      safety_stopped = true;
       break;
     }
     if (sent.end != SendEnd::Sent) {
@@ -736,7 +743,8 @@ asio::awaitable<Result<SessionEngine::RunOutcome>> SessionEngine::stream_session
   if (flushed != 0) QLOG_INFO(kLog, "Flushed {} pre-buffered audio frames", flushed);
   QLOG_INFO(kLog, "Gateway connected and audio flushed - session fully active");
 
-  const Status streamed = co_await stream_until_stop(ticket, audio, stream, budget);
+  Status streamed;
+  if (!safety_stopped) streamed = co_await stream_until_stop(ticket, audio, stream, budget, deadline);
   if (audio.capture) audio.capture->stop();
   if (ticket->superseded.fired()) co_return RunOutcome{};
   if (!streamed) co_return fail(streamed.error());
@@ -794,9 +802,9 @@ asio::awaitable<Result<SessionEngine::RunOutcome>> SessionEngine::stream_session
 
 asio::awaitable<Status> SessionEngine::stream_until_stop(const SessionTicket& ticket,
                                                          const AudioChannels& audio,
-                                                         GatewayStream& stream, Millis budget) {
+                                                         GatewayStream& stream, Millis budget,
+                                                         Clock::time_point deadline) {
   const auto started = Clock::now();
-  const auto deadline = started + timings_.safety_stop;
   auto& chunks = *audio.audio_rx;
   auto& errors = *audio.error_rx;
   bool stopped = false;

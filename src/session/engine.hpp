@@ -196,9 +196,11 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
                                                      const AudioChannels& audio,
                                                      GatewayStream& stream);
   // Ends with the session's error when the call was refused or the
-  // gateway stopped taking the audio; the stop request's wait is `budget`.
+  // gateway stopped taking the audio; the stop request's wait is `budget`,
+  // and streaming ends by itself at `deadline`.
   asio::awaitable<Status> stream_until_stop(const SessionTicket& ticket, const AudioChannels& audio,
-                                            GatewayStream& stream, Millis budget);
+                                            GatewayStream& stream, Millis budget,
+                                            std::chrono::steady_clock::time_point deadline);
   asio::awaitable<void> deliver(const SessionTicket& ticket, std::string mode,
                                 const std::string& final_text,
                                 const std::optional<std::string>& raw_text);

@@ -339,6 +339,29 @@ TEST(Streaming, AFastDeviceCannotKeepTheFlushGoing) {
   expect_gapless(call->chunks(), rig.capture->capture(1)->generation);
 }
 
+TEST(Streaming, AFlushThatMeetsTheSafetyDeadlineIsTheSafetyStop) {
+  // The audio buffered while connecting takes longer to send than the
+  // deadline allows: the session still stops and delivers, it is not a
+  // gateway that stopped receiving.
+  quorl::test::LogCapture log;
+  auto timings = fast_timings();
+  timings.safety_stop = 300ms;
+  timings.flush_pause = 100ms;
+  Rig rig(timings);
+  rig.gateway->script.connect_delay = 200ms;
+  rig.keys->press('D');  // and never released
+  auto call = rig.gateway->stream(1);
+  ASSERT_TRUE(wait_until([&] { return call->stop_sent.load(); }, 20s));
+  ASSERT_TRUE(rig.wait_idle());
+  EXPECT_TRUE(log.contains(
+      "Session safety timeout reached (120s) - auto-stopping. This may indicate the keyboard "
+      "hook was silently removed by Windows."));
+  EXPECT_FALSE(call->cancelled.fired());
+  EXPECT_TRUE(rig.events->payloads_of("gateway-error").empty());
+  EXPECT_EQ(rig.events->payloads_of("result-text"), std::vector<std::string>{"hello"});
+  expect_gapless(call->chunks(), rig.capture->capture(1)->generation);
+}
+
 TEST(Streaming, BuildsTheStartMessageOfEachKind) {
   LanguageSettings translate{"translation", "fr-FR", "de", "NOTES"};
   LanguageSettings other_case{"Translation", "fr-FR", "de", "NOTES"};
