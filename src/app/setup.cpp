@@ -121,17 +121,21 @@ void on_second_instance(shell::Shell& app, const shell::SecondInstance&) {
 
 void on_run_event(shell::Shell&, shell::RunEvent) {}
 
-asio::awaitable<void> startup_bubble_task(shell::Shell& app, Wiring wiring) {
-  co_await runtime::sleep_for(wiring.bubble_delay);
-  if (app.has_window(kBubbleWindow)) {
-    app.show(kBubbleWindow);
-    app.emit("state-changed", "ready");
-  }
-  co_await runtime::sleep_for(wiring.bubble_shown);
-  // A session that is recording now owns the bubble.
-  if (wiring.is_recording()) co_return;
-  app.hide(kBubbleWindow);
-  app.emit("state-changed", "idle");
+// "ready" in the bubble for a moment after start-up; timers of the shell,
+// so that they end with it.
+void show_startup_bubble(shell::Shell& app, const Wiring& wiring) {
+  app.after(wiring.bubble_delay, [wiring](shell::Shell& shell) {
+    if (shell.has_window(kBubbleWindow)) {
+      shell.show(kBubbleWindow);
+      shell.emit("state-changed", "ready");
+    }
+    shell.after(wiring.bubble_shown, [wiring](shell::Shell& later) {
+      // A session that is recording now owns the bubble.
+      if (wiring.is_recording()) return;
+      later.hide(kBubbleWindow);
+      later.emit("state-changed", "idle");
+    });
+  });
 }
 
 Status setup_app(shell::Shell& app, const Wiring& wiring) {
@@ -166,7 +170,7 @@ Status setup_app(shell::Shell& app, const Wiring& wiring) {
     app.on_window_event(kMainWindow,
                         [&app](shell::WindowEvent& event) { on_main_window_event(app, event); });
   }
-  runtime::spawn(startup_bubble_task(app, wiring), "startup_bubble_task");
+  show_startup_bubble(app, wiring);
   return {};
 }
 

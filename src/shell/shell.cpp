@@ -341,6 +341,25 @@ Shell::~Shell() {
   if (impl_) impl_->owner = nullptr;
 }
 
+void Shell::after(std::chrono::milliseconds delay, std::function<void(Shell&)> fn) {
+  struct Pending {
+    std::weak_ptr<Impl> impl;
+    std::function<void(Shell&)> fn;
+  };
+  // The shell clears its Impl's owner as it goes, on this same thread, so
+  // the check and the call cannot be split by its end.
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(delay.count(), 0)),
+      [](gpointer data) -> gboolean {
+        auto* pending = static_cast<Pending*>(data);
+        if (auto impl = pending->impl.lock(); impl && impl->owner != nullptr) {
+          pending->fn(*impl->owner);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Pending{impl_, std::move(fn)}, [](gpointer data) { delete static_cast<Pending*>(data); });
+}
+
 Status Shell::start() {
   auto& impl = *impl_;
   if (impl.started) return {};

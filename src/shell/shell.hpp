@@ -9,6 +9,7 @@
 // to the GTK thread in order; queries called elsewhere wait for the GTK
 // thread's answer (never call one from work the GTK thread is waiting for).
 // A window operation on a label that has no window does nothing.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -190,6 +191,11 @@ class Shell final : public EventSink {
   // tray library cannot be loaded: the program then runs without a tray.
   Result<bool> create_tray(TraySpec spec);
   bool has_tray();
+
+  // Runs fn on the GTK thread once `delay` has passed, unless the shell is
+  // gone by then: what a timer does with the shell cannot outlive it. Any
+  // thread.
+  void after(std::chrono::milliseconds delay, std::function<void(Shell&)> fn);
 
   const std::filesystem::path& data_dir() const;
   Result<std::shared_ptr<Store>> store(std::string_view name);
