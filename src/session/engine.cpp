@@ -744,7 +744,8 @@ asio::awaitable<Result<SessionEngine::RunOutcome>> SessionEngine::stream_session
   QLOG_INFO(kLog, "Gateway connected and audio flushed - session fully active");
 
   Status streamed;
-  if (!safety_stopped) streamed = co_await stream_until_stop(ticket, audio, stream, budget, deadline);
+  if (!safety_stopped)
+    streamed = co_await stream_until_stop(ticket, audio, stream, budget, deadline);
   if (audio.capture) audio.capture->stop();
   if (ticket->superseded.fired()) co_return RunOutcome{};
   if (!streamed) co_return fail(streamed.error());
