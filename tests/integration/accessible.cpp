@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 #include <utility>
 
@@ -46,11 +47,18 @@ class Bus {
   Bus& operator=(const Bus&) = delete;
   bool ok() const { return c_ != nullptr; }
 
+  // `error`, when given, gets the reason a call had no reply.
   GVariant* call(const Ref& ref, const char* interface, const char* member, GVariant* args,
-                 const char* type) const {
-    return g_dbus_connection_call_sync(c_, ref.first.c_str(), ref.second.c_str(), interface, member,
-                                       args, G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, 3000,
-                                       nullptr, nullptr);
+                 const char* type, std::string* error = nullptr) const {
+    GError* failure = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(c_, ref.first.c_str(), ref.second.c_str(),
+                                                  interface, member, args, G_VARIANT_TYPE(type),
+                                                  G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &failure);
+    if (failure != nullptr) {
+      if (error != nullptr) *error = failure->message;
+      g_error_free(failure);
+    }
+    return reply;
   }
 
   std::vector<Ref> children(const Ref& ref) const {
@@ -249,11 +257,21 @@ bool call_yes_no(const AccessibleNode& node, const char* interface, const char* 
     g_variant_unref(g_variant_ref_sink(args));
     return false;
   }
-  GVariant* reply = bus.call({node.bus, node.path}, interface, member, args, "(b)");
-  if (reply == nullptr) return false;
+  std::string error;
+  GVariant* reply = bus.call({node.bus, node.path}, interface, member, args, "(b)", &error);
+  if (reply == nullptr) {
+    // A failed press is otherwise only "false" in the test's report.
+    std::fprintf(stderr, "%s.%s on %s %s: %s\n", interface, member, node.bus.c_str(),
+                 node.path.c_str(), error.c_str());
+    return false;
+  }
   gboolean done = FALSE;
   g_variant_get(reply, "(b)", &done);
   g_variant_unref(reply);
+  if (done == FALSE) {
+    std::fprintf(stderr, "%s.%s on %s %s answered false\n", interface, member, node.bus.c_str(),
+                 node.path.c_str());
+  }
   return done != FALSE;
 }
 
