@@ -10,10 +10,16 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
+namespace quorl::app {
+// config/quorl.desktop.in, which the installation also fills in.
+extern const std::string_view kDesktopEntryTemplate;
+}  // namespace quorl::app
+
 namespace quorl::app::autostart {
 namespace {
 
 constexpr const char* kTarget = "quorl";
+constexpr std::string_view kExecMarker = "@EXEC@";
 
 // One argument of an Exec line: always quoted, with the characters that
 // quoting reserves escaped, then the string escapes of the desktop-entry
@@ -65,15 +71,11 @@ Result<std::string> desktop_entry(const std::filesystem::path& program) {
           "The program's path holds a control character, which an autostart entry cannot hold");
     }
   }
-  std::string entry;
-  entry += "[Desktop Entry]\n";
-  entry += "Type=Application\n";
-  entry += "Name=Quorl\n";
-  entry += "Comment=Quorl Desktop Voice Typing\n";
-  entry += "Exec=" + exec_argument(path) + "\n";
-  entry += std::string("Icon=") + paths::kAppIdentifier + "\n";
-  entry += "Terminal=false\n";
-  entry += "X-GNOME-Autostart-enabled=true\n";
+  std::string entry(kDesktopEntryTemplate);
+  const auto at = entry.find(kExecMarker);
+  if (at == std::string::npos)
+    return fail("The built-in desktop entry has no Exec line to fill in");
+  entry.replace(at, kExecMarker.size(), exec_argument(path));
   return entry;
 }
 

@@ -16,8 +16,10 @@ std::string entry_name();
 // ~/.config/autostart; nullopt when no home directory is known.
 std::optional<std::filesystem::path> autostart_dir();
 
-// The entry's text for the program at `program`; an error for a path that a
-// desktop entry cannot carry (not UTF-8, control characters).
+// The entry's text for the program at `program`: the text of the installed
+// desktop entry (config/quorl.desktop.in) with its Exec line naming that
+// program; an error for a path that a desktop entry cannot carry (not UTF-8,
+// control characters).
 Result<std::string> desktop_entry(const std::filesystem::path& program);
 
 // Writes (atomically) or removes the entry in `dir` and answers whether it

@@ -258,11 +258,17 @@ Result<std::unique_ptr<Shell>> Builder::build(AppContext context) {
   auto parts = std::move(parts_);
   auto& impl = *parts->impl;
   ui::mark_ui_thread();
+  // The windows' WM class (and their Wayland app id) is the identifier, as
+  // is the installed desktop entry's name, so that the desktop pairs the
+  // windows with the entry and its icon whatever the program file is called.
+  // GTK's start-up sets the class from the name again, so it follows.
+  if (!context.identifier.empty()) g_set_prgname(context.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     return fail("cannot open the display{}", env::get("DISPLAY")
                                                  ? " " + *env::get("DISPLAY")
                                                  : std::string(" (DISPLAY is unset)"));
   }
+  if (!context.identifier.empty()) gdk_set_program_class(context.identifier.c_str());
   impl.context = std::move(context);
   if (!impl.instance) impl.instance.emplace(Instance::unclaimed(impl.context.identifier));
   impl.data_dir = parts->data_dir.value_or(default_data_dir(impl.context.identifier));

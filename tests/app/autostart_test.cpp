@@ -29,17 +29,15 @@ TEST(Autostart, TheFolderFollowsXdgConfigHomeWhenItIsAbsolute) {
 }
 
 TEST(Autostart, TheEntryStartsTheProgramByItsPathQuotedForTheExecLine) {
+  // The installed desktop entry's text, its Exec line naming the program.
   const auto entry = desktop_entry("/opt/quorl/bin/quorl");
   ASSERT_TRUE(entry) << entry.error();
-  EXPECT_EQ(*entry,
-            "[Desktop Entry]\n"
-            "Type=Application\n"
-            "Name=Quorl\n"
-            "Comment=Quorl Desktop Voice Typing\n"
-            "Exec=\"/opt/quorl/bin/quorl\"\n"
-            "Icon=com.quorl.mac\n"
-            "Terminal=false\n"
-            "X-GNOME-Autostart-enabled=true\n");
+  std::string expected = test::read_file(test::source_dir() / "config/quorl.desktop.in");
+  const auto exec = expected.find("\nExec=@EXEC@\n");
+  ASSERT_NE(exec, std::string::npos) << expected;
+  expected.replace(exec, 13, "\nExec=\"/opt/quorl/bin/quorl\"\n");
+  EXPECT_EQ(*entry, expected);
+  EXPECT_NE(entry->find("\nX-GNOME-Autostart-enabled=true\n"), std::string::npos);
 
   struct Case {
     const char* path;

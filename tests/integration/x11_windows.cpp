@@ -109,6 +109,20 @@ bool window_viewable(const std::string& title) {
   return window && d.viewable(*window);
 }
 
+std::optional<std::pair<std::string, std::string>> window_class(const std::string& title) {
+  Display d;
+  if (!d.ok()) return std::nullopt;
+  const auto window = d.find(title);
+  if (!window) return std::nullopt;
+  // Two strings, each ended by a NUL.
+  const std::string names = d.property_text(*window, XCB_ATOM_WM_CLASS);
+  const auto end = names.find('\0');
+  if (end == std::string::npos) return std::pair{names, std::string()};
+  std::string rest = names.substr(end + 1);
+  if (const auto last = rest.find('\0'); last != std::string::npos) rest.resize(last);
+  return std::pair{names.substr(0, end), rest};
+}
+
 bool request_close(const std::string& title) {
   Display d;
   if (!d.ok()) return false;

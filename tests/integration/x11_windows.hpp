@@ -3,12 +3,17 @@
 // screen, and which one the window manager made active.
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorl::test {
 
 // A window with this title (WM_NAME or _NET_WM_NAME) is mapped and viewable.
 bool window_viewable(const std::string& title);
+
+// The WM_CLASS of the window with this title: its instance and class
+// names; none without such a window.
+std::optional<std::pair<std::string, std::string>> window_class(const std::string& title);
 
 // The title of the window in _NET_ACTIVE_WINDOW; none without one.
 std::optional<std::string> active_window_title();
