@@ -165,6 +165,8 @@ struct GatewayScript {
   bool block_stop = false;
   // The call was refused: what refusal() answers (failing sends as above).
   std::optional<std::string> refusal;
+  // close() waits for this, when set: the session keeps its lock meanwhile.
+  std::shared_ptr<Signal> hold_close;
 };
 
 struct StreamRecord {
@@ -254,6 +256,7 @@ class FakeStream final : public GatewayStream {
   }
   std::optional<std::string> refusal() override { return script_.refusal; }
   asio::awaitable<void> close() override {
+    if (script_.hold_close) co_await script_.hold_close->wait();
     record_->closed.store(true);
     timeline_->add(name() + " close");
     co_return;

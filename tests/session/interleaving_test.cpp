@@ -3,6 +3,8 @@
 // keeps the microphone and the lock, and what is delivered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fakes.hpp"
 #include "test_support.hpp"
 
@@ -348,22 +350,41 @@ asio::awaitable<Status> page_start_result(std::shared_ptr<SessionEngine> engine)
 }
 
 TEST(Interleaving, OfTwoTakeOversOneGetsTheLockAndTheOtherChangesNothing) {
+  // Both take-overs find the held session and wait for it to let go; it
+  // lets go only once both wait, so that neither can take over the other's
+  // new session however late its thread starts.
   quorl::test::LogCapture log;
-  Rig rig;
+  auto timings = fast_timings();
+  timings.lock_polls = 1'000'000;  // the held session lets go by itself
+  Rig rig(timings);
+  auto let_go = std::make_shared<Signal>();
+  GatewayScript held;
+  held.reply_on_stop = false;  // it waits for a result that never comes
+  held.hold_close = let_go;
+  rig.gateway->queue_script(held);
   rig.keys->press('D');
   ASSERT_TRUE(wait_until([&] { return rig.gateway->stream(1)->start_message().has_value(); }));
+  rig.keys->release('D');
+  ASSERT_TRUE(wait_until([&] { return rig.gateway->stream(1)->stop_sent.load(); }));
+
   auto first =
       std::async(std::launch::async, [&] { return block_on(page_start_result(rig.engine)); });
   auto second =
       std::async(std::launch::async, [&] { return block_on(page_start_result(rig.engine)); });
+  ASSERT_TRUE(wait_until([&] {
+    const auto messages = log.messages();
+    return std::count(messages.begin(), messages.end(), "Session already active - cancelling") == 2;
+  }));
+  let_go->fire();
   const Status a = first.get();
   const Status b = second.get();
   ASSERT_NE(a.has_value(), b.has_value());
   EXPECT_EQ(a ? b.error() : a.error(), "Session lock unavailable");
   EXPECT_TRUE(log.contains("Failed to acquire session lock after cleanup"));
+  EXPECT_FALSE(log.contains("Force-cleaning stale session"));
   EXPECT_EQ(rig.count("state-changed \"connecting\""), 2);  // the held session and the winner
   ASSERT_TRUE(wait_until([&] { return rig.gateway->calls() == 2; }));
-  rig.keys->release('D');  // stops the running session, the winner
+  block_on(rig.engine->stop_session());  // stops the running session, the winner
   ASSERT_TRUE(rig.wait_idle());
   EXPECT_EQ(rig.gateway->calls(), 2u);
   EXPECT_EQ(rig.events->payloads_of("result-text"), std::vector<std::string>{"hello"});
