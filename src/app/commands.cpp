@@ -84,7 +84,7 @@ Command async(std::string_view name, std::vector<ArgSpec> args, unsigned hidden,
   return {name, Run::Async, std::move(args), hidden, {}, std::move(body)};
 }
 
-Command later(std::string_view name, Run run, std::vector<ArgSpec> args, unsigned hidden) {
+[[maybe_unused]] Command later(std::string_view name, Run run, std::vector<ArgSpec> args, unsigned hidden) {
   Command c;
   if (run == Run::Async) {
     c = async(name, std::move(args), hidden,
@@ -99,7 +99,6 @@ Command later(std::string_view name, Run run, std::vector<ArgSpec> args, unsigne
 }
 
 std::vector<Command> build_table() {
-  using R = Run;
   // One line per command, whatever its length.
   // clang-format off
   std::vector<Command> t = {
@@ -157,7 +156,7 @@ std::vector<Command> build_table() {
       blocking("delete_snippet_entry", {text("id")}, kApp, [](const Context& c, const Args& a) { return answer(userdata::delete_snippet_entry(c.data_dir, a.text("id"))); }),
 
       // Account
-      later("auth_sign_in_google", R::Async, {}, kApp | kAccount),
+      async("auth_sign_in_google", {}, kApp | kAccount, [](Context c, Args) -> asio::awaitable<Answer> { co_return answer(co_await auth::auth_sign_in_google(*c.account, account_records(*c.app, *c.account), [](const std::string& url) { return launch_url(url); })); }),
       async("auth_sign_in_email", {text("email"), text("password")}, kApp | kAccount, [](Context c, Args a) -> asio::awaitable<Answer> { std::string email = a.text("email"), password = a.text("password"); co_return answer(co_await auth::auth_sign_in_email(*c.account, account_records(*c.app, *c.account), std::move(email), std::move(password))); }),
       async("auth_sign_up_email", {text("email"), text("password")}, kApp | kAccount, [](Context c, Args a) -> asio::awaitable<Answer> { std::string email = a.text("email"), password = a.text("password"); co_return answer(co_await auth::auth_sign_up_email(*c.account, account_records(*c.app, *c.account), std::move(email), std::move(password))); }),
       async("auth_send_password_reset", {text("email")}, kAccount, [](Context c, Args a) -> asio::awaitable<Answer> { std::string email = a.text("email"); co_return answer(co_await auth::auth_send_password_reset(*c.account, std::move(email))); }),

@@ -50,45 +50,59 @@ void set_wand_screenshot_enabled(bool enabled) {
   session::wand_screenshot_enabled().store(enabled);
 }
 
-Status check_openable_url(const std::string& url) {
+namespace {
+
+// What keeps an address from the opener, without the command's prefix.
+Status openable(const std::string& url) {
   const auto colon = url.find(':');
   const std::string scheme =
       colon == std::string::npos ? "" : text::ascii_lower(url.substr(0, colon));
   const bool web = scheme == "http" || scheme == "https";
   if (!web && scheme != "mailto") {
-    return fail("Failed to open URL: only http, https and mailto addresses can be opened");
+    return fail("only http, https and mailto addresses can be opened");
   }
-  if (web && url.compare(colon, 3, "://") != 0) {
-    return fail("Failed to open URL: not a valid web address");
-  }
+  if (web && url.compare(colon, 3, "://") != 0) return fail("not a valid web address");
   for (unsigned char c : url) {
-    if (c < 0x20 || c == 0x7F)
-      return fail("Failed to open URL: the address holds control characters");
+    if (c < 0x20 || c == 0x7F) return fail("the address holds control characters");
   }
   return {};
 }
 
-Status open_url(const std::string& url, std::chrono::milliseconds wait) {
-  if (auto ok = check_openable_url(url); !ok) return ok;
+Status with_prefix(Status status) {
+  if (!status) return fail("Failed to open URL: {}", status.error());
+  return status;
+}
+
+}  // namespace
+
+Status check_openable_url(const std::string& url) {
+  return with_prefix(openable(url));
+}
+
+Status launch_url(const std::string& url, std::chrono::milliseconds wait) {
+  if (auto ok = openable(url); !ok) return ok;
   proc::Options options;
   options.capture_stderr = true;
   options.timeout = wait;
   options.leave_running = true;
   auto outcome = proc::run({"xdg-open", url}, options);
-  if (!outcome)
-    return fail("Failed to open URL: xdg-open could not be started: {}", outcome.error());
+  if (!outcome) return fail("xdg-open could not be started: {}", outcome.error());
   if (outcome->still_running) return {};
   if (!outcome->success()) {
     const auto err = text::trim_unicode_space(outcome->err);
     if (outcome->exit_code < 0) {
-      return fail("Failed to open URL: xdg-open was ended by signal {}", outcome->term_signal);
+      return fail("xdg-open was ended by signal {}", outcome->term_signal);
     }
     if (err.empty() || !text::is_valid_utf8(err)) {
-      return fail("Failed to open URL: xdg-open exited with status {}", outcome->exit_code);
+      return fail("xdg-open exited with status {}", outcome->exit_code);
     }
-    return fail("Failed to open URL: xdg-open exited with status {}: {}", outcome->exit_code, err);
+    return fail("xdg-open exited with status {}: {}", outcome->exit_code, err);
   }
   return {};
+}
+
+Status open_url(const std::string& url, std::chrono::milliseconds wait) {
+  return with_prefix(launch_url(url, wait));
 }
 
 }  // namespace quorl::app

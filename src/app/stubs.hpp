@@ -40,6 +40,10 @@ void set_wand_screenshot_enabled(bool enabled);
 inline constexpr std::chrono::milliseconds kOpenerWait{30000};
 Status open_url(const std::string& url, std::chrono::milliseconds wait = kOpenerWait);
 
+// open_url's opener, whose error texts are the opener's own, without the
+// command's "Failed to open URL: ".
+Status launch_url(const std::string& url, std::chrono::milliseconds wait = kOpenerWait);
+
 // The check open_url applies before anything is started.
 Status check_openable_url(const std::string& url);
 

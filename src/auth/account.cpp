@@ -166,6 +166,32 @@ asio::awaitable<Status> auth_send_password_reset(const AuthState& state, std::st
   co_return Status{};
 }
 
+asio::awaitable<Result<SignedIn>> auth_sign_in_google(AuthState& state, Records records,
+                                                      google_oauth::OpenBrowser open_browser,
+                                                      google_oauth::Limits limits) {
+  QLOG_INFO(kTarget, "Starting Google sign-in flow");
+  const FirebaseApi api(state.settings().api_key);
+  auto settings = google_oauth::Settings::from_environment(
+      state.settings().client_id, state.settings().client_secret, std::move(open_browser));
+  settings.limits = limits;
+  auto browser = co_await google_oauth::google_sign_in(std::move(settings));
+  if (!browser) co_return fail(std::move(browser.error()));
+  auto reply = co_await api.sign_in_with_idp(browser->id_token());
+  if (!reply) {
+    browser->fail(reply.error().message);
+    co_return fail(std::move(reply.error().message));
+  }
+  auto signed_in =
+      co_await commit_sign_in(state, std::move(records), sign_in_reply(*reply), "google.com");
+  if (!signed_in) {
+    browser->fail(signed_in.error());
+    co_return signed_in;
+  }
+  browser->succeed();
+  QLOG_INFO(kTarget, "Google sign-in successful for {}", signed_in->user.email);
+  co_return signed_in;
+}
+
 asio::awaitable<std::optional<UserInfo>> auth_check_saved(AuthState& state, Records records) {
   QLOG_INFO(kTarget, "Checking for saved auth...");
   auto loaded = co_await runtime::run_blocking([&] { return load_record(state, records); });

@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 
 #include "auth/firebase_api.hpp"
+#include "auth/google_oauth.hpp"
 #include "auth/state.hpp"
 #include "auth/token_store.hpp"
 #include "core/json.hpp"
@@ -51,6 +52,12 @@ asio::awaitable<Result<SignedIn>> auth_sign_in_email(AuthState& state, Records r
 asio::awaitable<Result<SignedIn>> auth_sign_up_email(AuthState& state, Records records,
                                                      std::string email, std::string password);
 asio::awaitable<Status> auth_send_password_reset(const AuthState& state, std::string email);
+
+// Signs in with a Google account through the browser that open_browser
+// starts; the browser is shown whether the sign-in succeeded.
+asio::awaitable<Result<SignedIn>> auth_sign_in_google(AuthState& state, Records records,
+                                                      google_oauth::OpenBrowser open_browser,
+                                                      google_oauth::Limits limits = {});
 
 // Signs the user of the stored record in again; none when there is no
 // usable record, or the renewal failed. The record is removed only when the
