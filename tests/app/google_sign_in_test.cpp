@@ -219,6 +219,9 @@ TEST_F(GoogleSignIn, ASecondSignInCancelsTheOneWaiting) {
   BrowserRun browser;
   auto second = desktop.start_call("auth_sign_in_google");
   EXPECT_EQ(error_of(first->wait()), "Google sign-in was cancelled");
+  // Once the second opener runs, no child process it was forked as holds a
+  // copy of the first listener any more.
+  ASSERT_TRUE(eventually([&] { return opened() == 2; }));
   EXPECT_FALSE(browser::listening(first_redirect->port));
   EXPECT_EQ(value_of(second->wait()).dump(), kGee.dump());
   EXPECT_EQ(browser.wait_done(), "ok");
@@ -233,7 +236,9 @@ TEST_F(GoogleSignIn, TheRealBrowserSeesTheSuccessPage) {
                             "\" --dump-dom \"$1\" > \"" + dom.string() + ".tmp\" 2>/dev/null "
                             "</dev/null && mv \"" + dom.string() + ".tmp\" \"" + dom.string() +
                             "\" &");
-  EXPECT_EQ(value_of(desktop.call("auth_sign_in_google")).dump(), kGee.dump());
+  // A browser's first start on a loaded machine takes a while.
+  EXPECT_EQ(value_of(desktop.start_call("auth_sign_in_google")->wait(std::chrono::seconds(120))).dump(),
+            kGee.dump());
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dom); }, std::chrono::seconds(60)));
   const std::string shown = read_file(dom);
   EXPECT_NE(shown.find("<h2>Sign-in successful</h2>"), std::string::npos) << shown;

@@ -200,8 +200,14 @@ bool SilentConnection::closed_by_server(std::chrono::milliseconds limit) {
 bool listening(int port) {
   const int fd = connect_loopback(port);
   if (fd < 0) return false;
+  // A free port of the ephemeral range may become the connection's own
+  // source port, and the socket then connects to itself.
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  const bool itself = ::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0 &&
+                      ntohs(self.sin_port) == port;
   ::close(fd);
-  return true;
+  return !itself;
 }
 
 }  // namespace quorl::test::browser
