@@ -47,13 +47,15 @@ class Bus {
   Bus& operator=(const Bus&) = delete;
   bool ok() const { return c_ != nullptr; }
 
-  // `error`, when given, gets the reason a call had no reply.
+  // `error`, when given, gets the reason a call had no reply. A walk that
+  // misses a node looks again; an action is done once, so it waits as long
+  // as a test's step may for the answer of a busy web process.
   GVariant* call(const Ref& ref, const char* interface, const char* member, GVariant* args,
-                 const char* type, std::string* error = nullptr) const {
+                 const char* type, std::string* error = nullptr, int timeout_ms = 3000) const {
     GError* failure = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(c_, ref.first.c_str(), ref.second.c_str(),
-                                                  interface, member, args, G_VARIANT_TYPE(type),
-                                                  G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &failure);
+    GVariant* reply = g_dbus_connection_call_sync(
+        c_, ref.first.c_str(), ref.second.c_str(), interface, member, args, G_VARIANT_TYPE(type),
+        G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &failure);
     if (failure != nullptr) {
       if (error != nullptr) *error = failure->message;
       g_error_free(failure);
@@ -249,6 +251,8 @@ std::optional<AccessibleNode> wait_for_node(const std::string& window_name, cons
 
 namespace {
 
+constexpr int kActionReplyMs = 30000;
+
 // A method of the node that answers with one boolean.
 bool call_yes_no(const AccessibleNode& node, const char* interface, const char* member,
                  GVariant* args) {
@@ -258,7 +262,8 @@ bool call_yes_no(const AccessibleNode& node, const char* interface, const char* 
     return false;
   }
   std::string error;
-  GVariant* reply = bus.call({node.bus, node.path}, interface, member, args, "(b)", &error);
+  GVariant* reply =
+      bus.call({node.bus, node.path}, interface, member, args, "(b)", &error, kActionReplyMs);
   if (reply == nullptr) {
     // A failed press is otherwise only "false" in the test's report.
     std::fprintf(stderr, "%s.%s on %s %s: %s\n", interface, member, node.bus.c_str(),
