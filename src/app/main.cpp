@@ -1,43 +1,16 @@
-// The program entry: the single-instance claim, the environment file,
-// logging, the identity settings, the shell with its extensions, managed
-// state, command dispatcher and set-up step, the application context built
-// on its own large-stack thread, and finally the shell's loop.
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
+// The program entry: the single-instance claim, the environment file and
+// logging, then the program itself (see app/program.hpp), which runs the
+// shell's loop and ends everything it started before main returns.
 #include <filesystem>
-#include <memory>
-#include <thread>
 
-#include <asio/post.hpp>
-
-#include "app/account_wiring.hpp"
-#include "app/context.hpp"
-#include "app/dispatcher.hpp"
-#include "app/session_wiring.hpp"
-#include "app/setup.hpp"
+#include "app/program.hpp"
 #include "app/startup.hpp"
-#include "app/stubs.hpp"
-#include "auth/state.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "hotkey/detector.hpp"
-#include "runtime/runtime.hpp"
 #include "runtime/ui.hpp"
 #include "shell/shell.hpp"
-
-namespace {
-
-// A page followed a web or mail link: the desktop opens it, off the GTK
-// thread since the launcher is waited for.
-void open_in_desktop(const std::string& url) {
-  asio::post(quorl::runtime::Runtime::global().blocking_pool(), [url] {
-    if (auto ok = quorl::app::open_url(url); !ok) QLOG_WARN("quorl", "{}", ok.error());
-  });
-}
-
-}  // namespace
 
 int main() {
   using namespace quorl;
@@ -58,38 +31,6 @@ int main() {
   if (instance.role() == shell::Instance::Role::Unclaimed) {
     QLOG_WARN("quorl", "No session bus, so a second launch cannot hand over: {}", instance.error());
   }
-  auto account = app::make_account_state();
-
-  const app::Wiring wiring = app::program_wiring();
-  shell::Builder builder;
-  builder.single_instance(std::move(instance), app::on_second_instance).store().updater().process();
-  builder.manage(account);
-  builder.setup([wiring](shell::Shell& shell) { return app::setup_app(shell, wiring); })
-      .invoke_handler(app::dispatch_command)
-      .url_opener(open_in_desktop);
-
-  app::AppContext context = app::build_on_large_stack([] { return app::build_app_context(); });
-
-  auto shell = builder.build(std::move(context));
-  if (!shell) app::fatal("building the application failed: " + shell.error());
-  int code = (*shell)->run(app::on_run_event);
-  // Ending in the middle of typing would leave a key held down in the X
-  // server, repeating into whatever window has the focus: let the typing
-  // finish first, for a while.
-  if (const auto engine = app::session_engine()) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (engine->injection_in_progress() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  if ((*shell)->relaunch_requested()) {
-    if (const auto relaunched = (*shell)->relaunch_now(); !relaunched) {
-      QLOG_ERROR("quorl", "{}", relaunched.error());
-    }
-    code = 1;
-  }
-  // Tasks on the runtime may still hold the shell and the logger: end here
-  // rather than run the destructors under them.
-  std::fflush(nullptr);
-  std::_Exit(code);
+  app::Program program(std::move(instance));
+  return program.run();
 }

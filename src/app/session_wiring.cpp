@@ -6,6 +6,7 @@
 #include <gdk/gdk.h>
 
 #include <mutex>
+#include <utility>
 
 #include "app/account_wiring.hpp"
 #include "audio/capture.hpp"
@@ -329,9 +330,9 @@ std::shared_ptr<session::SessionEngine> start_session_engine(shell::Shell& app) 
   return engine_instance;
 }
 
-void forget_session_engine_for_tests() {
+std::shared_ptr<session::SessionEngine> release_session_engine() {
   std::lock_guard lock(engine_mutex);
-  engine_instance.reset();
+  return std::exchange(engine_instance, nullptr);
 }
 
 }  // namespace quorl::app

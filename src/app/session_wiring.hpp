@@ -21,9 +21,10 @@ std::shared_ptr<session::Screenshot> screenshot_port();
 // The program's one engine: created by the set-up step, empty before it.
 std::shared_ptr<session::SessionEngine> session_engine();
 std::shared_ptr<session::SessionEngine> start_session_engine(shell::Shell& app);
-// For tests that build the shell again in one process: the engine speaks to
-// the shell it was made for, so it goes with that shell and the next start
-// makes one for the new shell.
-void forget_session_engine_for_tests();
+// Hands the engine over to the caller and leaves none: the engine speaks to
+// the shell it was made for, so it goes before that shell (the program's
+// teardown, and tests that build the shell again in one process); the next
+// start makes one for the new shell.
+std::shared_ptr<session::SessionEngine> release_session_engine();
 
 }  // namespace quorl::app

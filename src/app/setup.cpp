@@ -39,7 +39,7 @@ hotkey::Context hotkey_context(shell::Shell& app, const session::SessionEngine& 
   return context;
 }
 
-Wiring program_wiring() {
+Wiring program_wiring(ListenerControl listeners) {
   Wiring wiring;
   wiring.is_recording = [] {
     auto engine = session_engine();
@@ -48,7 +48,7 @@ Wiring program_wiring() {
   wiring.request_stop = [](shell::Shell&) {
     if (auto engine = session_engine()) engine->stop_request();
   };
-  wiring.start_hotkeys = [is_recording = wiring.is_recording](shell::Shell& app) {
+  wiring.start_hotkeys = [is_recording = wiring.is_recording, listeners](shell::Shell& app) {
     auto engine = start_session_engine(app);
     auto to_engine = std::make_shared<session::ActionChannel>();
     runtime::spawn(forward_hotkey_actions(hotkey::init_action_channel(), to_engine),
@@ -57,6 +57,8 @@ Wiring program_wiring() {
     hotkey::Context context = hotkey_context(app, *engine, is_recording);
     hotkey::StartOptions options;
     options.data_dir = app.data_dir();
+    options.stop = listeners.stop;
+    options.keep_thread = listeners.keep_thread;
     runtime::spawn(hotkey::start_hotkey_listener(std::move(context), std::move(options)),
                    "hotkey listener", "quorl::hotkey");
   };

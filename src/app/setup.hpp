@@ -4,7 +4,9 @@
 // request, the second-launch hand-over and the start-up bubble.
 #include <chrono>
 #include <functional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include <asio/awaitable.hpp>
 
@@ -32,8 +34,15 @@ struct Wiring {
   std::chrono::milliseconds bubble_shown{4000};
 };
 
+// What the program's key listeners run under: the stop its teardown
+// requests, and the owner of the X11 listener's thread, which joins it.
+struct ListenerControl {
+  std::stop_token stop;
+  std::function<void(std::thread)> keep_thread;
+};
+
 // The wiring the program runs with.
-Wiring program_wiring();
+Wiring program_wiring(ListenerControl listeners);
 
 // What the key listeners are started with: the shell for their events, the
 // engine's injection flag and the session lock.

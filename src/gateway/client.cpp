@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <vector>
 
 #include <grpc/grpc.h>
@@ -85,14 +86,20 @@ struct ChannelCache {
   Channel channel;
 };
 
-// Never destroyed: the channel lives as long as the process. The gRPC
+// The cache once made, for release_channel_cache.
+std::atomic<ChannelCache*> made_cache{nullptr};
+
+// Never destroyed: the channel lives until the program's end. The gRPC
 // library stays initialised with it, so dropping a channel for a reconnect
 // never shuts the whole library down (and waits for its threads) between
 // two channels.
+
 ChannelCache& channel_cache() {
   static auto* cache = [] {
     grpc_init();
-    return new ChannelCache();
+    auto* made = new ChannelCache();
+    made_cache.store(made);
+    return made;
   }();
   return *cache;
 }
@@ -222,6 +229,14 @@ asio::awaitable<Channel> take_cached_channel() {
 
 asio::awaitable<void> clear_cached_channel() {
   co_await take_cached_channel();
+}
+
+void release_channel_cache() {
+  ChannelCache* cache = made_cache.exchange(nullptr);
+  if (cache == nullptr) return;
+  // No task runs any more, so the cache's lock is free.
+  cache->channel.reset();
+  grpc_shutdown();
 }
 
 Location get_cached_location() {

@@ -126,6 +126,11 @@ using Channel = std::shared_ptr<grpc::Channel>;
 asio::awaitable<std::expected<Channel, Error>> get_or_create_channel(std::string base_url,
                                                                      ChannelOptions options = {});
 asio::awaitable<void> clear_cached_channel();
+// The program's end, once no task runs: drops the cached channel and the
+// library's hold on gRPC, so that gRPC shuts down here (on the calling
+// thread) rather than meet its own threads while the process exits. A call
+// still alive keeps gRPC up until it ends.
+void release_channel_cache();
 
 // The location sent in start messages: nothing fills it on this platform,
 // so it is (0, 0).

@@ -24,9 +24,14 @@ void emit_mode(const Context& context, const char* mode) {
 
 void start_x11(const Context& context, const StartOptions& options) {
   try {
-    std::thread([context, x11 = options.x11, stop = options.stop] {
+    std::thread thread([context, x11 = options.x11, stop = options.stop] {
       detector::other_impl::start_listener(context, x11, stop);
-    }).detach();
+    });
+    if (options.keep_thread) {
+      options.keep_thread(std::move(thread));
+    } else {
+      thread.detach();
+    }
   } catch (const std::exception& e) {
     QLOG_ERROR(kTarget, "Cannot start the X11 hotkey listener thread: {}", e.what());
   }

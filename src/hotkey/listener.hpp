@@ -5,7 +5,9 @@
 // ("hotkey-mode") and keeps the chosen back-end running.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <stop_token>
+#include <thread>
 
 #include <asio/awaitable.hpp>
 
@@ -26,8 +28,12 @@ struct StartOptions {
   std::chrono::milliseconds trial_step{100};
   // How often the task wakes while the input-device listener runs.
   std::chrono::milliseconds idle{std::chrono::hours(1)};
-  // Ends the listeners started here (tests); the program never stops them.
+  // Ends the listeners started here: the program stops them before its
+  // shell goes, since they send the shell their events.
   std::stop_token stop;
+  // Takes the X11 listener's thread, to join it once `stop` is requested;
+  // empty: the thread is detached.
+  std::function<void(std::thread)> keep_thread;
 };
 
 asio::awaitable<void> start_hotkey_listener(Context context, StartOptions options);

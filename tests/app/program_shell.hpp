@@ -68,7 +68,7 @@ class ProgramShell {
     }
   }
   ~ProgramShell() {
-    app::forget_session_engine_for_tests();
+    app::release_session_engine();
     shell_.reset();
   }
   ProgramShell(const ProgramShell&) = delete;

@@ -1,6 +1,9 @@
 // The real program under the desktop harness: a second launch hands over to
 // the running instance without touching its log, and the tray menu, reached
 // over D-Bus through a stand-in StatusNotifierWatcher, ends the program.
+// Both ends, SIGTERM and "Quit Quorl", are clean exits: code 0 after the
+// program has torn down what it started, which the sanitizer build checks
+// for leaks and use after free.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -71,6 +74,14 @@ class Program {
   int runs_ = 0;
 };
 
+// Exit code 0 with no sanitizer report: an AddressSanitizer or
+// LeakSanitizer report ends the program with another code, and its text on
+// stderr says which.
+void expect_clean_exit(Program& program) {
+  EXPECT_EQ(program.wait(), 0) << program.stderr_text();
+  EXPECT_EQ(program.stderr_text().find("Sanitizer"), std::string::npos) << program.stderr_text();
+}
+
 bool log_has(const Program& p, const std::string& text) {
   return p.log().find(text) != std::string::npos;
 }
@@ -101,7 +112,24 @@ TEST(Program, ASecondLaunchHandsOverAndLeavesTheLogAlone) {
   EXPECT_EQ(count(after, "Quorl Desktop starting"), 1u);
 
   first.terminate();
-  EXPECT_EQ(first.wait(), 0) << first.stderr_text();
+  expect_clean_exit(first);
+}
+
+// Starts the program beside a panel's watcher, as on a desktop, and waits
+// until its tray icon is registered.
+void start_with_tray(Program& program, const quorl::test::FakeWatcher& watcher) {
+  program.start();
+  ASSERT_TRUE(pump_until([&] { return watcher.item().has_value(); }, 60s))
+      << program.log() << program.stderr_text();
+}
+
+TEST(Program, SigtermEndsWithCodeZero) {
+  quorl::test::FakeWatcher watcher;
+  TempDir home;
+  Program program(home.path());
+  ASSERT_NO_FATAL_FAILURE(start_with_tray(program, watcher));
+  program.terminate();
+  expect_clean_exit(program);
 }
 
 GVariant* call(GDBusConnection* c, const std::string& name, const std::string& path,
@@ -170,9 +198,7 @@ TEST(Program, TheTrayMenuQuitsWithCodeZero) {
   quorl::test::FakeWatcher watcher;
   TempDir home;
   Program program(home.path());
-  program.start();
-  ASSERT_TRUE(pump_until([&] { return watcher.item().has_value(); }, 60s))
-      << program.log() << program.stderr_text();
+  ASSERT_NO_FATAL_FAILURE(start_with_tray(program, watcher));
   ASSERT_TRUE(
       log_has(program, "System tray icon created - click to show dashboard, Ctrl+Cmd+Z to toggle"));
   const auto item = *watcher.item();
@@ -198,7 +224,7 @@ TEST(Program, TheTrayMenuQuitsWithCodeZero) {
            g_variant_new("(isvu)", items[2].first, "clicked", g_variant_new_int32(0), 0u), &error);
   ASSERT_NE(out, nullptr) << error;
   g_variant_unref(out);
-  EXPECT_EQ(program.wait(), 0) << program.stderr_text();
+  expect_clean_exit(program);
 }
 
 }  // namespace

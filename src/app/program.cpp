@@ -1,0 +1,119 @@
+#include "app/program.hpp"
+
+#include <glib.h>
+
+#include <atomic>
+#include <chrono>
+#include <utility>
+
+#include <asio/post.hpp>
+
+#include "app/account_wiring.hpp"
+#include "app/context.hpp"
+#include "app/dispatcher.hpp"
+#include "app/session_wiring.hpp"
+#include "app/setup.hpp"
+#include "app/startup.hpp"
+#include "app/stubs.hpp"
+#include "core/log.hpp"
+#include "gateway/client.hpp"
+#include "runtime/runtime.hpp"
+
+namespace quorl::app {
+namespace {
+
+// A page followed a web or mail link: the desktop opens it, off the GTK
+// thread since the launcher is waited for.
+void open_in_desktop(const std::string& url) {
+  asio::post(runtime::Runtime::global().blocking_pool(), [url] {
+    if (auto ok = open_url(url); !ok) QLOG_WARN("quorl", "{}", ok.error());
+  });
+}
+
+// Stops the runtime's workers and blocking pool. A task may be waiting for
+// one of the shell's answers, which come from the GTK thread: this thread
+// keeps the GTK context turning until the runtime has stopped.
+void stop_runtime() {
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&stopped] {
+    runtime::Runtime::global().shutdown();
+    stopped.store(true);
+    g_main_context_wakeup(nullptr);
+  });
+  while (!stopped.load()) g_main_context_iteration(nullptr, TRUE);
+  stopper.join();
+}
+
+}  // namespace
+
+Program::Program(shell::Instance instance) : account_(make_account_state()) {
+  ListenerControl control;
+  control.stop = listeners_->stop.get_token();
+  control.keep_thread = [listeners = listeners_](std::thread thread) {
+    std::lock_guard lock(listeners->mutex);
+    listeners->threads.push_back(std::move(thread));
+  };
+  const Wiring wiring = program_wiring(std::move(control));
+  shell::Builder builder;
+  builder.single_instance(std::move(instance), on_second_instance).store().updater().process();
+  builder.manage(account_);
+  builder.setup([wiring](shell::Shell& shell) { return setup_app(shell, wiring); })
+      .invoke_handler(dispatch_command)
+      .url_opener(open_in_desktop);
+
+  AppContext context = build_on_large_stack([] { return build_app_context(); });
+  auto shell = builder.build(std::move(context));
+  if (!shell) fatal("building the application failed: " + shell.error());
+  shell_ = std::move(*shell);
+}
+
+Program::~Program() {
+  stop_listeners();
+  // The engine's tasks end with the runtime; then gRPC, which only they
+  // used; the engine itself goes after them, then the shell it speaks to,
+  // then the account.
+  auto engine = release_session_engine();
+  stop_runtime();
+  gateway::client::release_channel_cache();
+  engine.reset();
+  shell_.reset();
+  account_.reset();
+}
+
+int Program::run() {
+  int code = shell_->run(on_run_event);
+  wait_for_typing();
+  if (shell_->relaunch_requested()) {
+    if (const auto relaunched = shell_->relaunch_now(); !relaunched) {
+      QLOG_ERROR("quorl", "{}", relaunched.error());
+    }
+    code = 1;
+  }
+  return code;
+}
+
+void Program::stop_listeners() {
+  listeners_->stop.request_stop();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(listeners_->mutex);
+    threads.swap(listeners_->threads);
+  }
+  for (auto& thread : threads) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+// Ending in the middle of typing would leave a key held down in the X
+// server, repeating into whatever window has the focus: the typing finishes
+// first, for a while.
+void Program::wait_for_typing() const {
+  const auto engine = session_engine();
+  if (!engine) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (engine->injection_in_progress() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace quorl::app

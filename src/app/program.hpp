@@ -1,0 +1,46 @@
+#pragma once
+// The program's process-wide state under one owner: the account, the key
+// listeners, the session engine, the runtime's tasks and the shell. main
+// makes one, runs it and lets it go; the teardown ends what was started in
+// the reverse order, so that nothing that speaks to the shell outlives it.
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include "auth/state.hpp"
+#include "shell/instance.hpp"
+#include "shell/shell.hpp"
+
+namespace quorl::app {
+
+class Program {
+ public:
+  // Builds the shell on the claimed instance; a shell that cannot be built
+  // ends the process (see fatal).
+  explicit Program(shell::Instance instance);
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // Runs the desktop loop until the program is asked to end; the exit code.
+  int run();
+
+ private:
+  // The key listeners' threads, joined once their stop is requested.
+  struct Listeners {
+    std::stop_source stop;
+    std::mutex mutex;
+    std::vector<std::thread> threads;
+  };
+
+  void stop_listeners();
+  void wait_for_typing() const;
+
+  std::shared_ptr<auth::AuthState> account_;
+  std::shared_ptr<Listeners> listeners_ = std::make_shared<Listeners>();
+  std::unique_ptr<shell::Shell> shell_;
+};
+
+}  // namespace quorl::app
