@@ -22,6 +22,7 @@
 #include "runtime/ui.hpp"
 #include "screenshot/screenshot.hpp"
 #include "session/wand.hpp"
+#include "shell/awaitable.hpp"
 #include "userdata/history.hpp"
 #include "userdata/userdata.hpp"
 
@@ -218,9 +219,12 @@ class WindowsAdapter final : public session::Windows {
   void hide(const std::string& label) override { shell_.hide(label); }
   void focus(const std::string& label) override { shell_.focus(label); }
   void close(const std::string& label) override { shell_.close(label); }
-  asio::awaitable<bool> exists(std::string label) override { co_return shell_.has_window(label); }
+  asio::awaitable<bool> exists(std::string label) override {
+    co_return co_await shell::awaitable::has_window(shell_, std::move(label));
+  }
   asio::awaitable<bool> is_focused(std::string label) override {
-    co_return shell_.is_focused(label).value_or(false);
+    const auto focused = co_await shell::awaitable::is_focused(shell_, std::move(label));
+    co_return focused.value_or(false);
   }
   asio::awaitable<Status> create(WindowSpec spec) override {
     shell::WindowSpec s;
@@ -231,7 +235,7 @@ class WindowsAdapter final : public session::Windows {
     s.min_size =
         shell::Size{static_cast<int>(spec.min_size.width), static_cast<int>(spec.min_size.height)};
     s.visible = false;
-    co_return shell_.create_window(std::move(s));
+    co_return co_await shell::awaitable::create_window(shell_, std::move(s));
   }
   void set_visible_on_all_workspaces(const std::string& label) override {
     shell_.set_visible_on_all_workspaces(label, true);
@@ -240,7 +244,7 @@ class WindowsAdapter final : public session::Windows {
     shell_.set_position(label, shell::Point{static_cast<int>(p.x), static_cast<int>(p.y)});
   }
   asio::awaitable<std::optional<session::popup::Rect>> current_monitor(std::string label) override {
-    const auto m = shell_.current_monitor(label);
+    const auto m = co_await shell::awaitable::current_monitor(shell_, std::move(label));
     if (!m) co_return std::nullopt;
     co_return session::popup::Rect{
         static_cast<double>(m->position.x), static_cast<double>(m->position.y),
@@ -262,12 +266,11 @@ class WindowsAdapter final : public session::Windows {
   }
   asio::awaitable<std::optional<session::popup::WindowGeometry>> geometry(
       std::string label) override {
-    const auto pos = shell_.outer_position(label);
-    const auto size = shell_.inner_size(label);
-    if (!pos || !size) co_return std::nullopt;
+    const auto g = co_await shell::awaitable::geometry(shell_, std::move(label));
+    if (!g) co_return std::nullopt;
     co_return session::popup::WindowGeometry{
-        pos->x, pos->y, static_cast<std::uint32_t>(size->width),
-        static_cast<std::uint32_t>(size->height), shell_.scale_factor(label)};
+        g->outer_position.x, g->outer_position.y, static_cast<std::uint32_t>(g->inner_size.width),
+        static_cast<std::uint32_t>(g->inner_size.height), g->scale};
   }
 
  private:
