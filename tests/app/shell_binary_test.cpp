@@ -132,68 +132,6 @@ TEST(Program, SigtermEndsWithCodeZero) {
   expect_clean_exit(program);
 }
 
-GVariant* call(GDBusConnection* c, const std::string& name, const std::string& path,
-               const char* interface, const char* method, GVariant* params, std::string* error) {
-  GError* e = nullptr;
-  GVariant* out =
-      g_dbus_connection_call_sync(c, name.c_str(), path.c_str(), interface, method, params, nullptr,
-                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
-  if (out == nullptr) {
-    *error = e->message;
-    g_error_free(e);
-  }
-  return out;
-}
-
-std::string item_property(GDBusConnection* c, const std::pair<std::string, std::string>& item,
-                          const char* property) {
-  std::string error;
-  GVariant* out = call(c, item.first, item.second, "org.freedesktop.DBus.Properties", "Get",
-                       g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), &error);
-  if (out == nullptr) return "error: " + error;
-  GVariant* inner = nullptr;
-  g_variant_get(out, "(v)", &inner);
-  std::string text = g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING) ||
-                             g_variant_is_of_type(inner, G_VARIANT_TYPE_OBJECT_PATH)
-                         ? g_variant_get_string(inner, nullptr)
-                         : g_variant_print(inner, FALSE);
-  g_variant_unref(inner);
-  g_variant_unref(out);
-  return text;
-}
-
-// The menu's top-level items as (id, label), in order.
-std::vector<std::pair<int, std::string>> menu_items(GDBusConnection* c, const std::string& name,
-                                                    const std::string& menu_path) {
-  std::vector<std::pair<int, std::string>> items;
-  std::string error;
-  GVariant* out = call(c, name, menu_path, "com.canonical.dbusmenu", "GetLayout",
-                       g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), &error);
-  if (out == nullptr) return items;
-  guint revision = 0;
-  GVariant* layout = nullptr;
-  g_variant_get(out, "(u@(ia{sv}av))", &revision, &layout);
-  GVariant* children = g_variant_get_child_value(layout, 2);
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    gint32 id = 0;
-    GVariant* props = nullptr;
-    GVariant* grand = nullptr;
-    g_variant_get(child, "(i@a{sv}@av)", &id, &props, &grand);
-    const gchar* label = nullptr;
-    if (g_variant_lookup(props, "label", "&s", &label)) items.emplace_back(id, label);
-    g_variant_unref(props);
-    g_variant_unref(grand);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
-  }
-  g_variant_unref(children);
-  g_variant_unref(layout);
-  g_variant_unref(out);
-  return items;
-}
-
 TEST(Program, TheTrayMenuQuitsWithCodeZero) {
   quorl::test::FakeWatcher watcher;
   TempDir home;
@@ -201,16 +139,14 @@ TEST(Program, TheTrayMenuQuitsWithCodeZero) {
   ASSERT_NO_FATAL_FAILURE(start_with_tray(program, watcher));
   ASSERT_TRUE(
       log_has(program, "System tray icon created - click to show dashboard, Ctrl+Cmd+Z to toggle"));
-  const auto item = *watcher.item();
-  EXPECT_EQ(item_property(watcher.connection(), item, "Title"), "Quorl");
-  EXPECT_EQ(item_property(watcher.connection(), item, "Status"), "Active");
-  const std::string menu = item_property(watcher.connection(), item, "Menu");
-  ASSERT_EQ(menu.rfind("/", 0), 0u) << menu;
+  EXPECT_EQ(watcher.item_property("Title"), "Quorl");
+  EXPECT_EQ(watcher.item_property("Status"), "Active");
+  EXPECT_EQ(watcher.item_property("Menu").rfind("/", 0), 0u) << watcher.item_property("Menu");
 
   std::vector<std::pair<int, std::string>> items;
   ASSERT_TRUE(pump_until(
       [&] {
-        items = menu_items(watcher.connection(), item.first, menu);
+        items = watcher.menu_items();
         return items.size() == 3;
       },
       30s));
@@ -218,12 +154,7 @@ TEST(Program, TheTrayMenuQuitsWithCodeZero) {
   for (const auto& [id, label] : items) labels.push_back(label);
   EXPECT_EQ(labels, (std::vector<std::string>{"Show Dashboard", "Stop Recording", "Quit Quorl"}));
 
-  std::string error;
-  GVariant* out =
-      call(watcher.connection(), item.first, menu, "com.canonical.dbusmenu", "Event",
-           g_variant_new("(isvu)", items[2].first, "clicked", g_variant_new_int32(0), 0u), &error);
-  ASSERT_NE(out, nullptr) << error;
-  g_variant_unref(out);
+  EXPECT_EQ(watcher.click_menu_item("Quit Quorl"), "");
   expect_clean_exit(program);
 }
 

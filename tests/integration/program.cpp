@@ -154,8 +154,12 @@ std::optional<std::size_t> Program::wait_for_event(const std::string& name,
 }
 
 int Program::stop(std::chrono::milliseconds limit) {
+  if (pid_ > 0) ::kill(pid_, SIGTERM);
+  return wait(limit);
+}
+
+int Program::wait(std::chrono::milliseconds limit) {
   if (pid_ <= 0) return -1;
-  ::kill(pid_, SIGTERM);
   int status = 0;
   const bool ended = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
   if (!ended) {

@@ -61,6 +61,9 @@ class Program {
       const std::string& name, const json::Json& payload, std::size_t from = 0,
       std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
+  // Waits for the program to end by itself: its exit code (a signal as its
+  // negative number); SIGKILL after the limit.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // SIGTERM, then the exit code (a signal as its negative number); SIGKILL
   // after the limit.
   int stop(std::chrono::milliseconds limit = std::chrono::seconds(20));

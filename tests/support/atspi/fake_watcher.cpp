@@ -84,4 +84,94 @@ std::optional<std::pair<std::string, std::string>> FakeWatcher::item() const {
   return impl_->item;
 }
 
+namespace {
+
+GVariant* call(GDBusConnection* c, const std::string& name, const std::string& path,
+               const char* interface, const char* method, GVariant* params, std::string* error) {
+  GError* e = nullptr;
+  GVariant* out =
+      g_dbus_connection_call_sync(c, name.c_str(), path.c_str(), interface, method, params, nullptr,
+                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+  if (out == nullptr) {
+    *error = e->message;
+    g_error_free(e);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FakeWatcher::item_property(const char* property) const {
+  const auto registered = item();
+  if (!registered) return "error: no item";
+  std::string error;
+  GVariant* out =
+      call(connection(), registered->first, registered->second, "org.freedesktop.DBus.Properties",
+           "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), &error);
+  if (out == nullptr) return "error: " + error;
+  GVariant* inner = nullptr;
+  g_variant_get(out, "(v)", &inner);
+  std::string text;
+  if (g_variant_is_of_type(inner, G_VARIANT_TYPE_STRING) ||
+      g_variant_is_of_type(inner, G_VARIANT_TYPE_OBJECT_PATH)) {
+    text = g_variant_get_string(inner, nullptr);
+  } else {
+    gchar* printed = g_variant_print(inner, FALSE);
+    text = printed;
+    g_free(printed);
+  }
+  g_variant_unref(inner);
+  g_variant_unref(out);
+  return text;
+}
+
+std::vector<std::pair<int, std::string>> FakeWatcher::menu_items() const {
+  std::vector<std::pair<int, std::string>> items;
+  const auto registered = item();
+  if (!registered) return items;
+  std::string error;
+  GVariant* out =
+      call(connection(), registered->first, item_property("Menu"), "com.canonical.dbusmenu",
+           "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), &error);
+  if (out == nullptr) return items;
+  guint revision = 0;
+  GVariant* layout = nullptr;
+  g_variant_get(out, "(u@(ia{sv}av))", &revision, &layout);
+  GVariant* children = g_variant_get_child_value(layout, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    GVariant* grand = nullptr;
+    g_variant_get(child, "(i@a{sv}@av)", &id, &props, &grand);
+    const gchar* label = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &label)) items.emplace_back(id, label);
+    g_variant_unref(props);
+    g_variant_unref(grand);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(layout);
+  g_variant_unref(out);
+  return items;
+}
+
+std::string FakeWatcher::click_menu_item(const std::string& label) const {
+  const auto registered = item();
+  if (!registered) return "no item";
+  for (const auto& [id, text] : menu_items()) {
+    if (text != label) continue;
+    std::string error;
+    GVariant* out =
+        call(connection(), registered->first, item_property("Menu"), "com.canonical.dbusmenu",
+             "Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), &error);
+    if (out == nullptr) return error;
+    g_variant_unref(out);
+    return "";
+  }
+  return "no menu item " + label;
+}
+
 }  // namespace quorl::test

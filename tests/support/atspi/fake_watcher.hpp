@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 typedef struct _GDBusConnection GDBusConnection;
 
@@ -24,6 +25,16 @@ class FakeWatcher {
   GDBusConnection* connection() const;
   // The registered item's bus name and object path, once there is one.
   std::optional<std::pair<std::string, std::string>> item() const;
+
+  // A property of the registered item's, as text ("error: ..." when it
+  // cannot be read).
+  std::string item_property(const char* property) const;
+  // The item's menu: its top-level items as (id, label), in order; empty
+  // when it cannot be read.
+  std::vector<std::pair<int, std::string>> menu_items() const;
+  // Clicks the menu item with this label, as a panel does; empty, or why
+  // it could not.
+  std::string click_menu_item(const std::string& label) const;
 
  private:
   struct Impl;
