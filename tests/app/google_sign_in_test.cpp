@@ -100,6 +100,13 @@ TEST_F(GoogleSignIn, SignsTheGoogleAccountInThroughTheBrowser) {
   EXPECT_EQ(browser.file("page"), google_oauth::success_reply());
   EXPECT_TRUE(browser.file("favicon").starts_with("HTTP/1.1 404 ")) << browser.file("favicon");
   EXPECT_EQ(browser.file("url").rfind(google.auth_url() + "?client_id=" + kClientId + "&", 0), 0u);
+  ASSERT_EQ(google.authorizations().size(), 1u);
+  const std::string asked = google.authorizations()[0];
+  EXPECT_EQ(browser::query_names(asked),
+            (std::vector<std::string>{"client_id", "redirect_uri", "response_type", "scope",
+                                      "access_type", "prompt", "code_challenge",
+                                      "code_challenge_method", "state"}));
+  EXPECT_EQ(browser::query_value(asked, "code_challenge_method"), "S256");
 
   // The exchange passed Google's checks; the identity service got its ID token.
   EXPECT_EQ(google.problems(), std::vector<std::string>{});
