@@ -68,6 +68,19 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(stream);
 }
 
+// The web and network processes give back their caches and collect their
+// garbage once they pass a third of this, and do so harder past half of it;
+// they are never killed for it. Our few pages need far less than the
+// machine's memory, WebKit's default limit.
+constexpr unsigned kWebMemoryLimitMib = 192;
+
+WebKitMemoryPressureSettings* memory_pressure_settings() {
+  WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(settings, kWebMemoryLimitMib);
+  webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
+  return settings;
+}
+
 std::filesystem::path default_data_dir(const std::string& identifier) {
   if (auto base = paths::user_data_dir()) return *base / identifier;
   return paths::app_data_dir();
@@ -119,7 +132,16 @@ Status Shell::Impl::create_window(WindowSpec spec) {
   if (find(spec.label) != nullptr) {
     return fail("a window with label `{}` already exists", spec.label);
   }
-  windows.push_back(std::make_unique<Window>(*this, std::move(spec)));
+  // Every page in one web process: each process of its own would cost as
+  // much memory again as all our pages together.
+  WebKitWebView* related = nullptr;
+  for (const auto& w : windows) {
+    if (!w->destroyed()) {
+      related = w->view();
+      break;
+    }
+  }
+  windows.push_back(std::make_unique<Window>(*this, std::move(spec), related));
   return {};
 }
 
@@ -281,10 +303,21 @@ Result<std::unique_ptr<Shell>> Builder::build(AppContext context) {
   const std::string cache =
       (std::filesystem::path(g_get_user_cache_dir()) / impl.context.identifier / "webview")
           .string();
+  // WebKit makes these folders as it needs them, with the default modes;
+  // made private here first, the files it puts in them stay ours alone.
+  for (const auto& dir : {local_data, cache}) {
+    if (auto ok = datafile::ensure_private_dir(dir); !ok) QLOG_WARN(kTarget, "{}", ok.error());
+  }
+  WebKitMemoryPressureSettings* pressure = memory_pressure_settings();
+  // Only read when the network process starts, which is later.
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", local_data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  impl.web_context = webkit_web_context_new_with_website_data_manager(manager);
+  impl.web_context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager,
+                                      "memory-pressure-settings", pressure, nullptr));
   g_object_unref(manager);
+  webkit_memory_pressure_settings_free(pressure);
   webkit_web_context_register_uri_scheme(impl.web_context, kScheme, serve_scheme, &impl, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(
       webkit_web_context_get_security_manager(impl.web_context), kScheme);

@@ -37,7 +37,8 @@ bool is_app_uri(const char* uri);
 
 class Window {
  public:
-  Window(Shell::Impl& shell, WindowSpec spec);
+  // A related view shares its web process with the new one.
+  Window(Shell::Impl& shell, WindowSpec spec, WebKitWebView* related);
   ~Window();
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;

@@ -1,5 +1,7 @@
 // One window: a GtkWindow holding one WebKitWebView with the shell's
 // scripts, its navigation policy and its share of the event FIFO.
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "core/log.hpp"
@@ -35,13 +37,30 @@ WebKitUserScript* page_script(const std::string& source, const char* world) {
                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
 }
 
+// WebKit starts its web and network processes while a view is made or
+// loads, and they make their cache and storage files with the umask they
+// started with: under this one, those files are the user's alone, like the
+// rest of the data folder. Only for that moment, so that no program the
+// user starts later inherits it.
+class PrivateFilesScope {
+ public:
+  PrivateFilesScope() : old_(::umask(077)) {}
+  ~PrivateFilesScope() { ::umask(old_); }
+  PrivateFilesScope(const PrivateFilesScope&) = delete;
+  PrivateFilesScope& operator=(const PrivateFilesScope&) = delete;
+
+ private:
+  mode_t old_;
+};
+
 }  // namespace
 
 bool is_app_uri(const char* uri) {
   return uri != nullptr && g_str_has_prefix(uri, kOrigin);
 }
 
-Window::Window(Shell::Impl& shell, WindowSpec spec) : shell_(shell), spec_(std::move(spec)) {
+Window::Window(Shell::Impl& shell, WindowSpec spec, WebKitWebView* related)
+    : shell_(shell), spec_(std::move(spec)) {
   content_ = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageHandler,
                                                                          kBridgeWorld);
@@ -62,15 +81,26 @@ Window::Window(Shell::Impl& shell, WindowSpec spec) : shell_(shell), spec_(std::
     }
   }
 
+  // Drawn without GPU compositing: our pages are a few small windows that
+  // seldom move, and the compositor's threads and GL buffers (and, without
+  // a GPU, the software rasteriser) took two thirds of the web process's
+  // memory.
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
       "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
-      "media-playback-requires-user-gesture", FALSE, nullptr);
+      "media-playback-requires-user-gesture", FALSE, "hardware-acceleration-policy",
+      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
   WebKitWebsitePolicies* policies =
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web_context,
-                                       "user-content-manager", content_, "settings", settings,
-                                       "website-policies", policies, nullptr));
+  PrivateFilesScope private_files;
+  // A related view takes its web context from the view it relates to.
+  view_ = WEBKIT_WEB_VIEW(
+      related != nullptr
+          ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                         content_, "settings", settings, "website-policies", policies, nullptr)
+          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web_context,
+                         "user-content-manager", content_, "settings", settings, "website-policies",
+                         policies, nullptr));
   g_object_unref(settings);
   g_object_unref(policies);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
@@ -396,6 +426,7 @@ void Window::on_crashed(WebKitWebView* view, WebKitWebProcessTerminationReason r
              reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed");
   w->loaded_ = false;
   w->allow_next_navigation = true;
+  PrivateFilesScope private_files;
   webkit_web_view_load_uri(view, (std::string(kOrigin) + w->spec_.page).c_str());
 }
 

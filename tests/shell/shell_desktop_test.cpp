@@ -3,9 +3,15 @@
 // read back from the pages through the web views.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "core/json.hpp"
@@ -397,6 +403,78 @@ TEST_F(ShellDesktop, StoresLiveInTheDataDirectory) {
   ASSERT_TRUE((*store)->save());
   EXPECT_EQ(test::read_file(shell().data_dir() / "settings.json"), R"({"k":1})");
   EXPECT_EQ(shell().data_dir(), data_->path() / "data");
+}
+
+// The programs of this process's children, by file name.
+std::vector<std::string> child_programs() {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string stat = test::read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != ::getpid()) continue;
+    std::error_code ec;
+    out.push_back(std::filesystem::read_symlink(entry.path() / "exe", ec).filename().string());
+  }
+  return out;
+}
+
+TEST_F(ShellDesktop, EveryPageRunsInOneWebProcess) {
+  shell::WindowSpec popup;
+  popup.label = "response-popup";
+  popup.page = "popup.html";
+  popup.title = "Quorl Response";
+  popup.size = {420, 360};
+  ASSERT_TRUE(shell().create_window(popup));
+  ASSERT_TRUE(wait_for_page(shell(), "response-popup"));
+  // Each page still has its own bridge and label.
+  EXPECT_EQ(js("response-popup", "return window.__quorlShellLabel"), "response-popup");
+  EXPECT_EQ(js("bubble", "return window.__quorlShellLabel"), "bubble");
+  const auto children = child_programs();
+  EXPECT_EQ(std::count(children.begin(), children.end(), "WebKitWebProcess"), 1)
+      << testing::PrintToString(children);
+  shell().destroy("response-popup");
+}
+
+TEST_F(ShellDesktop, WhatTheWebViewsKeepOnDiskIsTheUsersAlone) {
+  // Storage a page writes lands in the web view's data folder.
+  js("main", "localStorage.setItem('kept', 'x'.repeat(1000)); return 0");
+  const std::filesystem::path data = shell().data_dir() / "webview";
+  const std::filesystem::path cache =
+      std::filesystem::path(g_get_user_cache_dir()) / "com.quorl.shelltest" / "webview";
+  const auto files_in = [](const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      out.push_back(it->path());
+    }
+    return out;
+  };
+  ASSERT_TRUE(pump_until([&] {
+    const auto files = files_in(data);
+    return std::any_of(files.begin(), files.end(),
+                       [](const auto& f) { return std::filesystem::is_regular_file(f); });
+  })) << "no file in "
+      << data;
+  std::vector<std::string> open_to_others;
+  for (const auto& top : {data, cache}) {
+    auto all = files_in(top);
+    all.push_back(top);
+    for (const auto& f : all) {
+      struct stat st {};
+      if (::lstat(f.c_str(), &st) != 0) continue;  // gone meanwhile
+      if ((st.st_mode & 077) != 0) {
+        open_to_others.push_back(fmt::format("{} {:o}", f.string(), st.st_mode & 0777));
+      }
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(cache));
+  EXPECT_EQ(open_to_others, std::vector<std::string>{});
 }
 
 // Last: it asks the shell to end.
