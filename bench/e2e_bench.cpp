@@ -3,19 +3,27 @@
 //
 //   tests/support/desktop/run-in-desktop --atspi --openbox --pulse --
 //       build/bench/quorl_bench_e2e [--runs N] [--idle-runs N] [--idle-seconds S]
+//       [--memory-runs N] [--memory-settle S] [--binary PATH]
 //
 // (one command line).
 //
 // Each run starts the program afresh (new data directory) and measures
-//   cold start: from spawning the binary to the `main` window viewable;
+//   cold start: from spawning the binary to the `main` window viewable, and
+//     to its first paint (the window shows its page, not a blank);
 //   release to stop: from the dictation key's release (after the X server
 //     has taken it) to the stop request's arrival at the gateway;
 //   completion to typed: from the gateway sending its completion event to
-//     the first character in the focused GTK entry.
+//     the first and to the last character of a 400-character answer in the
+//     focused GTK entry.
 // Each idle run hides the dashboard (as its close button does), lets the
 // program settle, then counts over the interval the CPU time and the context
 // switches (voluntary and involuntary: wake-ups) of the program and all its
-// processes, and their resident memory at the end. Medians are printed.
+// processes, and their resident memory at the end. Each memory run opens
+// all three windows (the dashboard, the bubble, and the response window of
+// a dictation made with a button focused), lets the program settle, and
+// reads the memory of each process: RSS, PSS (shared pages divided among
+// the processes that map them) and USS (pages only that process maps).
+// Medians are printed.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -149,25 +157,85 @@ struct Options {
   int runs = 5;
   int idle_runs = 3;
   int idle_seconds = 60;
+  int memory_runs = 3;
+  int memory_settle = 20;
+  // Another build of the program, to measure two side by side.
+  std::filesystem::path binary;
 };
+
+// The dashboard has painted its page once its window shows this many
+// colours: a blank window shows one, its page's text and icons hundreds.
+constexpr int kPaintedColours = 16;
+
+// The memory of one process, from /proc/<pid>/smaps_rollup.
+struct ProcessMemory {
+  std::string name;  // the program's file name
+  double rss_mib = 0;
+  double pss_mib = 0;
+  double uss_mib = 0;
+};
+
+std::vector<ProcessMemory> memory_of(int root) {
+  std::vector<ProcessMemory> out;
+  for (const int pid : process_tree(root)) {
+    const std::filesystem::path dir = "/proc/" + std::to_string(pid);
+    const std::string rollup = read_file(dir / "smaps_rollup");
+    if (rollup.empty()) continue;
+    ProcessMemory m;
+    std::error_code ec;
+    m.name = std::filesystem::read_symlink(dir / "exe", ec).filename().string();
+    m.rss_mib = static_cast<double>(status_value(rollup, "Rss")) / 1024.0;
+    m.pss_mib = static_cast<double>(status_value(rollup, "Pss")) / 1024.0;
+    m.uss_mib = static_cast<double>(status_value(rollup, "Private_Clean") +
+                                    status_value(rollup, "Private_Dirty")) /
+                1024.0;
+    out.push_back(m);
+  }
+  return out;
+}
 
 // The program started on a fresh data directory, up and quiet: the key
 // listener recording, the dashboard active, the start-up bubble gone.
+struct ColdStart {
+  Clock::duration viewable{};
+  Clock::duration painted{};
+};
+
 std::unique_ptr<Program> start_program(const TempDir& dir, const FakeGateway& gateway,
-                                       Clock::duration* cold_start) {
+                                       const Options& options, ColdStart* cold_start) {
   const auto spawned = Clock::now();
-  auto program =
-      std::make_unique<Program>(Program::Options{gateway.url(), dir / "data", {}, {}, {}});
-  if (!eventually([] { return window_viewable(kDashboard); }, 60s)) {
-    fail("the dashboard never came up", program.get());
+  auto program = std::make_unique<Program>(
+      Program::Options{gateway.url(), dir / "data", {}, options.binary, {}});
+  // Polled without a pause: the two moments are what is measured.
+  std::optional<Clock::time_point> viewable;
+  while (true) {
+    if (!viewable && window_viewable(kDashboard)) viewable = Clock::now();
+    if (viewable && window_colours(kDashboard, kPaintedColours) >= kPaintedColours) break;
+    if (Clock::now() - spawned > 60s) fail("the dashboard never painted", program.get());
   }
-  if (cold_start != nullptr) *cold_start = Clock::now() - spawned;
+  if (cold_start != nullptr) *cold_start = {*viewable - spawned, Clock::now() - spawned};
   if (!program->wait_for_log("recording key events") ||
       !eventually([] { return active_window_title() == kDashboard; }, 30s) ||
       !program->wait_for_event("state-changed", "idle")) {
     fail("the program did not settle", program.get());
   }
   return program;
+}
+
+// Holds the dictation key until audio reaches the gateway, and past the
+// 800 ms minimum so the stop is not held back; the moment of the release.
+Clock::time_point dictate(quorl::hotkey::testing::XTestKeys& keys, const FakeGateway& gateway,
+                          const Program& program) {
+  const std::size_t call = gateway.call_count();
+  keys.press(kRightControl);
+  if (!gateway.wait_until([&] {
+        return gateway.call_count() > call && gateway.call(call).count(Kind::kAudioChunk) > 0;
+      })) {
+    fail("no audio reached the gateway", &program);
+  }
+  std::this_thread::sleep_for(1200ms);
+  keys.release(kRightControl);
+  return Clock::now();
 }
 
 void finish(std::unique_ptr<Program>& program) {
@@ -186,6 +254,9 @@ int main(int argc, char** argv) {
     if (flag == "--runs") options.runs = value;
     if (flag == "--idle-runs") options.idle_runs = value;
     if (flag == "--idle-seconds") options.idle_seconds = value;
+    if (flag == "--memory-runs") options.memory_runs = value;
+    if (flag == "--memory-settle") options.memory_settle = value;
+    if (flag == "--binary") options.binary = argv[i + 1];
   }
   if (std::getenv("DISPLAY") == nullptr || std::getenv("PULSE_RUNTIME_PATH") == nullptr) {
     fail("run inside tests/support/desktop/run-in-desktop --atspi --openbox --pulse");
@@ -194,21 +265,29 @@ int main(int argc, char** argv) {
   FakeGateway gateway;
   quorl::hotkey::testing::XTestKeys keys;
 
-  std::vector<double> cold, release_to_stop, completion_to_typed;
+  // 400 characters, as a longer dictation comes back.
+  const std::string answer =
+      "Thanks for the notes from this morning. I went through the draft again and moved the "
+      "budget table to the end, so the summary reads first. Could you check the figures for "
+      "March and April before Friday? The totals in the second column do not match the report "
+      "we sent last week, and I would rather fix it now than explain it. Let me know "
+      "if the new order works for you, and thanks for the turnaround, J.";
+  if (answer.size() != 400) fail("the answer is not 400 characters");
+  std::vector<double> cold, painted, release_to_stop, completion_to_typed, completion_to_last;
   for (int run = 0; run < options.runs; ++run) {
     TempDir dir;
     // Every call of this run plays this script.
     auto completed_at = std::make_shared<std::atomic<Clock::rep>>(0);
     gateway.set_default_script(Script()
                                    .wait_for_stop()
-                                   .send(responses::final_transcript("Benchmark text."))
+                                   .send(responses::final_transcript(answer))
                                    .wait_for([completed_at](const RecordedCall&) {
                                      completed_at->store(Clock::now().time_since_epoch().count());
                                      return true;
                                    })
                                    .send(responses::event(pb::EVENT_TYPE_LLM_COMPLETE)));
-    Clock::duration cold_start{};
-    auto program = start_program(dir, gateway, &cold_start);
+    ColdStart cold_start;
+    auto program = start_program(dir, gateway, options, &cold_start);
     auto app = GtkTestApp::start();
     if (!eventually([] { return active_window_title() == "Quorl test app"; })) {
       fail("the GTK window did not become active");
@@ -216,16 +295,7 @@ int main(int argc, char** argv) {
 
     const std::size_t call = gateway.call_count();
     const std::size_t from = program->events().size();
-    keys.press(kRightControl);
-    if (!gateway.wait_until([&] {
-          return gateway.call_count() > call && gateway.call(call).count(Kind::kAudioChunk) > 0;
-        })) {
-      fail("no audio reached the gateway", program.get());
-    }
-    // Past the 800 ms minimum, so the stop is not held back.
-    std::this_thread::sleep_for(1200ms);
-    keys.release(kRightControl);
-    const auto released = Clock::now();
+    const auto released = dictate(keys, gateway, *program);
     if (!gateway.wait_until([&] { return gateway.call(call).count(Kind::kStopRequest) > 0; })) {
       fail("no stop request", program.get());
     }
@@ -237,21 +307,26 @@ int main(int argc, char** argv) {
       if (Clock::now() - released > 30s) fail("nothing was typed", program.get());
     }
     const auto typed = Clock::now();
+    while (app->entry_text().size() < answer.size()) {
+      if (Clock::now() - typed > 30s) fail("the text was not typed whole", program.get());
+    }
+    const auto last = Clock::now();
     // Stopping the program while it types would leave a key held down.
-    if (!eventually([&] { return app->entry_text() == "Benchmark text."; }) ||
-        !program->wait_for_event("state-changed", "idle", from)) {
-      fail("the text was not typed whole", program.get());
+    if (app->entry_text() != answer || !program->wait_for_event("state-changed", "idle", from)) {
+      fail("the text arrived changed: " + app->entry_text(), program.get());
     }
     const Clock::time_point completed{Clock::duration(completed_at->load())};
 
-    cold.push_back(ms(cold_start));
+    cold.push_back(ms(cold_start.viewable));
+    painted.push_back(ms(cold_start.painted));
     release_to_stop.push_back(ms(stopped - released));
     completion_to_typed.push_back(ms(typed - completed));
+    completion_to_last.push_back(ms(last - completed));
     std::printf(
-        "run %d: cold start %.0f ms, release to stop %.1f ms, completion to typed %.1f ms "
-        "(%zu calls)\n",
-        run + 1, cold.back(), release_to_stop.back(), completion_to_typed.back(),
-        gateway.call_count() - call);
+        "run %d: cold start %.0f ms viewable, %.0f ms painted; release to stop %.1f ms; "
+        "completion to first typed %.1f ms, to last %.1f ms (%zu calls)\n",
+        run + 1, cold.back(), painted.back(), release_to_stop.back(), completion_to_typed.back(),
+        completion_to_last.back(), gateway.call_count() - call);
     std::fflush(stdout);
     app.reset();
     finish(program);
@@ -260,7 +335,7 @@ int main(int argc, char** argv) {
   std::vector<double> cpu, wakeups, rss, pss;
   for (int run = 0; run < options.idle_runs; ++run) {
     TempDir dir;
-    auto program = start_program(dir, gateway, nullptr);
+    auto program = start_program(dir, gateway, options, nullptr);
     request_close(kDashboard);
     if (!eventually([] { return !window_viewable(kDashboard); }, 10s)) {
       fail("the dashboard did not hide", program.get());
@@ -283,14 +358,84 @@ int main(int argc, char** argv) {
     finish(program);
   }
 
+  // Per process kind (the program, the web and network processes): the
+  // medians of each run's figures, and of each run's totals.
+  std::map<std::string, std::vector<double>> kind_rss, kind_pss, kind_uss, kind_count;
+  std::vector<double> total_rss, total_pss, total_uss;
+  for (int run = 0; run < options.memory_runs; ++run) {
+    TempDir dir;
+    gateway.set_default_script(Script()
+                                   .wait_for_stop()
+                                   .send(responses::final_transcript("Memory check."))
+                                   .send(responses::event(pb::EVENT_TYPE_LLM_COMPLETE)));
+    auto program = start_program(dir, gateway, options, nullptr);
+    auto app = GtkTestApp::start();
+    if (!eventually([] { return active_window_title() == "Quorl test app"; })) {
+      fail("the GTK window did not become active");
+    }
+    // No field to type into: the text goes to the response window.
+    app->focus("button");
+    const std::size_t from = program->events().size();
+    dictate(keys, gateway, *program);
+    if (!program->wait_for_event("state-changed", "idle", from) ||
+        !eventually([] { return window_viewable("Quorl Response"); }, 30s)) {
+      fail("the response window did not open", program.get());
+    }
+    app.reset();
+    std::this_thread::sleep_for(std::chrono::seconds(options.memory_settle));
+    const auto processes = memory_of(program->pid());
+    std::map<std::string, ProcessMemory> kinds;
+    double sum_rss = 0, sum_pss = 0, sum_uss = 0;
+    std::map<std::string, int> counts;
+    for (const auto& m : processes) {
+      std::printf("memory %d: %-22s RSS %6.1f MiB  PSS %6.1f MiB  USS %6.1f MiB\n", run + 1,
+                  m.name.c_str(), m.rss_mib, m.pss_mib, m.uss_mib);
+      auto& k = kinds[m.name];
+      k.rss_mib += m.rss_mib;
+      k.pss_mib += m.pss_mib;
+      k.uss_mib += m.uss_mib;
+      ++counts[m.name];
+      sum_rss += m.rss_mib;
+      sum_pss += m.pss_mib;
+      sum_uss += m.uss_mib;
+    }
+    for (const auto& [name, k] : kinds) {
+      kind_rss[name].push_back(k.rss_mib);
+      kind_pss[name].push_back(k.pss_mib);
+      kind_uss[name].push_back(k.uss_mib);
+      kind_count[name].push_back(counts[name]);
+    }
+    total_rss.push_back(sum_rss);
+    total_pss.push_back(sum_pss);
+    total_uss.push_back(sum_uss);
+    std::printf("memory %d: %zu processes, RSS %.1f MiB, PSS %.1f MiB, USS %.1f MiB\n", run + 1,
+                processes.size(), sum_rss, sum_pss, sum_uss);
+    std::fflush(stdout);
+    finish(program);
+  }
+
   std::printf("\nmedians over %d runs and %d idle runs of %d s\n", options.runs, options.idle_runs,
               options.idle_seconds);
   std::printf("cold start to main viewable   %8.0f ms\n", median(cold));
+  std::printf("cold start to first paint     %8.0f ms\n", median(painted));
   std::printf("key release to stop request   %8.1f ms\n", median(release_to_stop));
   std::printf("completion to first typed     %8.1f ms\n", median(completion_to_typed));
+  std::printf("completion to last typed      %8.1f ms (%zu characters)\n",
+              median(completion_to_last), answer.size());
   std::printf("idle CPU                      %8.3f %% of a core\n", median(cpu));
   std::printf("idle wake-ups                 %8.1f per s\n", median(wakeups));
   std::printf("idle resident memory (RSS)    %8.1f MiB\n", median(rss));
   std::printf("idle proportional memory (PSS)%8.1f MiB\n", median(pss));
+  if (options.memory_runs > 0) {
+    std::printf("\nmemory with the three windows open, medians over %d runs (%d s settled)\n",
+                options.memory_runs, options.memory_settle);
+    for (const auto& [name, values] : kind_pss) {
+      std::printf("%-22s x%.0f  RSS %6.1f MiB  PSS %6.1f MiB  USS %6.1f MiB\n", name.c_str(),
+                  median(kind_count[name]), median(kind_rss[name]), median(values),
+                  median(kind_uss[name]));
+    }
+    std::printf("%-22s     RSS %6.1f MiB  PSS %6.1f MiB  USS %6.1f MiB\n", "whole program",
+                median(total_rss), median(total_pss), median(total_uss));
+  }
   return 0;
 }

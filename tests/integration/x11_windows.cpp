@@ -2,8 +2,10 @@
 
 #include <xcb/xcb.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 namespace quorl::test {
@@ -130,6 +132,31 @@ bool request_close(const std::string& title) {
   if (!window) return false;
   d.send_delete(*window);
   return true;
+}
+
+int window_colours(const std::string& title, int limit) {
+  Display d;
+  if (!d.ok()) return 0;
+  const auto window = d.find(title);
+  if (!window || !d.viewable(*window)) return 0;
+  xcb_connection_t* c = d.connection();
+  auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, *window), nullptr);
+  if (geometry == nullptr) return 0;
+  const auto width = geometry->width;
+  const auto height = geometry->height;
+  std::free(geometry);
+  auto* image = xcb_get_image_reply(
+      c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, *window, 0, 0, width, height, ~0U), nullptr);
+  if (image == nullptr) return 0;
+  // 24- and 32-bit visuals both come as 4 bytes a pixel.
+  const auto length = static_cast<std::size_t>(xcb_get_image_data_length(image)) / 4;
+  const auto* pixels = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(image));
+  std::unordered_set<std::uint32_t> seen;
+  for (std::size_t i = 0; i < length && static_cast<int>(seen.size()) < limit; ++i) {
+    seen.insert(pixels[i] & 0xffffffU);
+  }
+  std::free(image);
+  return static_cast<int>(seen.size());
 }
 
 std::vector<int> keys_down() {

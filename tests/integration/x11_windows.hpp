@@ -22,6 +22,11 @@ std::optional<std::string> active_window_title();
 // (WM_DELETE_WINDOW); false when there is no such window.
 bool request_close(const std::string& title);
 
+// How many distinct colours the window with this title shows now, counted
+// up to `limit`: 1 while it is blank, more once its page has painted; 0 when
+// there is no such window or its pixels cannot be read.
+int window_colours(const std::string& title, int limit = 64);
+
 // The keycodes the X server holds down now (empty when it cannot be asked).
 std::vector<int> keys_down();
 
