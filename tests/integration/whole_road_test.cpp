@@ -1,12 +1,13 @@
 // From the first start to daily use, in the real program on the harness's
 // desktop with every stand-in at once: the gateway and the API service
-// behind one address, the identity service, a keyring, a browser that only
-// records what it is asked to open, and the tray's menu to quit. The user's
-// road is driven through the windows as a user drives it (accessibility
-// actions, keys of the X server, speech into the microphone) and read back
-// from what the windows show; a screenshot of each step is kept in the build
-// tree. Every restart is a "Quit Quorl" from the tray and a new start of the
-// program file, so what outlives it is on disk.
+// behind one address, the identity service, Google's OAuth endpoints, a
+// keyring, a browser that follows Google's consent page back to the
+// program, and the tray's menu to quit. The user's road is driven through
+// the windows as a user drives it (accessibility actions, keys of the X
+// server, speech into the microphone) and read back from what the windows
+// show; a screenshot of each step is kept in the build tree. Every restart
+// is a "Quit Quorl" from the tray and a new start of the program file, so
+// what outlives it is on disk.
 #include <cairo.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 
 #include "atspi/fake_watcher.hpp"
 #include "fake_api/fake_api.hpp"
+#include "fake_google/fake_google.hpp"
 #include "one_address.hpp"
 #include "program_on_desktop.hpp"
 #include "screenshot/capture.hpp"
@@ -24,6 +26,8 @@ namespace quorl::test {
 namespace {
 
 const std::string kUnreachable = "http://127.0.0.1:1";
+constexpr const char* kClientId = "123456789012-quorltestclient.apps.example";
+constexpr const char* kClientSecret = "quorl-test-secret";
 
 proc::Options captured() {
   proc::Options options;
@@ -73,10 +77,16 @@ class WholeRoad : public ProgramOnDesktop {
     api_.reply("GET", "/api/user/stats",
                ApiReply::json(200, R"({"streak": 3, "total_time_saved_ms": 90000,)"
                                    R"( "total_words": 15400})"));
-    browser_.add_simple("xdg-open", "");
+    // The browser follows the consent page's redirect back to the program,
+    // and leaves the program's opener at once as a desktop's does.
+    browser_.add("xdg-open", "(curl -s -L --max-time 60 \"$1\" >/dev/null 2>&1 &)\n");
   }
 
   void start(std::vector<std::pair<std::string, std::string>> env = {}) {
+    env.insert(env.end(), {{"GOOGLE_CLIENT_ID", kClientId},
+                           {"GOOGLE_CLIENT_SECRET", kClientSecret},
+                           {"QUORL_GOOGLE_AUTH_URL", google_.auth_url()},
+                           {"QUORL_GOOGLE_TOKEN_URL", google_.token_url()}});
     ASSERT_NO_FATAL_FAILURE(start_program(front_.url(), std::move(env)));
   }
 
@@ -172,6 +182,7 @@ class WholeRoad : public ProgramOnDesktop {
 
   std::size_t requests_to(const char* path) const { return identity_.requests_to(path).size(); }
 
+  FakeGoogle google_{kClientId, kClientSecret};
   FakeApi api_;
   OneAddress front_{gateway_.port(), api_.port()};
   FakeWatcher watcher_;
@@ -275,16 +286,23 @@ TEST_F(WholeRoad, FromTheFirstStartToDailyUse) {
   ASSERT_TRUE(shows_welcome());
   keep("13-signed-out-restart");
 
-  // Signed in again; the next start needs no prompt.
-  ASSERT_NO_FATAL_FAILURE(fill_email_form("grace@example.com", "hopper-1906"));
-  ASSERT_NO_FATAL_FAILURE(press_in_dashboard("push button", "Sign In"));
+  // Signed in again, with Google through the browser; the next start needs
+  // no prompt.
+  identity_.add_google_token("grace-google-id-token",
+                             {"grace@gmail.example", "", "u-grace-google", std::string("Grace")});
+  google_.set_id_token("grace-google-id-token");
+  ASSERT_NO_FATAL_FAILURE(press_in_dashboard("push button", "Continue with Google"));
   ASSERT_TRUE(shows_home());
-  EXPECT_EQ(requests_to(FakeIdentity::kSignIn), 1u);
+  EXPECT_FALSE(in_dashboard("", "grace@gmail.example").path.empty());
+  EXPECT_EQ(google_.authorizations().size(), 1u);
+  EXPECT_EQ(google_.problems(), std::vector<std::string>{});
+  EXPECT_EQ(requests_to(FakeIdentity::kIdp), 1u);
+  keep("14-signed-in-with-google");
   const std::string record = keyring_secret();
   EXPECT_NE(record, "");
   ASSERT_NO_FATAL_FAILURE(restart());
   ASSERT_TRUE(shows_home());
-  keep("14-signed-in-again");
+  keep("15-signed-in-again");
 
   // A start while the identity service is down asks again but keeps the
   // sign-in; with the service back the next start needs no prompt.
@@ -294,11 +312,12 @@ TEST_F(WholeRoad, FromTheFirstStartToDailyUse) {
       << diagnostics();
   ASSERT_TRUE(shows_welcome());
   EXPECT_EQ(keyring_secret(), record);
-  keep("15-identity-service-down");
+  keep("16-identity-service-down");
   ASSERT_NO_FATAL_FAILURE(restart());
   ASSERT_TRUE(shows_home());
-  EXPECT_EQ(requests_to(FakeIdentity::kSignIn), 1u);
-  keep("16-identity-service-back");
+  EXPECT_EQ(requests_to(FakeIdentity::kIdp), 1u);
+  EXPECT_EQ(requests_to(FakeIdentity::kSignIn), 0u);
+  keep("17-identity-service-back");
 }
 
 }  // namespace
