@@ -102,7 +102,8 @@ asio::awaitable<Result<SignedIn>> email_account(AuthState& state, Records record
     QLOG_INFO(kTarget, "Signing in with email: {}", email);
   }
   const FirebaseApi api(state.settings().api_key);
-  // g++ 12 miscompiles a co_await inside a conditional expression.
+  // No co_await inside a conditional expression: see "g++ 12 and
+  // coroutines" in docs/architecture.md.
   IdentityResult<EmailPasswordResponse> reply;
   if (create) {
     reply = co_await api.sign_up_email(std::move(email), std::move(password));

@@ -44,11 +44,8 @@
 // The sink is used from gRPC's threads until the call has ended (which can
 // be after the client is gone): hand in one that lives as long as the
 // program. The start message's location comes from get_cached_location().
-// With g++ 12, give co_await'ed calls named values or prvalues, never a
-// temporary that binds to a reference parameter: such temporaries are
-// destroyed twice across the suspension. Nor co_await a call inside the
-// condition of an `if` (`if (co_await send(std::move(message)))` crashed:
-// the awaited coroutine ran on a broken frame); await into a named value.
+// Awaited arguments and conditions are named values: see "g++ 12 and
+// coroutines" in docs/architecture.md.
 #include <atomic>
 #include <chrono>
 #include <expected>

@@ -25,8 +25,8 @@ struct Call {
 // The common procedure: the address checked and joined, the bearer token,
 // the status test. A reply whose body broke off is kept; the callers that
 // read the body report that.
-// Callers pass a named Call: g++ 12 destroys an aggregate temporary made
-// inside a co_await expression twice.
+// Callers pass a named Call: see "g++ 12 and coroutines" in
+// docs/architecture.md.
 asio::awaitable<Result<http::Reply>> send(std::string gateway_url, std::string token, Call call) {
   if (auto gateway = services::check_gateway(gateway_url); !gateway) {
     co_return fail("HTTP request failed: {}", gateway.error());

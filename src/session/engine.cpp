@@ -17,10 +17,9 @@ namespace quorl::session {
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-// g++ 12 miscompiles some co_await expressions: a prvalue argument of the
-// awaited call (a lambda, a braced record) is destroyed twice, and an awaited
-// value used directly as an if or while condition can corrupt the frame.
-// Such arguments and awaited conditions are named locals here.
+// Awaited calls' arguments (lambdas, braced records) and awaited
+// conditions are named locals here: see "g++ 12 and coroutines" in
+// docs/architecture.md.
 
 namespace {
 

@@ -14,9 +14,9 @@
 
 namespace quorl::session {
 
-// g++ 12 miscompiles some co_await expressions (see engine.cpp): the jobs
-// handed to the blocking pool and awaited values used as conditions are
-// named locals here.
+// The jobs handed to the blocking pool and awaited values used as
+// conditions are named locals here: see "g++ 12 and coroutines" in
+// docs/architecture.md.
 
 namespace {
 
