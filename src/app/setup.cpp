@@ -34,7 +34,7 @@ hotkey::Context hotkey_context(shell::Shell& app, const session::SessionEngine& 
   context.events = &app;  // the shell lives until the process ends
   // So are the engine and its flag: keys our own typing presses (Shift for
   // a capital, say) never count as the user's hotkeys.
-  context.injecting = &engine.injection_flag();
+  context.injection = &engine.injection();
   context.is_recording = std::move(is_recording);
   return context;
 }

@@ -13,6 +13,7 @@
 
 #include "hotkey/action.hpp"
 #include "hotkey/config.hpp"
+#include "hotkey/injection.hpp"
 
 namespace quorl {
 class EventSink;
@@ -121,9 +122,18 @@ struct Context {
   const std::atomic<bool>* injecting = nullptr;
   // Whether a session is recording (the portal's toggles decide on it).
   std::function<bool()> is_recording;
+  // The same typing with its span, where the program has one: what the
+  // X11 listener reads late is judged by when it happened.
+  const Injection* injection = nullptr;
 
   Outputs outputs() const { return Outputs{hotkeys->actions, events}; }
-  bool injection_running() const { return injecting != nullptr && injecting->load(); }
+  bool injection_running() const {
+    return (injecting != nullptr && injecting->load()) ||
+           (injection != nullptr && injection->running());
+  }
+  bool injected_at_x11_time(std::uint32_t server_ms) const {
+    return injection_running() || (injection != nullptr && injection->covers_x11_time(server_ms));
+  }
 };
 
 }  // namespace quorl::hotkey

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include <xcb/record.h>
@@ -61,15 +62,20 @@ std::string display_label(const std::optional<std::string>& display) {
 }
 
 // Key events in a block of recorded protocol data: 32-byte core events,
-// the type in the first byte and the keycode in the second.
+// the type in the first byte, the keycode in the second and the time in
+// the four from the fifth, in the server's byte order.
 void deliver(const xcb_record_enable_context_reply_t* reply, const KeyCallback& callback) {
   if (reply->category != kFromServer) return;
   const std::uint8_t* data = xcb_record_enable_context_data(reply);
+  const bool swapped = reply->client_swapped != 0;
   const int length = xcb_record_enable_context_data_length(reply);
   for (int at = 0; at + 32 <= length; at += 32) {
     const std::uint8_t type = data[at] & 0x7f;
     if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
-      callback(type == XCB_KEY_PRESS, data[at + 1]);
+      std::uint32_t time = 0;
+      std::memcpy(&time, data + at + 4, sizeof time);
+      if (swapped) time = __builtin_bswap32(time);
+      callback(type == XCB_KEY_PRESS, data[at + 1], time);
     }
   }
 }
@@ -140,10 +146,10 @@ Status listen(const std::optional<std::string>& display, const KeyCallback& call
 
 namespace {
 
-void apply_key(const Context& context, bool press, std::uint8_t keycode) {
+void apply_key(const Context& context, bool press, std::uint8_t keycode, std::uint32_t time) {
   // Keystrokes our own typing sends (Shift for capitals, say) are not the
-  // user's hotkeys.
-  if (context.injection_running()) return;
+  // user's hotkeys, also when read after the typing ended.
+  if (context.injected_at_x11_time(time)) return;
   const auto keycodes = context.hotkeys->keys.x11_keycodes();
   for (Role role : kRoles) {
     if (keycodes[static_cast<std::size_t>(role)] != keycode) continue;
@@ -165,8 +171,8 @@ void apply_key(const Context& context, bool press, std::uint8_t keycode) {
 
 }  // namespace
 
-void handle_key(const Context& context, bool press, std::uint8_t keycode) {
-  apply_key(context, press, keycode);
+void handle_key(const Context& context, bool press, std::uint8_t keycode, std::uint32_t time) {
+  apply_key(context, press, keycode, time);
   QLOG_TRACE(kTarget, "{}: key {} {} handled", kFacility, press ? "press" : "release", keycode);
 }
 
@@ -178,7 +184,9 @@ void start_listener(Context context, Options options, std::stop_token stop) {
   while (!stop.stop_requested()) {
     auto result = listen(
         options.display,
-        [&context](bool press, std::uint8_t keycode) { handle_key(context, press, keycode); },
+        [&context](bool press, std::uint8_t keycode, std::uint32_t time) {
+          handle_key(context, press, keycode, time);
+        },
         stop);
     if (stop.stop_requested()) break;
     if (result) {

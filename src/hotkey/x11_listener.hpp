@@ -23,7 +23,8 @@ struct Options {
   std::function<std::chrono::milliseconds(std::chrono::milliseconds)> real_wait;
 };
 
-using KeyCallback = std::function<void(bool press, std::uint8_t keycode)>;
+// `time`: the X server's time of the event, in milliseconds.
+using KeyCallback = std::function<void(bool press, std::uint8_t keycode, std::uint32_t time)>;
 
 // One run of the X Record listener. Blocks while it delivers key events;
 // returns success when the X connection is lost (or stop is requested) and
@@ -32,7 +33,7 @@ Status listen(const std::optional<std::string>& display, const KeyCallback& call
               std::stop_token stop = {});
 
 // What one key event does to the roles' pressed flags, actions and events.
-void handle_key(const Context& context, bool press, std::uint8_t keycode);
+void handle_key(const Context& context, bool press, std::uint8_t keycode, std::uint32_t time);
 
 // Body of the listener thread: runs the listener, restarting it after 1 s,
 // then 2 s, doubling up to 30 s. Returns only when stop is requested.

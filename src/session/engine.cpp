@@ -1001,12 +1001,12 @@ asio::awaitable<bool> SessionEngine::do_inject_text(std::string text) {
 
 void SessionEngine::begin_injection() {
   std::lock_guard lock(mutex_);
-  if (injecting_.fetch_add(1) == 0) injection_flag_.store(true);
+  if (injecting_.fetch_add(1) == 0) injection_.begin();
 }
 
 void SessionEngine::end_injection() {
   std::lock_guard lock(mutex_);
-  if (injecting_.fetch_sub(1) == 1) injection_flag_.store(false);
+  if (injecting_.fetch_sub(1) == 1) injection_.end();
 }
 
 asio::awaitable<void> SessionEngine::inject_text(std::string text) {

@@ -31,6 +31,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "hotkey/injection.hpp"
 #include "session/hotkey_action.hpp"
 #include "session/popup.hpp"
 #include "session/ports.hpp"
@@ -73,7 +74,8 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   bool injection_in_progress() const { return injecting_.load() > 0; }
   // The same as a flag the key listeners read on every key event; it lives
   // as long as the engine.
-  const std::atomic<bool>& injection_flag() const { return injection_flag_; }
+  const std::atomic<bool>& injection_flag() const { return injection_.flag(); }
+  const hotkey::Injection& injection() const { return injection_; }
   const Timings& timings() const { return timings_; }
   const Ports& ports() const { return ports_; }
 
@@ -233,8 +235,8 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   const Ports ports_;
   const Timings timings_;
   std::atomic<bool> recording_{false};
-  std::atomic<int> injecting_{0};  // changed under mutex_, with injection_flag_
-  std::atomic<bool> injection_flag_{false};
+  std::atomic<int> injecting_{0};  // changed under mutex_, with injection_
+  hotkey::Injection injection_;
 
   // Everything below is guarded by mutex_, held only for a copy or a swap.
   mutable std::mutex mutex_;

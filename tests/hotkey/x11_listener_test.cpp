@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "hotkey/injection.hpp"
 #include "hotkey_test_util.hpp"
 #include "test_support.hpp"
 #include "x11_support.hpp"
@@ -125,6 +131,66 @@ TEST_F(X11ListenerTest, KeysTypedByOurOwnInjectionAreIgnored) {
   keys.tap(kShiftL);
   ASSERT_TRUE(seen_release(kShiftL, 2));
   EXPECT_EQ(got.actions(), (std::vector<std::string>{"DictationStart", "DictationStop"}));
+}
+
+TEST(Injection, AnEventReadAfterTheTypingEndedIsOursWhenItHappenedWithin) {
+  struct Case {
+    std::int64_t began, ended;
+    std::uint32_t event;
+    bool ours;
+  };
+  constexpr std::int64_t kWrap = std::int64_t{1} << 32;
+  const Case cases[] = {
+      {1000, 2000, 1500, true},
+      {1000, 2000, 2000, true},
+      {1000, 2000, 985, true},  // a coarse server clock a little behind
+      {1000, 2000, 970, false},
+      {1000, 2000, 2001, false},
+      {kWrap - 100, kWrap + 100, 50, true},  // the server's time wrapped
+      {kWrap - 100, kWrap + 100, static_cast<std::uint32_t>(kWrap - 50), true},
+      {kWrap - 100, kWrap + 100, 200, false},
+      {3 * kWrap + 10, 3 * kWrap + 40, 20, true},
+  };
+  for (const auto& c : cases) {
+    Injection injection;
+    EXPECT_FALSE(injection.covers_x11_time(c.event));  // nothing typed yet
+    injection.begin(c.began);
+    EXPECT_TRUE(injection.covers_x11_time(c.event)) << "while it runs every event is ours";
+    injection.end(c.ended);
+    EXPECT_EQ(injection.covers_x11_time(c.event), c.ours) << c.began << " " << c.event;
+  }
+}
+
+TEST_F(X11ListenerTest, TheServersEventTimesAreTheMonotonicClocksMilliseconds) {
+  // What the span of our own typing relies on.
+  std::mutex mutex;
+  std::vector<std::pair<bool, std::uint32_t>> seen;
+  std::jthread listener([&](std::stop_token stop) {
+    (void)listen(
+        std::nullopt,
+        [&](bool press, std::uint8_t keycode, std::uint32_t time) {
+          std::lock_guard lock(mutex);
+          if (keycode == kShiftR) seen.emplace_back(press, time);
+        },
+        stop);
+  });
+  ASSERT_TRUE(recording());
+  testing::XTestKeys keys;
+  const std::int64_t before = Injection::now_ms();
+  keys.tap(kShiftR);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return seen.size() == 2;
+  }));
+  const std::int64_t after = Injection::now_ms();
+  Injection span;
+  span.begin(before);
+  span.end(after);
+  std::lock_guard lock(mutex);
+  for (const auto& [press, time] : seen) {
+    EXPECT_TRUE(span.covers_x11_time(time)) << time << " not within " << before << "-" << after;
+  }
+  listener.request_stop();
 }
 
 TEST_F(X11ListenerTest, ResetSendsStopWithoutEventAndTheReleaseIsThenIgnored) {
