@@ -84,7 +84,8 @@ Command async(std::string_view name, std::vector<ArgSpec> args, unsigned hidden,
   return {name, Run::Async, std::move(args), hidden, {}, std::move(body)};
 }
 
-[[maybe_unused]] Command later(std::string_view name, Run run, std::vector<ArgSpec> args, unsigned hidden) {
+[[maybe_unused]] Command later(std::string_view name, Run run, std::vector<ArgSpec> args,
+                               unsigned hidden) {
   Command c;
   if (run == Run::Async) {
     c = async(name, std::move(args), hidden,

@@ -44,8 +44,8 @@ constexpr std::size_t kMaxConnections = 32;
 
 std::string base64url(const unsigned char* bytes, std::size_t size) {
   std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes,
-                                static_cast<int>(size));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(size));
   out.resize(static_cast<std::size_t>(n));
   while (!out.empty() && out.back() == '=') out.pop_back();
   for (char& c : out) {
@@ -80,12 +80,23 @@ std::string html_escape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -183,7 +194,8 @@ Result<std::string> parse_code_from_request(std::string_view request_line) {
   if (words.size() < 2) return fail("Invalid HTTP request");
   const std::string& target = words[1];
   if (target.find("error=") != std::string::npos) {
-    return fail("Google sign-in was denied: {}", extract_param(target, "error").value_or("unknown"));
+    return fail("Google sign-in was denied: {}",
+                extract_param(target, "error").value_or("unknown"));
   }
   if (auto code = extract_param(target, "code")) return std::move(*code);
   return fail("No authorization code in callback");
@@ -459,8 +471,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
       const auto end = std::min(c.in.find("\r\n\r\n"), c.in.find("\n\n"));
       if (end != std::string::npos && end < kHeadLimit) return handle(c);
       if (c.in.size() >= kHeadLimit) {
-        return start_reply(c, stray_reply("431 Request Header Fields Too Large",
-                                          "This request is too large."));
+        return start_reply(
+            c, stray_reply("431 Request Header Fields Too Large", "This request is too large."));
       }
     }
   }

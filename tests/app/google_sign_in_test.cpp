@@ -134,11 +134,10 @@ TEST_F(GoogleSignIn, SignsTheGoogleAccountInThroughTheBrowser) {
                           : m);
     }
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{"Starting Google sign-in flow",
-                                             "OAuth callback listening on",
-                                             "Received OAuth authorization code",
-                                             "Google token exchange successful",
-                                             "Google sign-in successful for gee@example.com"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Starting Google sign-in flow", "OAuth callback listening on",
+                       "Received OAuth authorization code", "Google token exchange successful",
+                       "Google sign-in successful for gee@example.com"}));
   const std::string form = "/?" + google.token_requests()[0].body;
   const std::string code = browser::query_value(form, "code").value_or("?");
   const std::string verifier = browser::query_value(form, "code_verifier").value_or("?");
@@ -172,7 +171,6 @@ TEST_F(GoogleSignIn, AFailedSignInIsShownInTheBrowserAndChangesNothing) {
   const Json ann_record = desktop.stored_entry();
   const std::string ann_secret = keyring_secret();
 
-
   // Each case with the browser's page it ends with.
   auto expect_failure = [&](const std::string& what, const std::string& error) {
     BrowserRun browser;
@@ -190,8 +188,9 @@ TEST_F(GoogleSignIn, AFailedSignInIsShownInTheBrowserAndChangesNothing) {
     expect_failure("denied", "Google sign-in was denied: access_denied");
   }
   google.reply_token(ApiReply::json(400, R"({"error":"invalid_grant","error_description":"Bad"})"));
-  expect_failure("token refused",
-                 R"(Google token exchange failed: {"error":"invalid_grant","error_description":"Bad"})");
+  expect_failure(
+      "token refused",
+      R"(Google token exchange failed: {"error":"invalid_grant","error_description":"Bad"})");
   {
     FakeGoogle unknown(kClientId, kClientSecret);
     unknown.set_id_token("eyJ.not-known-to-the-identity-service");
@@ -238,14 +237,17 @@ TEST_F(GoogleSignIn, TheRealBrowserSeesTheSuccessPage) {
   // Headless Chromium prints the page it ends on.
   TempDir profile;
   const auto dom = profile / "dom.html";
-  fakes.add("xdg-open", "chromium --headless=new --no-sandbox --disable-gpu --no-first-run "
-                        "--user-data-dir=\"" + (profile / "user").string() +
-                            "\" --dump-dom \"$1\" > \"" + dom.string() + ".tmp\" 2>/dev/null "
-                            "</dev/null && mv \"" + dom.string() + ".tmp\" \"" + dom.string() +
-                            "\" &");
+  fakes.add("xdg-open",
+            "chromium --headless=new --no-sandbox --disable-gpu --no-first-run "
+            "--user-data-dir=\"" +
+                (profile / "user").string() + "\" --dump-dom \"$1\" > \"" + dom.string() +
+                ".tmp\" 2>/dev/null "
+                "</dev/null && mv \"" +
+                dom.string() + ".tmp\" \"" + dom.string() + "\" &");
   // A browser's first start on a loaded machine takes a while.
-  EXPECT_EQ(value_of(desktop.start_call("auth_sign_in_google")->wait(std::chrono::seconds(120))).dump(),
-            kGee.dump());
+  EXPECT_EQ(
+      value_of(desktop.start_call("auth_sign_in_google")->wait(std::chrono::seconds(120))).dump(),
+      kGee.dump());
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dom); }, std::chrono::seconds(60)));
   const std::string shown = read_file(dom);
   EXPECT_NE(shown.find("<h2>Sign-in successful</h2>"), std::string::npos) << shown;

@@ -100,16 +100,11 @@ TEST(RequestParsing, ExtractParamDecodesOnlyItsFourEscapesAndPlus) {
     std::optional<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"/?a=1&b=2", "b", "2"},
-      {"/path?a=%41%2F%3a", "a", "%41/%3a"},
-      {"/?a=x+y+", "a", "x y "},
-      {"/no-query", "a", std::nullopt},
-      {"/?a", "a", std::nullopt},
-      {"/?a&a=2", "a", std::nullopt},
-      {"/?a=1?a=2", "a", "1"},
-      {"/?b=1?a=2", "a", std::nullopt},
-      {"/?=v&a=", "", "v"},
-      {"/?a%3D=1", "a=", std::nullopt},
+      {"/?a=1&b=2", "b", "2"},    {"/path?a=%41%2F%3a", "a", "%41/%3a"},
+      {"/?a=x+y+", "a", "x y "},  {"/no-query", "a", std::nullopt},
+      {"/?a", "a", std::nullopt}, {"/?a&a=2", "a", std::nullopt},
+      {"/?a=1?a=2", "a", "1"},    {"/?b=1?a=2", "a", std::nullopt},
+      {"/?=v&a=", "", "v"},       {"/?a%3D=1", "a=", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(extract_param(c.target, c.name), c.expected) << c.target << " " << c.name;
@@ -118,12 +113,12 @@ TEST(RequestParsing, ExtractParamDecodesOnlyItsFourEscapesAndPlus) {
 
 TEST(TokenReply, OnlyASingleTextIdTokenDecodes) {
   EXPECT_EQ(decode_token_response(R"({"id_token":"eyJ.x.y"})")->id_token, "eyJ.x.y");
-  EXPECT_EQ(decode_token_response(R"({"access_token":"a","id_token":"t","expires_in":3599})")
-                ->id_token,
-            "t");
-  for (const char* body :
-       {"", "{}", "[]", "null", R"({"id_token":5})", R"({"id_token":null})",
-        R"({"id_token":"a","id_token":"b"})", R"({"idToken":"t"})", "<html>", R"({"id_token":"t"} x)"}) {
+  EXPECT_EQ(
+      decode_token_response(R"({"access_token":"a","id_token":"t","expires_in":3599})")->id_token,
+      "t");
+  for (const char* body : {"", "{}", "[]", "null", R"({"id_token":5})", R"({"id_token":null})",
+                           R"({"id_token":"a","id_token":"b"})", R"({"idToken":"t"})", "<html>",
+                           R"({"id_token":"t"} x)"}) {
     const auto r = decode_token_response(body);
     ASSERT_FALSE(r) << body;
     EXPECT_EQ(r.error(), "error decoding response body");
@@ -131,9 +126,8 @@ TEST(TokenReply, OnlyASingleTextIdTokenDecodes) {
 }
 
 TEST(BrowserPages, LengthsMatchAndReasonsAreEscapedAndShort) {
-  for (const std::string& raw :
-       {success_reply(), failure_reply("<script>alert(1)</script> & more"),
-        failure_reply(std::string(2000, 'r') + "é")}) {
+  for (const std::string& raw : {success_reply(), failure_reply("<script>alert(1)</script> & more"),
+                                 failure_reply(std::string(2000, 'r') + "é")}) {
     const auto head_end = raw.find("\r\n\r\n");
     ASSERT_NE(head_end, std::string::npos);
     const std::string body = raw.substr(head_end + 4);
@@ -272,16 +266,14 @@ TEST(GoogleFlow, AuthorizationAddressExchangeAndTheBrowsersPage) {
   const auto exchanges = google.token_requests();
   ASSERT_EQ(exchanges.size(), 1u);
   const std::string form = "/?" + exchanges[0].body;
-  EXPECT_EQ(browser::query_value(form, "redirect_uri"),
-            "http://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(browser::query_value(form, "redirect_uri"), "http://127.0.0.1:" + std::to_string(port));
   EXPECT_NE(exchanges[0].body.find("&redirect_uri=http%3A%2F%2F127.0.0.1%3A"), std::string::npos);
   const std::string code = browser::query_value(form, "code").value_or("?");
   const std::string verifier = browser::query_value(form, "code_verifier").value_or("?");
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{
-                                "OAuth callback listening on http://127.0.0.1:" +
-                                    std::to_string(port),
-                                "Received OAuth authorization code",
-                                "Google token exchange successful"}));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{
+                "OAuth callback listening on http://127.0.0.1:" + std::to_string(port),
+                "Received OAuth authorization code", "Google token exchange successful"}));
   for (const auto& line : log.lines()) {
     for (const std::string& secret :
          {code, verifier, std::string("eyJ.google-id.token"), std::string(kClientSecret), state}) {
@@ -342,13 +334,11 @@ TEST(GoogleFlow, FailuresAfterTheRedirectAreShownToTheBrowser) {
   const std::vector<Case> cases = {
       {"denied", [](FakeGoogle& g) { g.deny("access_denied"); },
        "Google sign-in was denied: access_denied"},
-      {"refused", [](FakeGoogle& g) {
-         g.reply_token(ApiReply::json(400, R"({"error":"invalid_grant"})"));
-       },
+      {"refused",
+       [](FakeGoogle& g) { g.reply_token(ApiReply::json(400, R"({"error":"invalid_grant"})")); },
        R"(Google token exchange failed: {"error":"invalid_grant"})"},
-      {"undecodable", [](FakeGoogle& g) {
-         g.reply_token(ApiReply::json(200, R"({"access_token":"a"})"));
-       },
+      {"undecodable",
+       [](FakeGoogle& g) { g.reply_token(ApiReply::json(200, R"({"access_token":"a"})")); },
        "error decoding response body"},
   };
   for (const auto& c : cases) {
@@ -406,8 +396,8 @@ TEST(GoogleFlow, ASilentConnectionIsClosedAfterItsReadLimit) {
   browser::SilentConnection silent(port);
   EXPECT_TRUE(silent.closed_by_server());
   EXPECT_FALSE(flow.finished());
-  auto page = std::async(std::launch::async,
-                         [&] { return browser::get(port, consent(google, flow)); });
+  auto page =
+      std::async(std::launch::async, [&] { return browser::get(port, consent(google, flow)); });
   auto signed_in = flow.result();
   ASSERT_TRUE(signed_in) << signed_in.error();
   signed_in->succeed();
@@ -431,8 +421,8 @@ TEST(GoogleFlow, ANewFlowCancelsTheOneStillWaiting) {
   const auto stale = browser::get(port, first_back);
   ASSERT_TRUE(stale);
   EXPECT_EQ(stale->status, 400);
-  auto page = std::async(std::launch::async,
-                         [&] { return browser::get(port, consent(google, second)); });
+  auto page =
+      std::async(std::launch::async, [&] { return browser::get(port, consent(google, second)); });
   auto signed_in = second.result();
   ASSERT_TRUE(signed_in) << signed_in.error();
   // Dropped without a word: the browser hears that it did not finish.
