@@ -857,10 +857,11 @@ asio::awaitable<Status> SessionEngine::stream_until_stop(const SessionTicket& ti
     const Duration rest = timings_.min_audio - passed;
     co_await (runtime::sleep_for(rest) || ticket->superseded.wait());
     if (ticket->superseded.fired()) co_return Status{};
-    const auto drain_deadline = Clock::now() + budget;
+    // Each send may wait a result wait for room: a gateway that takes
+    // nothing for that long has stopped, one that takes a long drain has not.
     for (auto& chunk : take_queued(chunks)) {
       auto sent = co_await send_racing(stream.send_audio(std::move(chunk)), never(), ticket,
-                                       drain_deadline);
+                                       Clock::now() + budget);
       if (sent.end == SendEnd::Failed) {
         QLOG_ERROR(kLog, "Failed to send audio during drain: {}", sent.status.error());
         if (auto refused = stream.refusal()) co_return fail(*refused);
