@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <system_error>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -33,10 +35,18 @@ long event_number(const std::string& name) {
   return std::stol(digits);
 }
 
+std::int64_t event_ms(const input_event& event) {
+  return static_cast<std::int64_t>(event.input_event_sec) * 1000 +
+         static_cast<std::int64_t>(event.input_event_usec) / 1000;
+}
+
 }  // namespace
 
 Device::Device(Device&& other) noexcept
-    : fd_(other.release()), name_(std::move(other.name_)), has_left_ctrl_(other.has_left_ctrl_) {}
+    : fd_(other.release()),
+      name_(std::move(other.name_)),
+      has_left_ctrl_(other.has_left_ctrl_),
+      monotonic_times_(other.monotonic_times_) {}
 
 Device& Device::operator=(Device&& other) noexcept {
   if (this != &other) {
@@ -44,6 +54,7 @@ Device& Device::operator=(Device&& other) noexcept {
     fd_ = other.release();
     name_ = std::move(other.name_);
     has_left_ctrl_ = other.has_left_ctrl_;
+    monotonic_times_ = other.monotonic_times_;
   }
   return *this;
 }
@@ -68,8 +79,10 @@ Result<Device> open_event_device(const std::filesystem::path& path) {
   if (const char* n = libevdev_get_name(dev); n != nullptr && *n != '\0') name = n;
   const bool keyboard =
       libevdev_has_event_type(dev, EV_KEY) && libevdev_has_event_code(dev, EV_KEY, KEY_LEFTCTRL);
+  // The clock belongs to this descriptor and outlives the libevdev handle.
+  const bool monotonic = libevdev_set_clock_id(dev, CLOCK_MONOTONIC) == 0;
   libevdev_free(dev);  // leaves the descriptor open
-  return Device(fd, std::move(name), keyboard);
+  return Device(fd, std::move(name), keyboard, monotonic);
 }
 
 std::vector<std::pair<std::string, Device>> find_keyboards(const Options& options) {
@@ -215,6 +228,7 @@ asio::awaitable<void> Listener::monitor_device(Slot& slot) {
       grow();
       continue;
     }
+    const bool monotonic_times = device->monotonic_times();
     device->release();
     wait = options_.first_wait;
     QLOG_INFO(kTarget, "evdev: monitoring device {}", slot.path);
@@ -233,10 +247,14 @@ asio::awaitable<void> Listener::monitor_device(Slot& slot) {
       have += n;
       std::size_t used = 0;
       for (; have - used >= sizeof(input_event); used += sizeof(input_event)) {
-        // Our own typing must never count as a hotkey.
-        if (context_.injection_running()) continue;
         input_event raw;
         std::memcpy(&raw, buffer.data() + used, sizeof raw);
+        // Our own typing must never count as a hotkey, also when this task
+        // reads it after the typing ended.
+        if (monotonic_times ? context_.injected_at_monotonic_ms(event_ms(raw))
+                            : context_.injection_running()) {
+          continue;
+        }
         context_.hotkeys->evdev.handle(InputEvent{raw.type, raw.code, raw.value},
                                        context_.hotkeys->keys.evdev_codes(), slot.holds,
                                        context_.outputs());

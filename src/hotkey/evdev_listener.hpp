@@ -20,12 +20,16 @@
 
 namespace quorl::hotkey::evdev_listener {
 
-// An opened event device: its file descriptor (owned), its name and
-// whether it reports KEY_LEFTCTRL, which is what makes it a keyboard here.
+// An opened event device: its file descriptor (owned), its name, whether it
+// reports KEY_LEFTCTRL, which is what makes it a keyboard here, and whether
+// its events are stamped on the monotonic clock.
 class Device {
  public:
-  Device(int fd, std::optional<std::string> name, bool has_left_ctrl)
-      : fd_(fd), name_(std::move(name)), has_left_ctrl_(has_left_ctrl) {}
+  Device(int fd, std::optional<std::string> name, bool has_left_ctrl, bool monotonic_times = false)
+      : fd_(fd),
+        name_(std::move(name)),
+        has_left_ctrl_(has_left_ctrl),
+        monotonic_times_(monotonic_times) {}
   Device(Device&& other) noexcept;
   Device& operator=(Device&& other) noexcept;
   Device(const Device&) = delete;
@@ -37,17 +41,20 @@ class Device {
   int release();
   const std::optional<std::string>& name() const { return name_; }
   bool has_left_ctrl() const { return has_left_ctrl_; }
+  bool monotonic_times() const { return monotonic_times_; }
 
  private:
   int fd_;
   std::optional<std::string> name_;
   bool has_left_ctrl_;
+  bool monotonic_times_;
 };
 
 using Opener = std::function<Result<Device>(const std::filesystem::path&)>;
 
-// Opens an input-event device read-only and non-blocking and asks the kernel
-// (through libevdev) for its name and keys.
+// Opens an input-event device read-only and non-blocking, asks the kernel
+// (through libevdev) for its name and keys, and has it stamp this reader's
+// events on the monotonic clock.
 Result<Device> open_event_device(const std::filesystem::path& path);
 
 struct Options {

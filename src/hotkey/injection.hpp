@@ -3,8 +3,10 @@
 // event is ours (Shift for a capital, say) and never a hotkey. A listener
 // reads an event some time after it happened, on a loaded machine after
 // the typing has ended: such an event is still ours when the X server
-// stamped it within the typing's span. On this machine the server's event
-// times are the monotonic clock's milliseconds, which the span keeps too.
+// stamped it (or the kernel, for an input device) within the typing's span.
+// The X server's event times are the monotonic clock's milliseconds, and an
+// input device's are put on that clock when it is opened; the span keeps
+// the same clock.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -38,6 +40,16 @@ class Injection {
     const auto to = static_cast<std::uint32_t>(ended);
     return static_cast<std::int32_t>(server_ms - from) >= 0 &&
            static_cast<std::int32_t>(to - server_ms) >= 0;
+  }
+
+  // Whether a key event stamped `monotonic_ms` on the monotonic clock
+  // happened while we typed.
+  bool covers_monotonic_ms(std::int64_t monotonic_ms) const {
+    if (running()) return true;
+    const std::int64_t began = began_ms_.load();
+    const std::int64_t ended = ended_ms_.load();
+    if (ended < began) return false;
+    return monotonic_ms >= began - kClockSlackMs && monotonic_ms <= ended;
   }
 
   static std::int64_t now_ms() {

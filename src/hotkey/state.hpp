@@ -134,6 +134,10 @@ struct Context {
   bool injected_at_x11_time(std::uint32_t server_ms) const {
     return injection_running() || (injection != nullptr && injection->covers_x11_time(server_ms));
   }
+  bool injected_at_monotonic_ms(std::int64_t monotonic_ms) const {
+    return injection_running() ||
+           (injection != nullptr && injection->covers_monotonic_ms(monotonic_ms));
+  }
 };
 
 }  // namespace quorl::hotkey

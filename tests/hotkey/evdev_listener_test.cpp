@@ -182,6 +182,28 @@ TEST_F(EvdevListenerTest, KeysAreIgnoredWhileTextIsInjected) {
   ASSERT_TRUE(eventually([&] { return got.actions().size() == 1; }));
 }
 
+// On a loaded machine the task reads our typing's keys after the typing
+// ended; the kernel's stamp tells them from the user's.
+TEST_F(EvdevListenerTest, KeysReadAfterTheTypingEndedAreOursWhenStampedWhileItRan) {
+  devices.set_monotonic_times(true);
+  devices.add("event0", "Keyboard", true);
+  devices.plug("event0");
+  Injection injection;
+  injection.begin(10'000);
+  injection.end(12'000);
+  context.injection = &injection;
+  start();
+  const auto path = devices.path("event0");
+  ASSERT_TRUE(logged("evdev: monitoring device " + path));
+  devices.send("event0", {key(97, 1), syn(), key(97, 0), syn()}, 9'000);   // the user's
+  devices.send("event0", {key(97, 1), syn(), key(97, 0), syn()}, 11'000);  // ours
+  devices.send("event0", {key(97, 1), syn(), key(97, 0), syn()}, 13'000);  // the user's
+  devices.unplug("event0", /*remove=*/false);
+  ASSERT_TRUE(
+      logged("evdev: error reading from " + path + ": End of file — reconnecting in 500ms"));
+  EXPECT_EQ(got.actions().size(), 4u);
+}
+
 TEST_F(EvdevListenerTest, CancelEndsTheListener) {
   devices.add("event0", "Keyboard", true);
   devices.plug("event0");

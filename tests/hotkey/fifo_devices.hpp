@@ -43,14 +43,26 @@ class FifoDevices {
     writers_[file] = ::open((dir_ / file).c_str(), O_RDWR | O_CLOEXEC);
   }
   void unplug(const std::string& file, bool remove) {
+    // Gone before its end is read, so the listener's reopen cannot find the
+    // FIFO still there.
+    if (remove) std::filesystem::remove(dir_ / file);
     ::close(writers_[file]);
     writers_.erase(file);
-    if (remove) std::filesystem::remove(dir_ / file);
   }
-  void send(const std::string& file, const std::vector<InputEvent>& events) {
+  // Whether the opener reports its devices' events as stamped on the
+  // monotonic clock, as a real device opened by the listener is.
+  void set_monotonic_times(bool monotonic) {
+    std::lock_guard lock(mutex_);
+    monotonic_times_ = monotonic;
+  }
+  // The events, each stamped `at_ms` milliseconds (zero: unstamped).
+  void send(const std::string& file, const std::vector<InputEvent>& events,
+            std::int64_t at_ms = 0) {
     std::vector<input_event> raw;
     for (const auto& e : events) {
       input_event r{};
+      r.input_event_sec = static_cast<decltype(r.input_event_sec)>(at_ms / 1000);
+      r.input_event_usec = static_cast<decltype(r.input_event_usec)>(at_ms % 1000 * 1000);
       r.type = e.type;
       r.code = e.code;
       r.value = e.value;
@@ -69,9 +81,9 @@ class FifoDevices {
       if (fd < 0) return fail("{}", std::strerror(errno));
       std::lock_guard lock(mutex_);
       auto it = info_.find(p.filename().string());
-      if (it == info_.end()) return Device(fd, std::nullopt, false);
+      if (it == info_.end()) return Device(fd, std::nullopt, false, monotonic_times_);
       return Device(fd, it->second.first.empty() ? std::nullopt : std::optional(it->second.first),
-                    it->second.second);
+                    it->second.second, monotonic_times_);
     };
     o.real_wait = std::move(real_wait);
     return o;
@@ -82,6 +94,7 @@ class FifoDevices {
   std::mutex mutex_;
   std::map<std::string, std::pair<std::string, bool>> info_;
   std::map<std::string, int> writers_;
+  bool monotonic_times_ = false;
 };
 
 }  // namespace quorl::hotkey::testing
