@@ -1,21 +1,11 @@
 #pragma once
 // The voice session engine: one session at a time, from the key press to the
-// delivered text.
-//
-// Every session has a generation number, given when its start is asked for
-// (the hotkey action loop gives it when it reads the start action, a page
-// command when it is called). Whatever is made for a session carries that
-// number: its stop (a key release, the tray, a page), the cancel of its
-// result wait, its capture's stop, its clean-up and the key reset of that
-// clean-up. So an old session can never stop, cancel, close the microphone
-// of, or release the lock of a newer one, and a stop made for a session
-// that never started is dropped with that start.
-//
-// The lock: at most one session holds it. A start that finds it held
-// cancels the holder's result wait, waits up to lock_polls x lock_poll for
-// the holder to end, and then takes the lock by force: the old session is
-// told it was superseded, ends its streaming at once, releases its
-// microphone and stream, and delivers and emits nothing more.
+// delivered text. The rest of the program uses this facade only; its rooms
+// are the session lock with the generations and stops (lock.hpp), the
+// streaming of one call (streaming.hpp), the delivery of the answer
+// (delivery.hpp) with the typing (typing.hpp) and the response window
+// (response_popup.hpp), and the hotkey action loop with the agent key's
+// hold (hotkey_loop.cpp). The wand start builds on it (wand.hpp).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -32,29 +21,19 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "hotkey/injection.hpp"
+#include "session/delivery.hpp"
 #include "session/hotkey_action.hpp"
+#include "session/hotkey_loop.hpp"
+#include "session/lock.hpp"
 #include "session/popup.hpp"
 #include "session/ports.hpp"
+#include "session/response_popup.hpp"
 #include "session/signal.hpp"
+#include "session/streaming.hpp"
 #include "session/types.hpp"
+#include "session/typing.hpp"
 
 namespace quorl::session {
-
-// The shared state of one session between its start, its task and the
-// stops, cancels and clean-ups made for it.
-struct SessionControl {
-  explicit SessionControl(std::uint64_t gen) : generation(gen) {}
-  const std::uint64_t generation;
-  Signal stop;        // a stop made for this session
-  Signal cancel;      // a newer start: ends the result wait
-  Signal superseded;  // a newer start took the lock by force
-  Signal focus_done;  // the start's focus check has ended
-  std::atomic<bool> has_focus_task{false};
-  std::atomic<bool> no_editable_field{false};
-  std::atomic<bool> registered{false};
-  std::atomic<bool> failed{false};  // "gateway-error" was sent for it
-};
-using SessionTicket = std::shared_ptr<SessionControl>;
 
 // The start message of a session from its kind, the language settings, the
 // dictionary words and the location.
@@ -70,26 +49,27 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
 
   // --- read by the rest of the program (tray, portal toggles, start-up
   // bubble, key listener)
-  bool recording() const { return recording_.load(); }
-  bool injection_in_progress() const { return injecting_.load() > 0; }
+  bool recording() const { return lock_.held(); }
+  bool injection_in_progress() const { return typing_.in_progress(); }
   // The same as a flag the key listeners read on every key event; it lives
   // as long as the engine.
-  const std::atomic<bool>& injection_flag() const { return injection_.flag(); }
-  const hotkey::Injection& injection() const { return injection_; }
+  const std::atomic<bool>& injection_flag() const { return typing_.injection().flag(); }
+  const hotkey::Injection& injection() const { return typing_.injection(); }
   const Timings& timings() const { return timings_; }
   const Ports& ports() const { return ports_; }
 
-  // --- generations
+  // --- generations (see lock.hpp)
   // A new session is asked for: the generation its start and stops carry.
-  std::uint64_t reserve_generation();
+  std::uint64_t reserve_generation() { return lock_.reserve(); }
   // The most recently asked-for session (0: none yet).
-  std::uint64_t latest_generation() const;
+  std::uint64_t latest_generation() const { return lock_.latest(); }
   // The start of that session was given up; a stop remembered for it is
   // dropped.
-  void abandon(std::uint64_t generation);
+  void abandon(std::uint64_t generation) { lock_.abandon(generation); }
 
   // --- lock, stop, clean-up, language
-  // "Session lock unavailable" when another start won the lock.
+  // Closes a response window left open, then takes the lock; "Session lock
+  // unavailable" when another start won it.
   asio::awaitable<Result<SessionTicket>> acquire_session_lock(std::uint64_t generation);
   // A stop made for the given session: sent when it runs, remembered while
   // its start is pending, dropped when it has ended or never started.
@@ -163,17 +143,13 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   void speak_text(const std::string& text);
   std::optional<popup::Rect> saved_popup_geometry() const;
 
-  // --- the hotkey action loop: runs until the channel is closed
+  // --- the hotkey action loop (hotkey_loop.cpp): runs until the channel is
+  // closed
   asio::awaitable<void> hotkey_action_loop(std::shared_ptr<ActionChannel> actions);
   void handle_action(HotkeyAction action);
 
  private:
   SessionEngine(Ports ports, Timings timings);
-
-  struct RunOutcome {
-    std::optional<std::string> final_text;
-    std::optional<std::string> raw_text;
-  };
 
   static asio::awaitable<void> action_loop(std::shared_ptr<SessionEngine> self,
                                            std::shared_ptr<ActionChannel> actions);
@@ -187,38 +163,21 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   static asio::awaitable<void> session_task(std::shared_ptr<SessionEngine> self,
                                             SessionTicket ticket, SessionMode mode,
                                             std::optional<AudioChannels> audio);
-  static asio::awaitable<void> close_popup_task(std::shared_ptr<SessionEngine> self,
-                                                std::uint64_t popup_serial);
 
-  asio::awaitable<Result<RunOutcome>> run_session(const SessionTicket& ticket,
-                                                  const SessionMode& mode,
-                                                  std::optional<AudioChannels> audio);
-  asio::awaitable<Result<RunOutcome>> stream_session(const SessionTicket& ticket,
-                                                     const SessionMode& mode,
-                                                     const AudioChannels& audio,
-                                                     GatewayStream& stream);
-  // Ends with the session's error when the call was refused or the
-  // gateway stopped taking the audio; the stop request's wait is `budget`,
-  // and streaming ends by itself at `deadline`.
-  asio::awaitable<Status> stream_until_stop(const SessionTicket& ticket, const AudioChannels& audio,
-                                            GatewayStream& stream, Millis budget,
-                                            std::chrono::steady_clock::time_point deadline);
-  asio::awaitable<void> deliver(const SessionTicket& ticket, std::string mode,
-                                const std::string& final_text,
-                                const std::optional<std::string>& raw_text);
+  asio::awaitable<Result<streaming::Completion>> run_session(const SessionTicket& ticket,
+                                                             const SessionMode& mode,
+                                                             std::optional<AudioChannels> audio);
+  asio::awaitable<Result<streaming::Completion>> stream_session(const SessionTicket& ticket,
+                                                                const SessionMode& mode,
+                                                                const AudioChannels& audio,
+                                                                GatewayStream& stream);
   // The lock, then "connecting" and the bubble: the opening of a start.
   asio::awaitable<Result<SessionTicket>> open_session(std::uint64_t generation,
                                                       const char* log_line);
-  void cleanup(const SessionTicket& ticket, bool forced);
-  void begin_injection();
-  void end_injection();
-  bool holds_lock(const SessionTicket& ticket) const;
-  std::uint64_t reserve_locked();
+  // The bubble hidden and "idle": a session has let go of the lock.
+  void announce_idle();
 
   void emit(std::string_view name, const json::Ordered& payload);
-  // Records the agent session's outcome, then emits "agent-result" or
-  // "agent-error" with its text.
-  void emit_agent_outcome(const SessionTicket& ticket, bool result, const std::string& text);
   void emit_state(std::string_view word);
   // A session's first state word with the bubble shown, ordered after a
   // failed session's late "idle".
@@ -228,39 +187,22 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   static asio::awaitable<void> linger_task(std::shared_ptr<SessionEngine> self);
   void show_window(const std::string& label);
   void hide_window(const std::string& label);
-  void close_window(const std::string& label);
-  asio::awaitable<bool> window_exists(const std::string& label);
-  asio::awaitable<bool> own_window_focused();
 
   const Ports ports_;
   const Timings timings_;
-  std::atomic<bool> recording_{false};
-  std::atomic<int> injecting_{0};  // changed under mutex_, with injection_
-  hotkey::Injection injection_;
+  SessionLock lock_;
+  Typing typing_;
+  const std::shared_ptr<ResponsePopup> popup_;
+  LatestResult latest_;
+  Delivery delivery_;
+  AgentHold agent_hold_;
 
-  // Everything below is guarded by mutex_, held only for a copy or a swap.
-  mutable std::mutex mutex_;
   // Orders a failed session's late "idle" against the next session's first
-  // state word; taken before mutex_, never while holding it.
+  // state word.
   std::mutex bubble_order_;
-  std::uint64_t generation_counter_ = 0;
-  std::uint64_t latest_generation_ = 0;
-  std::set<std::uint64_t> pending_starts_;  // asked for, lock not yet taken
-  std::set<std::uint64_t> deferred_stops_;  // stops made for pending starts
-  SessionTicket owner_;                     // the session holding the lock
-  std::optional<std::string> final_text_;   // the latest delivered text
-  std::optional<json::Ordered> agent_outcome_;
-  std::optional<bool> cached_is_terminal_;  // the focus check's terminal hint
-  std::optional<std::chrono::steady_clock::time_point> bubble_hidden_at_;
+  // Guards the two below, held only for a copy or a swap.
+  mutable std::mutex mutex_;
   std::optional<LanguageSettings> language_;
-  std::optional<popup::Rect> popup_geometry_;
-  std::uint64_t popup_serial_ = 0;  // counts created popups
-  struct AgentHold {
-    std::uint64_t id;
-    std::shared_ptr<Signal> cancel;
-  };
-  std::optional<AgentHold> agent_hold_;
-  std::uint64_t hold_counter_ = 0;
   WandStart wand_start_;
 };
 

@@ -1,0 +1,145 @@
+#include "session/delivery.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "core/log.hpp"
+#include "runtime/runtime.hpp"
+#include "session/detail.hpp"
+
+namespace quorl::session {
+
+using namespace detail;
+
+// The jobs handed to the blocking pool are named locals here: see "g++ 12
+// and coroutines" in docs/architecture.md.
+
+namespace {
+
+std::int64_t unix_ms_now() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return std::max<std::int64_t>(ms, 0);
+}
+
+}  // namespace
+
+void LatestResult::clear() {
+  std::lock_guard lock(mutex_);
+  text_.reset();
+  agent_outcome_.reset();
+}
+
+void LatestResult::set_text(std::string text) {
+  std::lock_guard lock(mutex_);
+  text_ = std::move(text);
+}
+
+std::optional<std::string> LatestResult::take_text() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(text_, std::nullopt);
+}
+
+void LatestResult::set_agent_outcome(bool result, const std::string& text) {
+  std::lock_guard lock(mutex_);
+  agent_outcome_ = json::Ordered{{"kind", result ? "result" : "error"}, {"text", text}};
+}
+
+std::optional<json::Ordered> LatestResult::agent_outcome() const {
+  std::lock_guard lock(mutex_);
+  return agent_outcome_;
+}
+
+Delivery::Delivery(const Ports& ports, const SessionLock& lock, Typing& typing,
+                   ResponsePopup& popup, LatestResult& latest)
+    : ports_(ports), lock_(lock), typing_(typing), popup_(popup), latest_(latest) {}
+
+asio::awaitable<bool> Delivery::own_window_focused() {
+  try {
+    co_return co_await ports_.windows->is_focused(kMain);
+  } catch (...) {
+  }
+  co_return false;
+}
+
+void Delivery::tell_agent(const SessionTicket& ticket, bool result, const std::string& text) {
+  // Set before the event goes out: a page that asks after listening
+  // either got the event or finds the outcome.
+  lock_.while_holding(ticket, [&] { latest_.set_agent_outcome(result, text); });
+  emit(ports_.events, result ? "agent-result" : "agent-error", json::Ordered(text));
+}
+
+void Delivery::speak(const std::string& /*text*/) {
+  QLOG_WARN(kLog, "TTS not available on this platform");
+}
+
+asio::awaitable<void> Delivery::deliver(const SessionTicket& ticket, std::string mode,
+                                        const std::string& final_text,
+                                        const std::optional<std::string>& raw_text) {
+  auto userdata = ports_.userdata;
+  std::string delivered;
+  try {
+    auto job = [userdata, final_text] { return userdata->expand_snippets(final_text); };
+    delivered = co_await runtime::run_blocking(std::move(job));
+  } catch (...) {
+    QLOG_WARN(kLog, "Snippet expansion failed: {}", runtime::describe(std::current_exception()));
+    delivered = final_text;
+  }
+  // What the response window shows is what is recorded and typed.
+  lock_.while_holding(ticket, [&] { latest_.set_text(delivered); });
+
+  HistoryRecord record;
+  record.id = std::to_string(unix_ms_now());
+  record.text = delivered;
+  if (mode != "dictation") record.input = raw_text;
+  record.mode = mode;
+  record.timestamp_ms = unix_ms_now();
+  Status saved;
+  try {
+    auto job = [userdata, record] { return userdata->add_history_entry(record); };
+    saved = co_await runtime::run_blocking(std::move(job));
+  } catch (...) {
+    saved = fail(runtime::describe(std::current_exception()));
+  }
+  if (!saved) QLOG_WARN(kLog, "Failed to save history entry: {}", saved.error());
+  if (ticket->superseded.fired()) co_return;
+
+  const bool agent = mode == "agent";
+  bool own_window = false;
+  if (!agent) own_window = co_await own_window_focused();
+  if (agent) {
+    QLOG_INFO(kLog, "Agent mode: emitting result to popup");
+    tell_agent(ticket, true, delivered);
+    QLOG_WARN(kLog, "TTS not available on this platform");
+  } else if (own_window) {
+    QLOG_INFO(kLog, "Quorl window focused, skipping injection (final-text event handles it)");
+  } else if (ticket->no_editable_field.exchange(false)) {
+    co_await popup_.show(mode);
+    if (mode == "command") {
+      QLOG_INFO(kLog, "Wand mode, no editable field — showing popup + speaking result");
+      speak(delivered);
+    } else {
+      QLOG_INFO(kLog, "Dictation mode, no editable field — showing popup + speaking guidance");
+      QLOG_WARN(kLog, "TTS not available on this platform");
+    }
+  } else {
+    QLOG_INFO(kLog, "Injecting text (pre-session check passed or inconclusive)");
+    const bool typed = co_await typing_.type(delivered);
+    if (!typed) {
+      QLOG_INFO(kLog, "Injection failed, falling back to response popup + TTS");
+      co_await popup_.show(mode);
+      if (mode == "command") {
+        speak(delivered);
+      } else {
+        QLOG_WARN(kLog, "TTS not available on this platform");
+      }
+    }
+  }
+  if (ticket->superseded.fired()) co_return;
+  emit(ports_.events, "result-text", json::Ordered(delivered));
+}
+
+}  // namespace quorl::session

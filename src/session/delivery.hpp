@@ -1,0 +1,65 @@
+#pragma once
+// Where a session's answer goes once the gateway has given it: snippets
+// expanded, the history entry written, then typed into the focused
+// application, shown in the response window (an agent's answer, no
+// editable field, a typing that failed), or left to the dashboard when it
+// has the focus.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "core/json.hpp"
+#include "session/lock.hpp"
+#include "session/ports.hpp"
+#include "session/response_popup.hpp"
+#include "session/types.hpp"
+#include "session/typing.hpp"
+
+namespace quorl::session {
+
+// What the latest session delivered, for the pages that ask after the
+// events: the text (taken out by the asker) and, for an agent session, how
+// it ended.
+class LatestResult {
+ public:
+  void clear();
+  void set_text(std::string text);
+  std::optional<std::string> take_text();
+  // {"kind": "result" or "error", "text": ...}
+  void set_agent_outcome(bool result, const std::string& text);
+  std::optional<json::Ordered> agent_outcome() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> text_;
+  std::optional<json::Ordered> agent_outcome_;
+};
+
+class Delivery {
+ public:
+  Delivery(const Ports& ports, const SessionLock& lock, Typing& typing, ResponsePopup& popup,
+           LatestResult& latest);
+
+  asio::awaitable<void> deliver(const SessionTicket& ticket, std::string mode,
+                                const std::string& final_text,
+                                const std::optional<std::string>& raw_text);
+  // Records the agent session's outcome, then emits "agent-result" or
+  // "agent-error" with its text.
+  void tell_agent(const SessionTicket& ticket, bool result, const std::string& text);
+  // Speech is not offered on this platform: the wish is logged.
+  static void speak(const std::string& text);
+
+ private:
+  asio::awaitable<bool> own_window_focused();
+
+  const Ports& ports_;
+  const SessionLock& lock_;
+  Typing& typing_;
+  ResponsePopup& popup_;
+  LatestResult& latest_;
+};
+
+}  // namespace quorl::session

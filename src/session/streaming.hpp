@@ -1,0 +1,41 @@
+#pragma once
+// One session's call to the gateway once it is open: the start message,
+// the audio buffered while connecting, the microphone streamed until the
+// stop, then the stop request and the wait for the answer. Every send may
+// wait for room in the call's queue, and races what may end the session
+// meanwhile: the stop, the safety deadline and a take-over.
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "session/lock.hpp"
+#include "session/ports.hpp"
+#include "session/types.hpp"
+
+namespace quorl::session::streaming {
+
+// Sends the start message and the buffered audio, then streams until the
+// session's stop (held for the minimum audio), an error of the capture
+// (reported as "gateway-error") or the safety deadline. Ends with the
+// session's error when the call was refused or the gateway stopped taking
+// the audio; a superseded session ends at once, without one.
+asio::awaitable<Status> stream_audio(const SessionTicket& ticket, const Timings& timings,
+                                     Millis budget, const AudioChannels& audio,
+                                     GatewayStream& stream, StartMessage start,
+                                     const std::shared_ptr<EventSink>& events);
+
+// What the gateway's completion brought; nothing when the wait ran out or
+// gave way to a newer session.
+struct Completion {
+  std::optional<std::string> final_text;
+  std::optional<std::string> raw_text;
+};
+
+// The stop request, then the wait for the completion, for at most `budget`
+// each; both give way to a newer session.
+asio::awaitable<Result<Completion>> request_result(const SessionTicket& ticket, Millis budget,
+                                                   GatewayStream& stream);
+
+}  // namespace quorl::session::streaming

@@ -1,0 +1,110 @@
+#include "session/typing.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "core/log.hpp"
+#include "runtime/runtime.hpp"
+#include "session/detail.hpp"
+
+namespace quorl::session {
+
+using namespace detail;
+
+// The job handed to the blocking pool is a named local: see "g++ 12 and
+// coroutines" in docs/architecture.md.
+
+Typing::Typing(std::shared_ptr<Injector> injector, std::shared_ptr<Windows> windows,
+               std::shared_ptr<EventSink> events, Duration focus_delay)
+    : injector_(std::move(injector)),
+      windows_(std::move(windows)),
+      events_(std::move(events)),
+      focus_delay_(focus_delay) {}
+
+void Typing::set_terminal_hint(std::optional<bool> terminal) {
+  std::lock_guard lock(mutex_);
+  terminal_hint_ = terminal;
+}
+
+std::optional<bool> Typing::terminal_hint() const {
+  std::lock_guard lock(mutex_);
+  return terminal_hint_;
+}
+
+void Typing::bubble_hidden_now() {
+  std::lock_guard lock(mutex_);
+  bubble_hidden_at_ = Clock::now();
+}
+
+void Typing::begin() {
+  std::lock_guard lock(mutex_);
+  if (typings_.fetch_add(1) == 0) injection_.begin();
+}
+
+void Typing::end() {
+  std::lock_guard lock(mutex_);
+  if (typings_.fetch_sub(1) == 1) injection_.end();
+}
+
+asio::awaitable<bool> Typing::type(std::string text) {
+  QLOG_INFO(kLog, "Injecting text: {}", log::outside(text));
+  emit_state(events_, "injecting");
+  begin();
+  QLOG_DEBUG(kLog, "Injection mode enabled - evdev listener paused");
+
+  std::optional<Clock::time_point> hidden_at;
+  {
+    std::lock_guard lock(mutex_);
+    hidden_at = std::exchange(bubble_hidden_at_, std::nullopt);
+  }
+  if (!hidden_at) {
+    try {
+      windows_->hide(kBubble);
+    } catch (...) {
+    }
+  }
+  const auto passed = hidden_at ? Clock::now() - *hidden_at : Clock::duration::zero();
+  if (passed < focus_delay_) {
+    QLOG_DEBUG(kLog, "Focus delay: {}ms elapsed, sleeping {}ms more", whole_ms(passed),
+               whole_ms(focus_delay_ - passed));
+    const Duration rest = focus_delay_ - passed;
+    co_await runtime::sleep_for(rest);
+  } else {
+    QLOG_DEBUG(kLog, "Focus delay: {}ms already elapsed, no additional sleep needed",
+               whole_ms(passed));
+  }
+  std::optional<bool> terminal_hint;
+  {
+    std::lock_guard lock(mutex_);
+    terminal_hint = std::exchange(terminal_hint_, std::nullopt);
+  }
+
+  Status typed;
+  std::optional<std::string> panic;
+  try {
+    auto job = [injector = injector_, text, terminal_hint] {
+      return injector->type_text(text, terminal_hint);
+    };
+    typed = co_await runtime::run_blocking(std::move(job));
+  } catch (...) {
+    panic = runtime::describe(std::current_exception());
+  }
+  end();
+  QLOG_DEBUG(kLog, "Injection mode disabled - evdev listener resumed");
+
+  if (panic) {
+    QLOG_ERROR(kLog, "Injection thread panicked: {}", *panic);
+    emit(events_, "injection-error", json::Ordered("Internal error"));
+    co_return false;
+  }
+  if (!typed) {
+    QLOG_ERROR(kLog, "Failed to inject text: {}", typed.error());
+    emit(events_, "injection-error", json::Ordered(typed.error()));
+    co_return false;
+  }
+  QLOG_INFO(kLog, "Text injection complete");
+  emit(events_, "injection-success", json::Ordered(nullptr));
+  co_return true;
+}
+
+}  // namespace quorl::session
