@@ -1,10 +1,11 @@
 #pragma once
 
+#include "core/display.hpp"
+
 namespace quorl::hotkey {
 
-// Whether the desktop session is Wayland, read anew on every call: with
-// XDG_SESSION_TYPE set, exactly when its value lower-cased is "wayland";
-// otherwise whenever WAYLAND_DISPLAY is set, whatever its value.
-bool is_wayland();
+// The display-server test lives in core so that typing and screen capture
+// can ask it without the key listeners; the hotkey module keeps its name.
+using display::is_wayland;
 
 }  // namespace quorl::hotkey

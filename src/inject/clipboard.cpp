@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/display.hpp"
 #include "core/text.hpp"
-#include "hotkey/detector.hpp"
 
 namespace quorl::inject::clipboard {
 namespace {
@@ -71,7 +71,7 @@ std::expected<void, Error> primary_held_by_focused_client() {
 }  // namespace
 
 std::expected<void, Error> copy_selection(std::chrono::milliseconds limit) {
-  if (hotkey::is_wayland()) {
+  if (display::is_wayland()) {
     if (!programs::available("ydotool")) {
       return std::unexpected(
           Error("No tool available to simulate Ctrl+C on Wayland (install ydotool)"));
@@ -97,7 +97,7 @@ std::expected<void, Error> copy_selection(std::chrono::milliseconds limit) {
 std::expected<void, Error> write_clipboard(const std::string& text,
                                            std::chrono::milliseconds limit) {
   // Never captured: the program forks and keeps serving the text.
-  if (hotkey::is_wayland()) {
+  if (display::is_wayland()) {
     auto copy = programs::run({"wl-copy"}, Output::Discard, limit, text);
     if (!copy) return std::unexpected(failed("Failed to run wl-copy", copy.error()));
     if (!copy->success()) {
@@ -117,7 +117,7 @@ std::expected<void, Error> write_clipboard(const std::string& text,
 }
 
 std::expected<std::string, Error> read_clipboard(std::chrono::milliseconds limit) {
-  if (hotkey::is_wayland()) return read_wayland({"wl-paste", "--no-newline"}, limit);
+  if (display::is_wayland()) return read_wayland({"wl-paste", "--no-newline"}, limit);
   return read_x11("clipboard", "--clipboard", "Failed to read clipboard (tried xclip and xsel)",
                   limit);
 }
@@ -125,7 +125,7 @@ std::expected<std::string, Error> read_clipboard(std::chrono::milliseconds limit
 void clear_clipboard(std::chrono::milliseconds limit) {
   // Both stay behind to serve the (empty) selection: their output is never
   // captured, or we would wait for it as long as they live.
-  if (hotkey::is_wayland()) {
+  if (display::is_wayland()) {
     (void)programs::run({"wl-copy", "--clear"}, Output::Discard, limit);
   } else {
     (void)programs::run({"xclip", "-selection", "clipboard"}, Output::Discard, limit,
@@ -134,13 +134,13 @@ void clear_clipboard(std::chrono::milliseconds limit) {
 }
 
 std::expected<std::string, Error> read_primary_selection(std::chrono::milliseconds limit) {
-  if (hotkey::is_wayland()) return read_wayland({"wl-paste", "--primary", "--no-newline"}, limit);
+  if (display::is_wayland()) return read_wayland({"wl-paste", "--primary", "--no-newline"}, limit);
   return read_x11("primary", "--primary", "Failed to read primary selection (tried xclip and xsel)",
                   limit);
 }
 
 std::expected<std::string, Error> read_focused_primary_selection(std::chrono::milliseconds limit) {
-  if (hotkey::is_wayland()) {
+  if (display::is_wayland()) {
     return std::unexpected(Error("under Wayland nothing tells which window holds it"));
   }
   if (auto held = primary_held_by_focused_client(); !held) return std::unexpected(held.error());

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <thread>
 
+#include "core/display.hpp"
 #include "core/log.hpp"
 #include "focus/focus.hpp"
 #include "focus/linux.hpp"
-#include "hotkey/detector.hpp"
 #include "inject/programs.hpp"
 #include "inject/x11_typing.hpp"
 
@@ -196,7 +196,7 @@ std::string_view method_name(LinuxMethod method) {
 
 LinuxMethod detect_method() {
   LinuxMethod method = LinuxMethod::XdoType;
-  if (hotkey::is_wayland() && programs::available("ydotool")) {
+  if (display::is_wayland() && programs::available("ydotool")) {
     // Both lookups always run.
     const bool copy = programs::available("wl-copy");
     const bool paste = programs::available("wl-paste");

@@ -1,7 +1,7 @@
 #include "screenshot/capture.hpp"
 
+#include "core/display.hpp"
 #include "core/log.hpp"
-#include "hotkey/detector.hpp"
 
 namespace quorl::screenshot {
 namespace {
@@ -40,7 +40,7 @@ Result<RgbaImage> capture_primary_monitor(CaptureBackend& backend) {
 }
 
 Result<std::vector<uint8_t>> capture_full_screen() {
-  auto backend = hotkey::is_wayland() ? make_wayland_backend() : make_x11_backend();
+  auto backend = display::is_wayland() ? make_wayland_backend() : make_x11_backend();
   auto image = capture_primary_monitor(*backend);
   if (!image) return std::unexpected(std::move(image.error()));
   return encode_screenshot(*image);

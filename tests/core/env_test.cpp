@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "core/display.hpp"
 #include "core/env.hpp"
-#include "hotkey/detector.hpp"
 #include "test_support.hpp"
 
 namespace quorl {
@@ -77,7 +77,7 @@ TEST(IsWayland, Table) {
   for (const auto& c : cases) {
     test::ScopedEnv a("XDG_SESSION_TYPE", c.session_type);
     test::ScopedEnv b("WAYLAND_DISPLAY", c.wayland_display);
-    EXPECT_EQ(hotkey::is_wayland(), c.wayland)
+    EXPECT_EQ(display::is_wayland(), c.wayland)
         << c.session_type.value_or("<unset>") << " / " << c.wayland_display.value_or("<unset>");
   }
 }
