@@ -76,7 +76,7 @@ void Delivery::speak(const std::string& /*text*/) {
   QLOG_WARN(kLog, "TTS not available on this platform");
 }
 
-asio::awaitable<void> Delivery::deliver(const SessionTicket& ticket, std::string mode,
+asio::awaitable<void> Delivery::deliver(const SessionTicket& ticket, SessionKind kind,
                                         const std::string& final_text,
                                         const std::optional<std::string>& raw_text) {
   auto userdata = ports_.userdata;
@@ -94,8 +94,8 @@ asio::awaitable<void> Delivery::deliver(const SessionTicket& ticket, std::string
   HistoryRecord record;
   record.id = std::to_string(unix_ms_now());
   record.text = delivered;
-  if (mode != "dictation") record.input = raw_text;
-  record.mode = mode;
+  if (kind != SessionKind::Dictation) record.input = raw_text;
+  record.mode = std::string(kind_name(kind));
   record.timestamp_ms = unix_ms_now();
   Status saved;
   try {
@@ -107,7 +107,7 @@ asio::awaitable<void> Delivery::deliver(const SessionTicket& ticket, std::string
   if (!saved) QLOG_WARN(kLog, "Failed to save history entry: {}", saved.error());
   if (ticket->superseded.fired()) co_return;
 
-  const bool agent = mode == "agent";
+  const bool agent = kind == SessionKind::Agent;
   bool own_window = false;
   if (!agent) own_window = co_await own_window_focused();
   if (agent) {
@@ -117,8 +117,8 @@ asio::awaitable<void> Delivery::deliver(const SessionTicket& ticket, std::string
   } else if (own_window) {
     QLOG_INFO(kLog, "Quorl window focused, skipping injection (final-text event handles it)");
   } else if (ticket->no_editable_field.exchange(false)) {
-    co_await popup_.show(mode);
-    if (mode == "command") {
+    co_await popup_.show(kind);
+    if (kind == SessionKind::Command) {
       QLOG_INFO(kLog, "Wand mode, no editable field — showing popup + speaking result");
       speak(delivered);
     } else {
@@ -130,8 +130,8 @@ asio::awaitable<void> Delivery::deliver(const SessionTicket& ticket, std::string
     const bool typed = co_await typing_.type(delivered);
     if (!typed) {
       QLOG_INFO(kLog, "Injection failed, falling back to response popup + TTS");
-      co_await popup_.show(mode);
-      if (mode == "command") {
+      co_await popup_.show(kind);
+      if (kind == SessionKind::Command) {
         speak(delivered);
       } else {
         QLOG_WARN(kLog, "TTS not available on this platform");

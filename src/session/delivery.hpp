@@ -43,7 +43,7 @@ class Delivery {
   Delivery(const Ports& ports, const SessionLock& lock, Typing& typing, ResponsePopup& popup,
            LatestResult& latest);
 
-  asio::awaitable<void> deliver(const SessionTicket& ticket, std::string mode,
+  asio::awaitable<void> deliver(const SessionTicket& ticket, SessionKind kind,
                                 const std::string& final_text,
                                 const std::optional<std::string>& raw_text);
   // Records the agent session's outcome, then emits "agent-result" or

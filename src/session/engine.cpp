@@ -363,7 +363,7 @@ void SessionEngine::set_wand_start(WandStart start) {
 asio::awaitable<void> SessionEngine::session_task(std::shared_ptr<SessionEngine> self,
                                                   SessionTicket ticket, SessionMode mode,
                                                   std::optional<AudioChannels> audio) {
-  const std::string name(mode_name(mode));
+  const SessionKind kind = kind_of(mode);
   Result<streaming::Completion> run = fail("Internal error");
   try {
     run = co_await self->run_session(ticket, mode, std::move(audio));
@@ -385,12 +385,12 @@ asio::awaitable<void> SessionEngine::session_task(std::shared_ptr<SessionEngine>
 
     const std::optional<std::string> final_text = run ? run->final_text : std::nullopt;
     if (!final_text) {
-      if (name == "agent") {
+      if (kind == SessionKind::Agent) {
         QLOG_INFO(kLog, "Agent mode: no response received, notifying popup");
         self->delivery_.tell_agent(ticket, false, "No response received");
       }
     } else {
-      co_await self->delivery_.deliver(ticket, name, *final_text, run->raw_text);
+      co_await self->delivery_.deliver(ticket, kind, *final_text, run->raw_text);
     }
   } catch (...) {
     QLOG_ERROR(kLog, "Session delivery failed: {}", runtime::describe(std::current_exception()));
@@ -476,10 +476,7 @@ asio::awaitable<Result<streaming::Completion>> SessionEngine::stream_session(
   emit_state("processing");
   hide_window(kBubble);
   lock_.while_holding(ticket, [&] { typing_.bubble_hidden_now(); });
-  if (std::holds_alternative<Agent>(mode)) {
-    std::string agent(mode_name(mode));
-    co_await show_response_popup(std::move(agent));
-  }
+  if (kind_of(mode) == SessionKind::Agent) co_await popup_->show(SessionKind::Agent);
 
   co_return co_await streaming::request_result(ticket, budget, stream);
 }
@@ -503,8 +500,8 @@ asio::awaitable<void> SessionEngine::response_popup_inject(std::string typed) {
   emit_state("idle");
 }
 
-asio::awaitable<void> SessionEngine::show_response_popup(std::string mode_name) {
-  co_await popup_->show(std::move(mode_name));
+asio::awaitable<void> SessionEngine::show_response_popup(SessionKind kind) {
+  co_await popup_->show(kind);
 }
 
 asio::awaitable<void> SessionEngine::save_popup_geometry() {

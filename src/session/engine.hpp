@@ -127,7 +127,7 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
 
   // --- the response popup and its commands ("close_response_popup",
   // "get_final_text", "stop_speaking")
-  asio::awaitable<void> show_response_popup(std::string mode_name);
+  asio::awaitable<void> show_response_popup(SessionKind kind);
   asio::awaitable<void> save_popup_geometry();
   asio::awaitable<void> close_response_popup();
   // The delivered text of the latest session, taken out.

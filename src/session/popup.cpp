@@ -7,13 +7,13 @@
 
 namespace quorl::session::popup {
 
-std::string page_url(std::string_view mode_name) {
-  return fmt::format("response.html?mode={}", mode_name);
+std::string page_url(SessionKind kind) {
+  return fmt::format("response.html?mode={}", kind_name(kind));
 }
 
-Size popup_size(const std::optional<Rect>& saved, std::string_view mode_name) {
+Size popup_size(const std::optional<Rect>& saved, SessionKind kind) {
   if (saved) return {saved->width, saved->height};
-  return {kDefaultWidth, mode_name == "agent" ? kAgentHeight : kDefaultHeight};
+  return {kDefaultWidth, kind == SessionKind::Agent ? kAgentHeight : kDefaultHeight};
 }
 
 Rect to_logical(const Rect& physical, std::optional<double> scale) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "session/kind.hpp"
+
 namespace quorl::session::popup {
 
 inline constexpr std::string_view kLabel = "response-popup";
@@ -54,11 +56,11 @@ struct WindowGeometry {
   std::optional<double> scale;
 };
 
-// "response.html?mode={}", the mode name unencoded.
-std::string page_url(std::string_view mode_name);
+// "response.html?mode={}" with the kind's name.
+std::string page_url(SessionKind kind);
 
-// The saved size, or 420 x 380 (420 x 360 for "agent").
-Size popup_size(const std::optional<Rect>& saved, std::string_view mode_name);
+// The saved size, or 420 x 380 (420 x 360 for an agent).
+Size popup_size(const std::optional<Rect>& saved, SessionKind kind);
 
 // Physical values divided by the scale (an unknown or unusable scale is 1).
 Rect to_logical(const Rect& physical, std::optional<double> scale);

@@ -41,7 +41,7 @@ asio::awaitable<bool> ResponsePopup::open() {
   co_return false;
 }
 
-asio::awaitable<void> ResponsePopup::show(std::string mode_name) {
+asio::awaitable<void> ResponsePopup::show(SessionKind kind) {
   bool open_now = co_await open();
   if (open_now) {
     close();
@@ -59,10 +59,10 @@ asio::awaitable<void> ResponsePopup::show(std::string mode_name) {
   }
 
   const std::optional<popup::Rect> saved = saved_geometry();
-  const popup::Size size = popup::popup_size(saved, mode_name);
+  const popup::Size size = popup::popup_size(saved, kind);
   Status created;
   try {
-    Windows::WindowSpec spec{kPopup, popup::page_url(mode_name), std::string(popup::kTitle), size,
+    Windows::WindowSpec spec{kPopup, popup::page_url(kind), std::string(popup::kTitle), size,
                              popup::Size{popup::kMinWidth, popup::kMinHeight}};
     created = co_await windows_->create(std::move(spec));
   } catch (...) {

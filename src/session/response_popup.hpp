@@ -25,7 +25,7 @@ class ResponsePopup : public std::enable_shared_from_this<ResponsePopup> {
   // Opens the window for the session kind where it was last left (on a
   // monitor still there), else at the top right of the monitor it opens
   // on; one still open is closed first. A failure is logged only.
-  asio::awaitable<void> show(std::string mode_name);
+  asio::awaitable<void> show(SessionKind kind);
   // Remembers where the window is and how large, for the next one.
   asio::awaitable<void> save_geometry();
   std::optional<popup::Rect> saved_geometry() const;

@@ -3,26 +3,22 @@
 
 namespace quorl::session {
 
-std::string_view mode_name(const SessionMode& mode) {
-  switch (mode.index()) {
-    case 1:
-      return "agent";
-    case 2:
-      return "command";
-    default:
-      return "dictation";
-  }
+SessionKind kind_of(const SessionMode& mode) {
+  if (std::holds_alternative<Agent>(mode)) return SessionKind::Agent;
+  if (std::holds_alternative<Command>(mode)) return SessionKind::Command;
+  return SessionKind::Dictation;
 }
 
 Millis result_wait(const Timings& timings, const SessionMode& mode) {
-  switch (mode.index()) {
-    case 1:
+  switch (kind_of(mode)) {
+    case SessionKind::Agent:
       return std::chrono::duration_cast<Millis>(timings.wait_agent);
-    case 2:
+    case SessionKind::Command:
       return std::chrono::duration_cast<Millis>(timings.wait_command);
-    default:
-      return std::chrono::duration_cast<Millis>(timings.wait_dictation);
+    case SessionKind::Dictation:
+      break;
   }
+  return std::chrono::duration_cast<Millis>(timings.wait_dictation);
 }
 
 }  // namespace quorl::session

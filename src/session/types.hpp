@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/channel.hpp"
+#include "session/kind.hpp"
 
 namespace quorl::session {
 
@@ -54,8 +55,7 @@ struct Command {
 };
 using SessionMode = std::variant<Dictation, Agent, Command>;
 
-// "dictation", "agent", "command".
-std::string_view mode_name(const SessionMode& mode);
+SessionKind kind_of(const SessionMode& mode);
 
 struct LanguageSettings {
   std::string mode = "typing";  // only "translation" makes output_lang the target

@@ -389,12 +389,12 @@ TEST_F(SessionOnDesktop, ThePopupOpensOnItsMonitorAndKeepsAPlaceOnlyWhileItIsOnO
   };
 
   // Top right of the monitor (640, 200, 1280 x 800), its origin included.
-  run_pumped(popups->show_response_popup("agent"));
+  run_pumped(popups->show_response_popup(session::SessionKind::Agent));
   ASSERT_TRUE(placed_at({640 + 1280 - 420 - 16, 200 + 40}, {420, 360})) << where_now();
   EXPECT_TRUE(desk().logged("Response popup created (default top-right)"));
 
   // A new popup waits until the old one is gone instead of failing.
-  run_pumped(popups->show_response_popup("dictation"));
+  run_pumped(popups->show_response_popup(session::SessionKind::Dictation));
   ASSERT_TRUE(pump_until([&] { return shell().is_visible("response-popup") == true; }));
   ASSERT_TRUE(wait_for_page(shell(), "response-popup"));
   EXPECT_EQ(run_js(shell(), "response-popup", "return location.search"), R"("?mode=dictation")");
@@ -406,7 +406,7 @@ TEST_F(SessionOnDesktop, ThePopupOpensOnItsMonitorAndKeepsAPlaceOnlyWhileItIsOnO
   shell().set_position("response-popup", {700, 300});
   ASSERT_TRUE(placed_at({700, 300}, {500, 300})) << where_now();
   ASSERT_NO_FATAL_FAILURE(close_through_the_page());
-  run_pumped(popups->show_response_popup("agent"));
+  run_pumped(popups->show_response_popup(session::SessionKind::Agent));
   ASSERT_TRUE(placed_at({700, 300}, {500, 300})) << where_now();
   EXPECT_TRUE(desk().logged("Response popup restored at (700, 300) size 500x300"));
 
@@ -414,7 +414,7 @@ TEST_F(SessionOnDesktop, ThePopupOpensOnItsMonitorAndKeepsAPlaceOnlyWhileItIsOnO
   shell().set_position("response-popup", {60, 900});
   ASSERT_TRUE(placed_at({60, 900}, {500, 300})) << where_now();
   ASSERT_NO_FATAL_FAILURE(close_through_the_page());
-  run_pumped(popups->show_response_popup("dictation"));
+  run_pumped(popups->show_response_popup(session::SessionKind::Dictation));
   ASSERT_TRUE(placed_at({640 + 1280 - 500 - 16, 200 + 40}, {500, 300})) << where_now();
   EXPECT_TRUE(
       desk().logged("Saved response popup place is on no monitor, using the default place"));

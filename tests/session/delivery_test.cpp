@@ -294,7 +294,7 @@ TEST(Delivery, TheListenersFlagStaysRaisedUntilTheLastOfOverlappingTypingsEnds) 
 
 TEST(Delivery, TypingFromThePopupClosesItFirstAndKeepsItsPlace) {
   Rig rig(fast_timings(), false);
-  block_on(rig.engine->show_response_popup("dictation"));
+  block_on(rig.engine->show_response_popup(SessionKind::Dictation));
   rig.windows->popup_geometry = popup::WindowGeometry{300, 500, 840, 600, 2.0};
   const auto asked = Clock::now();
   block_on(rig.engine->response_popup_inject("from the popup"));

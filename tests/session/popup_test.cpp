@@ -20,7 +20,7 @@ TEST(PopupPlacement, FollowsTheMonitorLayout) {
   struct Case {
     const char* name;
     std::optional<Rect> saved;
-    std::string mode;
+    SessionKind kind;
     std::optional<Rect> current;
     std::vector<Rect> monitors;
     Size size;
@@ -30,7 +30,7 @@ TEST(PopupPlacement, FollowsTheMonitorLayout) {
   const std::vector<Case> cases{
       {"dictation, first popup, 1920 at scale 1",
        std::nullopt,
-       "dictation",
+       SessionKind::Dictation,
        primary,
        {primary},
        {420, 380},
@@ -38,7 +38,7 @@ TEST(PopupPlacement, FollowsTheMonitorLayout) {
        false},
       {"agent on a 2560 monitor at scale 2",
        std::nullopt,
-       "agent",
+       SessionKind::Agent,
        popup::to_logical({0, 0, 2560, 1440}, 2.0),
        {},
        {420, 360},
@@ -46,7 +46,7 @@ TEST(PopupPlacement, FollowsTheMonitorLayout) {
        false},
       {"the monitor's origin counts",
        std::nullopt,
-       "command",
+       SessionKind::Command,
        right_of_it,
        {primary, right_of_it},
        {420, 380},
@@ -54,7 +54,7 @@ TEST(PopupPlacement, FollowsTheMonitorLayout) {
        false},
       {"a monitor that starts lower",
        std::nullopt,
-       "dictation",
+       SessionKind::Dictation,
        below_a_panel,
        {below_a_panel},
        {420, 380},
@@ -62,7 +62,7 @@ TEST(PopupPlacement, FollowsTheMonitorLayout) {
        false},
       {"no monitor known: the window system places it",
        std::nullopt,
-       "dictation",
+       SessionKind::Dictation,
        std::nullopt,
        {},
        {420, 380},
@@ -70,7 +70,7 @@ TEST(PopupPlacement, FollowsTheMonitorLayout) {
        false},
       {"saved place on a monitor",
        Rect{100, 200, 500, 300},
-       "agent",
+       SessionKind::Agent,
        primary,
        {primary},
        {500, 300},
@@ -78,7 +78,7 @@ TEST(PopupPlacement, FollowsTheMonitorLayout) {
        true},
       {"saved place on the second monitor",
        Rect{2500, 100, 500, 300},
-       "dictation",
+       SessionKind::Dictation,
        primary,
        {primary, right_of_it},
        {500, 300},
@@ -86,7 +86,7 @@ TEST(PopupPlacement, FollowsTheMonitorLayout) {
        true},
       {"saved place mostly off screen but grabbable",
        Rect{-400, 100, 450, 300},
-       "dictation",
+       SessionKind::Dictation,
        primary,
        {primary},
        {450, 300},
@@ -94,7 +94,7 @@ TEST(PopupPlacement, FollowsTheMonitorLayout) {
        true},
       {"saved place on an unplugged monitor: default place, saved size",
        Rect{2500, 100, 500, 300},
-       "dictation",
+       SessionKind::Dictation,
        primary,
        {primary},
        {500, 300},
@@ -102,7 +102,7 @@ TEST(PopupPlacement, FollowsTheMonitorLayout) {
        false},
       {"saved place, monitors unknown: kept",
        Rect{2500, 100, 500, 300},
-       "dictation",
+       SessionKind::Dictation,
        std::nullopt,
        {},
        {500, 300},
@@ -111,7 +111,7 @@ TEST(PopupPlacement, FollowsTheMonitorLayout) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Size size = popup::popup_size(c.saved, c.mode);
+    const Size size = popup::popup_size(c.saved, c.kind);
     EXPECT_EQ(size, c.size);
     const auto placed = popup::place(c.saved, size, c.current, c.monitors);
     EXPECT_EQ(placed.position, c.position);
@@ -123,14 +123,14 @@ TEST(PopupPlacement, SavedGeometryIsInLogicalPixels) {
   EXPECT_EQ(popup::saved_geometry({200, 400, 1000, 600, 2.0}), (Rect{100, 200, 500, 300}));
   EXPECT_EQ(popup::saved_geometry({-10, 20, 500, 300, std::nullopt}), (Rect{-10, 20, 500, 300}));
   EXPECT_EQ(popup::saved_geometry({10, 20, 500, 300, 0.0}), (Rect{10, 20, 500, 300}));
-  EXPECT_EQ(popup::page_url("command"), "response.html?mode=command");
+  EXPECT_EQ(popup::page_url(SessionKind::Command), "response.html?mode=command");
 }
 
 TEST(Popup, IsCreatedPlacedShownAndFocused) {
   quorl::test::LogCapture log;
   Rig rig(fast_timings(), false);
   rig.windows->current = Rect{1920, 0, 1280, 720};
-  block_on(rig.engine->show_response_popup("dictation"));
+  block_on(rig.engine->show_response_popup(SessionKind::Dictation));
   const auto created = rig.windows->created();
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0].label, "response-popup");
@@ -149,9 +149,9 @@ TEST(Popup, IsCreatedPlacedShownAndFocused) {
 
 TEST(Popup, ANewPopupWaitsForTheOldOneToClose) {
   Rig rig(fast_timings(), false);
-  block_on(rig.engine->show_response_popup("dictation"));
+  block_on(rig.engine->show_response_popup(SessionKind::Dictation));
   rig.windows->close_latency = 100ms;  // the shell closes windows later
-  block_on(rig.engine->show_response_popup("command"));
+  block_on(rig.engine->show_response_popup(SessionKind::Command));
   EXPECT_FALSE(rig.timeline->contains("create refused response-popup"));
   EXPECT_LT(rig.timeline->index_of("closed response-popup"),
             rig.timeline->index_of("create response.html?mode=command"));
@@ -162,7 +162,7 @@ TEST(Popup, ANewPopupWaitsForTheOldOneToClose) {
 TEST(Popup, ClosingRemembersThePlaceForTheNextPopupOfAnyMode) {
   quorl::test::LogCapture log;
   Rig rig(fast_timings(), false);
-  block_on(rig.engine->show_response_popup("dictation"));
+  block_on(rig.engine->show_response_popup(SessionKind::Dictation));
   rig.windows->popup_geometry = popup::WindowGeometry{100, 200, 500, 300, 1.0};
   block_on(rig.engine->close_response_popup());
   // Hidden at once, closed a moment later.
@@ -170,7 +170,7 @@ TEST(Popup, ClosingRemembersThePlaceForTheNextPopupOfAnyMode) {
   ASSERT_TRUE(wait_until([&] { return !rig.windows->has("response-popup"); }));
   EXPECT_TRUE(log.contains("stop_speaking_sync called"));
 
-  block_on(rig.engine->show_response_popup("agent"));
+  block_on(rig.engine->show_response_popup(SessionKind::Agent));
   EXPECT_EQ(rig.windows->created().back().size, (Size{500, 300}));
   EXPECT_EQ(rig.windows->state("response-popup")->position, (Point{100, 200}));
   EXPECT_TRUE(log.contains("Response popup restored at (100, 200) size 500x300"));
@@ -178,9 +178,9 @@ TEST(Popup, ClosingRemembersThePlaceForTheNextPopupOfAnyMode) {
 
 TEST(Popup, TheDelayedCloseLeavesANewerPopupAlone) {
   Rig rig(fast_timings(), false);
-  block_on(rig.engine->show_response_popup("dictation"));
+  block_on(rig.engine->show_response_popup(SessionKind::Dictation));
   block_on(rig.engine->close_response_popup());
-  block_on(rig.engine->show_response_popup("agent"));  // before the delayed close
+  block_on(rig.engine->show_response_popup(SessionKind::Agent));  // before the delayed close
   std::this_thread::sleep_for(rig.engine->timings().popup_close_delay * 4);
   ASSERT_TRUE(rig.windows->has("response-popup"));
   EXPECT_EQ(rig.windows->state("response-popup")->spec.url, "response.html?mode=agent");
@@ -196,7 +196,7 @@ TEST(Popup, ClosingWithoutAPopupSavesNothing) {
 
 TEST(Popup, ANewSessionClosesAPopupLeftOpenAndKeepsItsPlace) {
   Rig rig;
-  block_on(rig.engine->show_response_popup("dictation"));
+  block_on(rig.engine->show_response_popup(SessionKind::Dictation));
   rig.windows->popup_geometry = popup::WindowGeometry{1, 2, 400, 300, 1.0};
   ASSERT_TRUE(block_on(rig.engine->start_session()).has_value());
   EXPECT_FALSE(rig.windows->has("response-popup"));
@@ -210,9 +210,9 @@ TEST(Popup, ACreationFailureIsLoggedOnly) {
   auto timings = fast_timings();
   timings.popup_gone_wait = 30ms;
   Rig rig(timings, false);
-  block_on(rig.engine->show_response_popup("dictation"));
+  block_on(rig.engine->show_response_popup(SessionKind::Dictation));
   rig.windows->close_latency = 500ms;  // never gone in time
-  block_on(rig.engine->show_response_popup("dictation"));
+  block_on(rig.engine->show_response_popup(SessionKind::Dictation));
   EXPECT_TRUE(log.contains("Previous response popup did not close in time"));
   EXPECT_TRUE(log.contains(
       "Failed to create response popup: a window with label `response-popup` already exists"));
