@@ -95,7 +95,11 @@ TEST_F(StalledGateway, TheTraysStopEndsTheSession) {
 
 TEST_F(StalledGateway, TheSafetyLimitEndsTheSession) {
   auto timings = fast_timings();
-  timings.safety_stop = 2s;
+  // The limit must come after the queue is full, which takes 257 sends of
+  // the streaming loop: in the sanitizer build on a loaded machine that
+  // took longer than 2 s, and the limit ended the session before the queue
+  // it is meant to cut short was full.
+  timings.safety_stop = 10s;
   auto rig = make_rig(timings);
   rig->keys->press('D');  // and never released
   ASSERT_TRUE(queue_filled());

@@ -11,8 +11,11 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include "atspi/fake_watcher.hpp"
@@ -209,12 +212,33 @@ TEST_F(WholeRoad, FromTheFirstStartToDailyUse) {
   const auto box = in_dashboard("entry", "Your words will appear here");
   ASSERT_FALSE(box.path.empty());
   ASSERT_TRUE(grab_focus(box));
-  dictate("Hello Quorl, this is my first dictation.", "Hello Quorl, this is my first dictation.");
-  ASSERT_FALSE(in_dashboard("", "You're all set!").path.empty());
-  EXPECT_TRUE(eventually([&] {
-    const auto shown = wait_for_node(kDashboard, "entry", "Your words will appear here", 1s);
-    return shown && shown->text == "Hello Quorl, this is my first dictation.";
-  })) << describe_tree(window_tree(kDashboard));
+  {
+    // The page moves on to the dashboard two seconds after its success,
+    // which a loaded machine can spend before the end of the dictation is
+    // seen: the page is read while the dictation runs.
+    const std::string words = "Hello Quorl, this is my first dictation.";
+    std::atomic<bool> watching{true};
+    auto shown = std::async(std::launch::async, [&] {
+      while (watching) {
+        const auto tree = window_tree(kDashboard);
+        const auto has = [&](auto&& pred) { return std::any_of(tree.begin(), tree.end(), pred); };
+        if (has([](const AccessibleNode& n) {
+              return (n.name + n.text).find("You're all set!") != std::string::npos;
+            }) &&
+            has([&](const AccessibleNode& n) {
+              return n.role == "entry" &&
+                     n.name.find("Your words will appear here") != std::string::npos &&
+                     n.text == words;
+            })) {
+          return true;
+        }
+      }
+      return false;
+    });
+    dictate(words, words);
+    if (shown.wait_for(30s) != std::future_status::ready) watching = false;
+    EXPECT_TRUE(shown.get()) << "the words and the success were never seen together";
+  }
   keep("04-first-dictation");
 
   // The dashboard's Home with the account's figures.

@@ -39,10 +39,12 @@ inline void pump_for(std::chrono::milliseconds duration) {
 
 // Runs a function body in a window's page and waits for the JSON of its
 // value; "error: ..." when it failed or took longer than the limit (a call
-// made while the page navigates may never be answered).
+// made while the page navigates may never be answered). A web process busy
+// with another page answers late on a loaded machine, so the limit is the
+// suite's usual wait, not a measure of speed.
 inline std::string run_js(shell::Shell& shell, const std::string& label, const std::string& body,
                           const std::string& world = {},
-                          std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                          std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   // Shared with the callback, which may come after a timed-out wait.
   auto out = std::make_shared<std::optional<std::string>>();
   shell.run_javascript(
@@ -54,12 +56,12 @@ inline std::string run_js(shell::Shell& shell, const std::string& label, const s
 // Waits until the window's page has appShell and its own scripts ran.
 inline bool wait_for_page(shell::Shell& shell, const std::string& label,
                           std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  // A call lost to the page's own loading is asked again after a while.
   return pump_until(
       [&] {
-        return run_js(
-                   shell, label,
-                   "return document.readyState === 'complete' && typeof appShell === 'object'") ==
-               "true";
+        return run_js(shell, label,
+                      "return document.readyState === 'complete' && typeof appShell === 'object'",
+                      {}, std::chrono::seconds(5)) == "true";
       },
       limit);
 }

@@ -57,11 +57,10 @@ class UpdateInTheProgram : public ::testing::Test {
     std::filesystem::create_directories(install_);
     std::filesystem::copy_file(QUORL_TEST_PROGRAM, program_);
     std::filesystem::permissions(program_, std::filesystem::perms(0755));
-    original_ = read_file(program_);
-    // Bytes after the end of an ELF file change nothing in how it runs,
-    // and make the new program tell itself apart from the old one.
-    new_program_ = original_ + "\nquorl test release 1.11.0\n";
-    package_ = gzip(new_program_);
+    const Release& release = the_release();
+    original_ = release.original;
+    new_program_ = release.program;
+    package_ = release.package;
     write_file(dir_ / "quorl.gz", package_);
     signature_ = base64(sign(release_key(), dir_ / "quorl.gz"));
     url_ = server_.add_package("quorl.gz", package_);
@@ -122,6 +121,27 @@ class UpdateInTheProgram : public ::testing::Test {
   std::string text_of(const std::string& id) {
     const auto text = in_page("document.getElementById('" + id + "').textContent");
     return text && text->is_string() ? text->get<std::string>() : "(no text)";
+  }
+
+  struct Release {
+    std::string original;
+    std::string program;
+    std::string package;
+  };
+  // Made once for all the tests: the program with its debug information is
+  // about 100 MB, and packing it for each test took most of their time on a
+  // busy machine.
+  static const Release& the_release() {
+    static const Release release = [] {
+      Release r;
+      r.original = read_file(QUORL_TEST_PROGRAM);
+      // Bytes after the end of an ELF file change nothing in how it runs,
+      // and make the new program tell itself apart from the old one.
+      r.program = r.original + "\nquorl test release 1.11.0\n";
+      r.package = gzip(r.program);
+      return r;
+    }();
+    return release;
   }
 
   // The program's folder holds the old program alone.

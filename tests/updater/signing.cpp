@@ -53,7 +53,8 @@ std::string sign(const SigningKey& key, const std::filesystem::path& file,
 }
 
 std::string gzip(const std::string& bytes) {
-  return run_or_throw({"gzip", "-n", "-c"}, bytes);
+  // The fastest level: what is tested is reading gzip, not how small it is.
+  return run_or_throw({"gzip", "-n", "-1", "-c"}, bytes);
 }
 
 std::string base64(const std::string& bytes) {
