@@ -1,16 +1,21 @@
 // The session engine's ports filled with the real modules: the gateway
 // client, the microphone capture, focus detection, typing, the user's data,
-// the account state, the key listeners and the shell's windows.
+// the account state, the key listeners and the shell's windows. The ports
+// never throw (session/ports.hpp): each adapter catches what its module
+// throws and answers as the port's failure, with the engine's own log line
+// where it had one.
 #include "app/session_wiring.hpp"
 
 #include <gdk/gdk.h>
 
+#include <exception>
 #include <mutex>
 #include <utility>
 
 #include "app/account_wiring.hpp"
 #include "audio/capture.hpp"
 #include "auth/state.hpp"
+#include "core/log.hpp"
 #include "focus/focus.hpp"
 #include "focus/linux.hpp"
 #include "gateway/client.hpp"
@@ -30,6 +35,13 @@ namespace quorl::app {
 namespace {
 
 using session::PcmChunk;
+
+constexpr const char* kLog = "quorl";
+
+// The text of what the module threw, inside a catch.
+std::string thrown() {
+  return runtime::describe(std::current_exception());
+}
 
 class GatewayStreamAdapter final : public session::GatewayStream {
  public:
@@ -58,11 +70,19 @@ class GatewayStreamAdapter final : public session::GatewayStream {
   asio::awaitable<bool> wait_for_completion(std::chrono::milliseconds timeout) override {
     co_return co_await client_.wait_for_llm(timeout);
   }
-  std::optional<std::string> take_final_text() override { return client_.take_final_text(); }
-  std::optional<std::string> take_raw_text() override { return client_.take_raw_text(); }
-  std::optional<std::string> refusal() override { return client_.refusal(); }
-  asio::awaitable<void> close() override { co_await client_.close(); }
-  void cancel() override { client_.cancel(); }
+  std::optional<std::string> take_final_text() noexcept override {
+    return client_.take_final_text();
+  }
+  std::optional<std::string> take_raw_text() noexcept override { return client_.take_raw_text(); }
+  std::optional<std::string> refusal() noexcept override { return client_.refusal(); }
+  asio::awaitable<void> close() override {
+    try {
+      co_await client_.close();
+    } catch (...) {
+      // The call ends with the stream all the same.
+    }
+  }
+  void cancel() noexcept override { client_.cancel(); }
 
  private:
   gateway::client::GatewayClient client_;
@@ -82,7 +102,7 @@ class GatewayAdapter final : public session::Gateway {
         std::make_unique<GatewayStreamAdapter>(std::move(*client));
     co_return stream;
   }
-  std::pair<double, double> cached_location() override {
+  std::pair<double, double> cached_location() noexcept override {
     const auto l = gateway::client::get_cached_location();
     return {l.latitude, l.longitude};
   }
@@ -96,7 +116,13 @@ class CaptureControlAdapter final : public session::CaptureControl {
  public:
   explicit CaptureControlAdapter(std::shared_ptr<audio::capture::Capture> capture)
       : capture_(std::move(capture)) {}
-  void stop() override { capture_->stop(); }
+  void stop() noexcept override {
+    try {
+      capture_->stop();
+    } catch (...) {
+      // A capture that cannot be told ends with its session's queue.
+    }
+  }
 
  private:
   std::shared_ptr<audio::capture::Capture> capture_;
@@ -113,47 +139,82 @@ asio::awaitable<void> pump_audio(std::shared_ptr<audio::capture::Capture> captur
 
 class CaptureAdapter final : public session::Capture {
  public:
-  session::AudioChannels start(std::uint64_t generation) override {
-    auto capture =
-        std::make_shared<audio::capture::Capture>(audio::capture::start_capture(generation));
-    session::AudioChannels channels;
-    channels.audio_rx = std::make_shared<session::AudioQueue>();
-    channels.error_rx = capture->errors();
-    channels.capture = std::make_shared<CaptureControlAdapter>(capture);
-    runtime::spawn(pump_audio(capture, channels.audio_rx), "audio pump");
-    return channels;
+  explicit CaptureAdapter(CaptureStart start) : start_(std::move(start)) {}
+  Result<session::AudioChannels> start(std::uint64_t generation) noexcept override {
+    try {
+      auto capture = std::make_shared<audio::capture::Capture>(start_(generation));
+      session::AudioChannels channels;
+      channels.audio_rx = std::make_shared<session::AudioQueue>();
+      channels.error_rx = capture->errors();
+      channels.capture = std::make_shared<CaptureControlAdapter>(capture);
+      runtime::spawn(pump_audio(capture, channels.audio_rx), "audio pump");
+      return channels;
+    } catch (...) {
+      return fail(thrown());
+    }
   }
+
+ private:
+  CaptureStart start_;
 };
 
 class FocusAdapter final : public session::Focus {
  public:
-  session::FocusCheck check_focus() override {
-    const auto found = focus::check_focus();
-    return session::FocusCheck{found.editable, found.role};
+  explicit FocusAdapter(FocusQuery query) : query_(std::move(query)) {}
+  session::FocusCheck check_focus() noexcept override {
+    try {
+      return query_();
+    } catch (...) {
+      return {};  // inconclusive: the text will be typed
+    }
   }
+
+ private:
+  FocusQuery query_;
 };
 
 class InjectorAdapter final : public session::Injector {
  public:
-  Status type_text(const std::string& text, std::optional<bool> terminal_hint) override {
-    auto typed = inject::injector::linux_impl::type_text(text, terminal_hint);
-    if (!typed) return fail(typed.error().render());
-    return {};
+  explicit InjectorAdapter(Typist typist) : typist_(std::move(typist)) {}
+  Status type_text(const std::string& text, std::optional<bool> terminal_hint) noexcept override {
+    try {
+      return typist_(text, terminal_hint);
+    } catch (...) {
+      QLOG_ERROR(kLog, "Injection thread panicked: {}", thrown());
+      return fail("Internal error");
+    }
   }
+
+ private:
+  Typist typist_;
 };
 
 class UserDataAdapter final : public session::UserData {
  public:
   explicit UserDataAdapter(std::filesystem::path dir) : dir_(std::move(dir)) {}
-  std::vector<std::string> dictionary_words() override {
-    return userdata::get_dictionary_words(dir_);
+  std::vector<std::string> dictionary_words() noexcept override {
+    try {
+      return userdata::get_dictionary_words(dir_);
+    } catch (...) {
+      QLOG_WARN(kLog, "Dictionary words unavailable: {}", thrown());
+      return {};
+    }
   }
-  std::string expand_snippets(const std::string& text) override {
-    return userdata::expand_snippets(dir_, text);
+  std::string expand_snippets(const std::string& text) noexcept override {
+    try {
+      return userdata::expand_snippets(dir_, text);
+    } catch (...) {
+      QLOG_WARN(kLog, "Snippet expansion failed: {}", thrown());
+      return text;
+    }
   }
-  Status add_history_entry(const session::HistoryRecord& r) override {
-    return history::add_entry(dir_,
-                              history::HistoryEntry{r.id, r.text, r.input, r.mode, r.timestamp_ms});
+  Status add_history_entry(const session::HistoryRecord& r) noexcept override {
+    try {
+      return history::add_entry(
+          dir_, history::HistoryEntry{r.id, r.text, r.input, r.mode, r.timestamp_ms});
+    } catch (...) {
+      return fail(thrown());
+    }
   }
 
  private:
@@ -165,7 +226,12 @@ class TokensAdapter final : public session::Tokens {
   TokensAdapter(shell::Shell& app, auth::AuthState* account) : app_(app), account_(account) {}
   asio::awaitable<std::optional<std::string>> fresh_token() override {
     if (account_ == nullptr) co_return std::nullopt;
-    co_return co_await session_token(app_, *account_);
+    try {
+      co_return co_await session_token(app_, *account_);
+    } catch (...) {
+      // No token: the gateway answers for itself.
+    }
+    co_return std::nullopt;
   }
 
  private:
@@ -175,18 +241,28 @@ class TokensAdapter final : public session::Tokens {
 
 class SelectionAdapter final : public session::Selection {
  public:
-  Result<std::string> focused_selection() override { return focus::linux::focused_selected_text(); }
-  Result<std::string> read_focused_primary_selection() override {
-    return rendered(inject::clipboard::read_focused_primary_selection());
+  Result<std::string> focused_selection() noexcept override {
+    return caught([] { return focus::linux::focused_selected_text(); });
   }
-  Result<std::string> read_clipboard() override {
-    return rendered(inject::clipboard::read_clipboard());
+  Result<std::string> read_focused_primary_selection() noexcept override {
+    return caught([] { return rendered(inject::clipboard::read_focused_primary_selection()); });
   }
-  void clear_clipboard() override { inject::clipboard::clear_clipboard(); }
-  Status write_clipboard(const std::string& text) override {
-    return rendered(inject::clipboard::write_clipboard(text));
+  Result<std::string> read_clipboard() noexcept override {
+    return caught([] { return rendered(inject::clipboard::read_clipboard()); });
   }
-  Status copy_selection() override { return rendered(inject::clipboard::copy_selection()); }
+  void clear_clipboard() noexcept override {
+    try {
+      inject::clipboard::clear_clipboard();
+    } catch (...) {
+      // Clearing never reports a failure.
+    }
+  }
+  Status write_clipboard(const std::string& text) noexcept override {
+    return caught([&] { return rendered(inject::clipboard::write_clipboard(text)); });
+  }
+  Status copy_selection() noexcept override {
+    return caught([] { return rendered(inject::clipboard::copy_selection()); });
+  }
 
  private:
   template <class T>
@@ -198,35 +274,143 @@ class SelectionAdapter final : public session::Selection {
       return std::move(*outcome);
     }
   }
+  // What the module threw is the failure's text.
+  template <class F>
+  static auto caught(F&& call) noexcept -> decltype(call()) {
+    try {
+      return call();
+    } catch (...) {
+      return fail(thrown());
+    }
+  }
 };
 
 class ScreenshotAdapter final : public session::Screenshot {
  public:
-  Result<std::vector<std::uint8_t>> capture_full_screen() override {
-    return screenshot::capture_full_screen();
+  explicit ScreenshotAdapter(ScreenCapture capture) : capture_(std::move(capture)) {}
+  Result<std::vector<std::uint8_t>> capture_full_screen() noexcept override {
+    try {
+      return capture_();
+    } catch (...) {
+      const std::string what = thrown();
+      QLOG_WARN(kLog, "Screenshot task panicked: {}", what);
+      return fail(what);
+    }
   }
+
+ private:
+  ScreenCapture capture_;
 };
 
 class HotkeysAdapter final : public session::Hotkeys {
  public:
-  void reset_all_pressed_state() override { hotkey::reset_all_pressed_state(); }
+  void reset_all_pressed_state() noexcept override {
+    try {
+      hotkey::reset_all_pressed_state();
+    } catch (...) {
+      // The listeners keep their keys; the next release stops nothing newer.
+    }
+  }
 };
 
 class WindowsAdapter final : public session::Windows {
  public:
   explicit WindowsAdapter(shell::Shell& shell) : shell_(shell) {}
-  void show(const std::string& label) override { shell_.show(label); }
-  void hide(const std::string& label) override { shell_.hide(label); }
-  void focus(const std::string& label) override { shell_.focus(label); }
-  void close(const std::string& label) override { shell_.close(label); }
+  void show(const std::string& label) noexcept override {
+    quietly([&] { shell_.show(label); });
+  }
+  void hide(const std::string& label) noexcept override {
+    quietly([&] { shell_.hide(label); });
+  }
+  void focus(const std::string& label) noexcept override {
+    quietly([&] { shell_.focus(label); });
+  }
+  void close(const std::string& label) noexcept override {
+    quietly([&] { shell_.close(label); });
+  }
   asio::awaitable<bool> exists(std::string label) override {
-    co_return co_await shell::awaitable::has_window(shell_, std::move(label));
+    try {
+      co_return co_await shell::awaitable::has_window(shell_, std::move(label));
+    } catch (...) {
+    }
+    co_return false;
   }
   asio::awaitable<bool> is_focused(std::string label) override {
-    const auto focused = co_await shell::awaitable::is_focused(shell_, std::move(label));
+    std::optional<bool> focused;
+    try {
+      focused = co_await shell::awaitable::is_focused(shell_, std::move(label));
+    } catch (...) {
+    }
     co_return focused.value_or(false);
   }
   asio::awaitable<Status> create(WindowSpec spec) override {
+    try {
+      co_return co_await create_window(std::move(spec));
+    } catch (...) {
+      co_return fail(thrown());
+    }
+  }
+  void set_visible_on_all_workspaces(const std::string& label) noexcept override {
+    quietly([&] { shell_.set_visible_on_all_workspaces(label, true); });
+  }
+  void set_position(const std::string& label, session::popup::Point p) noexcept override {
+    quietly([&] {
+      shell_.set_position(label, shell::Point{static_cast<int>(p.x), static_cast<int>(p.y)});
+    });
+  }
+  asio::awaitable<std::optional<session::popup::Rect>> current_monitor(std::string label) override {
+    std::optional<shell::Monitor> m;
+    try {
+      m = co_await shell::awaitable::current_monitor(shell_, std::move(label));
+    } catch (...) {
+    }
+    if (!m) co_return std::nullopt;
+    co_return session::popup::Rect{
+        static_cast<double>(m->position.x), static_cast<double>(m->position.y),
+        static_cast<double>(m->size.width), static_cast<double>(m->size.height)};
+  }
+  asio::awaitable<std::vector<session::popup::Rect>> monitors() override {
+    try {
+      co_return co_await ui::run(all_monitors);
+    } catch (...) {
+    }
+    co_return std::vector<session::popup::Rect>{};
+  }
+  asio::awaitable<std::optional<session::popup::WindowGeometry>> geometry(
+      std::string label) override {
+    std::optional<shell::awaitable::Geometry> g;
+    try {
+      g = co_await shell::awaitable::geometry(shell_, std::move(label));
+    } catch (...) {
+    }
+    if (!g) co_return std::nullopt;
+    co_return session::popup::WindowGeometry{
+        g->outer_position.x, g->outer_position.y, static_cast<std::uint32_t>(g->inner_size.width),
+        static_cast<std::uint32_t>(g->inner_size.height), g->scale};
+  }
+
+ private:
+  // A window request that fails is as if the window were missing.
+  template <class F>
+  static void quietly(F&& request) noexcept {
+    try {
+      request();
+    } catch (...) {
+    }
+  }
+  static std::vector<session::popup::Rect> all_monitors() {
+    std::vector<session::popup::Rect> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return out;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      GdkRectangle r;
+      gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
+      out.push_back({static_cast<double>(r.x), static_cast<double>(r.y),
+                     static_cast<double>(r.width), static_cast<double>(r.height)});
+    }
+    return out;
+  }
+  asio::awaitable<Status> create_window(WindowSpec spec) {
     shell::WindowSpec s;
     s.label = spec.label;
     s.page = spec.url;
@@ -237,43 +421,7 @@ class WindowsAdapter final : public session::Windows {
     s.visible = false;
     co_return co_await shell::awaitable::create_window(shell_, std::move(s));
   }
-  void set_visible_on_all_workspaces(const std::string& label) override {
-    shell_.set_visible_on_all_workspaces(label, true);
-  }
-  void set_position(const std::string& label, session::popup::Point p) override {
-    shell_.set_position(label, shell::Point{static_cast<int>(p.x), static_cast<int>(p.y)});
-  }
-  asio::awaitable<std::optional<session::popup::Rect>> current_monitor(std::string label) override {
-    const auto m = co_await shell::awaitable::current_monitor(shell_, std::move(label));
-    if (!m) co_return std::nullopt;
-    co_return session::popup::Rect{
-        static_cast<double>(m->position.x), static_cast<double>(m->position.y),
-        static_cast<double>(m->size.width), static_cast<double>(m->size.height)};
-  }
-  asio::awaitable<std::vector<session::popup::Rect>> monitors() override {
-    co_return co_await ui::run([] {
-      std::vector<session::popup::Rect> out;
-      GdkDisplay* display = gdk_display_get_default();
-      if (display == nullptr) return out;
-      for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-        GdkRectangle r;
-        gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
-        out.push_back({static_cast<double>(r.x), static_cast<double>(r.y),
-                       static_cast<double>(r.width), static_cast<double>(r.height)});
-      }
-      return out;
-    });
-  }
-  asio::awaitable<std::optional<session::popup::WindowGeometry>> geometry(
-      std::string label) override {
-    const auto g = co_await shell::awaitable::geometry(shell_, std::move(label));
-    if (!g) co_return std::nullopt;
-    co_return session::popup::WindowGeometry{
-        g->outer_position.x, g->outer_position.y, static_cast<std::uint32_t>(g->inner_size.width),
-        static_cast<std::uint32_t>(g->inner_size.height), g->scale};
-  }
 
- private:
   shell::Shell& shell_;
 };
 
@@ -282,20 +430,36 @@ class WindowsAdapter final : public session::Windows {
 std::shared_ptr<session::Gateway> gateway_port(EventSink& events) {
   return std::make_shared<GatewayAdapter>(events);
 }
-std::shared_ptr<session::Capture> capture_port() {
-  return std::make_shared<CaptureAdapter>();
+std::shared_ptr<session::Capture> capture_port(CaptureStart start) {
+  if (!start)
+    start = [](std::uint64_t generation) { return audio::capture::start_capture(generation); };
+  return std::make_shared<CaptureAdapter>(std::move(start));
 }
-std::shared_ptr<session::Focus> focus_port() {
-  return std::make_shared<FocusAdapter>();
+std::shared_ptr<session::Focus> focus_port(FocusQuery query) {
+  if (!query) {
+    query = [] {
+      const auto found = focus::check_focus();
+      return session::FocusCheck{found.editable, found.role};
+    };
+  }
+  return std::make_shared<FocusAdapter>(std::move(query));
 }
-std::shared_ptr<session::Injector> injector_port() {
-  return std::make_shared<InjectorAdapter>();
+std::shared_ptr<session::Injector> injector_port(Typist typist) {
+  if (!typist) {
+    typist = [](const std::string& text, std::optional<bool> terminal_hint) -> Status {
+      auto typed = inject::injector::linux_impl::type_text(text, terminal_hint);
+      if (!typed) return fail(typed.error().render());
+      return {};
+    };
+  }
+  return std::make_shared<InjectorAdapter>(std::move(typist));
 }
 std::shared_ptr<session::Selection> selection_port() {
   return std::make_shared<SelectionAdapter>();
 }
-std::shared_ptr<session::Screenshot> screenshot_port() {
-  return std::make_shared<ScreenshotAdapter>();
+std::shared_ptr<session::Screenshot> screenshot_port(ScreenCapture capture) {
+  if (!capture) capture = [] { return screenshot::capture_full_screen(); };
+  return std::make_shared<ScreenshotAdapter>(std::move(capture));
 }
 
 session::Ports session_ports(shell::Shell& app) {

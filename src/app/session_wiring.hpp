@@ -1,6 +1,14 @@
 #pragma once
 // The voice session engine's ports, filled with the program's real modules.
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio/capture.hpp"
+#include "core/result.hpp"
 
 #include "session/engine.hpp"
 #include "session/ports.hpp"
@@ -10,13 +18,21 @@ namespace quorl::app {
 
 session::Ports session_ports(shell::Shell& app);
 
-// The ports that need no shell, each on its real module.
+// The module calls behind four of the ports; a test hands in one that
+// fails or throws to see what the port answers.
+using CaptureStart = std::function<audio::capture::Capture(std::uint64_t generation)>;
+using FocusQuery = std::function<session::FocusCheck()>;
+using Typist = std::function<Status(const std::string& text, std::optional<bool> terminal_hint)>;
+using ScreenCapture = std::function<Result<std::vector<std::uint8_t>>()>;
+
+// The ports that need no shell, each on its real module (none given: the
+// program's own call).
 std::shared_ptr<session::Gateway> gateway_port(EventSink& events);
-std::shared_ptr<session::Capture> capture_port();
-std::shared_ptr<session::Focus> focus_port();
-std::shared_ptr<session::Injector> injector_port();
+std::shared_ptr<session::Capture> capture_port(CaptureStart start = {});
+std::shared_ptr<session::Focus> focus_port(FocusQuery query = {});
+std::shared_ptr<session::Injector> injector_port(Typist typist = {});
 std::shared_ptr<session::Selection> selection_port();
-std::shared_ptr<session::Screenshot> screenshot_port();
+std::shared_ptr<session::Screenshot> screenshot_port(ScreenCapture capture = {});
 
 // The program's one engine: created by the set-up step, empty before it.
 std::shared_ptr<session::SessionEngine> session_engine();

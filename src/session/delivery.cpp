@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <utility>
 
 #include "core/log.hpp"
@@ -58,11 +57,7 @@ Delivery::Delivery(const Ports& ports, const SessionLock& lock, Typing& typing,
     : ports_(ports), lock_(lock), typing_(typing), popup_(popup), latest_(latest) {}
 
 asio::awaitable<bool> Delivery::own_window_focused() {
-  try {
-    co_return co_await ports_.windows->is_focused(kMain);
-  } catch (...) {
-  }
-  co_return false;
+  co_return co_await ports_.windows->is_focused(kMain);
 }
 
 void Delivery::tell_agent(const SessionTicket& ticket, bool result, const std::string& text) {
@@ -80,14 +75,8 @@ asio::awaitable<void> Delivery::deliver(const SessionTicket& ticket, SessionKind
                                         const std::string& final_text,
                                         const std::optional<std::string>& raw_text) {
   auto userdata = ports_.userdata;
-  std::string delivered;
-  try {
-    auto job = [userdata, final_text] { return userdata->expand_snippets(final_text); };
-    delivered = co_await runtime::run_blocking(std::move(job));
-  } catch (...) {
-    QLOG_WARN(kLog, "Snippet expansion failed: {}", runtime::describe(std::current_exception()));
-    delivered = final_text;
-  }
+  auto expand = [userdata, final_text] { return userdata->expand_snippets(final_text); };
+  const std::string delivered = co_await runtime::run_blocking(std::move(expand));
   // What the response window shows is what is recorded and typed.
   lock_.while_holding(ticket, [&] { latest_.set_text(delivered); });
 
@@ -97,13 +86,8 @@ asio::awaitable<void> Delivery::deliver(const SessionTicket& ticket, SessionKind
   if (kind != SessionKind::Dictation) record.input = raw_text;
   record.mode = std::string(kind_name(kind));
   record.timestamp_ms = unix_ms_now();
-  Status saved;
-  try {
-    auto job = [userdata, record] { return userdata->add_history_entry(record); };
-    saved = co_await runtime::run_blocking(std::move(job));
-  } catch (...) {
-    saved = fail(runtime::describe(std::current_exception()));
-  }
+  auto add = [userdata, record] { return userdata->add_history_entry(record); };
+  const Status saved = co_await runtime::run_blocking(std::move(add));
   if (!saved) QLOG_WARN(kLog, "Failed to save history entry: {}", saved.error());
   if (ticket->superseded.fired()) co_return;
 

@@ -9,11 +9,7 @@ namespace quorl::session::detail {
 
 void emit(const std::shared_ptr<EventSink>& events, std::string_view name,
           const json::Ordered& payload) {
-  try {
-    if (events) events->emit(name, payload);
-  } catch (...) {
-    // Emitting never fails a session.
-  }
+  if (events) events->emit(name, payload);
 }
 
 void emit_state(const std::shared_ptr<EventSink>& events, std::string_view word) {

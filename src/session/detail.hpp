@@ -21,7 +21,7 @@ inline const std::string kBubble = "bubble";
 inline const std::string kMain = "main";
 inline const std::string kPopup{popup::kLabel};
 
-// Emitting never fails a session.
+// Emitting never fails a session (core/events.hpp).
 void emit(const std::shared_ptr<EventSink>& events, std::string_view name,
           const json::Ordered& payload);
 // "state-changed" with the word.

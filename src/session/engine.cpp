@@ -63,12 +63,7 @@ struct CaptureGuard {
   void stop() {
     if (control) control->stop();
   }
-  ~CaptureGuard() {
-    try {
-      stop();
-    } catch (...) {
-    }
-  }
+  ~CaptureGuard() { stop(); }
 };
 
 // A queue nothing will ever arrive on, for a capture that handed none.
@@ -131,17 +126,11 @@ void SessionEngine::emit_state(std::string_view word) {
 }
 
 void SessionEngine::show_window(const std::string& label) {
-  try {
-    ports_.windows->show(label);
-  } catch (...) {
-  }
+  ports_.windows->show(label);
 }
 
 void SessionEngine::hide_window(const std::string& label) {
-  try {
-    ports_.windows->hide(label);
-  } catch (...) {
-  }
+  ports_.windows->hide(label);
 }
 
 void SessionEngine::announce_idle() {
@@ -209,12 +198,7 @@ void SessionEngine::cleanup_session(const SessionTicket& ticket) {
   if (!released) return;
   // A key held for a session asked for after this one belongs to that
   // session: resetting it would stop it.
-  if (released->latest) {
-    try {
-      ports_.hotkeys->reset_all_pressed_state();
-    } catch (...) {
-    }
-  }
+  if (released->latest) ports_.hotkeys->reset_all_pressed_state();
   if (ticket->failed.load() && timings_.error_linger > Duration::zero()) {
     // Hiding the bubble at once would take the error away before anyone
     // could read it.
@@ -307,14 +291,9 @@ void SessionEngine::start_focus_check(const SessionTicket& ticket, std::string l
 asio::awaitable<void> SessionEngine::focus_check_task(std::shared_ptr<SessionEngine> self,
                                                       SessionTicket ticket,
                                                       std::string log_prefix) {
-  FocusCheck check;
-  try {
-    auto focus = self->ports_.focus;
-    auto job = [focus] { return focus->check_focus(); };
-    check = co_await runtime::run_blocking(std::move(job));
-  } catch (...) {
-    check = FocusCheck{};  // inconclusive: the text will be typed
-  }
+  auto focus = self->ports_.focus;
+  auto job = [focus] { return focus->check_focus(); };
+  const FocusCheck check = co_await runtime::run_blocking(std::move(job));
   if (check.editable == false) {
     QLOG_INFO(kLog, "{}: no editable field (editable={}) — will show popup + TTS", log_prefix,
               debug_flag(check.editable));
@@ -337,7 +316,7 @@ void SessionEngine::show_bubble_with_state(std::string_view word) {
   announce(word, /*show_first=*/true);
 }
 
-AudioChannels SessionEngine::start_capture(const SessionTicket& ticket) {
+Result<AudioChannels> SessionEngine::start_capture(const SessionTicket& ticket) {
   return ports_.capture->start(ticket->generation);
 }
 
@@ -407,11 +386,9 @@ asio::awaitable<Result<streaming::Completion>> SessionEngine::run_session(
     QLOG_INFO(kLog, "Using pre-started audio capture (wand mode)");
     channels = std::move(*audio);
   } else {
-    try {
-      channels = ports_.capture->start(ticket->generation);
-    } catch (...) {
-      co_return fail("Audio capture failed: {}", runtime::describe(std::current_exception()));
-    }
+    auto started = ports_.capture->start(ticket->generation);
+    if (!started) co_return fail("Audio capture failed: {}", started.error());
+    channels = std::move(*started);
     QLOG_INFO(kLog, "Audio capture started (buffering during gateway connect)");
   }
   if (!channels.audio_rx) channels.audio_rx = closed_queue<AudioQueue>();
@@ -421,12 +398,7 @@ asio::awaitable<Result<streaming::Completion>> SessionEngine::run_session(
   emit_state("listening");
   QLOG_INFO(kLog, "Session active - listening (audio buffering, gateway connecting in background)");
 
-  std::optional<std::string> token;
-  try {
-    token = co_await ports_.tokens->fresh_token();
-  } catch (...) {
-    token.reset();
-  }
+  std::optional<std::string> token = co_await ports_.tokens->fresh_token();
   const std::string url = ports_.gateway_url ? ports_.gateway_url() : settings::gateway_url();
   QLOG_INFO(kLog, "Gateway URL: {}", url);
 
@@ -435,17 +407,9 @@ asio::awaitable<Result<streaming::Completion>> SessionEngine::run_session(
   if (!connected) co_return fail(connected.error());
   std::unique_ptr<GatewayStream> stream = std::move(*connected);
 
-  Result<streaming::Completion> outcome = fail("Internal error");
-  try {
-    outcome = co_await stream_session(ticket, mode, channels, *stream);
-  } catch (...) {
-    outcome = fail("Internal error: {}", runtime::describe(std::current_exception()));
-  }
+  Result<streaming::Completion> outcome = co_await stream_session(ticket, mode, channels, *stream);
   capture.stop();
-  try {
-    co_await stream->close();
-  } catch (...) {
-  }
+  co_await stream->close();
   co_return outcome;
 }
 
@@ -456,15 +420,9 @@ asio::awaitable<Result<streaming::Completion>> SessionEngine::stream_session(
 
   const LanguageSettings language = language_settings();
   const auto [latitude, longitude] = ports_.gateway->cached_location();
-  std::vector<std::string> words;
-  try {
-    auto userdata = ports_.userdata;
-    auto job = [userdata] { return userdata->dictionary_words(); };
-    words = co_await runtime::run_blocking(std::move(job));
-  } catch (...) {
-    QLOG_WARN(kLog, "Dictionary words unavailable: {}",
-              runtime::describe(std::current_exception()));
-  }
+  auto userdata = ports_.userdata;
+  auto job = [userdata] { return userdata->dictionary_words(); };
+  std::vector<std::string> words = co_await runtime::run_blocking(std::move(job));
   StartMessage start = build_start_message(mode, language, std::move(words), latitude, longitude);
   const Millis budget = result_wait(timings_, mode);
   Status streamed = co_await streaming::stream_audio(ticket, timings_, budget, audio, stream,

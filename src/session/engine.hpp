@@ -111,7 +111,7 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   // Shows the bubble, then emits "state-changed" with the word.
   void show_bubble_with_state(std::string_view word);
   // Starts the microphone for the session before the session task runs.
-  AudioChannels start_capture(const SessionTicket& ticket);
+  Result<AudioChannels> start_capture(const SessionTicket& ticket);
   // Starts the session task. A session that lost its lock before this is
   // abandoned and its pre-started capture stopped.
   void spawn_session_with_audio(const SessionTicket& ticket, SessionMode mode,

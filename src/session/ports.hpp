@@ -7,8 +7,14 @@
 // Blocking operations are marked: the engine runs them on the blocking pool.
 // Awaitable operations run on the asynchronous runtime. Fire-and-forget
 // window operations must not block (the shell queues them to its thread)
-// and do nothing for a missing window. No operation may let an exception
-// escape on a normal failure; the engine survives one all the same.
+// and do nothing for a missing window.
+//
+// No operation throws: each answers its failures as its comment says. The
+// plain ones are noexcept; an awaitable one ends with an exception only
+// when the coroutine awaiting it is cancelled (a race it lost), as Asio's
+// own waits do. The program's adapters (app/session_wiring.cpp) catch what
+// their modules throw, so the engine catches nothing but at the boundary
+// of its session task.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -44,15 +50,15 @@ class GatewayStream {
   // coroutine is cancelled (timer and channel waits of Asio do).
   virtual asio::awaitable<bool> wait_for_completion(std::chrono::milliseconds timeout) = 0;
   // The stored text, removed; none when nothing is stored.
-  virtual std::optional<std::string> take_final_text() = 0;
-  virtual std::optional<std::string> take_raw_text() = 0;
+  virtual std::optional<std::string> take_final_text() noexcept = 0;
+  virtual std::optional<std::string> take_raw_text() noexcept = 0;
   // Why the call never came about: the gateway refused it (also the one new
   // call). The session then ends with this text, as after a failed connect.
-  virtual std::optional<std::string> refusal() = 0;
+  virtual std::optional<std::string> refusal() noexcept = 0;
   // Ends the outgoing half of the call.
   virtual asio::awaitable<void> close() = 0;
   // Ends the call at once: the gateway takes nothing more.
-  virtual void cancel() = 0;
+  virtual void cancel() noexcept = 0;
 };
 
 class Gateway {
@@ -65,7 +71,7 @@ class Gateway {
   virtual asio::awaitable<Result<std::unique_ptr<GatewayStream>>> connect(
       std::string base_url, std::optional<std::string> token, bool agent_session) = 0;
   // The cached user location (latitude, longitude); (0, 0) when unknown.
-  virtual std::pair<double, double> cached_location() = 0;
+  virtual std::pair<double, double> cached_location() noexcept = 0;
 };
 
 class Capture {
@@ -73,16 +79,17 @@ class Capture {
   virtual ~Capture() = default;
   // Starts capturing the default microphone on a thread of its own and
   // returns at once; the device is opened meanwhile. The generation names
-  // the session the capture belongs to. Failures arrive on error_rx as
-  // "Audio capture failed: {}" / "Audio stream error: {}".
-  virtual AudioChannels start(std::uint64_t generation) = 0;
+  // the session the capture belongs to. Failures of the device arrive on
+  // error_rx as "Audio capture failed: {}" / "Audio stream error: {}"; the
+  // error says why the capture could not even be started.
+  virtual Result<AudioChannels> start(std::uint64_t generation) noexcept = 0;
 };
 
 class Focus {
  public:
   virtual ~Focus() = default;
   // Blocking: the focused element of the desktop and whether it is editable.
-  virtual FocusCheck check_focus() = 0;
+  virtual FocusCheck check_focus() noexcept = 0;
 };
 
 class Injector {
@@ -91,16 +98,16 @@ class Injector {
   // Blocking: types the text into the focused application. The hint tells
   // whether the focused element is a terminal (absent: unknown). The error
   // is the message of the typing error.
-  virtual Status type_text(const std::string& text, std::optional<bool> terminal_hint) = 0;
+  virtual Status type_text(const std::string& text, std::optional<bool> terminal_hint) noexcept = 0;
 };
 
 class UserData {
  public:
   virtual ~UserData() = default;
   // All blocking (file access).
-  virtual std::vector<std::string> dictionary_words() = 0;
-  virtual std::string expand_snippets(const std::string& text) = 0;
-  virtual Status add_history_entry(const HistoryRecord& record) = 0;
+  virtual std::vector<std::string> dictionary_words() noexcept = 0;
+  virtual std::string expand_snippets(const std::string& text) noexcept = 0;
+  virtual Status add_history_entry(const HistoryRecord& record) noexcept = 0;
 };
 
 class Tokens {
@@ -116,17 +123,17 @@ class Hotkeys {
   virtual ~Hotkeys() = default;
   // Both key listeners forget the keys they see held, each sending the Stop
   // action of such a key on the action channel.
-  virtual void reset_all_pressed_state() = 0;
+  virtual void reset_all_pressed_state() noexcept = 0;
 };
 
 // The shell's windows by label ("main", "bubble", "response-popup").
 class Windows {
  public:
   virtual ~Windows() = default;
-  virtual void show(const std::string& label) = 0;  // without focusing
-  virtual void hide(const std::string& label) = 0;
-  virtual void focus(const std::string& label) = 0;
-  virtual void close(const std::string& label) = 0;  // a request; not awaited
+  virtual void show(const std::string& label) noexcept = 0;  // without focusing
+  virtual void hide(const std::string& label) noexcept = 0;
+  virtual void focus(const std::string& label) noexcept = 0;
+  virtual void close(const std::string& label) noexcept = 0;  // a request; not awaited
   virtual asio::awaitable<bool> exists(std::string label) = 0;
   // Whether the window has the input focus; false when missing.
   virtual asio::awaitable<bool> is_focused(std::string label) = 0;
@@ -141,8 +148,8 @@ class Windows {
   // Creates a web-view window, not yet shown. Fails with the shell's text,
   // among others while a window with that label still exists.
   virtual asio::awaitable<Status> create(WindowSpec spec) = 0;
-  virtual void set_visible_on_all_workspaces(const std::string& label) = 0;
-  virtual void set_position(const std::string& label, popup::Point position) = 0;
+  virtual void set_visible_on_all_workspaces(const std::string& label) noexcept = 0;
+  virtual void set_position(const std::string& label, popup::Point position) noexcept = 0;
   // The monitor the window is on, in logical pixels with its desktop origin;
   // none when it cannot be had.
   virtual asio::awaitable<std::optional<popup::Rect>> current_monitor(std::string label) = 0;
@@ -161,24 +168,24 @@ class Selection {
   // The focused element's own selected text, read over the accessibility
   // bus (empty: nothing selected there); an error when nothing has the
   // focus or the element offers no text.
-  virtual Result<std::string> focused_selection() = 0;
+  virtual Result<std::string> focused_selection() noexcept = 0;
   // The primary selection (the text selected most recently, no key pressed)
   // only when it belongs to the focused window's application; an error
   // saying why not otherwise.
-  virtual Result<std::string> read_focused_primary_selection() = 0;
-  virtual Result<std::string> read_clipboard() = 0;
+  virtual Result<std::string> read_focused_primary_selection() noexcept = 0;
+  virtual Result<std::string> read_clipboard() noexcept = 0;
   // Never reports a failure.
-  virtual void clear_clipboard() = 0;
-  virtual Status write_clipboard(const std::string& text) = 0;
+  virtual void clear_clipboard() noexcept = 0;
+  virtual Status write_clipboard(const std::string& text) noexcept = 0;
   // Presses the copy chord Ctrl+C in the focused application.
-  virtual Status copy_selection() = 0;
+  virtual Status copy_selection() noexcept = 0;
 };
 
 class Screenshot {
  public:
   virtual ~Screenshot() = default;
   // Blocking: the primary monitor as JPEG bytes, or the error text.
-  virtual Result<std::vector<std::uint8_t>> capture_full_screen() = 0;
+  virtual Result<std::vector<std::uint8_t>> capture_full_screen() noexcept = 0;
 };
 
 // Everything the engine is built from.

@@ -1,6 +1,5 @@
 #include "session/response_popup.hpp"
 
-#include <exception>
 #include <utility>
 #include <vector>
 
@@ -27,18 +26,11 @@ ResponsePopup::ResponsePopup(std::shared_ptr<Windows> windows, const Timings& ti
       gone_wait_(timings.popup_gone_wait) {}
 
 void ResponsePopup::close() {
-  try {
-    windows_->close(kPopup);
-  } catch (...) {
-  }
+  windows_->close(kPopup);
 }
 
 asio::awaitable<bool> ResponsePopup::open() {
-  try {
-    co_return co_await windows_->exists(kPopup);
-  } catch (...) {
-  }
-  co_return false;
+  co_return co_await windows_->exists(kPopup);
 }
 
 asio::awaitable<void> ResponsePopup::show(SessionKind kind) {
@@ -60,14 +52,9 @@ asio::awaitable<void> ResponsePopup::show(SessionKind kind) {
 
   const std::optional<popup::Rect> saved = saved_geometry();
   const popup::Size size = popup::popup_size(saved, kind);
-  Status created;
-  try {
-    Windows::WindowSpec spec{kPopup, popup::page_url(kind), std::string(popup::kTitle), size,
-                             popup::Size{popup::kMinWidth, popup::kMinHeight}};
-    created = co_await windows_->create(std::move(spec));
-  } catch (...) {
-    created = fail(runtime::describe(std::current_exception()));
-  }
+  Windows::WindowSpec spec{kPopup, popup::page_url(kind), std::string(popup::kTitle), size,
+                           popup::Size{popup::kMinWidth, popup::kMinHeight}};
+  const Status created = co_await windows_->create(std::move(spec));
   if (!created) {
     QLOG_ERROR(kLog, "Failed to create response popup: {}", created.error());
     co_return;
@@ -77,39 +64,31 @@ asio::awaitable<void> ResponsePopup::show(SessionKind kind) {
     ++serial_;
   }
 
-  try {
-    windows_->set_visible_on_all_workspaces(kPopup);
-    std::vector<popup::Rect> monitors;
-    if (saved) monitors = co_await windows_->monitors();
-    auto placement = popup::place(saved, size, std::nullopt, monitors);
-    if (!placement.restored) {
-      const auto monitor = co_await windows_->current_monitor(kPopup);
-      placement = popup::place(saved, size, monitor, monitors);
-    }
-    if (placement.restored) {
-      windows_->set_position(kPopup, *placement.position);
-      QLOG_INFO(kLog, "Response popup restored at ({}, {}) size {}x{}", placement.position->x,
-                placement.position->y, size.width, size.height);
-    } else {
-      if (placement.saved_place_dropped) {
-        QLOG_INFO(kLog, "Saved response popup place is on no monitor, using the default place");
-      }
-      if (placement.position) windows_->set_position(kPopup, *placement.position);
-      QLOG_INFO(kLog, "Response popup created (default top-right)");
-    }
-    windows_->show(kPopup);
-    windows_->focus(kPopup);
-  } catch (...) {
-    // Window operations on the popup never fail the caller.
+  windows_->set_visible_on_all_workspaces(kPopup);
+  std::vector<popup::Rect> monitors;
+  if (saved) monitors = co_await windows_->monitors();
+  auto placement = popup::place(saved, size, std::nullopt, monitors);
+  if (!placement.restored) {
+    const auto monitor = co_await windows_->current_monitor(kPopup);
+    placement = popup::place(saved, size, monitor, monitors);
   }
+  if (placement.restored) {
+    windows_->set_position(kPopup, *placement.position);
+    QLOG_INFO(kLog, "Response popup restored at ({}, {}) size {}x{}", placement.position->x,
+              placement.position->y, size.width, size.height);
+  } else {
+    if (placement.saved_place_dropped) {
+      QLOG_INFO(kLog, "Saved response popup place is on no monitor, using the default place");
+    }
+    if (placement.position) windows_->set_position(kPopup, *placement.position);
+    QLOG_INFO(kLog, "Response popup created (default top-right)");
+  }
+  windows_->show(kPopup);
+  windows_->focus(kPopup);
 }
 
 asio::awaitable<void> ResponsePopup::save_geometry() {
-  std::optional<popup::WindowGeometry> geometry;
-  try {
-    geometry = co_await windows_->geometry(kPopup);
-  } catch (...) {
-  }
+  const std::optional<popup::WindowGeometry> geometry = co_await windows_->geometry(kPopup);
   if (!geometry) co_return;
   const popup::Rect saved = popup::saved_geometry(*geometry);
   QLOG_DEBUG(kLog, "Saving popup geometry: ({}, {}) {}x{}", saved.x, saved.y, saved.width,
@@ -134,10 +113,7 @@ asio::awaitable<void> ResponsePopup::dismiss() {
   const bool open_now = co_await open();
   if (open_now) {
     co_await save_geometry();
-    try {
-      windows_->hide(kPopup);
-    } catch (...) {
-    }
+    windows_->hide(kPopup);
   }
   std::uint64_t serial = 0;
   {

@@ -35,7 +35,7 @@ using ErrorQueue = runtime::UnboundedChannel<std::string>;
 class CaptureControl {
  public:
   virtual ~CaptureControl() = default;
-  virtual void stop() = 0;
+  virtual void stop() noexcept = 0;
 };
 
 // The receiving ends of a running capture, with the control that stops it.

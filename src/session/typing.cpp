@@ -1,6 +1,5 @@
 #include "session/typing.hpp"
 
-#include <exception>
 #include <utility>
 
 #include "core/log.hpp"
@@ -57,12 +56,7 @@ asio::awaitable<bool> Typing::type(std::string text) {
     std::lock_guard lock(mutex_);
     hidden_at = std::exchange(bubble_hidden_at_, std::nullopt);
   }
-  if (!hidden_at) {
-    try {
-      windows_->hide(kBubble);
-    } catch (...) {
-    }
-  }
+  if (!hidden_at) windows_->hide(kBubble);
   const auto passed = hidden_at ? Clock::now() - *hidden_at : Clock::duration::zero();
   if (passed < focus_delay_) {
     QLOG_DEBUG(kLog, "Focus delay: {}ms elapsed, sleeping {}ms more", whole_ms(passed),
@@ -79,24 +73,13 @@ asio::awaitable<bool> Typing::type(std::string text) {
     terminal_hint = std::exchange(terminal_hint_, std::nullopt);
   }
 
-  Status typed;
-  std::optional<std::string> panic;
-  try {
-    auto job = [injector = injector_, text, terminal_hint] {
-      return injector->type_text(text, terminal_hint);
-    };
-    typed = co_await runtime::run_blocking(std::move(job));
-  } catch (...) {
-    panic = runtime::describe(std::current_exception());
-  }
+  auto job = [injector = injector_, text, terminal_hint] {
+    return injector->type_text(text, terminal_hint);
+  };
+  const Status typed = co_await runtime::run_blocking(std::move(job));
   end();
   QLOG_DEBUG(kLog, "Injection mode disabled - evdev listener resumed");
 
-  if (panic) {
-    QLOG_ERROR(kLog, "Injection thread panicked: {}", *panic);
-    emit(events_, "injection-error", json::Ordered("Internal error"));
-    co_return false;
-  }
   if (!typed) {
     QLOG_ERROR(kLog, "Failed to inject text: {}", typed.error());
     emit(events_, "injection-error", json::Ordered(typed.error()));

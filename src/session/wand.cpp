@@ -1,7 +1,6 @@
 #include "session/wand.hpp"
 
 #include <chrono>
-#include <exception>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -23,58 +22,31 @@ namespace {
 constexpr const char* kLog = "quorl";
 using Clock = std::chrono::steady_clock;
 
-// A blocking job's result; a job that threw gives its text as the error.
-template <class T, class F>
-asio::awaitable<Result<T>> run_job(F job) {
-  std::optional<std::string> thrown;
-  try {
-    Result<T> value = co_await runtime::run_blocking(std::move(job));
-    co_return value;
-  } catch (...) {
-    thrown = runtime::describe(std::current_exception());
-  }
-  co_return fail("{}", *thrown);
-}
-
-// What the screenshot job ended with.
-struct ShotOutcome {
-  Result<std::vector<std::uint8_t>> jpeg = fail("not taken");
-  std::optional<std::string> panic;  // the job threw
-};
-using ShotChannel = runtime::OneShot<ShotOutcome>;
+using Jpeg = Result<std::vector<std::uint8_t>>;
+using ShotChannel = runtime::OneShot<Jpeg>;
 
 asio::awaitable<void> screenshot_job(std::shared_ptr<Screenshot> screenshot,
                                      std::shared_ptr<ShotChannel> out) {
-  ShotOutcome outcome;
-  try {
-    // Handed back through a record of its own: with a value-returning job
-    // g++ 12 at -O2 wrongly reports a free of a stack object.
-    auto taken = std::make_shared<Result<std::vector<std::uint8_t>>>(fail("not taken"));
-    auto job = [screenshot, taken] { *taken = screenshot->capture_full_screen(); };
-    co_await runtime::run_blocking(std::move(job));
-    outcome.jpeg = std::move(*taken);
-  } catch (...) {
-    outcome.panic = runtime::describe(std::current_exception());
-  }
-  out->send(std::move(outcome));
+  // Handed back through a record of its own: with a value-returning job
+  // g++ 12 at -O2 wrongly reports a free of a stack object.
+  auto taken = std::make_shared<Jpeg>(fail("not taken"));
+  auto job = [screenshot, taken] { *taken = screenshot->capture_full_screen(); };
+  co_await runtime::run_blocking(std::move(job));
+  out->send(std::move(*taken));
 }
 
 asio::awaitable<std::vector<std::uint8_t>> screenshot_result(std::shared_ptr<ShotChannel> shot) {
-  std::optional<ShotOutcome> outcome = co_await shot->receive();
-  if (!outcome) {
+  std::optional<Jpeg> jpeg = co_await shot->receive();
+  if (!jpeg) {
     QLOG_WARN(kLog, "Screenshot task panicked: {}", "no result");
     co_return std::vector<std::uint8_t>{};
   }
-  if (outcome->panic) {
-    QLOG_WARN(kLog, "Screenshot task panicked: {}", *outcome->panic);
+  if (!*jpeg) {
+    QLOG_WARN(kLog, "Screenshot capture failed: {}", jpeg->error());
     co_return std::vector<std::uint8_t>{};
   }
-  if (!outcome->jpeg) {
-    QLOG_WARN(kLog, "Screenshot capture failed: {}", outcome->jpeg.error());
-    co_return std::vector<std::uint8_t>{};
-  }
-  QLOG_INFO(kLog, "Screenshot captured: {} bytes", outcome->jpeg->size());
-  co_return std::move(*outcome->jpeg);
+  QLOG_INFO(kLog, "Screenshot captured: {} bytes", (*jpeg)->size());
+  co_return std::move(**jpeg);
 }
 
 // Whether the focus check found a terminal, waited for a while; no answer
@@ -105,34 +77,31 @@ asio::awaitable<std::string> copy_through_clipboard(const std::shared_ptr<Sessio
   }
 
   auto read = [selection] { return selection->read_clipboard(); };
-  Result<std::string> saved = co_await run_job<std::string>(read);
-  auto clear = [selection] {
-    selection->clear_clipboard();
-    return Status{};
-  };
-  (void)co_await run_job<void>(clear);
+  Result<std::string> saved = co_await runtime::run_blocking(read);
+  auto clear = [selection] { selection->clear_clipboard(); };
+  co_await runtime::run_blocking(clear);
 
   std::string text;
   auto copy = [selection] { return selection->copy_selection(); };
-  Status copied = co_await run_job<void>(std::move(copy));
+  Status copied = co_await runtime::run_blocking(std::move(copy));
   if (!copied) {
     // Whatever the clipboard holds now is not the selection: if the clear
     // failed it is still the user's own clipboard.
     QLOG_ERROR(kLog, "Failed to copy selection: {}", copied.error());
   } else {
     co_await runtime::sleep_for(timings.copy_settle);
-    Result<std::string> copied_text = co_await run_job<std::string>(read);
+    Result<std::string> copied_text = co_await runtime::run_blocking(read);
     if (copied_text) text = std::move(*copied_text);
   }
 
   if (saved && !saved->empty()) {
     std::string previous = std::move(*saved);
     auto restore = [selection, previous] { return selection->write_clipboard(previous); };
-    Status restored = co_await run_job<void>(std::move(restore));
+    Status restored = co_await runtime::run_blocking(std::move(restore));
     if (!restored) QLOG_WARN(kLog, "Failed to restore the clipboard: {}", restored.error());
   } else {
     // It held no text before: it holds none after.
-    (void)co_await run_job<void>(clear);
+    co_await runtime::run_blocking(clear);
   }
   co_return text;
 }
@@ -147,7 +116,7 @@ asio::awaitable<std::string> selected_text(const std::shared_ptr<SessionEngine>&
   auto selection = engine->ports().selection;
   if (!selection) co_return std::string();
   auto focused_job = [selection] { return selection->focused_selection(); };
-  Result<std::string> focused = co_await run_job<std::string>(std::move(focused_job));
+  Result<std::string> focused = co_await runtime::run_blocking(std::move(focused_job));
   if (focused && !focused->empty()) {
     QLOG_INFO(kLog, "Selection read from the focused element");
     co_return std::move(*focused);
@@ -159,7 +128,7 @@ asio::awaitable<std::string> selected_text(const std::shared_ptr<SessionEngine>&
   }
 
   auto primary_job = [selection] { return selection->read_focused_primary_selection(); };
-  Result<std::string> primary = co_await run_job<std::string>(std::move(primary_job));
+  Result<std::string> primary = co_await runtime::run_blocking(std::move(primary_job));
   if (primary && !primary->empty()) {
     QLOG_INFO(kLog, "Selection read from the primary selection");
     co_return std::move(*primary);
@@ -201,13 +170,12 @@ asio::awaitable<Status> start_wand_session(std::shared_ptr<SessionEngine> engine
   engine->start_focus_check(ticket, "Wand focus check");
 
   std::optional<AudioChannels> audio;
-  try {
-    audio = engine->start_capture(ticket);
+  if (auto started = engine->start_capture(ticket)) {
+    audio = std::move(*started);
     QLOG_INFO(kLog, "Audio capture started (buffering during wand setup)");
-  } catch (...) {
+  } else {
     // The session then opens the microphone itself and reports what fails.
-    QLOG_ERROR(kLog, "Failed to start audio capture: {}",
-               runtime::describe(std::current_exception()));
+    QLOG_ERROR(kLog, "Failed to start audio capture: {}", started.error());
   }
   engine->show_bubble_with_state("capturing");
 
@@ -223,11 +191,7 @@ asio::awaitable<Status> start_wand_session(std::shared_ptr<SessionEngine> engine
 
   std::string context;
   std::vector<std::uint8_t> jpeg;
-  try {
-    if (!ticket->superseded.fired()) context = co_await selected_text(engine, ticket, timings);
-  } catch (...) {
-    QLOG_ERROR(kLog, "Failed to copy selection: {}", runtime::describe(std::current_exception()));
-  }
+  if (!ticket->superseded.fired()) context = co_await selected_text(engine, ticket, timings);
   context = truncate_wand_context(std::move(context), kWandContextLimit);
   if (shot) jpeg = co_await screenshot_result(shot);
   QLOG_INFO(kLog, "Wand context captured: {} chars", context.size());

@@ -32,10 +32,8 @@ std::vector<std::string> tail_from_processing(const Rig& rig) {
 struct DeliveryCase {
   const char* name;
   FocusCheck focus;
-  bool focus_throws;
   bool main_focused;
   Status typing;
-  bool typing_throws;
   std::optional<std::optional<bool>> typed_hint;  // none: nothing typed
   bool popup;
   std::vector<std::string> events;
@@ -45,74 +43,29 @@ TEST(Delivery, ChoosesBetweenTypingThePopupAndNothing) {
   const std::vector<std::string> typed_ok{kProcessing, kInjecting, "injection-success null",
                                           "result-text \"hello\"", kIdle};
   const std::vector<std::string> shown{kProcessing, "result-text \"hello\"", kIdle};
+  // A focus check or a typing whose module threw answers as the ones that
+  // found nothing or failed (their adapters' tests: tests/app).
   const std::vector<DeliveryCase> cases{
-      {"editable field", {true, "text"}, false, false, {}, false, false, false, typed_ok},
-      {"terminal in any letter case",
-       {true, "Terminal"},
-       false,
-       false,
-       {},
-       false,
-       true,
-       false,
-       typed_ok},
-      {"push button: not editable",
-       {false, "push button"},
-       false,
-       false,
-       {},
-       false,
-       std::nullopt,
-       true,
-       shown},
-      {"detection found nothing: inconclusive",
-       {},
-       false,
-       false,
-       {},
-       false,
-       false,
-       false,
-       typed_ok},
-      {"the focus job failed: inconclusive", {}, true, false, {}, false, false, false, typed_ok},
-      {"our own dashboard has the focus",
-       {true, "text"},
-       false,
-       true,
-       {},
-       false,
-       std::nullopt,
-       false,
-       shown},
+      {"editable field", {true, "text"}, false, {}, false, false, typed_ok},
+      {"terminal in any letter case", {true, "Terminal"}, false, {}, true, false, typed_ok},
+      {"push button: not editable", {false, "push button"}, false, {}, std::nullopt, true, shown},
+      {"detection found nothing: inconclusive", {}, false, {}, false, false, typed_ok},
+      {"our own dashboard has the focus", {true, "text"}, true, {}, std::nullopt, false, shown},
       {"typing failed: popup fallback",
        {true, "text"},
        false,
-       false,
        fail("No window to type into"),
-       false,
        false,
        true,
        {kProcessing, kInjecting, "injection-error \"No window to type into\"",
         "result-text \"hello\"", kIdle}},
-      {"typing crashed: popup fallback",
-       {true, "entry"},
-       false,
-       false,
-       {},
-       true,
-       false,
-       true,
-       {kProcessing, kInjecting, "injection-error \"Internal error\"", "result-text \"hello\"",
-        kIdle}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
     rig.focus->result = c.focus;
-    rig.focus->throws = c.focus_throws;
     rig.windows->main_focused = c.main_focused;
     rig.injector->result = c.typing;
-    rig.injector->throws = c.typing_throws;
     run_dictation(rig);
 
     const auto typed = rig.injector->typed();
@@ -322,8 +275,9 @@ TEST(Delivery, AWandSessionRunsWithItsPreStartedMicrophoneAndContext) {
   rig.engine->discard_stale_stops(*ticket);
   rig.engine->start_focus_check(*ticket, "Wand focus check");
   auto audio = rig.engine->start_capture(*ticket);
+  ASSERT_TRUE(audio.has_value());
   std::this_thread::sleep_for(100ms);  // gathering the selection and the screenshot
-  rig.engine->spawn_session_with_audio(*ticket, Command{"selected words", {0xff, 0xd8}}, audio);
+  rig.engine->spawn_session_with_audio(*ticket, Command{"selected words", {0xff, 0xd8}}, *audio);
   auto call = rig.gateway->stream(1);
   ASSERT_TRUE(wait_until([&] { return call->start_message().has_value(); }));
   rig.engine->stop_session_for(generation);
@@ -352,9 +306,10 @@ TEST(Delivery, AStartThatLostItsLockBeforeRunningReleasesItsMicrophone) {
   auto ticket = block_on(rig.engine->acquire_session_lock(rig.engine->reserve_generation()));
   ASSERT_TRUE(ticket.has_value());
   auto audio = rig.engine->start_capture(*ticket);
+  ASSERT_TRUE(audio.has_value());
   // A slow set-up: a newer start takes the lock by force meanwhile.
   ASSERT_TRUE(block_on(rig.engine->start_session()).has_value());
-  rig.engine->spawn_session_with_audio(*ticket, Command{}, audio);
+  rig.engine->spawn_session_with_audio(*ticket, Command{}, *audio);
   EXPECT_TRUE(rig.capture->capture(1)->stopped.load());
   ASSERT_TRUE(wait_until([&] { return rig.gateway->calls() == 1; }));
   block_on(rig.engine->stop_session());

@@ -246,22 +246,22 @@ class FakeStream final : public GatewayStream {
     auto which = co_await (record_->completed.wait() || runtime::sleep_for(limit));
     co_return which.index() == 0 || record_->completed.fired();
   }
-  std::optional<std::string> take_final_text() override {
+  std::optional<std::string> take_final_text() noexcept override {
     std::lock_guard lock(record_->mutex);
     return std::exchange(record_->final_text, std::nullopt);
   }
-  std::optional<std::string> take_raw_text() override {
+  std::optional<std::string> take_raw_text() noexcept override {
     std::lock_guard lock(record_->mutex);
     return std::exchange(record_->raw_text, std::nullopt);
   }
-  std::optional<std::string> refusal() override { return script_.refusal; }
+  std::optional<std::string> refusal() noexcept override { return script_.refusal; }
   asio::awaitable<void> close() override {
     if (script_.hold_close) co_await script_.hold_close->wait();
     record_->closed.store(true);
     timeline_->add(name() + " close");
     co_return;
   }
-  void cancel() override {
+  void cancel() noexcept override {
     if (record_->cancelled.fire()) timeline_->add(name() + " cancel");
   }
 
@@ -337,7 +337,7 @@ class FakeGateway final : public Gateway {
     }
     co_return std::make_unique<FakeStream>(record, s, timeline_);
   }
-  std::pair<double, double> cached_location() override { return location; }
+  std::pair<double, double> cached_location() noexcept override { return location; }
 
   std::size_t calls() const {
     std::lock_guard lock(mutex_);
@@ -387,7 +387,7 @@ struct CaptureRecord : CaptureControl {
   std::shared_ptr<Timeline> timeline;
   std::thread producer;
 
-  void stop() override {
+  void stop() noexcept override {
     if (stopped.exchange(true)) return;
     timeline->add("mic" + std::to_string(index) + " stop");
   }
@@ -404,8 +404,14 @@ class FakeCapture final : public Capture {
   std::optional<std::string> start_error;
   // Chunks longer than the 8 bytes that name them are padded.
   std::size_t chunk_bytes = 8;
+  // The capture cannot even be started, for this reason.
+  std::optional<std::string> refused;
 
-  AudioChannels start(std::uint64_t generation) override {
+  Result<AudioChannels> start(std::uint64_t generation) noexcept override {
+    if (refused) {
+      timeline_->add("mic refused");
+      return fail(*refused);
+    }
     auto record = std::make_shared<CaptureRecord>();
     record->generation = generation;
     record->timeline = timeline_;
@@ -474,11 +480,9 @@ class FakeCapture final : public Capture {
 class FakeFocus final : public Focus {
  public:
   FocusCheck result;
-  bool throws = false;
   std::chrono::milliseconds delay = 0ms;
-  FocusCheck check_focus() override {
+  FocusCheck check_focus() noexcept override {
     if (delay > 0ms) std::this_thread::sleep_for(delay);
-    if (throws) throw std::runtime_error("focus job failed");
     return result;
   }
 };
@@ -487,11 +491,10 @@ class FakeInjector final : public Injector {
  public:
   explicit FakeInjector(std::shared_ptr<Timeline> timeline) : timeline_(std::move(timeline)) {}
   Status result;
-  bool throws = false;
   std::chrono::milliseconds delay = 0ms;
   std::function<void()> while_typing;  // runs on the blocking pool while "typing"
 
-  Status type_text(const std::string& text, std::optional<bool> hint) override {
+  Status type_text(const std::string& text, std::optional<bool> hint) noexcept override {
     if (while_typing) while_typing();
     if (delay > 0ms) std::this_thread::sleep_for(delay);
     {
@@ -499,7 +502,6 @@ class FakeInjector final : public Injector {
       typed_.emplace_back(text, hint);
     }
     timeline_->add("type " + text);
-    if (throws) throw std::runtime_error("xdo crashed");
     return result;
   }
   std::vector<std::pair<std::string, std::optional<bool>>> typed() const {
@@ -519,12 +521,12 @@ class FakeUserData final : public UserData {
   std::map<std::string, std::string> snippets;  // a whole-text title -> content
   Status history_result;
 
-  std::vector<std::string> dictionary_words() override { return words; }
-  std::string expand_snippets(const std::string& text) override {
+  std::vector<std::string> dictionary_words() noexcept override { return words; }
+  std::string expand_snippets(const std::string& text) noexcept override {
     auto it = snippets.find(text);
     return it == snippets.end() ? text : it->second;
   }
-  Status add_history_entry(const HistoryRecord& record) override {
+  Status add_history_entry(const HistoryRecord& record) noexcept override {
     std::lock_guard lock(mutex_);
     history_.push_back(record);
     return history_result;
@@ -571,7 +573,7 @@ class FakeListeners final : public Hotkeys {
     timeline_->add(std::string("release ") + key);
     if (send) channel->send(stop_of(key));
   }
-  void reset_all_pressed_state() override {
+  void reset_all_pressed_state() noexcept override {
     std::set<char> was;
     {
       std::lock_guard lock(mutex_);
@@ -625,10 +627,10 @@ class FakeWindows final : public Windows {
   std::optional<popup::Rect> current{popup::Rect{0, 0, 1920, 1080}};
   std::optional<popup::WindowGeometry> popup_geometry;
 
-  void show(const std::string& label) override { set_visible(label, true, "show "); }
-  void hide(const std::string& label) override { set_visible(label, false, "hide "); }
-  void focus(const std::string& label) override { timeline_->add("focus " + label); }
-  void close(const std::string& label) override {
+  void show(const std::string& label) noexcept override { set_visible(label, true, "show "); }
+  void hide(const std::string& label) noexcept override { set_visible(label, false, "hide "); }
+  void focus(const std::string& label) noexcept override { timeline_->add("focus " + label); }
+  void close(const std::string& label) noexcept override {
     {
       std::lock_guard lock(mutex_);
       if (!windows_.contains(label)) return;
@@ -664,10 +666,10 @@ class FakeWindows final : public Windows {
     timeline_->add("create " + spec.url);
     co_return Status{};
   }
-  void set_visible_on_all_workspaces(const std::string& label) override {
+  void set_visible_on_all_workspaces(const std::string& label) noexcept override {
     timeline_->add("all workspaces " + label);
   }
-  void set_position(const std::string& label, popup::Point position) override {
+  void set_position(const std::string& label, popup::Point position) noexcept override {
     std::lock_guard lock(mutex_);
     if (windows_.contains(label)) windows_[label].position = position;
   }
@@ -756,35 +758,35 @@ class FakeSelection final : public Selection {
   std::optional<std::string> clipboard;
   std::optional<std::string> copy_error;
 
-  Result<std::string> focused_selection() override {
+  Result<std::string> focused_selection() noexcept override {
     timeline_->add("sel focused");
     std::lock_guard lock(mutex_);
     return focused;
   }
-  Result<std::string> read_focused_primary_selection() override {
+  Result<std::string> read_focused_primary_selection() noexcept override {
     timeline_->add("sel primary");
     if (primary_delay > 0ms) std::this_thread::sleep_for(primary_delay);
     std::lock_guard lock(mutex_);
     return primary.value_or(Result<std::string>(app_selection));
   }
-  Result<std::string> read_clipboard() override {
+  Result<std::string> read_clipboard() noexcept override {
     timeline_->add("sel read");
     std::lock_guard lock(mutex_);
     if (!clipboard) return fail("wl-paste failed");
     return *clipboard;
   }
-  void clear_clipboard() override {
+  void clear_clipboard() noexcept override {
     timeline_->add("sel clear");
     std::lock_guard lock(mutex_);
     clipboard = "";
   }
-  Status write_clipboard(const std::string& text) override {
+  Status write_clipboard(const std::string& text) noexcept override {
     timeline_->add("sel write " + text);
     std::lock_guard lock(mutex_);
     clipboard = text;
     return {};
   }
-  Status copy_selection() override {
+  Status copy_selection() noexcept override {
     timeline_->add("sel copy");
     std::lock_guard lock(mutex_);
     if (copy_error) return fail(*copy_error);
@@ -805,16 +807,14 @@ class FakeScreenshot final : public Screenshot {
  public:
   explicit FakeScreenshot(std::shared_ptr<Timeline> timeline) : timeline_(std::move(timeline)) {}
   Result<std::vector<std::uint8_t>> result = std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF, 0xD9};
-  bool throws = false;
   std::chrono::milliseconds delay = 0ms;
   std::atomic<int> calls{0};
 
-  Result<std::vector<std::uint8_t>> capture_full_screen() override {
+  Result<std::vector<std::uint8_t>> capture_full_screen() noexcept override {
     ++calls;
     timeline_->add("shot start");
     if (delay > 0ms) std::this_thread::sleep_for(delay);
     timeline_->add("shot done");
-    if (throws) throw std::runtime_error("xcb went away");
     return result;
   }
 

@@ -213,6 +213,19 @@ TEST(Streaming, AnotherCaptureErrorIsOnlyAGatewayError) {
   EXPECT_EQ(rig.count("gateway-error \"Audio stream error: device unplugged\""), 1);
 }
 
+TEST(Streaming, AMicrophoneThatCannotBeStartedEndsTheSessionBeforeTheGatewayIsAsked) {
+  Rig rig;
+  rig.capture->refused = "Resource temporarily unavailable";
+  ASSERT_TRUE(block_on(rig.engine->start_session()).has_value());
+  ASSERT_TRUE(rig.wait_idle());
+  EXPECT_EQ(
+      rig.events->lines(),
+      (std::vector<std::string>{
+          kConnecting, "gateway-error \"Audio capture failed: Resource temporarily unavailable\"",
+          kIdle}));
+  EXPECT_EQ(rig.gateway->calls(), 0u);
+}
+
 TEST(Streaming, ASendFailureEndsStreamingAndTheClosedCallFailsTheStop) {
   Rig rig;
   GatewayScript script;

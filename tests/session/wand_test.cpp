@@ -153,7 +153,6 @@ struct ShotCase {
   std::string name;
   bool enabled;
   Result<std::vector<std::uint8_t>> result;
-  bool throws;
   int calls;
   std::string log_line;  // a message that starts with this
   std::vector<std::uint8_t> sent;
@@ -164,30 +163,20 @@ TEST(WandStart, TheScreenshotFollowsTheSwitchAndNeverHoldsTheSessionBack) {
       {"switched off",
        false,
        std::vector<std::uint8_t>{1, 2},
-       false,
        0,
        "Screen context is off: no screenshot for wand context",
        {}},
       {"taken",
        true,
        std::vector<std::uint8_t>{1, 2, 3},
-       false,
        1,
        "Screenshot captured: 3 bytes",
        {1, 2, 3}},
       {"failed",
        true,
        fail("No monitors found"),
-       false,
        1,
        "Screenshot capture failed: No monitors found",
-       {}},
-      {"the job threw",
-       true,
-       std::vector<std::uint8_t>{1},
-       true,
-       1,
-       "Screenshot task panicked: xcb went away",
        {}},
   };
   for (const auto& c : cases) {
@@ -197,7 +186,6 @@ TEST(WandStart, TheScreenshotFollowsTheSwitchAndNeverHoldsTheSessionBack) {
     WandRig rig;
     rig.selection->app_selection = "words";
     rig.screenshot->result = c.result;
-    rig.screenshot->throws = c.throws;
     // The page's command this time.
     ASSERT_TRUE(block_on(rig.engine->start_wand_session()).has_value());
     auto call = rig.gateway->stream(1);
