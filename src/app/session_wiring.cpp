@@ -436,12 +436,7 @@ std::shared_ptr<session::Capture> capture_port(CaptureStart start) {
   return std::make_shared<CaptureAdapter>(std::move(start));
 }
 std::shared_ptr<session::Focus> focus_port(FocusQuery query) {
-  if (!query) {
-    query = [] {
-      const auto found = focus::check_focus();
-      return session::FocusCheck{found.editable, found.role};
-    };
-  }
+  if (!query) query = [] { return focus::check_focus(); };
   return std::make_shared<FocusAdapter>(std::move(query));
 }
 std::shared_ptr<session::Injector> injector_port(Typist typist) {

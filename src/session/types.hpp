@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "focus/focus.hpp"
 #include "runtime/channel.hpp"
 #include "session/kind.hpp"
 
@@ -66,11 +67,8 @@ struct LanguageSettings {
   bool operator==(const LanguageSettings&) const = default;
 };
 
-// What a focus check found: both absent when detection failed.
-struct FocusCheck {
-  std::optional<bool> editable;
-  std::optional<std::string> role;
-};
+// What a focus check found: the focus module's own record.
+using FocusCheck = focus::FocusCheck;
 
 // The values of the gateway's start message that depend on the session; the
 // gateway client fills in the rest (audio format, fixed flags).
