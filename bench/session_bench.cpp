@@ -15,6 +15,7 @@
 
 #include "app/setup.hpp"
 #include "hotkey/x11_listener.hpp"
+#include "runtime/runtime.hpp"
 #include "session_desktop.hpp"
 #include "x11_support.hpp"
 
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
 
   // The program's path from the key to the engine: the X11 listener on its
   // thread, its actions into the engine's action loop.
-  auto actions = std::make_shared<hotkey::ActionChannel>();
+  auto actions = std::make_shared<hotkey::ActionChannel>(runtime::Runtime::global().executor());
   hotkey::Hotkeys keys;
   keys.actions = hotkey::ActionSender(actions);
   hotkey::Context context = app::hotkey_context(desk.shell(), *desk.engine, [] { return false; });

@@ -28,7 +28,8 @@ asio::awaitable<std::optional<std::string>> session_token(shell::Shell& app,
   using namespace asio::experimental::awaitable_operators;
   // The request runs as a task of its own, so that giving up on it never
   // waits for its network call or its record to finish.
-  auto answer = std::make_shared<runtime::OneShot<std::optional<std::string>>>();
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto answer = std::make_shared<runtime::OneShot<std::optional<std::string>>>(ex);
   runtime::spawn(
       [](std::shared_ptr<runtime::OneShot<std::optional<std::string>>> out, auth::AuthState& state,
          auth::Records records) -> asio::awaitable<void> {

@@ -33,10 +33,10 @@ void open_in_desktop(const std::string& url) {
 // Stops the runtime's workers and blocking pool. A task may be waiting for
 // one of the shell's answers, which come from the GTK thread: this thread
 // keeps the GTK context turning until the runtime has stopped.
-void stop_runtime() {
+void stop_runtime(runtime::Runtime& runtime) {
   std::atomic<bool> stopped{false};
-  std::thread stopper([&stopped] {
-    runtime::Runtime::global().shutdown();
+  std::thread stopper([&stopped, &runtime] {
+    runtime.shutdown();
     stopped.store(true);
     g_main_context_wakeup(nullptr);
   });
@@ -44,9 +44,19 @@ void stop_runtime() {
   stopper.join();
 }
 
+std::unique_ptr<runtime::Runtime> installed_runtime() {
+  auto made = std::make_unique<runtime::Runtime>(runtime::Runtime::default_workers(),
+                                                 runtime::Runtime::kBlockingThreads);
+  made->install();
+  return made;
+}
+
 }  // namespace
 
-Program::Program(shell::Instance instance) : account_(make_account_state()) {
+Program::Program(shell::Instance instance)
+    : runtime_(installed_runtime()),
+      account_(make_account_state()),
+      connection_(std::make_shared<gateway::client::Connection>(runtime_->executor())) {
   ListenerControl control;
   control.stop = listeners_->stop.get_token();
   control.keep_thread = [listeners = listeners_](std::thread thread) {
@@ -56,7 +66,7 @@ Program::Program(shell::Instance instance) : account_(make_account_state()) {
   const Wiring wiring = program_wiring(std::move(control));
   shell::Builder builder;
   builder.single_instance(std::move(instance), on_second_instance).store().updater().process();
-  builder.manage(account_);
+  builder.manage(account_).manage(connection_);
   builder.setup([wiring](shell::Shell& shell) { return setup_app(shell, wiring); })
       .invoke_handler(dispatch_command)
       .url_opener(open_in_desktop);
@@ -69,15 +79,23 @@ Program::Program(shell::Instance instance) : account_(make_account_state()) {
 
 Program::~Program() {
   stop_listeners();
-  // The engine's tasks end with the runtime; then gRPC, which only they
+  // The engine's tasks stop with the runtime; then gRPC, which only they
   // used; the engine itself goes after them, then the shell it speaks to,
-  // then the account.
+  // the connection and the account.
   auto engine = release_session_engine();
-  stop_runtime();
-  gateway::client::release_channel_cache();
+  stop_runtime(*runtime_);
+  connection_->release();
   engine.reset();
   shell_.reset();
+  connection_.reset();
   account_.reset();
+  // The stopped runtime stays, installed, until the process ends: tasks
+  // that never ended (a loop waiting on its queue) are still suspended in
+  // it, and Asio 1.22 cannot destroy a context whose tasks wait on
+  // channels (its channel service frees their waits first, and the tasks
+  // then close their channels on the freed waits). What posts to it now is
+  // dropped.
+  (void)runtime_.release();
 }
 
 int Program::run() {

@@ -1,6 +1,7 @@
 #pragma once
-// The program's process-wide state under one owner: the account, the key
-// listeners, the session engine, the runtime's tasks and the shell. main
+// The program's process-wide state under one owner: the runtime, the
+// account, the key listeners, the session engine, the gateway connection
+// and the shell. main
 // makes one, runs it and lets it go; the teardown ends what was started in
 // the reverse order, so that nothing that speaks to the shell outlives it.
 #include <memory>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "auth/state.hpp"
+#include "gateway/client.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/instance.hpp"
 #include "shell/shell.hpp"
 
@@ -38,7 +41,10 @@ class Program {
   void stop_listeners();
   void wait_for_typing() const;
 
+  // First made, last gone: every task, queue and timer below runs on it.
+  std::unique_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<auth::AuthState> account_;
+  std::shared_ptr<gateway::client::Connection> connection_;
   std::shared_ptr<Listeners> listeners_ = std::make_shared<Listeners>();
   std::unique_ptr<shell::Shell> shell_;
 };

@@ -10,6 +10,7 @@
 
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
 #include "app/account_wiring.hpp"
@@ -90,25 +91,27 @@ class GatewayStreamAdapter final : public session::GatewayStream {
 
 class GatewayAdapter final : public session::Gateway {
  public:
-  explicit GatewayAdapter(EventSink& events) : events_(events) {}
+  GatewayAdapter(EventSink& events, gateway::client::Connection& connection)
+      : events_(events), connection_(connection) {}
   asio::awaitable<Result<std::unique_ptr<session::GatewayStream>>> connect(
       std::string base_url, std::optional<std::string> token, bool agent_session) override {
     gateway::client::ConnectOptions options;
     options.stream.allow_tools = agent_session;
-    auto client = co_await gateway::client::GatewayClient::connect(std::move(base_url), events_,
-                                                                   std::move(token), options);
+    auto client = co_await gateway::client::GatewayClient::connect(
+        connection_, std::move(base_url), events_, std::move(token), options);
     if (!client) co_return fail(client.error().render());
     std::unique_ptr<session::GatewayStream> stream =
         std::make_unique<GatewayStreamAdapter>(std::move(*client));
     co_return stream;
   }
   std::pair<double, double> cached_location() noexcept override {
-    const auto l = gateway::client::get_cached_location();
+    const auto l = connection_.location();
     return {l.latitude, l.longitude};
   }
 
  private:
   EventSink& events_;
+  gateway::client::Connection& connection_;
 };
 
 // The capture's chunks are texts; the session's queue holds byte vectors.
@@ -139,12 +142,13 @@ asio::awaitable<void> pump_audio(std::shared_ptr<audio::capture::Capture> captur
 
 class CaptureAdapter final : public session::Capture {
  public:
-  explicit CaptureAdapter(CaptureStart start) : start_(std::move(start)) {}
+  CaptureAdapter(asio::any_io_executor executor, CaptureStart start)
+      : executor_(std::move(executor)), start_(std::move(start)) {}
   Result<session::AudioChannels> start(std::uint64_t generation) noexcept override {
     try {
       auto capture = std::make_shared<audio::capture::Capture>(start_(generation));
       session::AudioChannels channels;
-      channels.audio_rx = std::make_shared<session::AudioQueue>();
+      channels.audio_rx = std::make_shared<session::AudioQueue>(executor_);
       channels.error_rx = capture->errors();
       channels.capture = std::make_shared<CaptureControlAdapter>(capture);
       runtime::spawn(pump_audio(capture, channels.audio_rx), "audio pump");
@@ -155,6 +159,7 @@ class CaptureAdapter final : public session::Capture {
   }
 
  private:
+  const asio::any_io_executor executor_;
   CaptureStart start_;
 };
 
@@ -427,13 +432,17 @@ class WindowsAdapter final : public session::Windows {
 
 }  // namespace
 
-std::shared_ptr<session::Gateway> gateway_port(EventSink& events) {
-  return std::make_shared<GatewayAdapter>(events);
+std::shared_ptr<session::Gateway> gateway_port(EventSink& events,
+                                               gateway::client::Connection& connection) {
+  return std::make_shared<GatewayAdapter>(events, connection);
 }
-std::shared_ptr<session::Capture> capture_port(CaptureStart start) {
-  if (!start)
-    start = [](std::uint64_t generation) { return audio::capture::start_capture(generation); };
-  return std::make_shared<CaptureAdapter>(std::move(start));
+std::shared_ptr<session::Capture> capture_port(asio::any_io_executor executor, CaptureStart start) {
+  if (!start) {
+    start = [executor](std::uint64_t generation) {
+      return audio::capture::start_capture(generation, executor);
+    };
+  }
+  return std::make_shared<CaptureAdapter>(std::move(executor), std::move(start));
 }
 std::shared_ptr<session::Focus> focus_port(FocusQuery query) {
   if (!query) query = [] { return focus::check_focus(); };
@@ -458,9 +467,11 @@ std::shared_ptr<session::Screenshot> screenshot_port(ScreenCapture capture) {
 }
 
 session::Ports session_ports(shell::Shell& app) {
+  auto* connection = app.state<gateway::client::Connection>();
+  if (connection == nullptr) throw std::logic_error("the shell manages no gateway connection");
   session::Ports ports;
-  ports.gateway = gateway_port(app);
-  ports.capture = capture_port();
+  ports.gateway = gateway_port(app, *connection);
+  ports.capture = capture_port(runtime::Runtime::global().executor());
   ports.focus = focus_port();
   ports.injector = injector_port();
   ports.selection = selection_port();

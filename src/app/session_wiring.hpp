@@ -7,15 +7,18 @@
 #include <string>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
+
 #include "audio/capture.hpp"
 #include "core/result.hpp"
-
+#include "gateway/client.hpp"
 #include "session/engine.hpp"
 #include "session/ports.hpp"
 #include "shell/shell.hpp"
 
 namespace quorl::app {
 
+// The shell manages the program's gateway::client::Connection.
 session::Ports session_ports(shell::Shell& app);
 
 // The module calls behind four of the ports; a test hands in one that
@@ -27,8 +30,11 @@ using ScreenCapture = std::function<Result<std::vector<std::uint8_t>>()>;
 
 // The ports that need no shell, each on its real module (none given: the
 // program's own call).
-std::shared_ptr<session::Gateway> gateway_port(EventSink& events);
-std::shared_ptr<session::Capture> capture_port(CaptureStart start = {});
+std::shared_ptr<session::Gateway> gateway_port(EventSink& events,
+                                               gateway::client::Connection& connection);
+// The capture's channels are built on the executor.
+std::shared_ptr<session::Capture> capture_port(asio::any_io_executor executor,
+                                               CaptureStart start = {});
 std::shared_ptr<session::Focus> focus_port(FocusQuery query = {});
 std::shared_ptr<session::Injector> injector_port(Typist typist = {});
 std::shared_ptr<session::Selection> selection_port();

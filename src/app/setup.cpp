@@ -50,8 +50,9 @@ Wiring program_wiring(ListenerControl listeners) {
   };
   wiring.start_hotkeys = [is_recording = wiring.is_recording, listeners](shell::Shell& app) {
     auto engine = start_session_engine(app);
-    auto to_engine = std::make_shared<session::ActionChannel>();
-    runtime::spawn(forward_hotkey_actions(hotkey::init_action_channel(), to_engine),
+    const asio::any_io_executor executor = runtime::Runtime::global().executor();
+    auto to_engine = std::make_shared<session::ActionChannel>(executor);
+    runtime::spawn(forward_hotkey_actions(hotkey::init_action_channel(executor), to_engine),
                    "hotkey actions");
     runtime::spawn(engine->hotkey_action_loop(to_engine), "hotkey action loop");
     hotkey::Context context = hotkey_context(app, *engine, is_recording);

@@ -311,11 +311,12 @@ void Capture::join() {
   if (thread_.joinable()) thread_.join();
 }
 
-Capture start_capture(std::uint64_t generation, Options options) {
+Capture start_capture(std::uint64_t generation, asio::any_io_executor executor, Options options) {
   Capture capture;
   auto state = std::make_shared<StopState>(generation);
   capture.token_ = StopToken(state);
-  capture.channels_ = {std::make_shared<ChunkChannel>(), std::make_shared<ErrorChannel>()};
+  capture.channels_ = {std::make_shared<ChunkChannel>(executor),
+                       std::make_shared<ErrorChannel>(executor)};
   try {
     capture.thread_ =
         std::thread([state, channels = capture.channels_, options = std::move(options)] {

@@ -24,7 +24,7 @@
 // Destroying the Capture stops it too and waits for the device to close.
 //
 // Typical use by a session task:
-//   auto capture = audio::capture::start_capture(generation);
+//   auto capture = audio::capture::start_capture(generation, executor);
 //   auto audio = capture.audio();        // co_await audio->receive()
 //   auto errors = capture.errors();
 //   ...
@@ -88,7 +88,8 @@ class StopToken {
 
  private:
   friend class Capture;
-  friend Capture start_capture(std::uint64_t generation, Options options);
+  friend Capture start_capture(std::uint64_t generation, asio::any_io_executor executor,
+                               Options options);
   explicit StopToken(std::shared_ptr<StopState> state) : state_(std::move(state)) {}
   std::shared_ptr<StopState> state_;
 };
@@ -117,14 +118,17 @@ class Capture {
   void join();
 
  private:
-  friend Capture start_capture(std::uint64_t generation, Options options);
+  friend Capture start_capture(std::uint64_t generation, asio::any_io_executor executor,
+                               Options options);
   StopToken token_;
   AudioChannels channels_;
   std::thread thread_;
 };
 
-// Starts capturing for the session of the given generation. Always returns
-// a Capture: a capture that cannot run reports why on its error channel.
-Capture start_capture(std::uint64_t generation, Options options = {});
+// Starts capturing for the session of the given generation; its channels
+// are built on the executor. Always returns a Capture: a capture that
+// cannot run reports why on its error channel.
+Capture start_capture(std::uint64_t generation, asio::any_io_executor executor,
+                      Options options = {});
 
 }  // namespace quorl::audio::capture

@@ -242,8 +242,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  static Result<std::shared_ptr<Listener>> bind(std::string state, Limits limits) {
-    auto listener = std::shared_ptr<Listener>(new Listener(std::move(state), limits));
+  static Result<std::shared_ptr<Listener>> bind(asio::any_io_executor ex, std::string state,
+                                                Limits limits) {
+    auto listener =
+        std::shared_ptr<Listener>(new Listener(std::move(ex), std::move(state), limits));
     if (auto ok = listener->open(); !ok) return std::unexpected(ok.error());
     return listener;
   }
@@ -296,10 +298,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
     Clock::time_point deadline;
   };
 
-  Listener(std::string state, Limits limits)
+  Listener(asio::any_io_executor ex, std::string state, Limits limits)
       : state_(std::move(state)),
         limits_(limits),
-        code_(std::make_shared<runtime::OneShot<Result<std::string>>>()) {}
+        code_(std::make_shared<runtime::OneShot<Result<std::string>>>(std::move(ex))) {}
 
   static void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -613,7 +615,8 @@ asio::awaitable<Result<SignIn>> google_sign_in(Settings s) {
   }
   const PkcePair pkce = generate_pkce_pair();
   const std::string state = random_text();
-  auto bound = Listener::bind(state, s.limits);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto bound = Listener::bind(ex, state, s.limits);
   if (!bound) co_return fail(std::move(bound.error()));
   const std::shared_ptr<Listener> listener = std::move(*bound);
   replace_current(listener);

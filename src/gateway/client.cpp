@@ -37,7 +37,7 @@ constexpr std::string_view kEndedWithoutResult =
 // throwing) when the waiting coroutine is cancelled.
 class Bell {
  public:
-  Bell() : channel_(runtime::Runtime::global().executor(), 1) {}
+  explicit Bell(asio::any_io_executor ex) : channel_(std::move(ex), 1) {}
   void ring() { channel_.try_send(asio::error_code{}, 0); }
   asio::awaitable<void> wait() {
     auto [ec, unused] =
@@ -66,7 +66,7 @@ class AsyncMutex {
     AsyncMutex* owner_;
   };
 
-  AsyncMutex() : token_(runtime::Runtime::global().executor(), 1) {
+  explicit AsyncMutex(asio::any_io_executor ex) : token_(std::move(ex), 1) {
     token_.try_send(asio::error_code{}, 0);
   }
 
@@ -80,29 +80,6 @@ class AsyncMutex {
  private:
   asio::experimental::concurrent_channel<void(asio::error_code, int)> token_;
 };
-
-struct ChannelCache {
-  AsyncMutex mutex;
-  Channel channel;
-};
-
-// The cache once made, for release_channel_cache.
-std::atomic<ChannelCache*> made_cache{nullptr};
-
-// Never destroyed: the channel lives until the program's end. The gRPC
-// library stays initialised with it, so dropping a channel for a reconnect
-// never shuts the whole library down (and waits for its threads) between
-// two channels.
-
-ChannelCache& channel_cache() {
-  static auto* cache = [] {
-    grpc_init();
-    auto* made = new ChannelCache();
-    made_cache.store(made);
-    return made;
-  }();
-  return *cache;
-}
 
 // gRPC sends only printable ASCII in text metadata; anything else would
 // fail deep inside the call, so it is refused before the call is made.
@@ -180,9 +157,34 @@ std::expected<Endpoint, Error> parse_endpoint(std::string_view base_url) {
   return endpoint;
 }
 
-asio::awaitable<std::expected<Channel, Error>> get_or_create_channel(std::string base_url,
-                                                                     ChannelOptions options) {
-  auto& cache = channel_cache();
+struct Connection::State {
+  explicit State(asio::any_io_executor ex) : mutex(std::move(ex)) {}
+  AsyncMutex mutex;
+  Channel channel;
+  std::atomic<bool> released{false};
+  mutable std::mutex location_mutex;
+  std::optional<Location> location;
+};
+
+Connection::Connection(asio::any_io_executor executor)
+    : state_(std::make_unique<State>(std::move(executor))) {
+  grpc_init();
+}
+
+Connection::~Connection() {
+  release();
+}
+
+void Connection::release() {
+  if (state_->released.exchange(true)) return;
+  // No task runs any more, so the lock is free.
+  state_->channel.reset();
+  grpc_shutdown();
+}
+
+asio::awaitable<std::expected<Channel, Error>> Connection::channel(std::string base_url,
+                                                                   ChannelOptions options) {
+  auto& cache = *state_;
   auto guard = co_await cache.mutex.lock();
   if (cache.channel) {
     QLOG_DEBUG(kTarget, "Reusing cached gRPC channel");
@@ -216,34 +218,18 @@ asio::awaitable<std::expected<Channel, Error>> get_or_create_channel(std::string
   co_return channel;
 }
 
-namespace {
-
-// Empties the cache and hands over what it held.
-asio::awaitable<Channel> take_cached_channel() {
-  auto& cache = channel_cache();
-  auto guard = co_await cache.mutex.lock();
-  co_return std::exchange(cache.channel, nullptr);
+asio::awaitable<Channel> Connection::take_channel() {
+  auto guard = co_await state_->mutex.lock();
+  co_return std::exchange(state_->channel, nullptr);
 }
 
-}  // namespace
-
-asio::awaitable<void> clear_cached_channel() {
-  co_await take_cached_channel();
+asio::awaitable<void> Connection::clear() {
+  co_await take_channel();
 }
 
-void release_channel_cache() {
-  ChannelCache* cache = made_cache.exchange(nullptr);
-  if (cache == nullptr) return;
-  // No task runs any more, so the cache's lock is free.
-  cache->channel.reset();
-  grpc_shutdown();
-}
-
-Location get_cached_location() {
-  static std::mutex mutex;
-  static std::optional<Location> location;
-  std::lock_guard lock(mutex);
-  return location.value_or(Location{});
+Location Connection::location() const {
+  std::lock_guard lock(state_->location_mutex);
+  return state_->location.value_or(Location{});
 }
 
 bool handle_response(const pb::SpeechResponse& response, EventSink& sink, ResponseState& state) {
@@ -276,19 +262,28 @@ class Call;
 // texts and signals the session reads, and the way back to the gateway for
 // the one new call after a refusal.
 struct Stream : std::enable_shared_from_this<Stream> {
-  Stream(EventSink& sink_in, StreamOptions options_in)
-      : sink(sink_in), options(std::move(options_in)) {}
+  Stream(asio::any_io_executor ex, EventSink& sink_in, StreamOptions options_in)
+      : executor(ex),
+        sink(sink_in),
+        options(std::move(options_in)),
+        requests(kQueueCapacity, ex),
+        done_bell(ex),
+        finished_bell(ex) {}
 
+  // The connection outlives every call's writer: the program releases it
+  // only once the runtime's tasks have ended.
   struct Reconnect {
+    Connection* connection;
     std::string base_url;
     ChannelOptions channel;
   };
 
+  const asio::any_io_executor executor;
   EventSink& sink;
   const StreamOptions options;
   std::optional<std::string> token;
   std::optional<Reconnect> reconnect;
-  runtime::BoundedChannel<pb::AudioRequest> requests{kQueueCapacity};
+  runtime::BoundedChannel<pb::AudioRequest> requests;
   ResponseState texts;
   std::atomic<bool> llm_complete{false};
   std::atomic<bool> ended_early{false};
@@ -387,7 +382,8 @@ struct Stream : std::enable_shared_from_this<Stream> {
 class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>,
                    public std::enable_shared_from_this<Call> {
  public:
-  explicit Call(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
+  explicit Call(std::shared_ptr<Stream> stream)
+      : read_ended(stream->executor), done(stream->executor), stream_(std::move(stream)) {}
 
   void begin(const Channel& channel) {
     stub_ = std::make_unique<grpc::GenericStub>(channel);
@@ -405,7 +401,7 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
 
   // False when the call has ended and the message did not go.
   asio::awaitable<bool> write(const grpc::ByteBuffer& message) {
-    auto written = std::make_shared<runtime::OneShot<bool>>();
+    auto written = std::make_shared<runtime::OneShot<bool>>(stream_->executor);
     {
       std::lock_guard lock(mutex_);
       write_buffer_ = message;
@@ -417,7 +413,7 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   }
 
   asio::awaitable<void> writes_done() {
-    auto closed = std::make_shared<runtime::OneShot<bool>>();
+    auto closed = std::make_shared<runtime::OneShot<bool>>(stream_->executor);
     {
       std::lock_guard lock(mutex_);
       step_ = closed;
@@ -606,9 +602,9 @@ asio::awaitable<std::expected<std::shared_ptr<Call>, Error>> reopen(Stream& stre
   // one completion queue for all callback calls of the process, and letting
   // its last user go only to build it again at once is a path on which
   // gRPC 1.51 has been seen to free memory twice.
-  Channel retired = co_await take_cached_channel();
-  auto channel =
-      co_await get_or_create_channel(stream.reconnect->base_url, stream.reconnect->channel);
+  Connection& connection = *stream.reconnect->connection;
+  Channel retired = co_await connection.take_channel();
+  auto channel = co_await connection.channel(stream.reconnect->base_url, stream.reconnect->channel);
   if (!channel) co_return std::unexpected(std::move(channel.error()));
   QLOG_INFO(kTarget, "Starting streaming call");
   auto call = stream.open_call(*channel);
@@ -705,13 +701,14 @@ namespace {
 
 // A new stream with its first call started and its writer running.
 std::expected<std::shared_ptr<Stream>, Error> open_stream(
-    const Channel& channel, EventSink& sink, std::optional<std::string> token,
-    StreamOptions options, std::optional<Stream::Reconnect> reconnect) {
+    asio::any_io_executor ex, const Channel& channel, EventSink& sink,
+    std::optional<std::string> token, StreamOptions options,
+    std::optional<Stream::Reconnect> reconnect) {
   QLOG_INFO(kTarget, "Starting streaming call");
   if (token && !valid_metadata_value(*token)) {
     return std::unexpected(Error("failed to parse metadata value"));
   }
-  auto stream = std::make_shared<Stream>(sink, std::move(options));
+  auto stream = std::make_shared<Stream>(std::move(ex), sink, std::move(options));
   stream->token = std::move(token);
   stream->reconnect = std::move(reconnect);
   auto call = stream->open_call(channel);
@@ -724,24 +721,26 @@ std::expected<std::shared_ptr<Stream>, Error> open_stream(
 
 asio::awaitable<std::expected<GatewayClient, Error>> GatewayClient::start_stream(
     Channel channel, EventSink& sink, std::optional<std::string> token, StreamOptions options) {
-  auto stream = open_stream(channel, sink, std::move(token), std::move(options), std::nullopt);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto stream = open_stream(ex, channel, sink, std::move(token), std::move(options), std::nullopt);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   co_return GatewayClient(std::move(*stream));
 }
 
 asio::awaitable<std::expected<GatewayClient, Error>> GatewayClient::connect(
-    std::string base_url, EventSink& sink, std::optional<std::string> token,
+    Connection& connection, std::string base_url, EventSink& sink, std::optional<std::string> token,
     ConnectOptions options) {
-  auto channel = co_await get_or_create_channel(base_url, options.channel);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto channel = co_await connection.channel(base_url, options.channel);
   if (!channel) co_return std::unexpected(std::move(channel.error()));
-  Stream::Reconnect reconnect{base_url, options.channel};
-  auto first = open_stream(*channel, sink, token, options.stream, reconnect);
+  Stream::Reconnect reconnect{&connection, base_url, options.channel};
+  auto first = open_stream(ex, *channel, sink, token, options.stream, reconnect);
   if (first) co_return GatewayClient(std::move(*first));
   QLOG_WARN(kTarget, "Streaming failed, reconnecting: {}", first.error().message);
-  Channel retired = co_await take_cached_channel();
-  channel = co_await get_or_create_channel(base_url, options.channel);
+  Channel retired = co_await connection.take_channel();
+  channel = co_await connection.channel(base_url, options.channel);
   if (!channel) co_return std::unexpected(std::move(channel.error()));
-  auto second = open_stream(*channel, sink, token, options.stream, std::nullopt);
+  auto second = open_stream(ex, *channel, sink, token, options.stream, std::nullopt);
   retired.reset();
   if (!second) co_return std::unexpected(std::move(second.error()));
   co_return GatewayClient(std::move(*second));

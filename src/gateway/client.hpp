@@ -1,13 +1,14 @@
 #pragma once
 // The program's side of the speech gateway call: one gRPC channel for the
-// whole process and one bidirectional StreamingSpeech call per voice session.
+// whole program (its Connection) and one bidirectional StreamingSpeech call
+// per voice session.
 //
 // How a session drives it (all from a coroutine on the runtime):
 //
 //   client::ConnectOptions options;
 //   options.stream.allow_tools = is_agent_session;   // tools run only then
 //   auto client = co_await client::GatewayClient::connect(
-//       settings::gateway_url(), sink, token /* optional */, options);
+//       connection, settings::gateway_url(), sink, token /* optional */, options);
 //   if (!client) -> client.error().render() is the session's error text
 //   co_await client->send_start(start);              // protocol::StartMessage
 //   co_await client->send_audio(chunk);              // once per PCM chunk
@@ -43,7 +44,7 @@
 //
 // The sink is used from gRPC's threads until the call has ended (which can
 // be after the client is gone): hand in one that lives as long as the
-// program. The start message's location comes from get_cached_location().
+// program. The start message's location comes from Connection::location().
 // Awaited arguments and conditions are named values: see "g++ 12 and
 // coroutines" in docs/architecture.md.
 #include <atomic>
@@ -56,6 +57,7 @@
 #include <string>
 #include <string_view>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "core/events.hpp"
@@ -118,20 +120,41 @@ struct ConnectOptions {
 
 using Channel = std::shared_ptr<grpc::Channel>;
 
-// The process-wide channel, created (and connected) on first use; later
-// calls reuse it whatever address they name, until clear_cached_channel.
-asio::awaitable<std::expected<Channel, Error>> get_or_create_channel(std::string base_url,
-                                                                     ChannelOptions options = {});
-asio::awaitable<void> clear_cached_channel();
-// The program's end, once no task runs: drops the cached channel and the
-// library's hold on gRPC, so that gRPC shuts down here (on the calling
-// thread) rather than meet its own threads while the process exits. A call
-// still alive keeps gRPC up until it ends.
-void release_channel_cache();
+// The program's way to the gateway: one channel, created (and connected) on
+// first use and reused whatever address later calls name, until cleared;
+// and the location that start messages carry. gRPC stays initialised from
+// the connection's making to its release, so that dropping a channel for a
+// reconnect never shuts the whole library down (and waits for its threads)
+// between two channels. It must outlive the calls made through it.
+class Connection {
+ public:
+  // Its lock's waits run on the executor.
+  explicit Connection(asio::any_io_executor executor);
+  // Releases.
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-// The location sent in start messages: nothing fills it on this platform,
-// so it is (0, 0).
-Location get_cached_location();
+  asio::awaitable<std::expected<Channel, Error>> channel(std::string base_url,
+                                                         ChannelOptions options = {});
+  // Empties the cache and hands over what it held.
+  asio::awaitable<Channel> take_channel();
+  asio::awaitable<void> clear();
+
+  // The program's end, once no task runs: drops the cached channel and the
+  // hold on gRPC, so that gRPC shuts down here (on the calling thread)
+  // rather than meet its own threads while the process exits. A call still
+  // alive keeps gRPC up until it ends.
+  void release();
+
+  // The location sent in start messages: nothing fills it on this platform,
+  // so it is (0, 0).
+  Location location() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The texts of one call, filled by its receiving side.
 struct ResponseState {
@@ -159,12 +182,12 @@ class GatewayClient {
       Channel channel, EventSink& sink, std::optional<std::string> token,
       StreamOptions options = {});
 
-  // get_or_create_channel, then start_stream. When the gateway refuses the
-  // call, one more call on a fresh channel, which carries again what the
+  // The connection's channel, then start_stream. When the gateway refuses
+  // the call, one more call on a fresh channel, which carries again what the
   // first one was given.
   static asio::awaitable<std::expected<GatewayClient, Error>> connect(
-      std::string base_url, EventSink& sink, std::optional<std::string> token,
-      ConnectOptions options = {});
+      Connection& connection, std::string base_url, EventSink& sink,
+      std::optional<std::string> token, ConnectOptions options = {});
 
   GatewayClient(GatewayClient&&) noexcept;
   GatewayClient& operator=(GatewayClient&&) noexcept;

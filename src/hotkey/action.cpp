@@ -123,13 +123,13 @@ std::optional<HotkeyAction> ActionReceiver::try_receive() {
   return channel_->try_receive();
 }
 
-std::pair<ActionSender, ActionReceiver> make_action_channel() {
-  auto channel = std::make_shared<ActionChannel>();
+std::pair<ActionSender, ActionReceiver> make_action_channel(asio::any_io_executor executor) {
+  auto channel = std::make_shared<ActionChannel>(std::move(executor));
   return {ActionSender(channel), ActionReceiver(channel)};
 }
 
-ActionReceiver init_action_channel() {
-  auto channel = std::make_shared<ActionChannel>();
+ActionReceiver init_action_channel(asio::any_io_executor executor) {
+  auto channel = std::make_shared<ActionChannel>(std::move(executor));
   auto& cell = installed();
   std::lock_guard lock(cell.mutex);
   if (!cell.channel) cell.channel = channel;

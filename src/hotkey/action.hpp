@@ -82,13 +82,13 @@ class ActionReceiver {
   std::shared_ptr<ActionChannel> channel_;
 };
 
-// A fresh channel, not installed anywhere.
-std::pair<ActionSender, ActionReceiver> make_action_channel();
+// A fresh channel on the executor, not installed anywhere.
+std::pair<ActionSender, ActionReceiver> make_action_channel(asio::any_io_executor executor);
 
 // Creates the channel and installs its sending end as ACTION_TX when none is
 // installed yet; returns the receiving end. Only the first call's sender is
 // kept: the receiver of a later call never yields a value.
-ActionReceiver init_action_channel();
+ActionReceiver init_action_channel(asio::any_io_executor executor);
 
 // Sends through ACTION_TX; before init_action_channel it does nothing.
 void send_action(HotkeyAction action);

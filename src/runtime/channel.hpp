@@ -1,12 +1,14 @@
 #pragma once
 // Channels between tasks and threads. Senders may be any thread; receivers
-// are coroutines on the runtime.
+// are coroutines on the runtime. Each is built on the executor it is given
+// (the runtime's, or a task's own): building one never starts a runtime.
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -15,8 +17,6 @@
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include "runtime/runtime.hpp"
 
 // A doorbell carries an int: Asio 1.22 cannot instantiate a channel whose
 // only argument is the error code.
@@ -28,8 +28,7 @@ namespace quorl::runtime {
 template <class T>
 class UnboundedChannel {
  public:
-  explicit UnboundedChannel(asio::any_io_executor ex = Runtime::global().executor())
-      : doorbell_(ex, 1) {}
+  explicit UnboundedChannel(asio::any_io_executor ex) : doorbell_(ex, 1) {}
 
   // False when the channel is closed (the item is dropped).
   bool send(T item) {
@@ -122,8 +121,7 @@ class UnboundedChannel {
 template <class T>
 class BoundedChannel {
  public:
-  explicit BoundedChannel(std::size_t capacity,
-                          asio::any_io_executor ex = Runtime::global().executor())
+  BoundedChannel(std::size_t capacity, asio::any_io_executor ex)
       : capacity_(capacity), queue_(ex), room_(ex, 1) {}
 
   // True once the item is queued; false when the channel is closed (the
@@ -198,7 +196,7 @@ class BoundedChannel {
 template <class T>
 class OneShot {
  public:
-  explicit OneShot(asio::any_io_executor ex = Runtime::global().executor()) : channel_(ex, 1) {}
+  explicit OneShot(asio::any_io_executor ex) : channel_(ex, 1) {}
 
   bool send(T value) {
     {
@@ -235,7 +233,7 @@ class OneShot {
 // remembers it was given).
 class Notify {
  public:
-  explicit Notify(asio::any_io_executor ex = Runtime::global().executor()) : bell_(ex, 1) {}
+  explicit Notify(asio::any_io_executor ex) : bell_(ex, 1) {}
   void notify() { bell_.try_send(asio::error_code{}, 0); }
   asio::awaitable<void> wait() {
     co_await bell_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));

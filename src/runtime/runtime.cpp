@@ -1,6 +1,7 @@
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/log.hpp"
 
@@ -27,12 +28,28 @@ Runtime::~Runtime() {
   shutdown();
 }
 
+namespace {
+std::atomic<Runtime*> installed{nullptr};
+}
+
+std::size_t Runtime::default_workers() {
+  const std::size_t hw = std::max(2u, std::thread::hardware_concurrency());
+  return std::min<std::size_t>(hw, 4);
+}
+
 Runtime& Runtime::global() {
-  static Runtime* instance = [] {
-    const std::size_t hw = std::max(2u, std::thread::hardware_concurrency());
-    return new Runtime(std::min<std::size_t>(hw, 4), 16);
-  }();
-  return *instance;
+  if (Runtime* owned = installed.load()) return *owned;
+  static Runtime* fallback = new Runtime(default_workers(), kBlockingThreads);
+  return *fallback;
+}
+
+void Runtime::install() {
+  installed.store(this);
+}
+
+void Runtime::uninstall(const Runtime* runtime) {
+  auto* expected = const_cast<Runtime*>(runtime);
+  installed.compare_exchange_strong(expected, nullptr);
 }
 
 void Runtime::shutdown() {

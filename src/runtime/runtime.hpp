@@ -33,9 +33,20 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  // The process-wide runtime, started on first use and never destroyed, so
-  // that late tasks never meet a dead executor.
+  // The workers and blocking threads the program runs with.
+  static std::size_t default_workers();
+  static constexpr std::size_t kBlockingThreads = 16;
+
+  // The runtime that spawn and run_blocking use: the one installed by its
+  // owner (the program's, see app::Program), else, in a process that never
+  // installed one (unit tests), one started on first use and never
+  // destroyed, so that late tasks never meet a dead executor.
   static Runtime& global();
+  // Makes this runtime the one global() gives, until uninstall. The owner
+  // installs it before its first task, and uninstalls it once it is shut
+  // down, before destroying it.
+  void install();
+  static void uninstall(const Runtime* runtime);
 
   asio::io_context& io() { return io_; }
   asio::io_context::executor_type executor() { return io_.get_executor(); }

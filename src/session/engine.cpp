@@ -68,8 +68,8 @@ struct CaptureGuard {
 
 // A queue nothing will ever arrive on, for a capture that handed none.
 template <class Queue>
-std::shared_ptr<Queue> closed_queue() {
-  auto queue = std::make_shared<Queue>();
+std::shared_ptr<Queue> closed_queue(const asio::any_io_executor& ex) {
+  auto queue = std::make_shared<Queue>(ex);
   queue->close();
   return queue;
 }
@@ -391,8 +391,9 @@ asio::awaitable<Result<streaming::Completion>> SessionEngine::run_session(
     channels = std::move(*started);
     QLOG_INFO(kLog, "Audio capture started (buffering during gateway connect)");
   }
-  if (!channels.audio_rx) channels.audio_rx = closed_queue<AudioQueue>();
-  if (!channels.error_rx) channels.error_rx = closed_queue<ErrorQueue>();
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  if (!channels.audio_rx) channels.audio_rx = closed_queue<AudioQueue>(ex);
+  if (!channels.error_rx) channels.error_rx = closed_queue<ErrorQueue>(ex);
   CaptureGuard capture{channels.capture};
 
   emit_state("listening");

@@ -185,7 +185,8 @@ asio::awaitable<Status> start_wand_session(std::shared_ptr<SessionEngine> engine
     QLOG_INFO(kLog, "Screen context is off: no screenshot for wand context");
   } else if (screenshot) {
     QLOG_INFO(kLog, "Capturing screenshot for wand context");
-    shot = std::make_shared<ShotChannel>();
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    shot = std::make_shared<ShotChannel>(ex);
     runtime::spawn(screenshot_job(screenshot, shot), "wand screenshot");
   }
 

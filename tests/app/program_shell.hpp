@@ -20,6 +20,7 @@
 #include "app/session_wiring.hpp"
 #include "app/setup.hpp"
 #include "core/json.hpp"
+#include "gateway_connection.hpp"
 #include "page_errors.hpp"
 #include "shell/shell.hpp"
 #include "shell_pump.hpp"
@@ -50,7 +51,7 @@ class ProgramShell {
     }
     shell::Builder builder;
     builder.store().updater().process();
-    builder.manage(app::make_account_state());
+    builder.manage(app::make_account_state()).manage(gateway_connection());
     builder.setup([wiring](shell::Shell& s) { return app::setup_app(s, wiring); })
         .invoke_handler(app::dispatch_command)
         .data_dir(options.data_dir)

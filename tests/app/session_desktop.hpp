@@ -33,6 +33,7 @@
 #include "core/json.hpp"
 #include "core/proc.hpp"
 #include "fake_gateway/fake_gateway.hpp"
+#include "gateway_connection.hpp"
 #include "runtime/runtime.hpp"
 #include "session/engine.hpp"
 #include "shell/shell.hpp"
@@ -146,7 +147,8 @@ class SessionDesktop {
     context.assets = shell::AssetTable(app::session_test_pages());
     shell::Builder builder;
     builder.store().updater().process();
-    builder.manage(std::make_shared<auth::AuthState>(auth::IdentitySettings{}));
+    builder.manage(std::make_shared<auth::AuthState>(auth::IdentitySettings{}))
+        .manage(gateway_connection());
     builder.setup([](shell::Shell&) { return Status{}; })
         .invoke_handler(app::dispatch_command)
         .data_dir(dir_.path() / "data")
@@ -241,7 +243,7 @@ class SessionDesktop {
   // sessions under test should not wait for it.
   static void warm_up_sound_server() {
     if (std::getenv("PULSE_RUNTIME_PATH") == nullptr) return;
-    auto capture = audio::capture::start_capture(0);
+    auto capture = audio::capture::start_capture(0, runtime::Runtime::global().executor());
     const auto give_up = Clock::now() + 20s;
     while (Clock::now() < give_up && !capture.audio()->try_receive()) {
       std::this_thread::sleep_for(5ms);

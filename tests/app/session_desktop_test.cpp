@@ -16,6 +16,7 @@
 #include "core/proc.hpp"
 #include "hotkey/config.hpp"
 #include "hotkey/x11_listener.hpp"
+#include "runtime/runtime.hpp"
 #include "session_desktop.hpp"
 #include "tone.hpp"
 #include "userdata/history.hpp"
@@ -259,7 +260,7 @@ TEST_F(SessionOnDesktop, NothingIsTypedWhileOurOwnWindowHasTheFocus) {
 
 TEST_F(SessionOnDesktop, KeysOurOwnTypingPressesAreNotTakenAsHotkeys) {
   // Left Shift as the dictation key: the typing presses it for every capital.
-  auto actions = std::make_shared<hotkey::ActionChannel>();
+  auto actions = std::make_shared<hotkey::ActionChannel>(runtime::Runtime::global().executor());
   hotkey::Hotkeys keys;
   keys.actions = hotkey::ActionSender(actions);
   hotkey::config::apply_config({"ShiftLeft", "AltRight", "CapsLock"}, keys.keys);

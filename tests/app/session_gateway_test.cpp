@@ -11,6 +11,7 @@
 #include "fake_gateway/fake_gateway.hpp"
 #include "fakes.hpp"
 #include "gateway/client.hpp"
+#include "gateway_connection.hpp"
 #include "test_support.hpp"
 
 namespace quorl::session::test {
@@ -33,14 +34,14 @@ Server::Options small_window() {
 class StalledGateway : public ::testing::Test {
  protected:
   void SetUp() override {
-    block_on(gateway::client::clear_cached_channel());
+    block_on(quorl::test::gateway_connection()->clear());
     server.push_script(Script().stop_reading_after(1));
   }
-  void TearDown() override { block_on(gateway::client::clear_cached_channel()); }
+  void TearDown() override { block_on(quorl::test::gateway_connection()->clear()); }
 
   std::unique_ptr<Rig> make_rig(Timings timings = fast_timings()) {
     auto rig = std::make_unique<Rig>(timings, true, [&](Ports& ports) {
-      ports.gateway = app::gateway_port(*ports.events);
+      ports.gateway = app::gateway_port(*ports.events, *quorl::test::gateway_connection());
       ports.gateway_url = [url = server.url()] { return url; };
     });
     rig->capture->chunk_bytes = 32000;

@@ -36,7 +36,7 @@ TEST(SessionPorts, AModuleThatThrowsIsThePortsFailure) {
   EXPECT_EQ(shot, (Result<std::vector<std::uint8_t>>(fail("xcb went away"))));
   EXPECT_TRUE(log.contains("Screenshot task panicked: xcb went away"));
 
-  const auto capture = app::capture_port([](std::uint64_t) -> audio::capture::Capture {
+  const auto capture = app::capture_port(executor(), [](std::uint64_t) -> audio::capture::Capture {
                          crash("Resource temporarily unavailable");
                        })->start(1);
   ASSERT_FALSE(capture.has_value());

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <asio/io_context.hpp>
+
 #include "audio/capture.hpp"
 #include "audio/convert.hpp"
 #include "audio/device.hpp"
@@ -24,6 +26,12 @@
 
 namespace quorl::audio::capture {
 namespace {
+
+// The channels are only polled here: an executor that nothing runs will do.
+asio::any_io_executor executor() {
+  static asio::io_context unused;
+  return unused.get_executor();
+}
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -172,7 +180,7 @@ TEST(Capture, DeliversEveryTenMillisecondPeriodConvertedAndInOrder) {
   const auto input = stereo_signal();
   const auto file = write_raw("stereo.raw", input);
   test::LogCapture log("debug");
-  auto capture = start_capture(7, {.device = "quorl_file:FILE=" + file.string()});
+  auto capture = start_capture(7, executor(), {.device = "quorl_file:FILE=" + file.string()});
   EXPECT_EQ(capture.generation(), 7u);
 
   const auto chunks = take(*capture.audio(), 100);
@@ -212,7 +220,7 @@ TEST(Capture, ChoosesSixteenBitWhereTheDeviceOffersNoFloat) {
   }
   const auto file = write_raw("integer.raw", input);
   test::LogCapture log;
-  auto capture = start_capture(1, {.device = "quorl_integer:FILE=" + file.string()});
+  auto capture = start_capture(1, executor(), {.device = "quorl_integer:FILE=" + file.string()});
   const auto chunks = take(*capture.audio(), 50);
   ASSERT_EQ(chunks.size(), 50u) << ::testing::PrintToString(errors_of(capture));
   expect_periods(chunks, input, 2, [](std::span<const std::int16_t> period) {
@@ -227,7 +235,7 @@ TEST(Capture, TakesTheOneChannelOfAMonoDevice) {
   for (int j = 0; j < 48000; ++j) input.push_back(static_cast<float>(std::sin(j * 0.01)));
   const auto file = write_raw("mono.raw", input);
   test::LogCapture log;
-  auto capture = start_capture(1, {.device = "quorl_mono:FILE=" + file.string()});
+  auto capture = start_capture(1, executor(), {.device = "quorl_mono:FILE=" + file.string()});
   const auto chunks = take(*capture.audio(), 50);
   ASSERT_EQ(chunks.size(), 50u) << ::testing::PrintToString(errors_of(capture));
   expect_periods(chunks, input, 1, [](std::span<const float> period) {
@@ -240,7 +248,7 @@ TEST(Capture, TakesTheOneChannelOfAMonoDevice) {
 TEST(Capture, RefusesAFormatItCannotConvertAndClosesTheDevice) {
   const auto file = write_raw("mulaw.raw", std::vector<std::int16_t>(48000, 0));
   test::LogCapture log;
-  auto capture = start_capture(3, {.device = "quorl_mulaw:FILE=" + file.string()});
+  auto capture = start_capture(3, executor(), {.device = "quorl_mulaw:FILE=" + file.string()});
   ASSERT_TRUE(wait_closed(*capture.audio()));
   EXPECT_FALSE(process_has_open(file));
   EXPECT_TRUE(drain(*capture.audio()).empty());
@@ -252,7 +260,7 @@ TEST(Capture, RefusesAFormatItCannotConvertAndClosesTheDevice) {
 TEST(Capture, NoChunkFollowsAStopAndBothChannelsClose) {
   const auto file = write_raw("stop.raw", stereo_signal());
   for (int round = 0; round < 20; ++round) {
-    auto capture = start_capture(5, {.device = "quorl_file:FILE=" + file.string()});
+    auto capture = start_capture(5, executor(), {.device = "quorl_file:FILE=" + file.string()});
     ASSERT_EQ(take(*capture.audio(), 1 + round).size(), 1u + round);
     capture.stop();
     EXPECT_TRUE(capture.stop_token().stop_requested());
@@ -269,7 +277,7 @@ TEST(Capture, DestroyingTheHandleClosesTheDevice) {
   const auto file = write_raw("drop.raw", stereo_signal());
   std::shared_ptr<ChunkChannel> audio;
   {
-    auto capture = start_capture(9, {.device = "quorl_file:FILE=" + file.string()});
+    auto capture = start_capture(9, executor(), {.device = "quorl_file:FILE=" + file.string()});
     audio = capture.audio();
     ASSERT_EQ(take(*audio, 1).size(), 1u);
     EXPECT_TRUE(process_has_open(file));
@@ -284,8 +292,8 @@ TEST(Capture, DestroyingTheHandleClosesTheDevice) {
 TEST(Capture, AStopFromAnotherGenerationLeavesTheCaptureRunning) {
   const auto file = write_raw("generations.raw", stereo_signal());
   const std::string device = "quorl_file:FILE=" + file.string();
-  auto older = start_capture(1, {.device = device});
-  auto newer = start_capture(2, {.device = device});
+  auto older = start_capture(1, executor(), {.device = device});
+  auto newer = start_capture(2, executor(), {.device = device});
   const StopToken older_token = older.stop_token();
   const StopToken newer_token = newer.stop_token();
   EXPECT_EQ(older_token.generation(), 1u);
@@ -309,7 +317,7 @@ TEST(Capture, AStopFromAnotherGenerationLeavesTheCaptureRunning) {
 TEST(Capture, AStopBeforeTheDeviceOpensEndsWithoutAnError) {
   const auto file = write_raw("early.raw", stereo_signal());
   for (int round = 0; round < 10; ++round) {
-    auto capture = start_capture(4, {.device = "quorl_file:FILE=" + file.string()});
+    auto capture = start_capture(4, executor(), {.device = "quorl_file:FILE=" + file.string()});
     capture.stop();
     capture.join();
     EXPECT_TRUE(capture.audio()->closed());
@@ -351,7 +359,7 @@ TEST(Capture, MissingDeviceIsReportedAsNoInputDeviceWithoutAlsaNoise) {
   for (const std::string device : {"default", "quorl_missing"}) {
     StderrToFile err(dir / "stderr.txt");
     test::LogCapture log;
-    auto capture = start_capture(1, {.device = device});
+    auto capture = start_capture(1, executor(), {.device = device});
     ASSERT_TRUE(wait_closed(*capture.audio()));
     if (!drain(*capture.audio()).empty()) {
       GTEST_SKIP() << "this machine has a working default input device";

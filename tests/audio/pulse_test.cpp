@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <asio/io_context.hpp>
+
 #include "audio/capture.hpp"
 #include "core/proc.hpp"
 #include "test_support.hpp"
@@ -27,6 +29,12 @@ extern char** environ;
 
 namespace quorl::audio::capture {
 namespace {
+
+// The channels are only polled here: an executor that nothing runs will do.
+asio::any_io_executor executor() {
+  static asio::io_context unused;
+  return unused.get_executor();
+}
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -97,7 +105,7 @@ class PulseCapture : public ::testing::Test {
 
 TEST_F(PulseCapture, RecordsAPlayedToneInRealTimeAndStopsPromptly) {
   test::LogCapture log;
-  auto capture = start_capture(1);
+  auto capture = start_capture(1, executor());
   auto& audio = *capture.audio();
 
   // The capture is live once the monitor's silence arrives.
@@ -149,8 +157,8 @@ TEST_F(PulseCapture, RecordsAPlayedToneInRealTimeAndStopsPromptly) {
 }
 
 TEST_F(PulseCapture, AnOlderSessionsStopLeavesTheNewerMicrophoneOpen) {
-  auto older = start_capture(1);
-  auto newer = start_capture(2);
+  auto older = start_capture(1, executor());
+  auto newer = start_capture(2, executor());
   ASSERT_FALSE(receive_until(*older.audio(), Clock::now() + 10s, 1).chunks.empty());
   ASSERT_FALSE(receive_until(*newer.audio(), Clock::now() + 10s, 1).chunks.empty());
 
@@ -167,7 +175,7 @@ TEST_F(PulseCapture, AnOlderSessionsStopLeavesTheNewerMicrophoneOpen) {
 
   // And the device opens again for the session after.
   newer.join();
-  auto next = start_capture(3);
+  auto next = start_capture(3, executor());
   EXPECT_FALSE(receive_until(*next.audio(), Clock::now() + 10s, 1).chunks.empty());
   EXPECT_FALSE(next.errors()->try_receive().has_value());
 }
@@ -249,7 +257,7 @@ TEST_F(PulseCapture, ALostServerIsAStreamErrorAndTheCaptureStillStops) {
   PrivateServer server;
   ASSERT_TRUE(server.running()) << server.log();
   test::LogCapture log;
-  auto capture = start_capture(1, {.device = "quorl_private"});
+  auto capture = start_capture(1, executor(), {.device = "quorl_private"});
   ASSERT_EQ(receive_until(*capture.audio(), Clock::now() + 20s, 20).chunks.size(), 20u)
       << ::testing::PrintToString(log.messages()) << server.log();
 

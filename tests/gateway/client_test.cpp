@@ -13,10 +13,17 @@
 #include "fake_http/test_tls.hpp"
 #include "gateway/client.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
 #include "test_support.hpp"
 
 namespace quorl::gateway::client {
 namespace {
+
+// One connection for the whole test process, as the program has one.
+Connection& connection() {
+  static auto* made = new Connection(runtime::Runtime::global().executor());
+  return *made;
+}
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
@@ -77,8 +84,8 @@ TEST(GatewayAddress, PlainTextOnlyForLoopbackHosts) {
 
 class GatewayClientTest : public ::testing::Test {
  protected:
-  void SetUp() override { block_on(clear_cached_channel()); }
-  void TearDown() override { block_on(clear_cached_channel()); }
+  void SetUp() override { block_on(connection().clear()); }
+  void TearDown() override { block_on(connection().clear()); }
 
   ConnectOptions options(bool agent = false) {
     ConnectOptions o;
@@ -89,7 +96,8 @@ class GatewayClientTest : public ::testing::Test {
 
   std::expected<GatewayClient, Error> connect(const std::string& url,
                                               std::optional<std::string> token, ConnectOptions o) {
-    return block_on(GatewayClient::connect(url, recorder, std::move(token), std::move(o)));
+    return block_on(
+        GatewayClient::connect(connection(), url, recorder, std::move(token), std::move(o)));
   }
 
   std::vector<std::string> event_texts(const std::string& name) const {
@@ -285,7 +293,7 @@ TEST_F(GatewayClientTest, UnreachableAndSilentServersFailTheConnect) {
 // Like gRPC servers written with Python's or Go's libraries: nothing, not
 // even the response headers, before the first message.
 TEST(GatewayHeaders, AGatewayThatAnswersOnlyAfterTheStopGetsTheRequestsAtOnce) {
-  block_on(clear_cached_channel());
+  block_on(connection().clear());
   test::EventRecorder recorder;
   FakeGateway::Options late;
   late.headers = FakeGateway::Headers::WithFirstMessage;
@@ -294,7 +302,7 @@ TEST(GatewayHeaders, AGatewayThatAnswersOnlyAfterTheStopGetsTheRequestsAtOnce) {
                           .wait_for_stop()
                           .send(responses::final_transcript("heard you"))
                           .send(responses::event(pb::EVENT_TYPE_LLM_COMPLETE)));
-  auto client = block_on(GatewayClient::connect(gateway.url(), recorder, "t", {}));
+  auto client = block_on(GatewayClient::connect(connection(), gateway.url(), recorder, "t", {}));
   ASSERT_TRUE(client) << client.error().render();
   ASSERT_TRUE(send_opening(*client));
   ASSERT_TRUE(gateway.wait_until(
@@ -305,7 +313,7 @@ TEST(GatewayHeaders, AGatewayThatAnswersOnlyAfterTheStopGetsTheRequestsAtOnce) {
   block_on(client->close());
   EXPECT_TRUE(block_on(client->wait_finished(20s)));
   EXPECT_EQ(gateway.call_count(), 1u);
-  block_on(clear_cached_channel());
+  block_on(connection().clear());
 }
 
 TEST_F(GatewayClientTest, ATokenWithAControlByteIsRefusedBeforeAnyCall) {
@@ -331,7 +339,7 @@ TEST_F(GatewayClientTest, WaitsEndByTimeOutOrCancel) {
   EXPECT_FALSE(block_on(client->wait_for_llm(50ms)));
   EXPECT_TRUE(logs.contains("Timed out waiting for LLM response"));
 
-  runtime::Notify cancel;
+  runtime::Notify cancel(runtime::Runtime::global().executor());
   cancel.notify();
   const auto outcome = block_on([&]() -> asio::awaitable<std::size_t> {
     auto first = co_await (client->wait_for_llm(std::chrono::hours(1)) || cancel.wait());
@@ -381,7 +389,8 @@ TEST_F(GatewayClientTest, AStreamThatEndsEarlyWakesTheWaitAndTellsThePages) {
     test::EventRecorder events;
     test::LogCapture log("debug");
     gateway.push_script(std::move(c.script));
-    auto client = block_on(GatewayClient::connect(gateway.url(), events, "t", options()));
+    auto client =
+        block_on(GatewayClient::connect(connection(), gateway.url(), events, "t", options()));
     ASSERT_TRUE(client);
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(block_on(client->wait_for_llm(120s)));
@@ -595,7 +604,7 @@ TEST_F(GatewayClientTest, LongTextsFromTheGatewayAreCutInTheLog) {
 
 TEST_F(GatewayClientTest, AToolResultReadyAfterCloseIsDropped) {
   gateway.push_script(Script().send(responses::tool_request("late", "slow", "{}")));
-  runtime::Notify release;
+  runtime::Notify release(runtime::Runtime::global().executor());
   std::atomic<bool> started{false};
   std::atomic<bool> answered{false};
   auto o = options(/*agent=*/true);
@@ -619,7 +628,7 @@ TEST_F(GatewayClientTest, AToolResultReadyAfterCloseIsDropped) {
 // The only test in this program that opens TLS channels: gRPC reads its
 // roots once per process, from the file named here.
 TEST(GatewayTls, HttpsAddressesSpeakTlsAndVerifyTheGateway) {
-  block_on(clear_cached_channel());
+  block_on(connection().clear());
   // Made once: later repetitions of this test meet the roots already read.
   static const auto certs = test::TestCertificates::create();
   static const auto rogue = test::TestCertificates::create();
@@ -629,27 +638,29 @@ TEST(GatewayTls, HttpsAddressesSpeakTlsAndVerifyTheGateway) {
   o.channel.connect_timeout = 5s;
 
   FakeGateway gateway(FakeGateway::Tls{certs.server_cert, certs.server_key});
-  auto client = block_on(GatewayClient::connect(gateway.url(), recorder, "secret", o));
+  auto client =
+      block_on(GatewayClient::connect(connection(), gateway.url(), recorder, "secret", o));
   ASSERT_TRUE(client) << client.error().render();
   block_on(client->close());
   EXPECT_TRUE(block_on(client->wait_finished(20s)));
   ASSERT_EQ(gateway.call_count(), 1u);
   EXPECT_EQ(gateway.call(0).metadata_value("authorization"), "secret");
-  block_on(clear_cached_channel());
+  block_on(connection().clear());
 
   // Plain text to a TLS gateway goes nowhere.
-  auto plain = block_on(GatewayClient::connect("http://127.0.0.1:" + std::to_string(gateway.port()),
-                                               recorder, "secret", o));
+  auto plain = block_on(GatewayClient::connect(
+      connection(), "http://127.0.0.1:" + std::to_string(gateway.port()), recorder, "secret", o));
   EXPECT_FALSE(plain);
-  block_on(clear_cached_channel());
+  block_on(connection().clear());
 
   // A gateway whose certificate the roots do not vouch for is refused.
   FakeGateway impostor(FakeGateway::Tls{rogue.server_cert, rogue.server_key});
-  auto refused = block_on(GatewayClient::connect(impostor.url(), recorder, "secret", o));
+  auto refused =
+      block_on(GatewayClient::connect(connection(), impostor.url(), recorder, "secret", o));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().render().starts_with("transport error")) << refused.error().render();
   EXPECT_EQ(impostor.call_count(), 0u);
-  block_on(clear_cached_channel());
+  block_on(connection().clear());
 }
 
 }  // namespace

@@ -17,10 +17,17 @@
 #include "block_on.hpp"
 #include "fake_gateway/fake_gateway.hpp"
 #include "gateway/client.hpp"
+#include "runtime/runtime.hpp"
 #include "test_support.hpp"
 
 namespace quorl::gateway::client {
 namespace {
+
+// One connection for the whole test process, as the program has one.
+Connection& connection() {
+  static auto* made = new Connection(runtime::Runtime::global().executor());
+  return *made;
+}
 
 using namespace std::chrono_literals;
 
@@ -109,11 +116,11 @@ TEST_F(GatewayInAnotherProcess, TheFirstConnectDoesNotWaitForGrpcsBackupPoller) 
   // A loopback connect takes milliseconds; gRPC's backup poller runs only
   // every 5 s.
   options.channel.connect_timeout = 3s;
-  auto client =
-      test::block_on(GatewayClient::connect(gateway->url(), events, std::nullopt, options));
+  auto client = test::block_on(
+      GatewayClient::connect(connection(), gateway->url(), events, std::nullopt, options));
   ASSERT_TRUE(client) << client.error().render();
   test::block_on(client->close());
-  test::block_on(clear_cached_channel());
+  test::block_on(connection().clear());
 }
 
 // The last reference to a channel may be its call's, which gRPC lets go on
@@ -127,10 +134,10 @@ TEST_F(GatewayInAnotherProcess, ACallThatOutlivesItsChannelEndsWithoutHarm) {
     {
       auto gateway = take();
       ASSERT_TRUE(gateway && gateway->port() != 0) << round;
-      auto client =
-          test::block_on(GatewayClient::connect(gateway->url(), events, std::nullopt, {}));
+      auto client = test::block_on(
+          GatewayClient::connect(connection(), gateway->url(), events, std::nullopt, {}));
       ASSERT_TRUE(client) << client.error().render();
-      test::block_on(clear_cached_channel());
+      test::block_on(connection().clear());
       // The client goes; its call stays open on the channel it alone holds
       // until the gateway's end ends it.
     }

@@ -13,6 +13,7 @@
 
 #include "hotkey/action.hpp"
 #include "hotkey/state.hpp"
+#include "runtime/runtime.hpp"
 #include "test_support.hpp"
 
 namespace quorl::hotkey::testing {
@@ -31,7 +32,7 @@ bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(2
 class Collected {
  public:
   Collected() {
-    auto [tx, rx] = make_action_channel();
+    auto [tx, rx] = make_action_channel(runtime::Runtime::global().executor());
     sender_ = tx;
     receiver_ = std::move(rx);
   }

@@ -1,4 +1,5 @@
 #include "hotkey/state.hpp"
+#include "runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
 
@@ -184,8 +185,8 @@ TEST(HotkeyActions, ProcessWideChannelInstallsOnce) {
   send_action(HotkeyAction::DictationStart);
   ActionSender().send(HotkeyAction::DictationStop);
   EXPECT_TRUE(logs.messages().empty());
-  ActionReceiver first = init_action_channel();
-  ActionReceiver second = init_action_channel();
+  ActionReceiver first = init_action_channel(runtime::Runtime::global().executor());
+  ActionReceiver second = init_action_channel(runtime::Runtime::global().executor());
   send_action(HotkeyAction::WandStart);
   ActionSender().send(HotkeyAction::WandStop);
   EXPECT_EQ(first.try_receive(), HotkeyAction::WandStart);

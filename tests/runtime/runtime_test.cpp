@@ -17,6 +17,12 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
+// The test process's runtime: it installs none of its own, so global() is
+// the one made on first use.
+asio::any_io_executor executor() {
+  return Runtime::global().executor();
+}
+
 // Runs a coroutine on the global runtime and waits for its value.
 template <class T>
 T block_on(asio::awaitable<T> task) {
@@ -46,6 +52,26 @@ void block_on(asio::awaitable<void> task) {
   future.get();
 }
 
+TEST(Runtime, TasksRunOnTheInstalledRuntimeUntilItIsUninstalled) {
+  // Whether a task ran on one of own's workers.
+  auto on_own = [](Runtime* own, std::promise<bool>* out) -> asio::awaitable<void> {
+    out->set_value(own->executor().running_in_this_thread());
+    co_return;
+  };
+  Runtime own(1, 1);
+  own.install();
+  EXPECT_EQ(&Runtime::global(), &own);
+  std::promise<bool> first;
+  spawn(on_own(&own, &first), "on own");
+  EXPECT_TRUE(first.get_future().get());
+
+  Runtime::uninstall(&own);
+  EXPECT_NE(&Runtime::global(), &own);
+  std::promise<bool> later;
+  spawn(on_own(&own, &later), "after");
+  EXPECT_FALSE(later.get_future().get());
+}
+
 TEST(Runtime, BlockingJobsRunOffTheWorkersAndPropagateErrors) {
   const auto caller = block_on(
       []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); }());
@@ -66,7 +92,7 @@ TEST(Runtime, BlockingJobsRunOffTheWorkersAndPropagateErrors) {
 }
 
 TEST(Runtime, UnboundedChannelKeepsOrderAcrossThreadsAndEndsOnClose) {
-  UnboundedChannel<int> channel;
+  UnboundedChannel<int> channel(executor());
   std::vector<std::thread> senders;
   for (int t = 0; t < 4; ++t) {
     senders.emplace_back([&, t] {
@@ -90,7 +116,7 @@ TEST(Runtime, UnboundedChannelKeepsOrderAcrossThreadsAndEndsOnClose) {
 }
 
 TEST(Runtime, ReceiverWakesForALaterSend) {
-  UnboundedChannel<std::string> channel;
+  UnboundedChannel<std::string> channel(executor());
   std::thread late([&] {
     std::this_thread::sleep_for(50ms);
     channel.send("late");
@@ -101,7 +127,7 @@ TEST(Runtime, ReceiverWakesForALaterSend) {
 }
 
 TEST(Runtime, BoundedChannelHoldsSendersBackUntilThereIsRoom) {
-  BoundedChannel<int> channel(2);
+  BoundedChannel<int> channel(2, executor());
   std::atomic<int> queued{0};
   auto sender = [](BoundedChannel<int>* c, std::atomic<int>* count) -> asio::awaitable<void> {
     for (int i = 0; i < 5; ++i) {
@@ -124,7 +150,7 @@ TEST(Runtime, BoundedChannelHoldsSendersBackUntilThereIsRoom) {
 }
 
 TEST(Runtime, ABoundedSendThatLosesASelectQueuesNothing) {
-  BoundedChannel<int> channel(1);
+  BoundedChannel<int> channel(1, executor());
   ASSERT_TRUE(block_on(channel.send(1)));
   const auto which = block_on([&]() -> asio::awaitable<std::size_t> {
     auto outcome = co_await (channel.send(2) || sleep_for(20ms));
@@ -139,7 +165,7 @@ TEST(Runtime, ABoundedSendThatLosesASelectQueuesNothing) {
 }
 
 TEST(Runtime, ClosingABoundedChannelEndsWaitingSendersAndKeepsWhatIsQueued) {
-  BoundedChannel<int> channel(1);
+  BoundedChannel<int> channel(1, executor());
   ASSERT_TRUE(block_on(channel.send(1)));
   std::promise<bool> second;
   auto waiting = [](BoundedChannel<int>* c, std::promise<bool>* out) -> asio::awaitable<void> {
@@ -156,17 +182,17 @@ TEST(Runtime, ClosingABoundedChannelEndsWaitingSendersAndKeepsWhatIsQueued) {
 }
 
 TEST(Runtime, OneShotDeliversOnceAndCloseGivesNothing) {
-  OneShot<int> shot;
+  OneShot<int> shot(executor());
   EXPECT_TRUE(shot.send(7));
   EXPECT_FALSE(shot.send(8));
   EXPECT_EQ(block_on(shot.receive()), 7);
-  OneShot<int> dropped;
+  OneShot<int> dropped(executor());
   dropped.close();
   EXPECT_EQ(block_on(dropped.receive()), std::nullopt);
 }
 
 TEST(Runtime, SelectWithATimerTimesOut) {
-  OneShot<int> never;
+  OneShot<int> never(executor());
   const bool timed_out = block_on([&]() -> asio::awaitable<bool> {
     auto result = co_await (never.receive() || sleep_for(30ms));
     co_return result.index() == 1;

@@ -17,8 +17,8 @@ asio::awaitable<std::size_t> race(std::shared_ptr<AudioQueue> a, std::shared_ptr
 }
 
 TEST(ChannelReady, LosingASelectLosesNoItem) {
-  auto a = std::make_shared<AudioQueue>();
-  auto b = std::make_shared<AudioQueue>();
+  auto a = std::make_shared<AudioQueue>(executor());
+  auto b = std::make_shared<AudioQueue>(executor());
   a->send(make_chunk(1, 0));
   b->send(make_chunk(2, 0));
   for (int i = 0; i < 20; ++i) block_on(race(a, b));  // both ready: either wins, each time
@@ -28,8 +28,8 @@ TEST(ChannelReady, LosingASelectLosesNoItem) {
 }
 
 TEST(ChannelReady, WakesForALaterItemAndForTheClose) {
-  auto a = std::make_shared<AudioQueue>();
-  auto b = std::make_shared<AudioQueue>();
+  auto a = std::make_shared<AudioQueue>(executor());
+  auto b = std::make_shared<AudioQueue>(executor());
   std::thread late([&] {
     std::this_thread::sleep_for(30ms);
     b->send(make_chunk(2, 7));

@@ -34,6 +34,11 @@ namespace quorl::session::test {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The test process's runtime, which the fakes' queues are built on.
+inline asio::any_io_executor executor() {
+  return runtime::Runtime::global().executor();
+}
+
 // Runs a coroutine on the global runtime and waits for its value.
 template <class T>
 T block_on(asio::awaitable<T> task) {
@@ -380,8 +385,8 @@ inline std::uint64_t chunk_generation(const PcmChunk& c) {
 struct CaptureRecord : CaptureControl {
   std::uint64_t generation = 0;
   int index = 0;  // 1 for the first capture
-  std::shared_ptr<AudioQueue> audio = std::make_shared<AudioQueue>();
-  std::shared_ptr<ErrorQueue> errors = std::make_shared<ErrorQueue>();
+  std::shared_ptr<AudioQueue> audio = std::make_shared<AudioQueue>(executor());
+  std::shared_ptr<ErrorQueue> errors = std::make_shared<ErrorQueue>(executor());
   std::atomic<bool> stopped{false};
   std::atomic<std::uint32_t> produced{0};
   std::shared_ptr<Timeline> timeline;
@@ -553,7 +558,7 @@ class FakeTokens final : public Tokens {
 class FakeListeners final : public Hotkeys {
  public:
   explicit FakeListeners(std::shared_ptr<Timeline> timeline) : timeline_(std::move(timeline)) {}
-  std::shared_ptr<ActionChannel> channel = std::make_shared<ActionChannel>();
+  std::shared_ptr<ActionChannel> channel = std::make_shared<ActionChannel>(executor());
 
   void press(char key) {
     bool send = false;

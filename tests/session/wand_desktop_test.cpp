@@ -14,6 +14,7 @@
 #include "core/proc.hpp"
 #include "fake_gateway/fake_gateway.hpp"
 #include "fakes.hpp"
+#include "gateway/client.hpp"
 #include "jpeg_check.hpp"
 #include "session/screen_context.hpp"
 #include "session/wand.hpp"
@@ -24,6 +25,12 @@ namespace quorl::session::test {
 namespace {
 
 namespace pb = quorl::test::pb;
+
+// One connection for the whole test process, as the program has one.
+gateway::client::Connection& connection() {
+  static auto* made = new gateway::client::Connection(runtime::Runtime::global().executor());
+  return *made;
+}
 using quorl::test::FakeGateway;
 using quorl::test::Script;
 namespace responses = quorl::test::responses;
@@ -73,7 +80,7 @@ class WandOnX11 : public ::testing::Test {
                              .send(responses::event(pb::EVENT_TYPE_LLM_COMPLETE)));
     const std::string url = gateway_.url();
     rig_ = std::make_unique<Rig>(Timings{}, true, [url](Ports& p) {
-      p.gateway = app::gateway_port(*p.events);
+      p.gateway = app::gateway_port(*p.events, connection());
       p.focus = app::focus_port();
       p.injector = app::injector_port();
       p.selection = app::selection_port();
