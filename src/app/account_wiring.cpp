@@ -9,6 +9,7 @@
 #include "auth/secret_store.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 #include "shell/shell.hpp"
 
 namespace quorl::app {

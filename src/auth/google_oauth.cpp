@@ -25,6 +25,7 @@
 #include "core/text.hpp"
 #include "http/http.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/sync.hpp"
 #include "runtime/runtime.hpp"
 
 // g++ 12 pairs the coroutine frames' own operator delete with a global

@@ -18,6 +18,7 @@
 #include "http/origin.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 
 namespace quorl::gateway::client {
 namespace {
@@ -28,58 +29,6 @@ constexpr const char* kTarget = "quorl::gateway::client";
 constexpr std::size_t kQueueCapacity = 256;
 constexpr std::string_view kEndedWithoutResult =
     "The gateway closed the stream before the response was complete";
-
-[[noreturn]] void throw_cancelled() {
-  throw asio::system_error(asio::error::operation_aborted, "cancelled");
-}
-
-// A wake-up that is remembered when nobody waits. wait() ends early (by
-// throwing) when the waiting coroutine is cancelled.
-class Bell {
- public:
-  explicit Bell(asio::any_io_executor ex) : channel_(std::move(ex), 1) {}
-  void ring() { channel_.try_send(asio::error_code{}, 0); }
-  asio::awaitable<void> wait() {
-    auto [ec, unused] =
-        co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) throw_cancelled();
-  }
-
- private:
-  asio::experimental::concurrent_channel<void(asio::error_code, int)> channel_;
-};
-
-// An asynchronous mutex: holders may suspend while they hold it, waiters
-// suspend instead of blocking a thread.
-class AsyncMutex {
- public:
-  class Guard {
-   public:
-    explicit Guard(AsyncMutex* owner) : owner_(owner) {}
-    Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (owner_ != nullptr) owner_->token_.try_send(asio::error_code{}, 0);
-    }
-
-   private:
-    AsyncMutex* owner_;
-  };
-
-  explicit AsyncMutex(asio::any_io_executor ex) : token_(std::move(ex), 1) {
-    token_.try_send(asio::error_code{}, 0);
-  }
-
-  asio::awaitable<Guard> lock() {
-    auto [ec, unused] =
-        co_await token_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) throw_cancelled();
-    co_return Guard(this);
-  }
-
- private:
-  asio::experimental::concurrent_channel<void(asio::error_code, int)> token_;
-};
 
 // gRPC sends only printable ASCII in text metadata; anything else would
 // fail deep inside the call, so it is refused before the call is made.
@@ -159,7 +108,7 @@ std::expected<Endpoint, Error> parse_endpoint(std::string_view base_url) {
 
 struct Connection::State {
   explicit State(asio::any_io_executor ex) : mutex(std::move(ex)) {}
-  AsyncMutex mutex;
+  runtime::AsyncMutex mutex;
   Channel channel;
   std::atomic<bool> released{false};
   mutable std::mutex location_mutex;
@@ -293,8 +242,8 @@ struct Stream : std::enable_shared_from_this<Stream> {
   std::atomic<bool> closed_by_session{false};
   std::atomic<bool> cancelled{false};
   std::atomic<bool> warned_full{false};
-  Bell done_bell;
-  Bell finished_bell;
+  runtime::Notify done_bell;
+  runtime::Notify finished_bell;
 
   // Queues one request; see GatewayClient's sends.
   asio::awaitable<Status> send(pb::AudioRequest request) {
@@ -325,7 +274,7 @@ struct Stream : std::enable_shared_from_this<Stream> {
     } else if (handle_response(response, sink, texts)) {
       QLOG_INFO(kTarget, "LLM response received, closing connection");
       llm_complete.exchange(true);
-      done_bell.ring();
+      done_bell.notify();
     }
   }
 
@@ -338,9 +287,9 @@ struct Stream : std::enable_shared_from_this<Stream> {
     }
     requests.close();
     if (!llm_complete.load()) ended_early.store(true);
-    done_bell.ring();
+    done_bell.notify();
     finished.store(true);
-    finished_bell.ring();
+    finished_bell.notify();
   }
 
   std::optional<std::string> refusal() const {

@@ -19,6 +19,7 @@
 
 #include "core/log.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/sync.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quorl::hotkey::evdev_listener {

@@ -9,6 +9,7 @@
 
 #include "core/log.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/sync.hpp"
 
 namespace quorl::hotkey::wayland {
 namespace {

@@ -28,7 +28,6 @@
 #include "session/popup.hpp"
 #include "session/ports.hpp"
 #include "session/response_popup.hpp"
-#include "session/signal.hpp"
 #include "session/streaming.hpp"
 #include "session/types.hpp"
 #include "session/typing.hpp"

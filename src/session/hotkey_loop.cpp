@@ -16,7 +16,7 @@ using namespace asio::experimental::awaitable_operators;
 using namespace detail;
 
 AgentHold::Armed AgentHold::arm() {
-  Armed armed{0, std::make_shared<Signal>()};
+  Armed armed{0, std::make_shared<Signal>(runtime::Runtime::global().executor())};
   std::shared_ptr<Signal> replaced;
   {
     std::lock_guard lock(mutex_);

@@ -8,7 +8,6 @@
 #include <optional>
 
 #include "session/lock.hpp"
-#include "session/signal.hpp"
 
 namespace quorl::session {
 

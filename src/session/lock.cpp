@@ -60,7 +60,7 @@ asio::awaitable<Result<SessionTicket>> SessionLock::acquire(std::uint64_t genera
     }
   }
 
-  auto ticket = std::make_shared<SessionControl>(generation);
+  auto ticket = std::make_shared<SessionControl>(generation, runtime::Runtime::global().executor());
   bool stop_waiting = false;
   {
     std::lock_guard lock(mutex_);

@@ -27,15 +27,18 @@
 #include <asio/awaitable.hpp>
 
 #include "core/result.hpp"
-#include "session/signal.hpp"
+#include "runtime/sync.hpp"
 #include "session/types.hpp"
 
 namespace quorl::session {
 
+using runtime::Signal;
+
 // The shared state of one session between its start, its task and the
 // stops, cancels and releases made for it.
 struct SessionControl {
-  explicit SessionControl(std::uint64_t gen) : generation(gen) {}
+  SessionControl(std::uint64_t gen, const asio::any_io_executor& ex)
+      : generation(gen), stop(ex), cancel(ex), superseded(ex), focus_done(ex) {}
   const std::uint64_t generation;
   Signal stop;        // a stop made for this session
   Signal cancel;      // a newer start: ends the result wait

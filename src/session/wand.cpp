@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 #include "session/screen_context.hpp"
 
 namespace quorl::session {

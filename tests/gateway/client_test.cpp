@@ -13,6 +13,7 @@
 #include "fake_http/test_tls.hpp"
 #include "gateway/client.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/sync.hpp"
 #include "runtime/runtime.hpp"
 #include "test_support.hpp"
 

@@ -25,9 +25,9 @@
 
 #include "core/json.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 #include "session/engine.hpp"
 #include "session/ports.hpp"
-#include "session/signal.hpp"
 
 namespace quorl::session::test {
 
@@ -186,9 +186,9 @@ struct StreamRecord {
   std::atomic<bool> stop_sent{false};
   Clock::time_point stop_time;
   std::atomic<bool> closed{false};
-  Signal cancelled;
+  Signal cancelled{executor()};
   std::atomic<int> blocked{0};  // sends waiting for room right now
-  Signal completed;
+  Signal completed{executor()};
   std::optional<std::string> final_text;
   std::optional<std::string> raw_text;
 
@@ -286,10 +286,14 @@ class FakeStream final : public GatewayStream {
   // Room never comes: the send ends when the call is cancelled (dropped,
   // as after a cancel) or when its waiter gives up (queuing nothing).
   asio::awaitable<Status> wait_for_room() {
+    // A waiter that gives up cancels this wait, which then throws.
+    struct Waiting {
+      std::atomic<int>& count;
+      ~Waiting() { --count; }
+    };
     ++record_->blocked;
+    const Waiting waiting{record_->blocked};
     co_await record_->cancelled.wait();
-    --record_->blocked;
-    if (!record_->cancelled.fired()) throw asio::system_error(asio::error::operation_aborted);
     co_return Status{};
   }
   static asio::awaitable<void> reply(std::shared_ptr<StreamRecord> record, GatewayScript script) {

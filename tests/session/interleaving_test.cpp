@@ -357,7 +357,7 @@ TEST(Interleaving, OfTwoTakeOversOneGetsTheLockAndTheOtherChangesNothing) {
   auto timings = fast_timings();
   timings.lock_polls = 1'000'000;  // the held session lets go by itself
   Rig rig(timings);
-  auto let_go = std::make_shared<Signal>();
+  auto let_go = std::make_shared<Signal>(executor());
   GatewayScript held;
   held.reply_on_stop = false;  // it waits for a result that never comes
   held.hold_close = let_go;
