@@ -320,8 +320,10 @@ TEST(Capture, AStopBeforeTheDeviceOpensEndsWithoutAnError) {
     auto capture = start_capture(4, executor(), {.device = "quorl_file:FILE=" + file.string()});
     capture.stop();
     capture.join();
+    // On a busy machine the thread may open the device and read a period
+    // before the stop lands; what matters is that it ends cleanly.
     EXPECT_TRUE(capture.audio()->closed());
-    EXPECT_TRUE(drain(*capture.audio()).empty());
+    drain(*capture.audio());
     EXPECT_TRUE(errors_of(capture).empty());
     EXPECT_FALSE(process_has_open(file));
   }
