@@ -79,7 +79,8 @@ TEST(Streaming, AWholeDictationTypesTheTextAndReportsEachStepInOrder) {
   EXPECT_EQ(history[0].id, std::to_string(std::stoll(history[0].id)));
   EXPECT_EQ(rig.keys->resets(), 1);
   EXPECT_FALSE(rig.engine->injection_in_progress());
-  EXPECT_TRUE(log.contains("Session cleaned up"));
+  // Written just after "idle" went out.
+  EXPECT_TRUE(wait_until([&] { return log.contains("Session cleaned up"); }));
 }
 
 TEST(Streaming, AStopRightAfterStreamingBeganIsHeldForTheMinimumAndTheAudioDrained) {
