@@ -25,8 +25,8 @@
 #include "core/text.hpp"
 #include "http/http.hpp"
 #include "runtime/channel.hpp"
-#include "runtime/sync.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 
 // g++ 12 pairs the coroutine frames' own operator delete with a global
 // operator new in some of the coroutines below, which they never use.

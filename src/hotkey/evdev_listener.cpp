@@ -19,8 +19,8 @@
 
 #include "core/log.hpp"
 #include "runtime/channel.hpp"
-#include "runtime/sync.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 
 namespace quorl::hotkey::evdev_listener {
 namespace {

@@ -13,8 +13,8 @@
 #include "fake_http/test_tls.hpp"
 #include "gateway/client.hpp"
 #include "runtime/channel.hpp"
-#include "runtime/sync.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 #include "test_support.hpp"
 
 namespace quorl::gateway::client {

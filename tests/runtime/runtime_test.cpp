@@ -8,8 +8,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "runtime/channel.hpp"
-#include "runtime/sync.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 #include "runtime/ui.hpp"
 
 namespace quorl::runtime {
