@@ -392,9 +392,22 @@ struct CaptureRecord : CaptureControl {
   std::shared_ptr<AudioQueue> audio = std::make_shared<AudioQueue>(executor());
   std::shared_ptr<ErrorQueue> errors = std::make_shared<ErrorQueue>(executor());
   std::atomic<bool> stopped{false};
+  mutable std::mutex times_mutex;
+  std::vector<Clock::time_point> produced_at;  // when each chunk was queued
   std::atomic<std::uint32_t> produced{0};
   std::shared_ptr<Timeline> timeline;
   std::thread producer;
+
+  // How many chunks had been handed to the queue before `moment`.
+  std::size_t produced_before(Clock::time_point moment) const {
+    std::lock_guard lock(times_mutex);
+    return static_cast<std::size_t>(
+        std::lower_bound(produced_at.begin(), produced_at.end(), moment) - produced_at.begin());
+  }
+  void note_produced() {
+    std::lock_guard lock(times_mutex);
+    produced_at.push_back(Clock::now());
+  }
 
   void stop() noexcept override {
     if (stopped.exchange(true)) return;
@@ -440,6 +453,7 @@ class FakeCapture final : public Capture {
           PcmChunk chunk = make_chunk(record->generation, record->produced.fetch_add(1));
           chunk.resize(std::max(bytes, chunk.size()));
           record->audio->send(std::move(chunk));
+          record->note_produced();
           next += every;
           std::this_thread::sleep_until(next);
         }

@@ -89,7 +89,9 @@ TEST(Streaming, AStopRightAfterStreamingBeganIsHeldForTheMinimumAndTheAudioDrain
   rig.keys->press('D');
   auto call = rig.gateway->stream(1);
   ASSERT_TRUE(wait_until([&] { return call->start_message().has_value(); }));
+  const auto capture = rig.capture->capture(1);
   rig.keys->release('D');
+  const auto at_release = capture->produced.load();
   ASSERT_TRUE(rig.wait_idle());
 
   EXPECT_GE(call->stop_time - call->start_time, rig.engine->timings().min_audio);
@@ -99,9 +101,15 @@ TEST(Streaming, AStopRightAfterStreamingBeganIsHeldForTheMinimumAndTheAudioDrain
               m.find("ms more for minimum audio") != std::string::npos;
   }
   EXPECT_TRUE(logged);
+  // Whatever the device queued until the minimum had passed went out, also
+  // what came while the stop was held; counted by what the device really
+  // queued, as a busy machine may run its thread late.
   const auto chunks = call->chunks();
-  expect_gapless(chunks, rig.capture->capture(1)->generation);
-  EXPECT_GE(chunks.size(), 20u);  // what was captured during the 200 ms minimum
+  expect_gapless(chunks, capture->generation);
+  const auto until_minimum =
+      capture->produced_before(call->start_time + rig.engine->timings().min_audio);
+  EXPECT_GT(until_minimum, at_release);
+  EXPECT_GE(chunks.size(), until_minimum);
   EXPECT_EQ(rig.events->payloads_of("result-text"), std::vector<std::string>{"hello"});
 }
 
