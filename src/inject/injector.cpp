@@ -77,8 +77,9 @@ struct TerminalAnswer {
   std::optional<bool> value;
 };
 
-void terminal_detection_thread(std::shared_ptr<TerminalAnswer> answer) {
-  const auto role = focus::linux::detect_focused_role_linux();
+void terminal_detection_thread(std::shared_ptr<TerminalAnswer> answer,
+                               focus::linux::WalkLimits limits) {
+  const auto role = focus::linux::detect_focused_role_linux(limits);
   const bool terminal = role && focus::is_terminal_role(*role);
   {
     std::lock_guard lock(answer->mutex);
@@ -95,7 +96,7 @@ Outcome paste(std::string_view text, std::optional<bool> terminal_hint, const Ti
     QLOG_DEBUG(kTarget, "Using cached terminal hint: Some({})", *terminal_hint);
   } else {
     answer = std::make_shared<TerminalAnswer>();
-    std::thread(terminal_detection_thread, answer).detach();
+    std::thread(terminal_detection_thread, answer, timings.detection).detach();
   }
 
   QLOG_DEBUG(kTarget, "Saving current clipboard...");

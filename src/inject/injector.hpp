@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "focus/linux.hpp"
 
 namespace quorl::inject::injector::linux_impl {
 
@@ -29,6 +30,7 @@ using Outcome = std::expected<void, Error>;
 struct Timings {
   std::chrono::milliseconds settle{150};           // after setting the clipboard
   std::chrono::milliseconds terminal_answer{300};  // longest wait for the focus detection
+  focus::linux::WalkLimits detection{};            // the focus detection's own limits
   std::chrono::milliseconds after_chord{50};       // after the paste chord
   std::chrono::milliseconds before_restore{300};   // before the old clipboard goes back
   std::chrono::milliseconds program_limit{5000};   // wl-paste, wl-copy, ydotool key

@@ -110,7 +110,12 @@ TEST_F(WaylandPaste, ChordFollowsTheHintOrAShortDetection) {
     test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", fake.session_address());
     set_clipboard("old");
     test::LogCapture log;
-    ASSERT_TRUE(type_text_with(LinuxMethod::WaylandClipboard, "x", c.hint));
+    // A detection that never hears back would give up after its own call
+    // limit; a loaded machine can spend that on the clipboard programs, so
+    // this one waits for longer than any paste.
+    injector::linux_impl::Timings timings;
+    if (c.timed_out) timings.detection = {std::chrono::minutes(10), std::chrono::minutes(10)};
+    ASSERT_TRUE(type_text_with(LinuxMethod::WaylandClipboard, "x", c.hint, timings));
     EXPECT_EQ(chords(), std::vector<std::string>{c.chord});
     EXPECT_EQ(log.contains("AT-SPI2 detection timed out, defaulting to ctrl+shift+v"), c.timed_out);
     EXPECT_EQ(clipboard_bytes(), "old");
