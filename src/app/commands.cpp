@@ -37,7 +37,7 @@
 #include "app/autostart.hpp"
 #include "app/dispatcher.hpp"
 #include "app/prereq.hpp"
-#include "app/session_wiring.hpp"
+#include "app/program_state.hpp"
 #include "app/stubs.hpp"
 #include "auth/account.hpp"
 #include "auth/stats.hpp"
@@ -66,6 +66,12 @@ namespace {
 std::shared_ptr<EventSink> events_of(const Context& c) {
   if (c.events) return c.events;
   return std::shared_ptr<EventSink>(c.app, [](EventSink*) {});
+}
+
+// The program's engine; none before the set-up step made it, or outside the
+// program.
+std::shared_ptr<session::SessionEngine> engine_of(const Context& c) {
+  return c.program != nullptr ? c.program->engine.get() : nullptr;
 }
 
 Answer not_ready() {
@@ -127,17 +133,17 @@ std::vector<Command> build_table() {
       blocking("set_autostart_enabled", {flag("enabled")}, kNone, [](const Context&, const Args& a) { return answer(autostart::set_autostart_enabled(a.flag("enabled"))); }),
 
       // Voice sessions
-      async("start_session", {}, kApp, [](Context, Args a) -> asio::awaitable<Answer> { (void)a; auto e = session_engine(); if (!e) co_return not_ready(); Status s = co_await e->start_session(); co_return answer(s); }),
-      async("start_agent_session", {}, kApp, [](Context, Args a) -> asio::awaitable<Answer> { (void)a; auto e = session_engine(); if (!e) co_return not_ready(); Status s = co_await e->start_agent_session(); co_return answer(s); }),
-      async("start_wand_session", {}, kApp, [](Context, Args a) -> asio::awaitable<Answer> { (void)a; auto e = session_engine(); if (!e) co_return not_ready(); Status s = co_await e->start_wand_session(); co_return answer(s); }),
-      async("stop_session", {}, kApp, [](Context, Args a) -> asio::awaitable<Answer> { (void)a; auto e = session_engine(); if (!e) co_return not_ready(); co_await e->stop_session(); co_return null_answer(); }),
-      sync("update_language_settings", {text("mode"), text("inputLang"), text("outputLang"), opt_text("dictationMode")}, kNone, [](const Context&, const Args& a) { auto e = session_engine(); if (!e) return not_ready(); e->update_language_settings(a.text("mode"), a.text("inputLang"), a.text("outputLang"), a.opt_text("dictationMode")); return null_answer(); }),
-      sync("get_agent_outcome", {}, kNone, [](const Context&, const Args&) { auto e = session_engine(); if (!e) return not_ready(); return answer(e->get_agent_outcome()); }),
-      sync("get_final_text", {}, kNone, [](const Context&, const Args&) { auto e = session_engine(); if (!e) return not_ready(); return answer(e->get_final_text()); }),
-      async("stop_speaking", {}, kNone, [](Context, Args a) -> asio::awaitable<Answer> { (void)a; auto e = session_engine(); if (!e) co_return not_ready(); co_await e->stop_speaking(); co_return null_answer(); }),
-      async("inject_text", {text("text")}, kApp, [](Context, Args a) -> asio::awaitable<Answer> { (void)a; auto e = session_engine(); if (!e) co_return not_ready(); std::string text_to_type = a.text("text"); co_await e->inject_text(std::move(text_to_type)); co_return null_answer(); }),
-      async("response_popup_inject", {text("text")}, kApp, [](Context, Args a) -> asio::awaitable<Answer> { (void)a; auto e = session_engine(); if (!e) co_return not_ready(); std::string text_to_type = a.text("text"); co_await e->response_popup_inject(std::move(text_to_type)); co_return null_answer(); }),
-      async("close_response_popup", {}, kApp, [](Context, Args a) -> asio::awaitable<Answer> { (void)a; auto e = session_engine(); if (!e) co_return not_ready(); co_await e->close_response_popup(); co_return null_answer(); }),
+      async("start_session", {}, kApp, [](Context c, Args a) -> asio::awaitable<Answer> { (void)a; auto e = engine_of(c); if (!e) co_return not_ready(); Status s = co_await e->start_session(); co_return answer(s); }),
+      async("start_agent_session", {}, kApp, [](Context c, Args a) -> asio::awaitable<Answer> { (void)a; auto e = engine_of(c); if (!e) co_return not_ready(); Status s = co_await e->start_agent_session(); co_return answer(s); }),
+      async("start_wand_session", {}, kApp, [](Context c, Args a) -> asio::awaitable<Answer> { (void)a; auto e = engine_of(c); if (!e) co_return not_ready(); Status s = co_await e->start_wand_session(); co_return answer(s); }),
+      async("stop_session", {}, kApp, [](Context c, Args a) -> asio::awaitable<Answer> { (void)a; auto e = engine_of(c); if (!e) co_return not_ready(); co_await e->stop_session(); co_return null_answer(); }),
+      sync("update_language_settings", {text("mode"), text("inputLang"), text("outputLang"), opt_text("dictationMode")}, kNone, [](const Context& c, const Args& a) { auto e = engine_of(c); if (!e) return not_ready(); e->update_language_settings(a.text("mode"), a.text("inputLang"), a.text("outputLang"), a.opt_text("dictationMode")); return null_answer(); }),
+      sync("get_agent_outcome", {}, kNone, [](const Context& c, const Args&) { auto e = engine_of(c); if (!e) return not_ready(); return answer(e->get_agent_outcome()); }),
+      sync("get_final_text", {}, kNone, [](const Context& c, const Args&) { auto e = engine_of(c); if (!e) return not_ready(); return answer(e->get_final_text()); }),
+      async("stop_speaking", {}, kNone, [](Context c, Args a) -> asio::awaitable<Answer> { (void)a; auto e = engine_of(c); if (!e) co_return not_ready(); co_await e->stop_speaking(); co_return null_answer(); }),
+      async("inject_text", {text("text")}, kApp, [](Context c, Args a) -> asio::awaitable<Answer> { (void)a; auto e = engine_of(c); if (!e) co_return not_ready(); std::string text_to_type = a.text("text"); co_await e->inject_text(std::move(text_to_type)); co_return null_answer(); }),
+      async("response_popup_inject", {text("text")}, kApp, [](Context c, Args a) -> asio::awaitable<Answer> { (void)a; auto e = engine_of(c); if (!e) co_return not_ready(); std::string text_to_type = a.text("text"); co_await e->response_popup_inject(std::move(text_to_type)); co_return null_answer(); }),
+      async("close_response_popup", {}, kApp, [](Context c, Args a) -> asio::awaitable<Answer> { (void)a; auto e = engine_of(c); if (!e) co_return not_ready(); co_await e->close_response_popup(); co_return null_answer(); }),
 
       // Hotkeys and focus
       sync("get_hotkey_config", {}, kApp, [](const Context& c, const Args&) { return answer(hotkey::config::to_json(hotkey::get_hotkey_config(c.data_dir))); }),

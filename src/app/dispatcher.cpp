@@ -1,5 +1,7 @@
 #include "app/dispatcher.hpp"
 
+#include "app/program_state.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -230,7 +232,9 @@ bool dispatch(const Context& context, shell::Call& call) {
 }
 
 bool dispatch_command(shell::Shell& app, shell::Call& call) {
-  return dispatch(Context{&app, app.state<auth::AuthState>(), app.data_dir()}, call);
+  return dispatch(
+      Context{&app, app.state<auth::AuthState>(), app.data_dir(), {}, app.state<ProgramState>()},
+      call);
 }
 
 Answer not_available(std::string_view command) {

@@ -30,6 +30,8 @@ class Shell;
 
 namespace quorl::app {
 
+struct ProgramState;
+
 // What a body answers: a JSON value, or an error text that rejects the call
 // unchanged.
 using Answer = Result<json::Ordered>;
@@ -42,6 +44,9 @@ struct Context {
   // Where background work of a command sends its events; none: the
   // application handle itself.
   std::shared_ptr<EventSink> events = {};
+  // What the program owns for its commands (the session engine); none
+  // outside the program.
+  ProgramState* program = nullptr;
 };
 
 enum class Kind { Text, OptionalText, OptionalCount, Flag };

@@ -11,7 +11,6 @@
 #include "app/account_wiring.hpp"
 #include "app/context.hpp"
 #include "app/dispatcher.hpp"
-#include "app/session_wiring.hpp"
 #include "app/setup.hpp"
 #include "app/startup.hpp"
 #include "app/stubs.hpp"
@@ -63,10 +62,10 @@ Program::Program(shell::Instance instance)
     std::lock_guard lock(listeners->mutex);
     listeners->threads.push_back(std::move(thread));
   };
-  const Wiring wiring = program_wiring(std::move(control));
+  const Wiring wiring = program_wiring(std::move(control), *state_);
   shell::Builder builder;
   builder.single_instance(std::move(instance), on_second_instance).store().updater().process();
-  builder.manage(account_).manage(connection_);
+  builder.manage(account_).manage(connection_).manage(state_);
   builder.setup([wiring](shell::Shell& shell) { return setup_app(shell, wiring); })
       .invoke_handler(dispatch_command)
       .url_opener(open_in_desktop);
@@ -81,12 +80,14 @@ Program::~Program() {
   stop_listeners();
   // The engine's tasks stop with the runtime; then gRPC, which only they
   // used; the engine itself goes after them, then the shell it speaks to,
-  // the connection and the account.
-  auto engine = release_session_engine();
+  // the program state the shell shares (its engine slot already empty), the
+  // connection and the account.
+  auto engine = state_->engine.release();
   stop_runtime(*runtime_);
   connection_->release();
   engine.reset();
   shell_.reset();
+  state_.reset();
   connection_.reset();
   account_.reset();
   // The stopped runtime stays, installed, until the process ends: tasks
@@ -126,7 +127,7 @@ void Program::stop_listeners() {
 // server, repeating into whatever window has the focus: the typing finishes
 // first, for a while.
 void Program::wait_for_typing() const {
-  const auto engine = session_engine();
+  const auto engine = state_->engine.get();
   if (!engine) return;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (engine->injection_in_progress() && std::chrono::steady_clock::now() < deadline) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/program_state.hpp"
 #include "auth/state.hpp"
 #include "gateway/client.hpp"
 #include "runtime/runtime.hpp"
@@ -45,6 +46,7 @@ class Program {
   std::unique_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<auth::AuthState> account_;
   std::shared_ptr<gateway::client::Connection> connection_;
+  std::shared_ptr<ProgramState> state_ = std::make_shared<ProgramState>();
   std::shared_ptr<Listeners> listeners_ = std::make_shared<Listeners>();
   std::unique_ptr<shell::Shell> shell_;
 };

@@ -9,11 +9,11 @@
 #include <gdk/gdk.h>
 
 #include <exception>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 
 #include "app/account_wiring.hpp"
+#include "app/program_state.hpp"
 #include "audio/capture.hpp"
 #include "auth/state.hpp"
 #include "core/log.hpp"
@@ -484,28 +484,13 @@ session::Ports session_ports(shell::Shell& app) {
   return ports;
 }
 
-namespace {
-std::mutex engine_mutex;
-std::shared_ptr<session::SessionEngine> engine_instance;
-}  // namespace
-
-std::shared_ptr<session::SessionEngine> session_engine() {
-  std::lock_guard lock(engine_mutex);
-  return engine_instance;
-}
-
-std::shared_ptr<session::SessionEngine> start_session_engine(shell::Shell& app) {
-  std::lock_guard lock(engine_mutex);
-  if (!engine_instance) {
-    engine_instance = session::SessionEngine::create(session_ports(app));
-    session::install_wand_start(engine_instance);
+std::shared_ptr<session::SessionEngine> EngineSlot::start(shell::Shell& app) {
+  std::lock_guard lock(mutex_);
+  if (!engine_) {
+    engine_ = session::SessionEngine::create(session_ports(app));
+    session::install_wand_start(engine_);
   }
-  return engine_instance;
-}
-
-std::shared_ptr<session::SessionEngine> release_session_engine() {
-  std::lock_guard lock(engine_mutex);
-  return std::exchange(engine_instance, nullptr);
+  return engine_;
 }
 
 }  // namespace quorl::app

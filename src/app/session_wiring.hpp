@@ -40,13 +40,4 @@ std::shared_ptr<session::Injector> injector_port(Typist typist = {});
 std::shared_ptr<session::Selection> selection_port();
 std::shared_ptr<session::Screenshot> screenshot_port(ScreenCapture capture = {});
 
-// The program's one engine: created by the set-up step, empty before it.
-std::shared_ptr<session::SessionEngine> session_engine();
-std::shared_ptr<session::SessionEngine> start_session_engine(shell::Shell& app);
-// Hands the engine over to the caller and leaves none: the engine speaks to
-// the shell it was made for, so it goes before that shell (the program's
-// teardown, and tests that build the shell again in one process); the next
-// start makes one for the new shell.
-std::shared_ptr<session::SessionEngine> release_session_engine();
-
 }  // namespace quorl::app

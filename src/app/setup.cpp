@@ -1,7 +1,7 @@
 #include "app/setup.hpp"
 
 #include "app/prereq.hpp"
-#include "app/session_wiring.hpp"
+#include "app/program_state.hpp"
 #include "core/log.hpp"
 #include "hotkey/action.hpp"
 #include "hotkey/listener.hpp"
@@ -39,17 +39,18 @@ hotkey::Context hotkey_context(shell::Shell& app, const session::SessionEngine& 
   return context;
 }
 
-Wiring program_wiring(ListenerControl listeners) {
+Wiring program_wiring(ListenerControl listeners, ProgramState& state) {
   Wiring wiring;
-  wiring.is_recording = [] {
-    auto engine = session_engine();
+  wiring.is_recording = [&state] {
+    auto engine = state.engine.get();
     return engine && engine->recording();
   };
-  wiring.request_stop = [](shell::Shell&) {
-    if (auto engine = session_engine()) engine->stop_request();
+  wiring.request_stop = [&state](shell::Shell&) {
+    if (auto engine = state.engine.get()) engine->stop_request();
   };
-  wiring.start_hotkeys = [is_recording = wiring.is_recording, listeners](shell::Shell& app) {
-    auto engine = start_session_engine(app);
+  wiring.start_hotkeys = [is_recording = wiring.is_recording, listeners,
+                          &state](shell::Shell& app) {
+    auto engine = state.engine.start(app);
     const asio::any_io_executor executor = runtime::Runtime::global().executor();
     auto to_engine = std::make_shared<session::ActionChannel>(executor);
     runtime::spawn(forward_hotkey_actions(hotkey::init_action_channel(executor), to_engine),

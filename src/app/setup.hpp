@@ -41,8 +41,11 @@ struct ListenerControl {
   std::function<void(std::thread)> keep_thread;
 };
 
-// The wiring the program runs with.
-Wiring program_wiring(ListenerControl listeners);
+struct ProgramState;
+
+// The wiring the program runs with, on the program's state (which outlives
+// the shell the wiring is given to).
+Wiring program_wiring(ListenerControl listeners, ProgramState& state);
 
 // What the key listeners are started with: the shell for their events, the
 // engine's injection flag and the session lock.

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "account_desktop.hpp"
-#include "app/session_wiring.hpp"
+#include "app/program_state.hpp"
 #include "fake_api/fake_api.hpp"
 #include "fake_identity/fake_identity.hpp"
 #include "page_screenshot.hpp"
@@ -74,7 +74,7 @@ class AccountInTheProgram : public ::testing::Test {
 
   // What the session engine would put in its next start message.
   session::LanguageSettings engine_language() {
-    auto engine = app::session_engine();
+    auto engine = app::session_engine(shell());
     if (engine) return engine->language_settings();
     session::LanguageSettings none;
     none.mode = "(no engine)";

@@ -17,7 +17,7 @@
 #include "app/context.hpp"
 #include "app/dispatcher.hpp"
 #include "app/prereq.hpp"
-#include "app/session_wiring.hpp"
+#include "app/program_state.hpp"
 #include "app/setup.hpp"
 #include "core/json.hpp"
 #include "gateway_connection.hpp"
@@ -51,7 +51,9 @@ class ProgramShell {
     }
     shell::Builder builder;
     builder.store().updater().process();
-    builder.manage(app::make_account_state()).manage(gateway_connection());
+    builder.manage(app::make_account_state())
+        .manage(gateway_connection())
+        .manage(std::make_shared<app::ProgramState>());
     builder.setup([wiring](shell::Shell& s) { return app::setup_app(s, wiring); })
         .invoke_handler(app::dispatch_command)
         .data_dir(options.data_dir)
@@ -69,7 +71,7 @@ class ProgramShell {
     }
   }
   ~ProgramShell() {
-    app::release_session_engine();
+    if (shell_) app::release_session_engine(*shell_);
     shell_.reset();
   }
   ProgramShell(const ProgramShell&) = delete;

@@ -25,6 +25,7 @@
 
 #include "app/context.hpp"
 #include "app/dispatcher.hpp"
+#include "app/program_state.hpp"
 #include "app/session_wiring.hpp"
 #include "atspi_probe.hpp"
 #include "audio/capture.hpp"
@@ -148,7 +149,8 @@ class SessionDesktop {
     shell::Builder builder;
     builder.store().updater().process();
     builder.manage(std::make_shared<auth::AuthState>(auth::IdentitySettings{}))
-        .manage(gateway_connection());
+        .manage(gateway_connection())
+        .manage(std::make_shared<app::ProgramState>());
     builder.setup([](shell::Shell&) { return Status{}; })
         .invoke_handler(app::dispatch_command)
         .data_dir(dir_.path() / "data")
