@@ -78,22 +78,9 @@ void fail(const std::string& what, const Program* program = nullptr) {
 
 // The program and every process below it.
 std::vector<int> process_tree(int root) {
-  std::map<int, std::vector<int>> children;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const int pid = std::atoi(entry.path().filename().c_str());
-    if (pid <= 0) continue;
-    const std::string stat = read_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    int ppid = 0;
-    rest >> state >> ppid;
-    children[ppid].push_back(pid);
-  }
   std::vector<int> out{root};
   for (std::size_t i = 0; i < out.size(); ++i) {
-    for (const int child : children[out[i]]) out.push_back(child);
+    for (const int child : child_pids(out[i])) out.push_back(child);
   }
   return out;
 }
@@ -215,7 +202,7 @@ std::unique_ptr<Program> start_program(const TempDir& dir, const FakeGateway& ga
   }
   if (cold_start != nullptr) *cold_start = {*viewable - spawned, Clock::now() - spawned};
   if (!program->wait_for_log("recording key events") ||
-      !eventually([] { return active_window_title() == kDashboard; }, 30s) ||
+      !wait_until([] { return active_window_title() == kDashboard; }, 30s) ||
       !program->wait_for_event("state-changed", "idle")) {
     fail("the program did not settle", program.get());
   }
@@ -289,7 +276,7 @@ int main(int argc, char** argv) {
     ColdStart cold_start;
     auto program = start_program(dir, gateway, options, &cold_start);
     auto app = GtkTestApp::start();
-    if (!eventually([] { return active_window_title() == "Quorl test app"; })) {
+    if (!wait_until([] { return active_window_title() == "Quorl test app"; })) {
       fail("the GTK window did not become active");
     }
 
@@ -337,7 +324,7 @@ int main(int argc, char** argv) {
     TempDir dir;
     auto program = start_program(dir, gateway, options, nullptr);
     request_close(kDashboard);
-    if (!eventually([] { return !window_viewable(kDashboard); }, 10s)) {
+    if (!wait_until([] { return !window_viewable(kDashboard); }, 10s)) {
       fail("the dashboard did not hide", program.get());
     }
     std::this_thread::sleep_for(5s);
@@ -370,7 +357,7 @@ int main(int argc, char** argv) {
                                    .send(responses::event(pb::EVENT_TYPE_LLM_COMPLETE)));
     auto program = start_program(dir, gateway, options, nullptr);
     auto app = GtkTestApp::start();
-    if (!eventually([] { return active_window_title() == "Quorl test app"; })) {
+    if (!wait_until([] { return active_window_title() == "Quorl test app"; })) {
       fail("the GTK window did not become active");
     }
     // No field to type into: the text goes to the response window.
@@ -378,7 +365,7 @@ int main(int argc, char** argv) {
     const std::size_t from = program->events().size();
     dictate(keys, gateway, *program);
     if (!program->wait_for_event("state-changed", "idle", from) ||
-        !eventually([] { return window_viewable("Quorl Response"); }, 30s)) {
+        !wait_until([] { return window_viewable("Quorl Response"); }, 30s)) {
       fail("the response window did not open", program.get());
     }
     app.reset();

@@ -63,14 +63,7 @@ using Clock = std::chrono::steady_clock;
   std::exit(1);
 }
 
-bool eventually(const std::function<bool()>& pred, Clock::duration limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > deadline) return pred();
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test::wait_until;
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -391,7 +384,7 @@ int main(int argc, char** argv) {
     std::size_t terminal_base = 0;
     auto focus = [&](const char* widget) {
       app->focus(widget);
-      if (!eventually([] { return test::active_window_title() == "Quorl test app"; }, 10s)) {
+      if (!wait_until([] { return test::active_window_title() == "Quorl test app"; }, 10s)) {
         give_up("the GTK window did not become active");
       }
     };
@@ -432,12 +425,12 @@ int main(int argc, char** argv) {
                         do {
                           if (Clock::now() > until) give_up("Chromium's text area took no key");
                           keys.tap(53);
-                        } while (!eventually([&] { return !chromium.value().empty(); }, 2s));
+                        } while (!wait_until([&] { return !chromium.value().empty(); }, 2s));
                         keys.press(37);
                         keys.tap(38);
                         keys.release(37);
                         keys.tap(22);
-                        if (!eventually([&] { return chromium.value().empty(); }, 10s)) {
+                        if (!wait_until([&] { return chromium.value().empty(); }, 10s)) {
                           give_up("Chromium's text area did not empty");
                         }
                       },

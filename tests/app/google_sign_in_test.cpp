@@ -49,7 +49,7 @@ struct BrowserRun {
   ScopedEnv env{"QUORL_FAKE_BROWSER_DIR", dir.path().string()};
 
   std::string wait_done() {
-    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir / "done"); }))
+    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(dir / "done"); }))
         << "the browser did not finish";
     return read_file(dir / "done");
   }
@@ -215,7 +215,7 @@ TEST_F(GoogleSignIn, ASecondSignInCancelsTheOneWaiting) {
   // An opener that starts no browser: the first flow waits.
   fakes.add("xdg-open", "echo \"$1\" >> \"" + (fakes.dir() / "xdg-open.urls").string() + "\"");
   auto first = desktop.start_call("auth_sign_in_google");
-  ASSERT_TRUE(eventually([&] { return opened() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return opened() == 1; }));
   const std::string first_url = read_file(fakes.dir() / "xdg-open.urls");
   const auto first_redirect =
       browser::parse_url(browser::query_value(first_url, "redirect_uri").value_or(""));
@@ -227,7 +227,7 @@ TEST_F(GoogleSignIn, ASecondSignInCancelsTheOneWaiting) {
   EXPECT_EQ(error_of(first->wait()), "Google sign-in was cancelled");
   // Once the second opener runs, no child process it was forked as holds a
   // copy of the first listener any more.
-  ASSERT_TRUE(eventually([&] { return opened() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return opened() == 2; }));
   EXPECT_FALSE(browser::listening(first_redirect->port));
   EXPECT_EQ(value_of(second->wait()).dump(), kGee.dump());
   EXPECT_EQ(browser.wait_done(), "ok");
@@ -248,7 +248,7 @@ TEST_F(GoogleSignIn, TheRealBrowserSeesTheSuccessPage) {
   EXPECT_EQ(
       value_of(desktop.start_call("auth_sign_in_google")->wait(std::chrono::seconds(120))).dump(),
       kGee.dump());
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dom); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dom); }, std::chrono::seconds(60)));
   const std::string shown = read_file(dom);
   EXPECT_NE(shown.find("<h2>Sign-in successful</h2>"), std::string::npos) << shown;
   EXPECT_EQ(google.problems(), std::vector<std::string>{});

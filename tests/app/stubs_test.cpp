@@ -66,12 +66,12 @@ TEST(OpenUrl, AnOpenerThatStaysOnAsTheBrowserIsLeftRunning) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(open_url("https://quorl.example/", std::chrono::milliseconds(200)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
-  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(pid_file); }));
+  ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(pid_file); }));
   const pid_t browser = std::stoi(test::read_file(pid_file));
   EXPECT_EQ(::kill(browser, 0), 0) << "the browser was stopped";
   ::kill(browser, SIGTERM);
   // Reaped once it ends: a zombie would still take the signal.
-  EXPECT_TRUE(test::eventually([&] { return ::kill(browser, 0) != 0; }));
+  EXPECT_TRUE(test::wait_until([&] { return ::kill(browser, 0) != 0; }));
 }
 
 TEST(OpenUrl, RefusesOtherAddressesWithoutStartingAnything) {

@@ -370,7 +370,7 @@ TEST(GoogleFlow, EndsBeforeAnyRedirect) {
     const auto result = flow.result();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Failed to open browser: xdg-open exited with status 3: no browser");
-    EXPECT_TRUE(test::eventually([&] { return !browser::listening(port); }));
+    EXPECT_TRUE(test::wait_until([&] { return !browser::listening(port); }));
   }
   {
     Limits limits;

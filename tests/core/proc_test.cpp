@@ -89,13 +89,13 @@ TEST(Proc, AProgramLeftRunningIsNeitherStoppedNorLeftAZombie) {
   EXPECT_TRUE(r->still_running);
   EXPECT_FALSE(r->timed_out);
   EXPECT_FALSE(r->success());
-  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(pid_file); }));
+  ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(pid_file); }));
   const pid_t child = std::stoi(test::read_file(pid_file));
   EXPECT_EQ(::kill(child, 0), 0);
   EXPECT_EQ(::getsid(child), child);  // a session of its own
   ::kill(child, SIGTERM);
   // A zombie would still take the signal.
-  EXPECT_TRUE(test::eventually([&] { return ::kill(child, 0) != 0; })) << "never reaped";
+  EXPECT_TRUE(test::wait_until([&] { return ::kill(child, 0) != 0; })) << "never reaped";
 }
 
 TEST(Proc, WhatAProgramLeftRunningStartedCanStillWriteItsOutput) {
@@ -116,7 +116,7 @@ TEST(Proc, WhatAProgramLeftRunningStartedCanStillWriteItsOutput) {
   EXPECT_EQ(r->exit_code, 3);
   EXPECT_EQ(r->err, "opened\n");
   test::write_file(dir / "go", "");
-  EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(done); }));
+  EXPECT_TRUE(test::wait_until([&] { return std::filesystem::exists(done); }));
   EXPECT_EQ(test::read_file(done), "0\n") << "its write met a closed pipe";
 }
 
@@ -136,12 +136,12 @@ TEST(Proc, AProgramLeftRunningIsReapedWhileWhatItStartedHoldsItsOutput) {
                o);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->still_running);
-  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(dir / "pid"); }));
+  ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(dir / "pid"); }));
   const pid_t opener = std::stoi(test::read_file(dir / "pid"));
   const pid_t kept = std::stoi(test::read_file(dir / "kept"));
   test::write_file(dir / "go", "");
   // A zombie would still take the signal.
-  EXPECT_TRUE(test::eventually([&] { return ::kill(opener, 0) != 0; })) << "never reaped";
+  EXPECT_TRUE(test::wait_until([&] { return ::kill(opener, 0) != 0; })) << "never reaped";
   EXPECT_EQ(::kill(kept, 0), 0);
   ::kill(kept, SIGKILL);
 }

@@ -528,7 +528,7 @@ TEST_F(Timers, AnswerAtOnceAndNotifyLater) {
       "set_timer", "{\"minutes\":1,\"seconds\":30,\"label\":\"Tea <b>&amp;\"}", settings_));
   EXPECT_EQ(answer.result, "Timer set for 1 minute(s) and 30 second(s): Tea <b>&amp;");
   EXPECT_EQ(answer.error, "");
-  ASSERT_TRUE(test::eventually([&] { return service.shown().size() == 1; }));
+  ASSERT_TRUE(test::wait_until([&] { return service.shown().size() == 1; }));
   const auto shown = service.shown().front();
   EXPECT_EQ(shown.app_name, "Quorl");
   EXPECT_EQ(shown.summary, "Tea <b>&amp;");  // a heading is never markup
@@ -539,7 +539,7 @@ TEST_F(Timers, AnswerAtOnceAndNotifyLater) {
 
   EXPECT_EQ(block_on(execute_local_tool("set_timer", "[0, 90, null]", settings_)).result,
             "Timer set for 90 second(s): Timer");
-  ASSERT_TRUE(test::eventually([&] { return service.shown().size() == 2; }));
+  ASSERT_TRUE(test::wait_until([&] { return service.shown().size() == 2; }));
   EXPECT_EQ(service.shown()[1].summary, "Timer");
   EXPECT_EQ(service.shown()[1].body, "Your 90 second(s) timer is done!");
 }
@@ -553,7 +553,7 @@ TEST_F(Timers, ANotificationThatCannotBeShownIsOnlyLogged) {
   const std::string line =
       "Timer notification failed: The name org.freedesktop.Notifications was not provided by any "
       ".service files";
-  EXPECT_TRUE(test::eventually([&] { return logs.contains(line); })) << logs.messages().size();
+  EXPECT_TRUE(test::wait_until([&] { return logs.contains(line); })) << logs.messages().size();
 }
 
 TEST(LocalTools, ProgramsThatHangAreStopped) {
@@ -587,13 +587,13 @@ TEST(LocalTools, OpenersStillRunningAreLeftRunning) {
     const ToolAnswer answer = block_on(execute_local_tool(tool, args, settings));
     EXPECT_EQ(answer.error, "");
     EXPECT_EQ(answer.result, result);
-    ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(pid_file); }));
+    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(pid_file); }));
     const pid_t pid = std::stoi(test::read_file(pid_file));
     EXPECT_EQ(::kill(pid, 0), 0) << "the opener was stopped";
     EXPECT_EQ(::getsid(pid), pid);
     ::kill(pid, SIGTERM);
     // Reaped once it ends: no zombie is left behind to take a signal.
-    EXPECT_TRUE(test::eventually([&] { return ::kill(pid, 0) != 0; }));
+    EXPECT_TRUE(test::wait_until([&] { return ::kill(pid, 0) != 0; }));
   }
 }
 

@@ -22,8 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Collected;
-using testing::eventually;
 using testing::FifoDevices;
+using testing::wait_until;
 
 InputEvent key(std::uint16_t code, int value) {
   return {kEvKey, code, value};
@@ -55,7 +55,7 @@ class EvdevListenerTest : public testing::ListenerFixture {
                    [promise](std::exception_ptr) { promise->set_value(); });
   }
   bool logged(const std::string& message) {
-    return eventually([&] { return logs.contains(message); });
+    return wait_until([&] { return logs.contains(message); });
   }
   std::size_t count(const std::string& message) {
     auto all = logs.messages();
@@ -94,9 +94,9 @@ TEST_F(EvdevListenerTest, FindsKeyboardsOnlyAndSharesHoldsAcrossThem) {
   // The media pad is never read, even when it carries the configured key.
   devices.send("event1", {key(97, 1), syn()});
   devices.send("event0", {key(97, 1), syn(), key(97, 2), syn()});
-  ASSERT_TRUE(eventually([&] { return got.actions().size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return got.actions().size() == 1; }));
   devices.send("event10", {key(97, 1), syn(), key(97, 0), syn()});
-  ASSERT_TRUE(eventually([&] { return got.actions().size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return got.actions().size() == 2; }));
   EXPECT_EQ(got.actions(), (std::vector<std::string>{"DictationStart", "DictationStop"}));
   EXPECT_EQ(got.events(), (std::vector<std::string>{"hotkey-pressed", "hotkey-released"}));
   EXPECT_TRUE(logs.contains("evdev: dictation key pressed (KEY_RIGHTCTRL)"));
@@ -126,19 +126,19 @@ TEST_F(EvdevListenerTest, LostDeviceIsReopenedWithDoublingWaits) {
   ASSERT_TRUE(logged("evdev: monitoring device " + devices.path("event1")));
   devices.send("event0", {key(97, 1), syn()});
   devices.send("event1", {key(58, 1), syn()});
-  ASSERT_TRUE(eventually([&] { return got.actions().size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return got.actions().size() == 2; }));
 
   // Unplugged while dictation is held: its Stop is sent; the other
   // keyboard's held agent key stays held.
   devices.unplug("event0", /*remove=*/true);
   ASSERT_TRUE(
       logged("evdev: error reading from " + path + ": End of file — reconnecting in 500ms"));
-  ASSERT_TRUE(eventually([&] { return got.actions().size() == 3; }));
+  ASSERT_TRUE(wait_until([&] { return got.actions().size() == 3; }));
   EXPECT_EQ(got.actions().back(), "DictationStop");
   EXPECT_EQ(got.events().back(), "hotkey-released");
   EXPECT_TRUE(hotkeys->evdev.held(Role::Agent));
 
-  ASSERT_TRUE(eventually([&] { return recorded_waits().size() >= 9; }));
+  ASSERT_TRUE(wait_until([&] { return recorded_waits().size() >= 9; }));
   const std::vector<long> expected{500, 1000, 2000, 4000, 8000, 16000, 30000, 30000};
   auto seen = recorded_waits();
   EXPECT_EQ(std::vector<long>(seen.begin(), seen.begin() + 8), expected);
@@ -149,11 +149,11 @@ TEST_F(EvdevListenerTest, LostDeviceIsReopenedWithDoublingWaits) {
 
   // Back under the same path: monitored again, and the wait starts over.
   devices.plug("event0");
-  ASSERT_TRUE(eventually([&] { return count("evdev: monitoring device " + path) == 2; }));
+  ASSERT_TRUE(wait_until([&] { return count("evdev: monitoring device " + path) == 2; }));
   devices.send("event0", {key(100, 1), syn(), key(100, 0), syn()});
-  ASSERT_TRUE(eventually([&] { return got.actions().size() == 5; }));
+  ASSERT_TRUE(wait_until([&] { return got.actions().size() == 5; }));
   devices.unplug("event0", /*remove=*/false);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     return count("evdev: error reading from " + path + ": End of file — reconnecting in 500ms") >=
            2;
   }));
@@ -177,9 +177,9 @@ TEST_F(EvdevListenerTest, KeysAreIgnoredWhileTextIsInjected) {
   EXPECT_TRUE(got.events().empty());
   injecting = false;
   devices.plug("event0");
-  ASSERT_TRUE(eventually([&] { return count("evdev: monitoring device " + path) >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return count("evdev: monitoring device " + path) >= 2; }));
   devices.send("event0", {key(97, 1), syn()});
-  ASSERT_TRUE(eventually([&] { return got.actions().size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return got.actions().size() == 1; }));
 }
 
 // On a loaded machine the task reads our typing's keys after the typing

@@ -18,16 +18,7 @@
 
 namespace quorl::hotkey::testing {
 
-// Polls until the condition holds; generous limits, no timing assertions.
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+using quorl::test::wait_until;
 
 class Collected {
  public:

@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Collected;
-using testing::eventually;
+using testing::wait_until;
 
 class StartupTest : public testing::ListenerFixture {
  protected:
@@ -56,7 +56,7 @@ class StartupTest : public testing::ListenerFixture {
   }
   bool finished() { return done.wait_for(30s) == std::future_status::ready; }
   bool logged(const std::string& line) {
-    return eventually([&] { return logs.contains(line); });
+    return wait_until([&] { return logs.contains(line); });
   }
   std::vector<std::pair<std::string, json::Ordered>> modes() {
     std::vector<std::pair<std::string, json::Ordered>> out;
@@ -99,7 +99,7 @@ TEST_F(StartupTest, X11UsesTheXRecordListenerWithTheSavedKeys) {
   testing::XTestKeys keys;
   ASSERT_TRUE(keys.ok());
   // The listener may still be connecting: press until it sees the key.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     keys.tap(62);
     return got.actions().size() >= 2;
   }));
@@ -131,7 +131,7 @@ TEST_F(StartupTest, WaylandWithAKeyboardUsesTheInputDevices) {
   devices.send(
       "event3",
       {{kEvKey, 100, 1}, {kEvSyn, kSynReport, 0}, {kEvKey, 100, 0}, {kEvSyn, kSynReport, 0}});
-  ASSERT_TRUE(eventually([&] { return got.actions().size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return got.actions().size() == 2; }));
   EXPECT_EQ(got.actions(), (std::vector<std::string>{"WandStart", "WandStop"}));
   EXPECT_FALSE(logs.contains("Falling back to GlobalShortcuts portal (toggle mode)"));
 }
@@ -156,7 +156,7 @@ TEST_F(StartupTest, QuorlHotkeyModePortalGoesStraightToThePortal) {
   ASSERT_EQ(modes().size(), 1u);
   EXPECT_EQ(modes()[0].second, json::Ordered("toggle"));
   portal.activate("voice-toggle");
-  ASSERT_TRUE(eventually([&] { return got.actions().size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return got.actions().size() == 1; }));
   EXPECT_EQ(got.actions(), std::vector<std::string>{"DictationStart"});
   portal.vanish();
   ASSERT_TRUE(finished());
@@ -217,7 +217,7 @@ class BareBus {
       pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
-    eventually([&] { return std::filesystem::exists(dir_ / "bus"); });
+    wait_until([&] { return std::filesystem::exists(dir_ / "bus"); });
   }
   ~BareBus() {
     if (pid_ > 0) {

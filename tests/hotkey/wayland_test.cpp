@@ -15,8 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Collected;
-using testing::eventually;
 using testing::FakePortal;
+using testing::wait_until;
 
 class PortalTest : public testing::ListenerFixture {
  protected:
@@ -40,7 +40,7 @@ class PortalTest : public testing::ListenerFixture {
                    });
   }
   bool listening() {
-    return eventually(
+    return wait_until(
         [&] { return logs.contains("Wayland GlobalShortcuts listener started (toggle mode)"); });
   }
   Status finished() {
@@ -63,7 +63,7 @@ TEST_F(PortalTest, RegistersTwoShortcutsAndTogglesOnActivation) {
       "Initializing Wayland GlobalShortcuts portal", "GlobalShortcuts session created",
       "Shortcuts registration requested", "Wayland GlobalShortcuts listener started (toggle mode)",
       "Configure your shortcut in system settings, then press it to toggle recording"};
-  ASSERT_TRUE(eventually([&] { return logs.messages().size() >= expected_lines.size(); }));
+  ASSERT_TRUE(wait_until([&] { return logs.messages().size() >= expected_lines.size(); }));
   EXPECT_EQ(logs.messages(), expected_lines);
 
   auto bound = portal.bound();
@@ -76,17 +76,17 @@ TEST_F(PortalTest, RegistersTwoShortcutsAndTogglesOnActivation) {
   EXPECT_TRUE(bound->options.starts_with("{'handle_token': <'")) << bound->options;
 
   portal.activate("voice-toggle");
-  ASSERT_TRUE(eventually([&] { return got.actions().size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return got.actions().size() == 1; }));
   recording = true;
   portal.activate("voice-toggle");
-  ASSERT_TRUE(eventually([&] { return got.actions().size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return got.actions().size() == 2; }));
   // Either shortcut stops whatever session is recording.
   portal.activate("wand-toggle");
-  ASSERT_TRUE(eventually([&] { return got.actions().size() == 3; }));
+  ASSERT_TRUE(wait_until([&] { return got.actions().size() == 3; }));
   portal.activate("something-else");
   recording = false;
   portal.activate("wand-toggle");
-  ASSERT_TRUE(eventually([&] { return got.actions().size() == 4; }));
+  ASSERT_TRUE(wait_until([&] { return got.actions().size() == 4; }));
   EXPECT_EQ(got.actions(),
             (std::vector<std::string>{"DictationStart", "DictationStop", "WandStop", "WandStart"}));
   EXPECT_EQ(got.events(),
@@ -109,7 +109,7 @@ TEST_F(PortalTest, ActivationsFromOthersOrForOtherSessionsAreIgnored) {
   // The portal itself, about a session that is not ours.
   portal.activate("voice-toggle", "/org/freedesktop/portal/desktop/session/1_1/other");
   portal.activate("wand-toggle");
-  ASSERT_TRUE(eventually([&] { return got.actions().size() >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return got.actions().size() >= 1; }));
   EXPECT_EQ(got.actions(), std::vector<std::string>{"WandStart"});
   EXPECT_FALSE(logs.contains("Shortcut activated: voice-toggle"));
 }

@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Collected;
-using testing::eventually;
+using testing::wait_until;
 
 constexpr std::uint8_t kControlR = 105, kAltR = 108, kCapsLock = 66, kShiftL = 50, kShiftR = 62,
                        kLetterA = 38;
@@ -49,13 +49,13 @@ class X11ListenerTest : public testing::ListenerFixture {
     return n;
   }
   bool recording() {
-    return eventually([&] { return recording_count() >= 1; });
+    return wait_until([&] { return recording_count() >= 1; });
   }
   // Every key event seen so far has gone through the callback once the
   // trace line of this keycode's release is logged.
   bool seen_release(std::uint8_t keycode, std::size_t times = 1) {
     const std::string line = "XRecord: key release " + std::to_string(keycode) + " handled";
-    return eventually([&] {
+    return wait_until([&] {
       auto all = logs.messages();
       return static_cast<std::size_t>(std::count(all.begin(), all.end(), line)) >= times;
     });
@@ -77,9 +77,9 @@ TEST_F(X11ListenerTest, DictationKeyPressAndReleaseSendStartAndStop) {
   ASSERT_TRUE(keys.ok());
   keys.press(kControlR);
   keys.press(kControlR);  // a repeat while held
-  ASSERT_TRUE(eventually([&] { return got.actions().size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return got.actions().size() == 1; }));
   keys.release(kControlR);
-  ASSERT_TRUE(eventually([&] { return got.actions().size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return got.actions().size() == 2; }));
   EXPECT_EQ(got.actions(), (std::vector<std::string>{"DictationStart", "DictationStop"}));
   EXPECT_EQ(got.events(), (std::vector<std::string>{"hotkey-pressed", "hotkey-released"}));
   EXPECT_TRUE(logs.contains("Starting global hotkey listener for configured hotkeys"));
@@ -178,7 +178,7 @@ TEST_F(X11ListenerTest, TheServersEventTimesAreTheMonotonicClocksMilliseconds) {
   testing::XTestKeys keys;
   const std::int64_t before = Injection::now_ms();
   keys.tap(kShiftR);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     std::lock_guard lock(mutex);
     return seen.size() == 2;
   }));
@@ -198,7 +198,7 @@ TEST_F(X11ListenerTest, ResetSendsStopWithoutEventAndTheReleaseIsThenIgnored) {
   ASSERT_TRUE(recording());
   testing::XTestKeys keys;
   keys.press(kAltR);
-  ASSERT_TRUE(eventually([&] { return got.actions().size() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return got.actions().size() == 1; }));
   reset_pressed_state(*hotkeys);
   EXPECT_EQ(got.actions(), (std::vector<std::string>{"WandStart", "WandStop"}));
   keys.release(kAltR);
@@ -219,19 +219,19 @@ TEST_F(X11ListenerTest, RestartsWithDoublingWaitsAfterTheDisplayDies) {
   {
     testing::XTestKeys keys(xvfb.display());
     keys.press(kControlR);
-    ASSERT_TRUE(eventually([&] { return got.actions().size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return got.actions().size() == 1; }));
   }
   xvfb.stop();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     return logs.contains(
         "XRecord listener exited cleanly (X11 connection lost?) — restarting in 1000ms");
   }));
   // The key held when the display went away ends its session now.
-  ASSERT_TRUE(eventually([&] { return got.actions().size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return got.actions().size() == 2; }));
   EXPECT_EQ(got.actions().back(), "DictationStop");
   EXPECT_EQ(got.events().back(), "hotkey-released");
 
-  ASSERT_TRUE(eventually([&] { return recorded_waits().size() >= 7; }));
+  ASSERT_TRUE(wait_until([&] { return recorded_waits().size() >= 7; }));
   auto seen = recorded_waits();
   EXPECT_EQ(std::vector<long>(seen.begin(), seen.begin() + 7),
             (std::vector<long>{1000, 2000, 4000, 8000, 16000, 30000, 30000}));
@@ -240,10 +240,10 @@ TEST_F(X11ListenerTest, RestartsWithDoublingWaitsAfterTheDisplayDies) {
 
   // The display comes back: the listener records again and keys work.
   ASSERT_TRUE(xvfb.start());
-  ASSERT_TRUE(eventually([&] { return recording_count() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return recording_count() >= 2; }));
   testing::XTestKeys keys(xvfb.display());
   keys.tap(kCapsLock);
-  ASSERT_TRUE(eventually([&] { return got.actions().size() == 4; }));
+  ASSERT_TRUE(wait_until([&] { return got.actions().size() == 4; }));
   EXPECT_EQ(got.actions().back(), "AgentStop");
 }
 

@@ -150,8 +150,8 @@ TEST_F(InstalledProgram, StartsFromItsDesktopEntryWithWindowsOfItsWmClass) {
   // gtk-launch has ended once the program it started is this process's.
   const auto installed = prefix_ / "bin/quorl";
   int program = -1;
-  ASSERT_TRUE(eventually([&] {
-    for (const int pid : child_processes()) {
+  ASSERT_TRUE(wait_until([&] {
+    for (const int pid : child_pids(::getpid())) {
       std::error_code ec;
       const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
       if (!ec && exe == installed) program = pid;
@@ -160,12 +160,12 @@ TEST_F(InstalledProgram, StartsFromItsDesktopEntryWithWindowsOfItsWmClass) {
   })) << launcher->log();
   EXPECT_EQ(launcher->stop(), 0) << "gtk-launch";
 
-  EXPECT_TRUE(eventually([] { return window_viewable(kDashboard); })) << launcher->log();
+  EXPECT_TRUE(wait_until([] { return window_viewable(kDashboard); })) << launcher->log();
   EXPECT_EQ(window_class(kDashboard), std::pair(identifier(), identifier()));
 
   ::kill(program, SIGTERM);
   int status = -1;
-  EXPECT_TRUE(eventually([&] { return ::waitpid(program, &status, WNOHANG) == program; }));
+  EXPECT_TRUE(wait_until([&] { return ::waitpid(program, &status, WNOHANG) == program; }));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(Program::wait_for_orphans());
 }

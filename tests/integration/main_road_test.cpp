@@ -61,7 +61,7 @@ TEST_P(MainRoad, DictationTypesTheGatewaysTextIntoTheFocusedEntry) {
     play_into_microphone(speech);
   });
   ASSERT_TRUE(wait_for_idle(from)) << diagnostics();
-  EXPECT_TRUE(eventually([&] { return app_->entry_text() == "Quorl types what I say."; }))
+  EXPECT_TRUE(wait_until([&] { return app_->entry_text() == "Quorl types what I say."; }))
       << app_->entry_text() << diagnostics();
 
   // The speech reached the gateway as 16 kHz mono PCM, then the stop.
@@ -113,13 +113,13 @@ TEST_P(MainRoad, StoppingTheProgramWhileItTypesFinishesTheTextFirst) {
                            .send(responses::event(pb::EVENT_TYPE_LLM_COMPLETE)));
   ASSERT_NO_FATAL_FAILURE(start());
   hold_key(kRightControl, "hotkey-pressed");
-  ASSERT_TRUE(eventually([&] { return !app_->entry_text().empty(); }, 30s)) << diagnostics();
+  ASSERT_TRUE(wait_until([&] { return !app_->entry_text().empty(); }, 30s)) << diagnostics();
   ASSERT_LT(app_->entry_text().size(), text.size()) << "typing ended before the stop";
   EXPECT_EQ(program_->stop(), 0) << program_->stderr_text();
   program_.reset();
   // Every key reached the X server before the program ended; the entry
   // reads them at its own pace.
-  EXPECT_TRUE(eventually([&] { return app_->entry_text() == text; }, 30s)) << app_->entry_text();
+  EXPECT_TRUE(wait_until([&] { return app_->entry_text() == text; }, 30s)) << app_->entry_text();
   EXPECT_EQ(keys_down(), std::vector<int>{});
 }
 
@@ -149,11 +149,11 @@ TEST_P(MainRoad, WithAButtonFocusedTheResponseWindowShowsTheTextAndItsInjectType
   const std::size_t before_inject = program_->events().size();
   ASSERT_TRUE(press(*shown));
   ASSERT_TRUE(program_->wait_for_event("state-changed", "idle", before_inject)) << diagnostics();
-  EXPECT_TRUE(eventually([&] { return app_->entry_text() == "Meet me at noon."; }))
+  EXPECT_TRUE(wait_until([&] { return app_->entry_text() == "Meet me at noon."; }))
       << app_->entry_text() << diagnostics();
   EXPECT_EQ(state_words(program_->events(), before_inject),
             (std::vector<std::string>{"injecting", "idle"}));
-  EXPECT_TRUE(eventually([&] { return window_tree(kPopupTitle).empty(); }, 10s))
+  EXPECT_TRUE(wait_until([&] { return window_tree(kPopupTitle).empty(); }, 10s))
       << "the response window closed";
 }
 
@@ -168,7 +168,7 @@ TEST_P(MainRoad, TheWandSendsTheSelectionAndAScreenshotAndTypesTheRewrittenText)
 
   const auto from = hold_key(kRightAlt, "wand-hotkey-pressed");
   ASSERT_TRUE(wait_for_idle(from)) << diagnostics();
-  EXPECT_TRUE(eventually([&] { return app_->entry_text() == "The quick brown fox jumps."; }))
+  EXPECT_TRUE(wait_until([&] { return app_->entry_text() == "The quick brown fox jumps."; }))
       << app_->entry_text() << diagnostics();
 
   const auto call = gateway_.call(0);
@@ -252,7 +252,7 @@ TEST_P(MainRoad, AMiddleClickOnTheTrayIconStopsTheRecording) {
                            .send(responses::llm_chunk("", true, "Stopped from the tray."))
                            .send(responses::event(pb::EVENT_TYPE_LLM_COMPLETE)));
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(eventually([&] { return watcher.item().has_value(); })) << diagnostics();
+  ASSERT_TRUE(wait_until([&] { return watcher.item().has_value(); })) << diagnostics();
 
   // The agent's key stays held: only the tray can have stopped it.
   const auto from = hold_key(kCapsLock, "agent-hotkey-pressed", [&] {
@@ -286,7 +286,7 @@ TEST_P(MainRoad, AGatewayThatRefusesTheCallShowsTheErrorAndTypesNothing) {
   // The bubble stays up with the error until the late "idle" hides it.
   EXPECT_TRUE(window_viewable("Quorl")) << "the error was never on screen";
   ASSERT_TRUE(wait_for_idle(from)) << diagnostics();
-  EXPECT_TRUE(eventually([] { return !window_viewable("Quorl"); }));
+  EXPECT_TRUE(wait_until([] { return !window_viewable("Quorl"); }));
   const auto events = program_->events();
   EXPECT_NE(events[*error].payload.get<std::string>().find("token rejected"), std::string::npos)
       << events[*error].payload.dump();
@@ -319,7 +319,7 @@ TEST_F(MainRoadDashboard, TheDashboardsWordsAndSnippetsReachTheNextDictationWhic
   ASSERT_NO_FATAL_FAILURE(start_app());
   const auto from = hold_key(kRightControl, "hotkey-pressed");
   ASSERT_TRUE(wait_for_idle(from)) << diagnostics();
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(wait_until([&] {
     return app_->entry_text() == "Deploy it to Kubernetes, Ada Lovelace";
   })) << app_->entry_text()
       << diagnostics();
@@ -388,7 +388,7 @@ TEST_F(MainRoadDashboard, AServiceConnectsAndDisconnectsFromItsCard) {
     return AccessibleNode{};
   };
   ASSERT_TRUE(press(slack_button("Connect")));
-  ASSERT_TRUE(eventually([&] { return !programs.calls("xdg-open").empty(); })) << diagnostics();
+  ASSERT_TRUE(wait_until([&] { return !programs.calls("xdg-open").empty(); })) << diagnostics();
   EXPECT_EQ(programs.calls("xdg-open"),
             std::vector<std::string>{"https://slack.example.com/oauth?state=1"});
 

@@ -1,5 +1,7 @@
 #include "one_address.hpp"
 
+#include "loopback.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,19 +14,6 @@
 
 namespace quorl::test {
 namespace {
-
-int connect_local(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -40,17 +29,9 @@ bool write_all(int fd, const char* data, std::size_t size) {
 
 OneAddress::OneAddress(int gateway_port, int api_port)
     : gateway_port_(gateway_port), api_port_(api_port) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener_, 64) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("cannot listen on 127.0.0.1");
-  }
-  port_ = ntohs(address.sin_port);
+  const auto listener = listen_loopback();
+  listener_ = listener.fd;
+  port_ = listener.port;
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -94,7 +75,7 @@ void OneAddress::relay(int client) {
     first.append(buffer.data(), static_cast<std::size_t>(n));
   }
   const int server =
-      first.size() == 3 ? connect_local(first == "PRI" ? gateway_port_ : api_port_) : -1;
+      first.size() == 3 ? connect_loopback(first == "PRI" ? gateway_port_ : api_port_) : -1;
   if (server >= 0) {
     std::lock_guard lock(mutex_);
     open_.push_back(server);

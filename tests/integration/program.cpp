@@ -110,7 +110,7 @@ std::string Program::stderr_text() const {
 }
 
 bool Program::wait_for_log(const std::string& text, std::chrono::milliseconds limit) const {
-  return eventually([&] { return log().find(text) != std::string::npos; }, limit);
+  return wait_until([&] { return log().find(text) != std::string::npos; }, limit);
 }
 
 std::vector<SentEvent> Program::events() const {
@@ -131,7 +131,7 @@ std::optional<std::size_t> Program::wait_for_event(
     const std::function<bool(const SentEvent&)>& match, std::size_t from,
     std::chrono::milliseconds limit) const {
   std::optional<std::size_t> found;
-  eventually(
+  wait_until(
       [&] {
         const auto all = events();
         for (std::size_t i = from; i < all.size(); ++i) {
@@ -161,7 +161,7 @@ int Program::stop(std::chrono::milliseconds limit) {
 int Program::wait(std::chrono::milliseconds limit) {
   if (pid_ <= 0) return -1;
   int status = 0;
-  const bool ended = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
+  const bool ended = wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit);
   if (!ended) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &status, 0);
@@ -172,11 +172,11 @@ int Program::wait(std::chrono::milliseconds limit) {
 }
 
 bool Program::wait_for_orphans(std::chrono::milliseconds limit) {
-  return eventually(
+  return wait_until(
       [] {
         while (::waitpid(-1, nullptr, WNOHANG) > 0) {
         }
-        return child_processes().empty();
+        return child_pids(::getpid()).empty();
       },
       limit);
 }

@@ -117,14 +117,14 @@ class ProgramOnDesktop : public ::testing::Test {
     program_ = std::make_unique<Program>(
         Program::Options{gateway_url, dir_ / "data", std::move(env), {}, {}});
     ASSERT_TRUE(program_->wait_for_log("recording key events")) << diagnostics();
-    ASSERT_TRUE(eventually([] { return active_window_title() == kDashboard; }))
+    ASSERT_TRUE(wait_until([] { return active_window_title() == kDashboard; }))
         << active_window_title().value_or("(no active window)") << diagnostics();
     ASSERT_TRUE(program_->wait_for_event("state-changed", "idle")) << diagnostics();
   }
 
   void start_app() {
     app_ = GtkTestApp::start();
-    ASSERT_TRUE(eventually([] { return active_window_title() == "Quorl test app"; }));
+    ASSERT_TRUE(wait_until([] { return active_window_title() == "Quorl test app"; }));
   }
 
   // A node of the dashboard window, waited for.
@@ -164,7 +164,7 @@ class ProgramOnDesktop : public ::testing::Test {
     ASSERT_TRUE(typed && typed->exit_code == 0) << label;
     // A password field shows no text; the others show what was typed.
     if (role == "password text") return;
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
       const auto now = wait_for_node(kDashboard, role, label, 1s);
       return now && now->text == text;
     })) << label

@@ -96,7 +96,7 @@ class WholeRoad : public ProgramOnDesktop {
   // "Quit Quorl" from the tray's menu, and the program's own end.
   void quit() {
     std::string clicked;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
       return (clicked = watcher_.click_menu_item("Quit Quorl")) == "";
     })) << clicked
         << diagnostics();
@@ -129,10 +129,10 @@ class WholeRoad : public ProgramOnDesktop {
       last = image->pixels;
       return unchanged >= 5 && !uniform_middle(*image);
     };
-    ASSERT_TRUE(eventually([&] { return settled() || (image && !uniform_middle(*image)); }))
+    ASSERT_TRUE(wait_until([&] { return settled() || (image && !uniform_middle(*image)); }))
         << step << " never painted";
     // A page that keeps moving is kept as it is then.
-    eventually(settled, 3s);
+    wait_until(settled, 3s);
     ASSERT_TRUE(image) << image.error();
     cairo_surface_t* surface = cairo_image_surface_create(
         CAIRO_FORMAT_RGB24, static_cast<int>(image->width), static_cast<int>(image->height));
@@ -156,7 +156,7 @@ class WholeRoad : public ProgramOnDesktop {
   // The other application closed: the dashboard has the keyboard again.
   void back_to_dashboard() {
     app_.reset();
-    ASSERT_TRUE(eventually([] { return active_window_title() == kDashboard; }))
+    ASSERT_TRUE(wait_until([] { return active_window_title() == kDashboard; }))
         << active_window_title().value_or("(no active window)");
   }
 
@@ -250,7 +250,7 @@ TEST_F(WholeRoad, FromTheFirstStartToDailyUse) {
   // A dictation into another application's entry, which History shows.
   ASSERT_NO_FATAL_FAILURE(start_app());
   dictate("Meet me at noon.", "Meet me at noon.");
-  EXPECT_TRUE(eventually([&] { return app_->entry_text() == "Meet me at noon."; }))
+  EXPECT_TRUE(wait_until([&] { return app_->entry_text() == "Meet me at noon."; }))
       << app_->entry_text() << diagnostics();
   keep("06-typed-into-an-entry");
   ASSERT_NO_FATAL_FAILURE(back_to_dashboard());
@@ -288,7 +288,7 @@ TEST_F(WholeRoad, FromTheFirstStartToDailyUse) {
   keep("11-restarted-home");
   ASSERT_NO_FATAL_FAILURE(start_app());
   const auto call = dictate("Deploy it to Kubernetes, sig.", "Deploy it to Kubernetes, sig");
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(wait_until([&] {
     return app_->entry_text() == "Deploy it to Kubernetes, Ada Lovelace";
   })) << app_->entry_text()
       << diagnostics();

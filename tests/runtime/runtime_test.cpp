@@ -7,6 +7,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "block_on.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
@@ -24,34 +25,7 @@ asio::any_io_executor executor() {
   return Runtime::global().executor();
 }
 
-// Runs a coroutine on the global runtime and waits for its value.
-template <class T>
-T block_on(asio::awaitable<T> task) {
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  asio::co_spawn(Runtime::global().task_executor(), std::move(task),
-                 [&](std::exception_ptr e, T value) {
-                   if (e) {
-                     promise.set_exception(e);
-                   } else {
-                     promise.set_value(std::move(value));
-                   }
-                 });
-  return future.get();
-}
-
-void block_on(asio::awaitable<void> task) {
-  std::promise<void> promise;
-  auto future = promise.get_future();
-  asio::co_spawn(Runtime::global().task_executor(), std::move(task), [&](std::exception_ptr e) {
-    if (e) {
-      promise.set_exception(e);
-    } else {
-      promise.set_value();
-    }
-  });
-  future.get();
-}
+using quorl::test::block_on;
 
 TEST(Runtime, TasksRunOnTheInstalledRuntimeUntilItIsUninstalled) {
   // Whether a task ran on one of own's workers.

@@ -23,11 +23,13 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/system_error.hpp>
 
+#include "block_on.hpp"
 #include "core/json.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "session/engine.hpp"
 #include "session/ports.hpp"
+#include "test_support.hpp"
 
 namespace quorl::session::test {
 
@@ -39,46 +41,8 @@ inline asio::any_io_executor executor() {
   return runtime::Runtime::global().executor();
 }
 
-// Runs a coroutine on the global runtime and waits for its value.
-template <class T>
-T block_on(asio::awaitable<T> task) {
-  std::promise<T> promise;
-  auto future = promise.get_future();
-  asio::co_spawn(runtime::Runtime::global().task_executor(), std::move(task),
-                 [&](std::exception_ptr e, T value) {
-                   if (e) {
-                     promise.set_exception(e);
-                   } else {
-                     promise.set_value(std::move(value));
-                   }
-                 });
-  return future.get();
-}
-
-inline void block_on(asio::awaitable<void> task) {
-  std::promise<void> promise;
-  auto future = promise.get_future();
-  asio::co_spawn(runtime::Runtime::global().task_executor(), std::move(task),
-                 [&](std::exception_ptr e) {
-                   if (e) {
-                     promise.set_exception(e);
-                   } else {
-                     promise.set_value();
-                   }
-                 });
-  future.get();
-}
-
-// Polls until the condition holds; false after the (generous) time limit.
-inline bool wait_until(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = 10s) {
-  const auto give_up = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() >= give_up) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using quorl::test::block_on;
+using quorl::test::wait_until;
 
 class Timeline {
  public:

@@ -199,7 +199,7 @@ TEST_F(WandOnX11, ASelectionLeftInAnotherWindowIsNeverSentNorRewritten) {
   // user is now, but the other window still holds the primary selection.
   app_->set_entry_text("");
   app_->focus("entry");
-  ASSERT_TRUE(quorl::test::eventually([] {
+  ASSERT_TRUE(quorl::test::wait_until([] {
     const auto focused = quorl::test::find_focused_object();
     return focused && focused->role == "text" && quorl::test::accessible_text(*focused) == "";
   })) << "our empty field never took the focus";
@@ -214,7 +214,7 @@ TEST_F(WandOnX11, ASelectionLeftInAnotherWindowIsNeverSentNorRewritten) {
   EXPECT_TRUE(
       log.contains("Primary selection not used (it belongs to another window than the "
                    "focused one), copying the selection"));
-  EXPECT_TRUE(quorl::test::eventually([&] { return app_->entry_text() == kRewritten; }))
+  EXPECT_TRUE(quorl::test::wait_until([&] { return app_->entry_text() == kRewritten; }))
       << app_->entry_text();
   EXPECT_EQ(other->entry_text(), elsewhere);
   EXPECT_EQ(clipboard_now(), kUsersClipboard);
@@ -236,7 +236,7 @@ TEST_F(WandOnX11, WithoutAccessibilityThePrimarySelectionOfTheFocusedWindowIsUse
   ASSERT_FALSE(call.requests.empty());
   EXPECT_EQ(start_of(call).context_text(), selected);
   EXPECT_TRUE(log.contains("Selection read from the primary selection"));
-  EXPECT_TRUE(quorl::test::eventually([&] { return hidden->entry_text() == kRewritten; }))
+  EXPECT_TRUE(quorl::test::wait_until([&] { return hidden->entry_text() == kRewritten; }))
       << hidden->entry_text();
   EXPECT_EQ(clipboard_now(), kUsersClipboard);
 }

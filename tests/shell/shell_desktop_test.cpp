@@ -408,17 +408,10 @@ TEST_F(ShellDesktop, StoresLiveInTheDataDirectory) {
 // The programs of this process's children, by file name.
 std::vector<std::string> child_programs() {
   std::vector<std::string> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string stat = test::read_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != ::getpid()) continue;
+  for (const int pid : test::child_pids(::getpid())) {
     std::error_code ec;
-    out.push_back(std::filesystem::read_symlink(entry.path() / "exe", ec).filename().string());
+    const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    out.push_back(exe.filename().string());
   }
   return out;
 }

@@ -1,7 +1,6 @@
 #pragma once
 // For tests that drive the real shell in-process: the test's main thread is
 // the GTK thread and turns the main context itself while it waits.
-#include <dirent.h>
 #include <glib.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "shell/shell.hpp"
+#include "test_support.hpp"
 
 namespace quorl::test {
 
@@ -66,39 +66,10 @@ inline bool wait_for_page(shell::Shell& shell, const std::string& label,
       limit);
 }
 
-// The processes this one started that are still running (WebKit's web and
-// network processes among them).
-inline std::vector<int> child_processes() {
-  std::vector<int> out;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return out;
-  while (dirent* entry = readdir(proc)) {
-    const int pid = std::atoi(entry->d_name);
-    if (pid <= 0) continue;
-    // A process may end while it is read; plain reads just come back short.
-    std::string text;
-    if (FILE* stat = std::fopen((std::string("/proc/") + entry->d_name + "/stat").c_str(), "r")) {
-      char buffer[1024];
-      const std::size_t n = std::fread(buffer, 1, sizeof buffer, stat);
-      text.assign(buffer, n);
-      std::fclose(stat);
-    }
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 1));
-    char state = 0;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == getpid() && state != 'Z') out.push_back(pid);
-  }
-  closedir(proc);
-  return out;
-}
-
 // After the shell is gone: waits until WebKit's processes have ended, so
 // that none of them writes into the test's home while it is removed.
 inline bool wait_for_child_processes(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  return pump_until([] { return child_processes().empty(); }, limit);
+  return pump_until([] { return child_pids(getpid()).empty(); }, limit);
 }
 
 }  // namespace quorl::test

@@ -120,8 +120,13 @@ std::filesystem::path dir_without_room_for_temporaries(const std::filesystem::pa
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
 
-// Waits for the predicate, polling; false after the limit.
-bool eventually(const std::function<bool()>& pred,
+// The processes whose parent is `pid` and that have not ended (zombies left
+// out), read from /proc; a process that ends while it is read is skipped.
+std::vector<int> child_pids(int pid);
+
+// Waits for the predicate, polling; false when it still does not hold after
+// the limit. Every test waits for the state it needs through this.
+bool wait_until(const std::function<bool()>& pred,
                 std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace quorl::test

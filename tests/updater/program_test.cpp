@@ -293,7 +293,7 @@ TEST_F(UpdateInTheProgram, TwoInstallsAtOnceThenTheRelaunchStartsTheNewProgram) 
   page_.reset();
   // The same process now runs the new file, and has started afresh: its
   // log holds the start lines and nothing of the run before.
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(wait_until(
       [&] {
         const std::string log = program_run_->log();
         return exe_of(pid) == program_.string() &&

@@ -28,15 +28,7 @@ namespace {
 using test::TempDir;
 using namespace std::chrono_literals;
 
-// Polls for a state; false when it has not come within the limit.
-bool eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using test::wait_until;
 
 // ---- versions ---------------------------------------------------------------
 
@@ -545,7 +537,7 @@ TEST_F(UpdaterTest, ASecondInstallWhileOneRunsJoinsIt) {
   ASSERT_TRUE(server_.wait_for_package_requests(1));
   auto second =
       std::async(std::launch::async, [&] { return updater->download_and_install("1.11.0"); });
-  ASSERT_TRUE(eventually([&] { return updater->waiting() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return updater->waiting() == 1; }, 60s));
   server_.release();
   const auto a = first.get();
   const auto b = second.get();

@@ -1,5 +1,7 @@
 #include "fake_gateway/fake_gateway.hpp"
 
+#include "loopback.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -386,18 +388,9 @@ bool FakeGateway::wait_for_call_end(std::size_t index, std::chrono::milliseconds
 }
 
 SilentListener::SilentListener() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd_, 16) != 0) {
-    throw std::runtime_error("the silent listener could not start");
-  }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  const auto listener = listen_loopback(16);
+  fd_ = listener.fd;
+  port_ = listener.port;
   thread_ = std::thread([this] {
     while (true) {
       {
