@@ -1,4 +1,5 @@
 #include "audio/device.hpp"
+#include "core/c_ptr.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,14 +8,8 @@
 namespace quorl::audio::capture::device {
 namespace {
 
-struct HwParamsFree {
-  void operator()(snd_pcm_hw_params_t* params) const { snd_pcm_hw_params_free(params); }
-};
-struct SwParamsFree {
-  void operator()(snd_pcm_sw_params_t* params) const { snd_pcm_sw_params_free(params); }
-};
-using HwParams = std::unique_ptr<snd_pcm_hw_params_t, HwParamsFree>;
-using SwParams = std::unique_ptr<snd_pcm_sw_params_t, SwParamsFree>;
+using HwParams = CPtr<snd_pcm_hw_params_t, snd_pcm_hw_params_free>;
+using SwParams = CPtr<snd_pcm_sw_params_t, snd_pcm_sw_params_free>;
 
 std::unexpected<std::string> alsa_fail(int error) {
   return fail(snd_strerror(error));

@@ -1,4 +1,5 @@
 #include "core/datafile.hpp"
+#include "core/c_ptr.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -43,31 +44,27 @@ Status ensure_private_dir(const std::filesystem::path& dir) {
 Result<std::optional<std::string>> read(const std::filesystem::path& file) {
   // Not blocking on open: a FIFO or a device in a file's place is refused
   // below instead of holding the caller.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
+  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) {
     if (errno == ENOENT) return std::optional<std::string>();
     return fail("Failed to open {}: {}", file.string(), errno_text());
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return fail("Failed to read {}: not a regular file", file.string());
   }
   std::string data;
   if (st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const std::string why = errno_text();
-      ::close(fd);
-      return fail("Failed to read {}: {}", file.string(), why);
+      return fail("Failed to read {}: {}", file.string(), errno_text());
     }
     if (n == 0) break;
     data.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return std::optional<std::string>(std::move(data));
 }
 
@@ -77,32 +74,26 @@ Status write_atomic(const std::filesystem::path& file, std::string_view bytes) {
   // the rename below replaces whatever is at `file` (a link included)
   // without writing through it.
   std::string temp = file.string() + ".tmp-XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return fail("Failed to create {}: {}", temp, errno_text());
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return fail("Failed to create {}: {}", temp, errno_text());
   const auto give_up = [&](const char* what) -> Status {
     const std::string why = errno_text();
     ::unlink(temp.c_str());
     return fail("Failed to {} {}: {}", what, file.string(), why);
   };
-  if (::fchmod(fd, 0600) != 0) {
-    ::close(fd);
-    return give_up("protect");
-  }
+  if (::fchmod(fd.get(), 0600) != 0) return give_up("protect");
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return give_up("write");
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    ::close(fd);
-    return give_up("write");
-  }
-  if (::close(fd) != 0) return give_up("write");
+  if (::fsync(fd.get()) != 0) return give_up("write");
+  // The last close is checked: it can still report a failed write.
+  if (::close(fd.release()) != 0) return give_up("write");
   if (::rename(temp.c_str(), file.c_str()) != 0) return give_up("replace");
   return {};
 }
@@ -155,11 +146,11 @@ bool move_without_replacing(const std::filesystem::path& from, const std::filesy
 // The kept copy is the user's alone. Only a regular file is touched, through
 // its own descriptor: a link stays as it is and its target is never changed.
 void make_private(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return;
+  const UniqueFd fd(
+      ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, 0600);
-  ::close(fd);
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd.get(), 0600);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "focus/linux.hpp"
+#include "core/c_ptr.hpp"
 
 #include <gio/gio.h>
 
@@ -25,15 +26,8 @@ constexpr guint32 kFocusedBit = 1u << 12;
 
 using Clock = std::chrono::steady_clock;
 
-struct VariantFree {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using Variant = std::unique_ptr<GVariant, VariantFree>;
-
-struct ObjectFree {
-  void operator()(gpointer o) const { g_object_unref(o); }
-};
-using Cancellable = std::unique_ptr<GCancellable, ObjectFree>;
+using Variant = CPtr<GVariant, g_variant_unref>;
+using Cancellable = CPtr<GCancellable, g_object_unref>;
 
 // Closes a private connection before dropping it, so its socket goes away
 // with the detection that opened it.

@@ -1,4 +1,5 @@
 #include "http/http.hpp"
+#include "core/c_ptr.hpp"
 
 #include <curl/curl.h>
 #include <iconv.h>
@@ -20,13 +21,6 @@ void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
-
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 struct Transfer {
   Response response;
@@ -137,7 +131,7 @@ Result<Reply> run(const Request& request, const std::function<bool(std::string_v
     return fail("Unsupported protocol: the address does not begin with http:// or https://");
   }
   global_init();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  CPtr<CURL, curl_easy_cleanup> easy(curl_easy_init());
   if (!easy) return fail("{}", kClientError);
   CURL* e = easy.get();
 
@@ -210,7 +204,7 @@ Result<Reply> run(const Request& request, const std::function<bool(std::string_v
   if ((request.body || method == "post") && !has_content_type) add_header("Content-Type:");
   // No "Expect: 100-continue" round trip for larger bodies.
   add_header("Expect:");
-  std::unique_ptr<curl_slist, ListDeleter> header_list(list);
+  CPtr<curl_slist, curl_slist_free_all> header_list(list);
   if (out_of_memory) return fail("{}", kClientError);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
 

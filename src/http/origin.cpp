@@ -1,4 +1,5 @@
 #include "http/origin.hpp"
+#include "core/c_ptr.hpp"
 
 #include <curl/curl.h>
 
@@ -9,10 +10,6 @@
 
 namespace quorl::http {
 namespace {
-
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
 
 // One part of a parsed address (empty when it has none).
 std::string part(CURLU* url, CURLUPart which, unsigned flags = 0) {
@@ -26,7 +23,7 @@ std::string part(CURLU* url, CURLUPart which, unsigned flags = 0) {
 }  // namespace
 
 Result<Origin> origin_of(std::string_view url) {
-  std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+  CPtr<CURLU, curl_url_cleanup> handle(curl_url());
   if (!handle) return fail("out of memory");
   // No scheme guessing: an address must say what it is.
   const std::string copy(url);

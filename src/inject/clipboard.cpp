@@ -1,4 +1,5 @@
 #include "inject/clipboard.hpp"
+#include "core/c_ptr.hpp"
 
 #include <xcb/xcb.h>
 
@@ -39,10 +40,6 @@ std::expected<std::string, Error> read_wayland(std::vector<std::string> argv,
   return text::decode_utf8_lossy(paste->out);
 }
 
-struct ReplyFree {
-  void operator()(void* reply) const { std::free(reply); }
-};
-
 // Whether the owner of the primary selection and the window with the
 // keyboard focus belong to the same X client: every client's windows carry
 // the client's resource base in the bits above the server's resource mask.
@@ -53,9 +50,8 @@ std::expected<void, Error> primary_held_by_focused_client() {
   const std::uint32_t mask = xcb_get_setup(c)->resource_id_mask;
   const auto focus_cookie = xcb_get_input_focus(c);
   const auto owner_cookie = xcb_get_selection_owner(c, XCB_ATOM_PRIMARY);
-  std::unique_ptr<xcb_get_input_focus_reply_t, ReplyFree> focus(
-      xcb_get_input_focus_reply(c, focus_cookie, nullptr));
-  std::unique_ptr<xcb_get_selection_owner_reply_t, ReplyFree> owner(
+  MallocPtr<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(c, focus_cookie, nullptr));
+  MallocPtr<xcb_get_selection_owner_reply_t> owner(
       xcb_get_selection_owner_reply(c, owner_cookie, nullptr));
   if (!focus || !owner) return std::unexpected(Error("the X server did not answer"));
   if (owner->owner == XCB_NONE) return std::unexpected(Error("no window holds it"));

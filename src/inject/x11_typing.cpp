@@ -1,4 +1,5 @@
 #include "inject/x11_typing.hpp"
+#include "core/c_ptr.hpp"
 
 #include <fmt/format.h>
 #include <poll.h>
@@ -38,11 +39,11 @@ constexpr std::chrono::milliseconds kSettle{300};
 constexpr std::chrono::milliseconds kPingLimit{5000};
 
 template <class T>
-using Reply = std::unique_ptr<T, decltype(&std::free)>;
+using Reply = MallocPtr<T>;
 
 template <class T>
 Reply<T> reply(T* raw) {
-  return Reply<T>(raw, &std::free);
+  return Reply<T>(raw);
 }
 
 // The keysym of a character: Latin-1 keysyms are the code points, all

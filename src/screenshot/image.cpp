@@ -5,6 +5,7 @@
 #include <stb_image_resize.h>
 #include <turbojpeg.h>
 
+#include "core/c_ptr.hpp"
 #include "core/log.hpp"
 #include "screenshot/screenshot.hpp"
 
@@ -18,10 +19,6 @@ uint32_t scale_side(uint32_t side, uint64_t num, uint64_t den) {
   uint64_t scaled = (2 * uint64_t{side} * num + den) / (2 * den);
   return static_cast<uint32_t>(std::max<uint64_t>(scaled, 1));
 }
-
-struct TjDeleter {
-  void operator()(void* handle) const { tjDestroy(handle); }
-};
 
 }  // namespace
 
@@ -75,7 +72,7 @@ Result<std::vector<uint8_t>> encode_jpeg(const RgbImage& image, int quality) {
       image.pixels.size() != std::size_t{image.width} * image.height * 3) {
     return fail("image data does not match its size");
   }
-  std::unique_ptr<void, TjDeleter> handle(tjInitCompress());
+  CPtr<void, tjDestroy> handle(tjInitCompress());
   if (!handle) return fail("{}", tjGetErrorStr2(nullptr));
   unsigned char* jpeg = nullptr;
   unsigned long size = 0;

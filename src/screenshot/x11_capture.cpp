@@ -15,6 +15,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
+#include "core/c_ptr.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "screenshot/capture.hpp"
@@ -24,11 +25,8 @@ namespace {
 
 constexpr const char* kTarget = "quorl::screenshot";
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
 template <class T>
-using XcbReply = std::unique_ptr<T, FreeDeleter>;
+using XcbReply = MallocPtr<T>;
 
 using Clock = std::chrono::steady_clock;
 

@@ -1,4 +1,5 @@
 #include "shell/assets.hpp"
+#include "core/c_ptr.hpp"
 
 #include <brotli/decode.h>
 
@@ -10,8 +11,8 @@
 namespace quorl::shell {
 
 std::optional<std::string> brotli_decompress(const unsigned char* data, std::size_t size) {
-  std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
-      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
+  CPtr<BrotliDecoderState, BrotliDecoderDestroyInstance> state(
+      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!state) return std::nullopt;
   std::string out;
   std::array<unsigned char, 4096> input{};
