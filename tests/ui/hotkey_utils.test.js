@@ -209,6 +209,22 @@ const captureState = (page) =>
     ),
   }));
 
+// The classes the element has gained since this call: a flash lasts less
+// than a busy machine may take between a key press and the next look.
+const recordFlashes = (page, selector) =>
+  page.$eval(selector, (el) => {
+    if (window.__flashObserver) window.__flashObserver.disconnect();
+    window.__flashes = [];
+    const seen = new Set(el.classList);
+    window.__flashObserver = new MutationObserver(() => {
+      for (const cls of el.classList) if (!seen.has(cls)) window.__flashes.push(cls);
+      seen.clear();
+      for (const cls of el.classList) seen.add(cls);
+    });
+    window.__flashObserver.observe(el, { attributes: true, attributeFilter: ['class'] });
+  });
+const flashes = (page) => page.evaluate(() => window.__flashes.slice());
+
 test('capture: a refused key flashes red and waits; an accepted key is taken', async () => {
   const { page } = await openHooks({ shell: false });
   await startCapture(page);
@@ -218,11 +234,9 @@ test('capture: a refused key flashes red and waits; an accepted key is taken', a
   assert.equal((await kbds(page)).dictation, 'Press a key...');
   assert.deepEqual((await captureState(page)).capturing, ['dictation', 'kbd:dictation']);
 
+  await recordFlashes(page, '[data-mode="dictation"]');
   await page.keyboard.press('KeyA');
-  assert.equal(
-    await page.$eval('[data-mode="dictation"]', (b) => b.classList.contains('capture-rejected')),
-    true
-  );
+  assert.deepEqual(await flashes(page), ['capture-rejected']);
   await h.waitFor(
     () => page.$eval('[data-mode="dictation"]', (b) => !b.classList.contains('capture-rejected')),
     { what: 'rejected mark to clear' }
@@ -231,15 +245,13 @@ test('capture: a refused key flashes red and waits; an accepted key is taken', a
   assert.equal(s.config.dictation, 'ControlRight');
   assert.deepEqual(s.capturing, ['dictation', 'kbd:dictation']);
 
+  await recordFlashes(page, '[data-mode="dictation"]');
   await page.keyboard.press('F5');
   s = await captureState(page);
   assert.deepEqual(s.config, { dictation: 'F5', wand: 'AltRight', agent: 'CapsLock' });
   assert.equal(s.updates, 1);
   assert.deepEqual(s.capturing, []);
-  assert.equal(
-    await page.$eval('[data-mode="dictation"]', (b) => b.classList.contains('capture-success')),
-    true
-  );
+  assert.deepEqual(await flashes(page), ['capture-success']);
   assert.deepEqual(await kbds(page), { dictation: 'F5', wand: 'RightAlt', agent: 'CapsLock' });
 });
 
