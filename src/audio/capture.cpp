@@ -15,6 +15,7 @@
 #include "audio/convert.hpp"
 #include "audio/device.hpp"
 #include "audio/stderr_guard.hpp"
+#include "core/c_ptr.hpp"
 #include "core/log.hpp"
 #include "core/result.hpp"
 
@@ -31,26 +32,21 @@ class StopState {
  public:
   explicit StopState(std::uint64_t generation)
       : generation_(generation), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~StopState() {
-    if (wake_fd_ >= 0) ::close(wake_fd_);
-  }
-  StopState(const StopState&) = delete;
-  StopState& operator=(const StopState&) = delete;
 
   std::uint64_t generation() const { return generation_; }
   bool stop_requested() const { return stop_.load(); }
   // -1 when no eventfd could be made: the reader then notices a stop at its
   // next poll time-out instead.
-  int wake_fd() const { return wake_fd_; }
+  int wake_fd() const { return wake_fd_.get(); }
 
   void request_stop() {
     {
       std::lock_guard lock(send_mutex_);
       stop_.store(true);
     }
-    if (wake_fd_ >= 0) {
+    if (wake_fd_) {
       const std::uint64_t one = 1;
-      [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
+      [[maybe_unused]] const auto written = ::write(wake_fd_.get(), &one, sizeof one);
     }
   }
 
@@ -65,7 +61,7 @@ class StopState {
   const std::uint64_t generation_;
   std::atomic<bool> stop_{false};
   std::mutex send_mutex_;
-  const int wake_fd_;
+  const UniqueFd wake_fd_;
 };
 
 std::uint64_t StopToken::generation() const {

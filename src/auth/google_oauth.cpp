@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/c_ptr.hpp"
 #include "core/env.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -250,11 +251,6 @@ class Listener : public std::enable_shared_from_this<Listener> {
     if (auto ok = listener->open(); !ok) return std::unexpected(ok.error());
     return listener;
   }
-  ~Listener() {
-    close_fd(listen_fd_);
-    close_fd(wake_fd_);
-  }
-
   int port() const { return port_; }
 
   void start() {
@@ -291,7 +287,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   enum class Phase { Waiting, Held, Replying };
   enum class Step { Reading, Writing, Draining, Held };
   struct Connection {
-    int fd;
+    UniqueFd fd;
     Step step = Step::Reading;
     std::string in;
     std::string out;
@@ -304,26 +300,21 @@ class Listener : public std::enable_shared_from_this<Listener> {
         limits_(limits),
         code_(std::make_shared<runtime::OneShot<Result<std::string>>>(std::move(ex))) {}
 
-  static void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-
   Status open() {
-    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd_ < 0) return fail(os_error(errno));
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listen_fd_ < 0) return fail(os_error(errno));
+    wake_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake_fd_) return fail(os_error(errno));
+    listen_fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listen_fd_) return fail(os_error(errno));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = 0;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd_, 16) != 0) {
+    if (::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_fd_.get(), 16) != 0) {
       return fail(os_error(errno));
     }
     socklen_t len = sizeof addr;
-    if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       return fail(os_error(errno));
     }
     port_ = ntohs(addr.sin_port);
@@ -332,7 +323,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   void wake() {
     const std::uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
+    (void)!::write(wake_fd_.get(), &one, sizeof one);
   }
 
   void run() {
@@ -348,15 +339,15 @@ class Listener : public std::enable_shared_from_this<Listener> {
       if (phase_ == Phase::Replying && connections_.empty()) break;
 
       std::vector<pollfd> fds;
-      fds.push_back({wake_fd_, POLLIN, 0});
-      if (phase_ == Phase::Waiting) fds.push_back({listen_fd_, POLLIN, 0});
+      fds.push_back({wake_fd_.get(), POLLIN, 0});
+      if (phase_ == Phase::Waiting) fds.push_back({listen_fd_.get(), POLLIN, 0});
       const std::size_t first = fds.size();
       auto until = phase_ == Phase::Waiting ? overall : Clock::time_point::max();
       for (const auto& c : connections_) {
         short events = 0;
         if (c.step == Step::Reading || c.step == Step::Draining) events = POLLIN;
         if (c.step == Step::Writing) events = POLLOUT;
-        fds.push_back({c.fd, events, 0});
+        fds.push_back({c.fd.get(), events, 0});
         if (c.step != Step::Held) until = std::min(until, c.deadline);
       }
       int timeout = -1;
@@ -372,19 +363,18 @@ class Listener : public std::enable_shared_from_this<Listener> {
       for (std::size_t i = first; i < fds.size(); ++i) {
         if (fds[i].revents != 0) serve(connections_[i - first]);
       }
-      std::erase_if(connections_, [](const Connection& c) { return c.fd < 0; });
+      std::erase_if(connections_, [](const Connection& c) { return !c.fd; });
       if (phase_ == Phase::Waiting && fds[1].revents != 0) accept_all();
     }
-    for (auto& c : connections_) close_fd(c.fd);
     connections_.clear();
-    close_fd(listen_fd_);
+    listen_fd_.reset();
     // Told last, so that whoever hears the outcome finds the port closed.
     if (outcome_) code_->send(std::move(*outcome_));
   }
 
   void take_signals() {
     std::uint64_t count = 0;
-    while (::read(wake_fd_, &count, sizeof count) > 0) {
+    while (::read(wake_fd_.get(), &count, sizeof count) > 0) {
     }
     std::optional<std::string> cancel;
     std::optional<std::string> reply;
@@ -414,23 +404,22 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   void expire(Clock::time_point now) {
     for (auto& c : connections_) {
-      if (c.step != Step::Held && now >= c.deadline) close_fd(c.fd);
+      if (c.step != Step::Held && now >= c.deadline) c.fd.reset();
     }
-    std::erase_if(connections_, [](const Connection& c) { return c.fd < 0; });
+    std::erase_if(connections_, [](const Connection& c) { return !c.fd; });
   }
 
   void accept_all() {
     while (true) {
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) {
+      UniqueFd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!fd) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;
       }
-      if (connections_.size() >= kMaxConnections) {
-        ::close(fd);
-        continue;
-      }
-      connections_.push_back(Connection{fd, Step::Reading, {}, {}, 0, Clock::now() + limits_.read});
+      // Over the limit, the connection closes as it goes.
+      if (connections_.size() >= kMaxConnections) continue;
+      connections_.push_back(
+          Connection{std::move(fd), Step::Reading, {}, {}, 0, Clock::now() + limits_.read});
     }
   }
 
@@ -444,29 +433,30 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
   void write_some(Connection& c) {
     while (c.sent < c.out.size()) {
-      const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+      const ssize_t n =
+          ::send(c.fd.get(), c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) close_fd(c.fd);
+        if (errno != EAGAIN && errno != EWOULDBLOCK) c.fd.reset();
         return;
       }
       c.sent += static_cast<std::size_t>(n);
     }
     // Shut down for writing and read what the browser still sends, so that
     // closing never resets a connection whose page is on its way.
-    ::shutdown(c.fd, SHUT_WR);
+    ::shutdown(c.fd.get(), SHUT_WR);
     c.step = Step::Draining;
   }
 
   void serve(Connection& c) {
     if (c.step == Step::Writing) return write_some(c);
     char buffer[4096];
-    while (c.fd >= 0) {
-      const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+    while (c.fd) {
+      const ssize_t n = ::recv(c.fd.get(), buffer, sizeof buffer, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       if (n <= 0) {
-        close_fd(c.fd);
+        c.fd.reset();
         return;
       }
       if (c.step != Step::Reading) continue;
@@ -502,9 +492,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
       return start_reply(c, stray_reply("400 Bad Request", code.error()));
     }
     // The real redirect: the port closes, and so does every other connection.
-    close_fd(listen_fd_);
+    listen_fd_.reset();
     for (auto& other : connections_) {
-      if (&other != &c) close_fd(other.fd);
+      if (&other != &c) other.fd.reset();
     }
     if (denied) {
       {
@@ -525,8 +515,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   const std::string state_;
   const Limits limits_;
   std::shared_ptr<runtime::OneShot<Result<std::string>>> code_;
-  int listen_fd_ = -1;
-  int wake_fd_ = -1;
+  UniqueFd listen_fd_;
+  UniqueFd wake_fd_;
   int port_ = 0;
 
   std::mutex mutex_;

@@ -13,28 +13,22 @@
 #include <thread>
 #include <utility>
 
+#include "core/c_ptr.hpp"
+
 extern char** environ;
 
 namespace quorl::proc {
 namespace {
 
 struct Pipe {
-  int read = -1;
-  int write = -1;
+  UniqueFd read;
+  UniqueFd write;
   bool open() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    read = fds[0];
-    write = fds[1];
+    read.reset(fds[0]);
+    write.reset(fds[1]);
     return true;
-  }
-  static void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  ~Pipe() {
-    close_fd(read);
-    close_fd(write);
   }
 };
 
@@ -60,12 +54,12 @@ bool drain(int fd, std::string& into) {
 // Reads and drops what is still written into the pipes until every writer
 // has closed them, and reaps the program (none: pid 0) as soon as it ends:
 // a program it started may hold the pipes long after it is gone.
-void drain_in_background(pid_t pid, std::vector<int> fds) {
+void drain_in_background(pid_t pid, std::vector<UniqueFd> fds) {
   // Readable once the program has ended; where there is none, the program
   // is reaped when the pipes are closed.
   // (glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.)
-  int ended = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
-  auto work = [pid, fds, ended]() mutable {
+  UniqueFd ended(pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
+  auto work = [pid, fds = std::move(fds), ended = std::move(ended)]() mutable {
     bool reaped = pid <= 0;
     auto reap = [&] {
       int status = 0;
@@ -73,39 +67,34 @@ void drain_in_background(pid_t pid, std::vector<int> fds) {
       }
       reaped = true;
     };
-    while (!fds.empty() || ended >= 0) {
+    while (!fds.empty() || ended) {
       std::vector<pollfd> polled;
-      for (int fd : fds) polled.push_back({fd, POLLIN, 0});
-      if (ended >= 0) polled.push_back({ended, POLLIN, 0});
+      for (const auto& fd : fds) polled.push_back({fd.get(), POLLIN, 0});
+      if (ended) polled.push_back({ended.get(), POLLIN, 0});
       if (::poll(polled.data(), polled.size(), -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
       for (const auto& p : polled) {
         if (p.revents == 0) continue;
-        if (p.fd == ended) {
+        if (p.fd == ended.get()) {
           reap();
-          ::close(std::exchange(ended, -1));
+          ended.reset();
           continue;
         }
         std::string dropped;
         if (!drain(p.fd, dropped)) {
-          ::close(p.fd);
-          std::erase(fds, p.fd);
+          std::erase_if(fds, [&](const UniqueFd& fd) { return fd.get() == p.fd; });
         }
       }
     }
-    for (int fd : fds) ::close(fd);
-    if (ended >= 0) ::close(ended);
     if (!reaped) reap();
   };
   try {
     std::thread(std::move(work)).detach();
   } catch (...) {
-    // No thread to be had: the pipes close now, and the program is left to
-    // the system once we are gone.
-    for (int fd : fds) ::close(fd);
-    if (ended >= 0) ::close(ended);
+    // No thread to be had: the pipes close with the work that was not
+    // started, and the program is left to the system once we are gone.
   }
 }
 
@@ -140,17 +129,17 @@ Result<Outcome> run(const std::vector<std::string>& argv, const Options& options
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (options.stdin_data) {
-    posix_spawn_file_actions_adddup2(&actions, in_pipe.read, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe.read.get(), STDIN_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
   if (options.capture_stdout) {
-    posix_spawn_file_actions_adddup2(&actions, out_pipe.write, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe.write.get(), STDOUT_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
   if (options.capture_stderr) {
-    posix_spawn_file_actions_adddup2(&actions, err_pipe.write, STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe.write.get(), STDERR_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
@@ -185,43 +174,41 @@ Result<Outcome> run(const std::vector<std::string>& argv, const Options& options
   posix_spawnattr_destroy(&attr);
   if (spawn_error != 0) return fail("{}", std::strerror(spawn_error));
 
-  Pipe::close_fd(in_pipe.read);
-  Pipe::close_fd(out_pipe.write);
-  Pipe::close_fd(err_pipe.write);
-  if (in_pipe.write >= 0) set_nonblocking(in_pipe.write);
-  if (out_pipe.read >= 0) set_nonblocking(out_pipe.read);
-  if (err_pipe.read >= 0) set_nonblocking(err_pipe.read);
+  in_pipe.read.reset();
+  out_pipe.write.reset();
+  err_pipe.write.reset();
+  for (const UniqueFd* fd : {&in_pipe.write, &out_pipe.read, &err_pipe.read}) {
+    if (*fd) set_nonblocking(fd->get());
+  }
 
   Outcome outcome;
   const std::string_view input = options.stdin_data ? std::string_view(*options.stdin_data) : "";
   std::size_t written = 0;
-  if (options.stdin_data && input.empty()) Pipe::close_fd(in_pipe.write);
+  if (options.stdin_data && input.empty()) in_pipe.write.reset();
 
   const auto started = std::chrono::steady_clock::now();
   int status = 0;
   bool exited = false;
   while (!exited) {
     std::vector<pollfd> fds;
-    if (out_pipe.read >= 0) fds.push_back({out_pipe.read, POLLIN, 0});
-    if (err_pipe.read >= 0) fds.push_back({err_pipe.read, POLLIN, 0});
-    if (in_pipe.write >= 0) fds.push_back({in_pipe.write, POLLOUT, 0});
+    if (out_pipe.read) fds.push_back({out_pipe.read.get(), POLLIN, 0});
+    if (err_pipe.read) fds.push_back({err_pipe.read.get(), POLLIN, 0});
+    if (in_pipe.write) fds.push_back({in_pipe.write.get(), POLLOUT, 0});
     // A short tick: the child's exit is noticed by waitpid, not by EOF, since
     // a program may fork a helper that keeps our pipes open.
     ::poll(fds.data(), fds.size(), 20);
     for (const auto& p : fds) {
       if (p.revents == 0) continue;
-      if (p.fd == out_pipe.read && !drain(out_pipe.read, outcome.out))
-        Pipe::close_fd(out_pipe.read);
-      if (p.fd == err_pipe.read && !drain(err_pipe.read, outcome.err))
-        Pipe::close_fd(err_pipe.read);
-      if (p.fd == in_pipe.write) {
+      if (p.fd == out_pipe.read.get() && !drain(p.fd, outcome.out)) out_pipe.read.reset();
+      if (p.fd == err_pipe.read.get() && !drain(p.fd, outcome.err)) err_pipe.read.reset();
+      if (p.fd == in_pipe.write.get()) {
         if (p.revents & (POLLERR | POLLHUP)) {
-          Pipe::close_fd(in_pipe.write);
+          in_pipe.write.reset();
         } else {
-          const ssize_t n = ::write(in_pipe.write, input.data() + written, input.size() - written);
+          const ssize_t n = ::write(p.fd, input.data() + written, input.size() - written);
           if (n > 0) written += static_cast<std::size_t>(n);
           if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
-            Pipe::close_fd(in_pipe.write);
+            in_pipe.write.reset();
           }
         }
       }
@@ -245,14 +232,14 @@ Result<Outcome> run(const std::vector<std::string>& argv, const Options& options
     }
   }
   // Whatever the program wrote before it ended.
-  if (out_pipe.read >= 0 && !drain(out_pipe.read, outcome.out)) Pipe::close_fd(out_pipe.read);
-  if (err_pipe.read >= 0 && !drain(err_pipe.read, outcome.err)) Pipe::close_fd(err_pipe.read);
+  if (out_pipe.read && !drain(out_pipe.read.get(), outcome.out)) out_pipe.read.reset();
+  if (err_pipe.read && !drain(err_pipe.read.get(), outcome.err)) err_pipe.read.reset();
   if (options.leave_running) {
-    std::vector<int> still_open;
-    for (int* fd : {&out_pipe.read, &err_pipe.read}) {
-      if (*fd >= 0) still_open.push_back(std::exchange(*fd, -1));
+    std::vector<UniqueFd> still_open;
+    for (UniqueFd* fd : {&out_pipe.read, &err_pipe.read}) {
+      if (*fd) still_open.push_back(std::move(*fd));
     }
-    Pipe::close_fd(in_pipe.write);
+    in_pipe.write.reset();
     if (outcome.still_running || !still_open.empty()) {
       drain_in_background(outcome.still_running ? pid : 0, std::move(still_open));
     }

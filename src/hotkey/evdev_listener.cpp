@@ -43,37 +43,11 @@ std::int64_t event_ms(const input_event& event) {
 
 }  // namespace
 
-Device::Device(Device&& other) noexcept
-    : fd_(other.release()),
-      name_(std::move(other.name_)),
-      has_left_ctrl_(other.has_left_ctrl_),
-      monotonic_times_(other.monotonic_times_) {}
-
-Device& Device::operator=(Device&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-    name_ = std::move(other.name_);
-    has_left_ctrl_ = other.has_left_ctrl_;
-    monotonic_times_ = other.monotonic_times_;
-  }
-  return *this;
-}
-
-Device::~Device() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int Device::release() {
-  return std::exchange(fd_, -1);
-}
-
 Result<Device> open_event_device(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail("{}", std::strerror(errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fail("{}", std::strerror(errno));
   libevdev* dev = nullptr;
-  if (const int rc = libevdev_new_from_fd(fd, &dev); rc < 0) {
-    ::close(fd);
+  if (const int rc = libevdev_new_from_fd(fd.get(), &dev); rc < 0) {
     return fail("{}", std::strerror(-rc));
   }
   std::optional<std::string> name;
@@ -83,7 +57,7 @@ Result<Device> open_event_device(const std::filesystem::path& path) {
   // The clock belongs to this descriptor and outlives the libevdev handle.
   const bool monotonic = libevdev_set_clock_id(dev, CLOCK_MONOTONIC) == 0;
   libevdev_free(dev);  // leaves the descriptor open
-  return Device(fd, std::move(name), keyboard, monotonic);
+  return Device(fd.release(), std::move(name), keyboard, monotonic);
 }
 
 std::vector<std::pair<std::string, Device>> find_keyboards(const Options& options) {

@@ -15,6 +15,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/c_ptr.hpp"
 #include "core/result.hpp"
 #include "hotkey/state.hpp"
 
@@ -30,21 +31,16 @@ class Device {
         name_(std::move(name)),
         has_left_ctrl_(has_left_ctrl),
         monotonic_times_(monotonic_times) {}
-  Device(Device&& other) noexcept;
-  Device& operator=(Device&& other) noexcept;
-  Device(const Device&) = delete;
-  Device& operator=(const Device&) = delete;
-  ~Device();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Gives up ownership of the descriptor.
-  int release();
+  int release() { return fd_.release(); }
   const std::optional<std::string>& name() const { return name_; }
   bool has_left_ctrl() const { return has_left_ctrl_; }
   bool monotonic_times() const { return monotonic_times_; }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   std::optional<std::string> name_;
   bool has_left_ctrl_;
   bool monotonic_times_;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core/c_ptr.hpp"
+
 namespace quorl::updater {
 namespace {
 
@@ -23,10 +25,10 @@ std::string folder_of(const std::filesystem::path& program) {
 }
 
 // A new file of a unique name beside the program, mode 0600 until the
-// caller sets the program's own; -1 with errno on failure.
-int make_beside(const std::filesystem::path& program, std::string& name) {
+// caller sets the program's own; none with errno on failure.
+UniqueFd make_beside(const std::filesystem::path& program, std::string& name) {
   name = (program.parent_path() / ("." + program.filename().string() + ".update-XXXXXX")).string();
-  return ::mkostemp(name.data(), O_CLOEXEC);
+  return UniqueFd(::mkostemp(name.data(), O_CLOEXEC));
 }
 
 Status folder_error(const std::filesystem::path& program, int error) {
@@ -75,9 +77,7 @@ Result<std::string> gunzip(std::string_view data) {
 
 Status check_writable(const std::filesystem::path& program) {
   std::string probe;
-  const int fd = make_beside(program, probe);
-  if (fd < 0) return folder_error(program, errno);
-  ::close(fd);
+  if (!make_beside(program, probe)) return folder_error(program, errno);
   ::unlink(probe.c_str());
   return {};
 }
@@ -88,40 +88,30 @@ Status replace_program(const std::filesystem::path& program, std::string_view co
     return fail("The program {} cannot be found: {}", program.string(), errno_text(errno));
   }
   std::string temp;
-  const int fd = make_beside(program, temp);
-  if (fd < 0) return folder_error(program, errno);
+  UniqueFd fd = make_beside(program, temp);
+  if (!fd) return folder_error(program, errno);
   const auto give_up = [&](const char* what, int error) -> Status {
     ::unlink(temp.c_str());
     return fail("Failed to {} {}: {}", what, temp, errno_text(error));
   };
-  if (::fchmod(fd, old.st_mode & 07777) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return give_up("set the permissions of", error);
-  }
+  if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return give_up("set the permissions of", errno);
   std::size_t done = 0;
   while (done < contents.size()) {
-    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+    const ssize_t n = ::write(fd.get(), contents.data() + done, contents.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return give_up("write", error);
+      return give_up("write", errno);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return give_up("write", error);
-  }
-  if (::close(fd) != 0) return give_up("write", errno);
+  if (::fsync(fd.get()) != 0) return give_up("write", errno);
+  // The last close is checked: it can still report a failed write.
+  if (::close(fd.release()) != 0) return give_up("write", errno);
   if (::rename(temp.c_str(), program.c_str()) != 0) return give_up("rename", errno);
   // The rename itself lasts once the folder is synced.
-  const int dir = ::open(folder_of(program).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  if (const UniqueFd dir(::open(folder_of(program).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      dir) {
+    ::fsync(dir.get());
   }
   return {};
 }
