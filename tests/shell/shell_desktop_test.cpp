@@ -70,6 +70,17 @@ shell::AppContext test_context() {
   return c;
 }
 
+// The response window as the program opens it, on the given page.
+shell::WindowSpec response_window(std::string page) {
+  shell::WindowSpec popup;
+  popup.label = "response-popup";
+  popup.page = std::move(page);
+  popup.title = "Quorl Response";
+  popup.size = {420, 360};
+  popup.min_size = shell::Size{320, 200};
+  return popup;
+}
+
 struct Recorded {
   std::mutex mutex;
   std::vector<std::string> opened;
@@ -303,12 +314,7 @@ TEST_F(ShellDesktop, NavigationAwayFromTheAppIsRefused) {
 }
 
 TEST_F(ShellDesktop, WindowsAreCreatedAndClosedByLabel) {
-  shell::WindowSpec popup;
-  popup.label = "response-popup";
-  popup.page = "popup.html?mode=agent";
-  popup.title = "Quorl Response";
-  popup.size = {420, 360};
-  popup.min_size = shell::Size{320, 200};
+  const shell::WindowSpec popup = response_window("popup.html?mode=agent");
   ASSERT_TRUE(shell().create_window(popup));
   // An event emitted while the page loads waits for it.
   shell().emit("late", "while loading");
@@ -417,12 +423,7 @@ std::vector<std::string> child_programs() {
 }
 
 TEST_F(ShellDesktop, EveryPageRunsInOneWebProcess) {
-  shell::WindowSpec popup;
-  popup.label = "response-popup";
-  popup.page = "popup.html";
-  popup.title = "Quorl Response";
-  popup.size = {420, 360};
-  ASSERT_TRUE(shell().create_window(popup));
+  ASSERT_TRUE(shell().create_window(response_window("popup.html")));
   ASSERT_TRUE(wait_for_page(shell(), "response-popup"));
   // Each page still has its own bridge and label.
   EXPECT_EQ(js("response-popup", "return window.__quorlShellLabel"), "response-popup");
