@@ -1,4 +1,4 @@
-// The latches' one cancellation rule: a cancelled wait throws
+// The latches' and queues' one cancellation rule: a cancelled wait throws
 // operation_aborted and takes nothing; a latch set before or after the wait
 // ends it; destroying a latch ends its waiter with operation_aborted.
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
+#include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 
@@ -37,7 +38,18 @@ struct Latch {
 
 using MakeLatch = std::function<Latch(asio::any_io_executor)>;
 
-// The kinds whose wait takes what was set: a wake-up, the lock, a value.
+// A latch set by sending 5, whose wait must receive it.
+template <class Receiver>
+Latch receiving_five(std::string name, std::shared_ptr<Receiver> receiver) {
+  return Latch{std::move(name), [receiver] { receiver->send(5); },
+               [receiver]() -> asio::awaitable<void> {
+                 auto value = co_await receiver->receive();
+                 if (value != 5) throw std::runtime_error("wrong value");
+               }};
+}
+
+// The kinds whose wait takes what was set: a wake-up, the lock, a value,
+// a queued item, a place in a full queue.
 std::vector<MakeLatch> taking_latches() {
   return {
       [](asio::any_io_executor ex) {
@@ -65,11 +77,24 @@ std::vector<MakeLatch> taking_latches() {
                      }};
       },
       [](asio::any_io_executor ex) {
-        auto shot = std::make_shared<OneShot<int>>(ex);
-        return Latch{"OneShot", [shot] { shot->send(5); },
-                     [shot]() -> asio::awaitable<void> {
-                       auto value = co_await shot->receive();
-                       if (value != 5) throw std::runtime_error("wrong value");
+        return receiving_five("OneShot", std::make_shared<OneShot<int>>(ex));
+      },
+      [](asio::any_io_executor ex) {
+        return receiving_five("UnboundedChannel", std::make_shared<UnboundedChannel<int>>(ex));
+      },
+      [](asio::any_io_executor ex) {
+        // Full from the start: it is "set" by taking an item, which frees a
+        // place, and its wait is a send that queues one.
+        auto queue = std::make_shared<BoundedChannel<int>>(1, ex);
+        auto filled = asio::co_spawn(ex, queue->send(1), asio::use_future);
+        if (!filled.get()) throw std::runtime_error("not queued");
+        return Latch{"BoundedChannel send",
+                     [queue] {
+                       if (queue->try_receive() == std::nullopt)
+                         throw std::runtime_error("nothing queued");
+                     },
+                     [queue]() -> asio::awaitable<void> {
+                       if (!co_await queue->send(2)) throw std::runtime_error("not queued");
                      }};
       },
   };
@@ -80,6 +105,11 @@ std::vector<MakeLatch> all_latches() {
   all.push_back([](asio::any_io_executor ex) {
     auto s = std::make_shared<Signal>(ex);
     return Latch{"Signal", [s] { s->fire(); }, [s] { return s->wait(); }};
+  });
+  all.push_back([](asio::any_io_executor ex) {
+    auto queue = std::make_shared<UnboundedChannel<int>>(ex);
+    return Latch{"UnboundedChannel wait_ready", [queue] { queue->send(5); },
+                 [queue] { return queue->wait_ready(); }};
   });
   return all;
 }
@@ -152,27 +182,68 @@ TEST_F(Sync, AWaitThatLosesASelectThrowsAbortedAndLeavesNothingBehind) {
 TEST_F(Sync, AWaitCancelledAfterItWasGivenWhatWasSetHandsItOn) {
   for (const auto& make : taking_latches()) {
     const Latch latch = make(strand_);
+    // How each of two waits ended: the first is given what is set, the
+    // second waits behind it. Each wait owns what it uses, so that one left
+    // waiting by a fault outlives the test instead of failing under it.
+    using How = std::shared_ptr<std::promise<std::string>>;
+    auto wait_reporting = [](Latch waited_on, How how) -> asio::awaitable<void> {
+      try {
+        co_await waited_on.wait();
+        how->set_value("ended");
+      } catch (const asio::system_error& e) {
+        how->set_value(e.code() == asio::error::operation_aborted ? "aborted" : e.what());
+      }
+    };
     asio::cancellation_signal cancel;
-    std::promise<std::string> how;
-    asio::co_spawn(
-        strand_,
-        [&]() -> asio::awaitable<void> {
-          try {
-            co_await latch.wait();
-            how.set_value("ended");
-          } catch (const asio::system_error& e) {
-            how.set_value(e.code() == asio::error::operation_aborted ? "aborted" : e.what());
-          }
-        },
-        asio::bind_cancellation_slot(cancel.slot(), asio::detached));
-    // The wait is under way; in one step on its strand it is given what is
-    // set and cancelled before it can resume.
+    auto first = std::make_shared<std::promise<std::string>>();
+    auto second = std::make_shared<std::promise<std::string>>();
+    asio::co_spawn(strand_, wait_reporting(latch, first),
+                   asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    asio::co_spawn(strand_, wait_reporting(latch, second), asio::detached);
+    // Both waits are under way; in one step on their strand the first is
+    // given what is set and cancelled before it can resume.
     asio::post(strand_, [&] {
       latch.set();
       cancel.emit(asio::cancellation_type::terminal);
     });
-    EXPECT_EQ(how.get_future().get(), "aborted") << latch.name;
-    EXPECT_TRUE(ends(latch)) << latch.name;
+    EXPECT_EQ(first->get_future().get(), "aborted") << latch.name;
+    auto next = second->get_future();
+    ASSERT_EQ(next.wait_for(20s), std::future_status::ready) << latch.name;
+    EXPECT_EQ(next.get(), "ended") << latch.name;
+  }
+}
+
+TEST_F(Sync, AFiredSignalOrAClosedQueueEndsEveryWaiter) {
+  struct Kind {
+    std::string name;
+    std::function<void()> set;
+    std::function<asio::awaitable<void>()> wait;
+  };
+  auto signal = std::make_shared<Signal>(strand_);
+  auto queue = std::make_shared<UnboundedChannel<int>>(strand_);
+  auto full = std::make_shared<BoundedChannel<int>>(1, strand_);
+  ASSERT_TRUE(run(full->send(1)));
+  const std::vector<Kind> kinds = {
+      {"Signal", [signal] { signal->fire(); }, [signal] { return signal->wait(); }},
+      {"UnboundedChannel", [queue] { queue->close(); },
+       [queue]() -> asio::awaitable<void> {
+         if (co_await queue->receive()) throw std::runtime_error("an item from nowhere");
+       }},
+      {"BoundedChannel", [full] { full->close(); },
+       [full]() -> asio::awaitable<void> {
+         if (co_await full->send(2)) throw std::runtime_error("queued after close");
+       }},
+  };
+  for (const auto& kind : kinds) {
+    std::vector<std::future<void>> waits;
+    for (int i = 0; i < 3; ++i)
+      waits.push_back(asio::co_spawn(strand_, kind.wait(), asio::use_future));
+    // After every wait has suspended on the strand.
+    asio::post(strand_, kind.set);
+    for (auto& wait : waits) {
+      ASSERT_EQ(wait.wait_for(20s), std::future_status::ready) << kind.name;
+      EXPECT_NO_THROW(wait.get()) << kind.name;
+    }
   }
 }
 
@@ -183,15 +254,19 @@ TEST_F(Sync, DestroyingALatchEndsItsWaiterWithAborted) {
     std::unique_ptr<Notify> notify;
     std::unique_ptr<Signal> signal;
     std::unique_ptr<OneShot<int>> shot;
+    std::unique_ptr<UnboundedChannel<int>> queue;
   };
   const std::vector<std::pair<std::string, std::function<asio::awaitable<void>(Owned&)>>> kinds = {
       {"Notify", [](Owned& o) { return o.notify->wait(); }},
       {"Signal", [](Owned& o) { return o.signal->wait(); }},
       {"OneShot", [](Owned& o) -> asio::awaitable<void> { (void)co_await o.shot->receive(); }},
+      {"UnboundedChannel",
+       [](Owned& o) -> asio::awaitable<void> { (void)co_await o.queue->receive(); }},
   };
   for (const auto& [name, wait] : kinds) {
     Owned owned{std::make_unique<Notify>(strand_), std::make_unique<Signal>(strand_),
-                std::make_unique<OneShot<int>>(strand_)};
+                std::make_unique<OneShot<int>>(strand_),
+                std::make_unique<UnboundedChannel<int>>(strand_)};
     std::promise<std::string> how;
     asio::co_spawn(
         strand_,
