@@ -23,10 +23,8 @@ constexpr std::array<std::string_view, 15> kEditableRoles = {
 constexpr std::array<std::string_view, 3> kContainerRoles = {"frame", "application", "window"};
 
 std::string unicode_lower(std::string_view text) {
-  gchar* lowered = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
-  std::string out = lowered != nullptr ? lowered : std::string(text);
-  g_free(lowered);
-  return out;
+  g_autofree gchar* lowered = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
+  return lowered != nullptr ? lowered : std::string(text);
 }
 
 // The debug form of a text: double quotes around it, backslash escapes for

@@ -139,11 +139,10 @@ Result<Connection> connect(const std::string& address, const WalkBudget& budget)
 
 Result<Connection> connect_session_bus(const WalkBudget& budget) {
   GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, budget.cancellable, &error);
+  g_autofree gchar* address =
+      g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, budget.cancellable, &error);
   if (address == nullptr) return fail(take_message(error));
-  std::string text = address;
-  g_free(address);
-  return connect(text, budget);
+  return connect(address, budget);
 }
 
 Result<std::optional<FocusedElement>> find_element(GDBusConnection* connection,
@@ -307,12 +306,11 @@ Result<std::optional<FocusedElement>> find_element(GDBusConnection* connection,
   if (!state) return std::unexpected(state.error());
   bool focused = false;
   {
-    GVariant* words = g_variant_get_child_value(state->get(), 0);
+    const Variant words(g_variant_get_child_value(state->get(), 0));
     gsize count = 0;
-    const auto* data =
-        static_cast<const guint32*>(g_variant_get_fixed_array(words, &count, sizeof(guint32)));
+    const auto* data = static_cast<const guint32*>(
+        g_variant_get_fixed_array(words.get(), &count, sizeof(guint32)));
     focused = count > 0 && (data[0] & kFocusedBit) != 0;
-    g_variant_unref(words);
   }
 
   auto children = get_children(connection, bus, path, Part::ObjectPath, budget);

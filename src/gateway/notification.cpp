@@ -22,14 +22,13 @@ std::string take_message(GError* error) {
 
 Status show(const Notification& notification, std::chrono::milliseconds timeout) {
   GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  g_autofree gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (address == nullptr) return fail("No session bus: {}", take_message(error));
   GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
-  g_free(address);
   if (connection == nullptr) return fail("No session bus: {}", take_message(error));
 
   GVariantBuilder hints;
@@ -43,16 +42,12 @@ Status show(const Notification& notification, std::chrono::milliseconds timeout)
                     notification.body.c_str(), nullptr, &hints, -1);
   const int timeout_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
       timeout.count(), 1, std::numeric_limits<int>::max()));
-  GVariant* reply = g_dbus_connection_call_sync(
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
       connection, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
       "org.freedesktop.Notifications", "Notify", parameters, G_VARIANT_TYPE("(u)"),
       G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
   Status outcome;
-  if (reply == nullptr) {
-    outcome = fail("{}", take_message(error));
-  } else {
-    g_variant_unref(reply);
-  }
+  if (reply == nullptr) outcome = fail("{}", take_message(error));
   g_dbus_connection_close_sync(connection, nullptr, nullptr);
   g_object_unref(connection);
   return outcome;

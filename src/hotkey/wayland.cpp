@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "core/c_ptr.hpp"
 #include "core/log.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/sync.hpp"
@@ -38,18 +39,7 @@ std::string fresh_token() {
   return fmt::format("quorl_{:08x}{:08x}", random(), random());
 }
 
-template <class T, void (*Free)(T*)>
-struct Owned {
-  T* p = nullptr;
-  Owned() = default;
-  explicit Owned(T* value) : p(value) {}
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-  ~Owned() {
-    if (p != nullptr) Free(p);
-  }
-};
-using OwnedVariant = Owned<GVariant, g_variant_unref>;
+using OwnedVariant = CPtr<GVariant, g_variant_unref>;
 
 // The listener's thread: one private connection, one main context.
 class Portal {
@@ -120,10 +110,10 @@ class Portal {
     if (options_.bus_address) {
       address = *options_.bus_address;
     } else {
-      gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+      g_autofree gchar* found =
+          g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
       if (found == nullptr) return fail(error_text(error));
       address = found;
-      g_free(found);
     }
     connection_ = g_dbus_connection_new_for_address_sync(
         address.c_str(),
@@ -139,7 +129,7 @@ class Portal {
         connection_, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", kShortcutsInterface, "version"), G_VARIANT_TYPE("(v)"),
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
-    if (version.p == nullptr) return fail(error_text(error));
+    if (!version) return fail(error_text(error));
 
     // Signals are only believed from the portal itself: its unique name,
     // not the well-known one that any client could claim to speak for.
@@ -147,9 +137,9 @@ class Portal {
         connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "GetNameOwner", g_variant_new("(s)", kPortalName), G_VARIANT_TYPE("(s)"),
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
-    if (owner.p == nullptr) return fail(error_text(error));
+    if (!owner) return fail(error_text(error));
     const gchar* unique = nullptr;
-    g_variant_get(owner.p, "(&s)", &unique);
+    g_variant_get(owner.get(), "(&s)", &unique);
     portal_owner_ = unique;
 
     closed_handler_ = g_signal_connect(
@@ -190,7 +180,7 @@ class Portal {
             GVariant* parameters, gpointer self) {
           auto* portal = static_cast<Portal*>(self);
           if (portal->portal_owner_ != sender || portal->response_) return;
-          portal->response_.emplace(g_variant_ref(parameters));
+          portal->response_.reset(g_variant_ref(parameters));
           g_main_loop_quit(portal->loop_);
         },
         this, nullptr);
@@ -211,12 +201,12 @@ class Portal {
         connection_, kPortalName, kPortalPath, kShortcutsInterface, "CreateSession",
         g_variant_new("(a{sv})", &options), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1,
         nullptr, &error));
-    if (reply.p == nullptr) {
+    if (!reply) {
       g_dbus_connection_signal_unsubscribe(connection_, response_id);
       return fail(error_text(error));
     }
     const gchar* handle = nullptr;
-    g_variant_get(reply.p, "(&o)", &handle);
+    g_variant_get(reply.get(), "(&o)", &handle);
     if (expected != handle && !response_) {
       // An older portal picked its own request path.
       g_dbus_connection_signal_unsubscribe(connection_, response_id);
@@ -242,7 +232,7 @@ class Portal {
     if (!response_) return fail("the portal did not answer the session request");
     guint32 code = 0;
     GVariant* results = nullptr;
-    g_variant_get(response_->p, "(u@a{sv})", &code, &results);
+    g_variant_get(response_.get(), "(u@a{sv})", &code, &results);
     OwnedVariant owned_results(results);
     if (code != 0) {
       return fail("the portal refused the session ({})", code == 1 ? "cancelled" : "failed");
@@ -276,7 +266,7 @@ class Portal {
         connection_, kPortalName, kPortalPath, kShortcutsInterface, "BindShortcuts",
         g_variant_new("(oa(sa{sv})sa{sv})", session_handle_.c_str(), &shortcuts, "", &options),
         G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
-    if (reply.p == nullptr) return fail(error_text(error));
+    if (!reply) return fail(error_text(error));
     return {};
   }
 
@@ -330,7 +320,7 @@ class Portal {
   std::vector<guint> subscriptions_;
   std::string portal_owner_;
   std::string session_handle_;
-  std::optional<OwnedVariant> response_;
+  OwnedVariant response_;
   std::atomic<bool> stopped_{false};
   bool stream_ended_ = false;
 };

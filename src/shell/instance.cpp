@@ -22,13 +22,12 @@ Instance Instance::claim(const std::string& app_id) {
   Instance instance;
   auto& s = *instance.state_;
   s.app = g_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   if (g_application_register(s.app, nullptr, &error)) {
     s.role = g_application_get_is_remote(s.app) ? Role::Remote : Role::Primary;
     return instance;
   }
   s.error = error != nullptr ? error->message : "registration failed";
-  g_clear_error(&error);
   g_object_unref(s.app);
   // Without a session bus the program still runs, as the only instance it
   // can know of.
@@ -61,19 +60,12 @@ void Instance::release() {
   // Once its loop has ended the application has sent its own release of the
   // name, without waiting for it. A release that is answered, on the same
   // connection, comes after it: when it returns the name is free.
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
-    g_clear_error(&error);
-    return;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return;
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
       g_variant_new("(s)", g_application_get_application_id(state_->app)), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  if (reply != nullptr) g_variant_unref(reply);
-  g_clear_error(&error);
-  g_object_unref(bus);
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   state_->role = Role::Unclaimed;
 }
 

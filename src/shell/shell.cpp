@@ -49,23 +49,19 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
   if (is_app_uri(uri))
     asset = impl->context.assets.serve(webkit_uri_scheme_request_get_path(request));
   if (!asset) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
+    g_autoptr(GError) error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
     webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
     return;
   }
   const auto size = static_cast<gint64>(asset->bytes.size());
   auto* bytes = new std::string(std::move(asset->bytes));
-  GBytes* gbytes = g_bytes_new_with_free_func(
+  g_autoptr(GBytes) gbytes = g_bytes_new_with_free_func(
       bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(gbytes);
-  g_bytes_unref(gbytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(gbytes);
+  g_autoptr(WebKitURISchemeResponse) response = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
   webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
 }
 
 // The web and network processes give back their caches and collect their
@@ -325,10 +321,9 @@ Result<std::unique_ptr<Shell>> Builder::build(AppContext context) {
   const RawImage& icon = impl.context.default_icon;
   if (icon.width > 0 && icon.height > 0 &&
       icon.rgba.size() == static_cast<std::size_t>(icon.width) * icon.height * 4) {
-    GBytes* pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    g_autoptr(GBytes) pixels = g_bytes_new(icon.rgba.data(), icon.rgba.size());
     impl.icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
                                           icon.height, icon.width * 4);
-    g_bytes_unref(pixels);
     gtk_window_set_default_icon(impl.icon);
   }
 
@@ -667,20 +662,16 @@ void Shell::run_javascript(const std::string& label, const std::string& function
       world.empty() ? nullptr : world.c_str(), nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Done> cb(static_cast<Done*>(data));
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(JSCValue) value = webkit_web_view_call_async_javascript_function_finish(
             WEBKIT_WEB_VIEW(source), result, &error);
         if (value == nullptr) {
-          std::string why = error != nullptr ? error->message : "evaluation failed";
-          g_clear_error(&error);
-          (*cb)(fail(why));
+          (*cb)(fail(error != nullptr ? error->message : "evaluation failed"));
           return;
         }
-        char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-        std::string out = text != nullptr ? text : "null";
-        g_free(text);
-        g_object_unref(value);
-        (*cb)(out);
+        g_autofree char* text =
+            jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+        (*cb)(std::string(text != nullptr ? text : "null"));
       },
       new Done(std::move(done)));
 }
