@@ -110,8 +110,8 @@ std::vector<Command> build_table() {
   // clang-format off
   std::vector<Command> t = {
       // Desktop prerequisites
-      sync("get_prereq_status", {}, kNone, [](const Context&, const Args&) { return answer(get_prereq_status()); }),
-      sync("recheck_prereq_status", {}, kNone, [](const Context&, const Args&) { return answer(get_prereq_status()); }),
+      sync("get_prereq_status", {}, kProgram, [](const Context& c, const Args&) { return answer(c.program->prereq.get()); }),
+      sync("recheck_prereq_status", {}, kProgram, [](const Context& c, const Args&) { return answer(c.program->prereq.get()); }),
 
       // Platform stubs
       sync("check_mic_access", {}, kNone, [](const Context&, const Args&) { return answer(check_mic_access()); }),
@@ -126,7 +126,7 @@ std::vector<Command> build_table() {
       sync("request_location_permission", {}, kNone, [](const Context&, const Args&) { return answer(request_location_permission()); }),
       sync("is_hotkey_active", {}, kNone, [](const Context&, const Args&) { return answer(is_hotkey_active()); }),
       async("check_imessage_local", {}, kNone, [](Context, Args) -> asio::awaitable<Answer> { co_return answer(co_await check_imessage_local()); }),
-      sync("set_wand_screenshot_enabled", {flag("enabled")}, kNone, [](const Context&, const Args& a) { set_wand_screenshot_enabled(a.flag("enabled")); return null_answer(); }),
+      sync("set_wand_screenshot_enabled", {flag("enabled")}, kProgram, [](const Context& c, const Args& a) { set_wand_screenshot_enabled(*c.program->screen_context, a.flag("enabled")); return null_answer(); }),
       blocking("open_url", {text("url")}, kNone, [](const Context&, const Args& a) { return answer(open_url(a.text("url"))); }),
 
       // Desktop integration
@@ -183,7 +183,7 @@ std::vector<Command> build_table() {
       async("composio_connect", {text("app"), text("gatewayUrl"), text("token")}, kNone, [](Context, Args a) -> asio::awaitable<Answer> { co_return answer(co_await integrations::composio_connect(a.text("app"), a.text("gatewayUrl"), a.text("token"))); }),
       async("composio_disconnect", {text("app"), text("gatewayUrl"), text("token")}, kNone, [](Context, Args a) -> asio::awaitable<Answer> { co_return answer(co_await integrations::composio_disconnect(a.text("app"), a.text("gatewayUrl"), a.text("token"))); }),
       async("agent_api_call", {text("gatewayUrl"), text("token"), text("method"), text("path"), opt_text("body")}, kNone, [](Context, Args a) -> asio::awaitable<Answer> { co_return answer(co_await agents::agent_api_call(a.text("gatewayUrl"), a.text("token"), a.text("method"), a.text("path"), a.opt_text("body"))); }),
-      async("creator_stream", {text("gatewayUrl"), text("token"), text("sessionId")}, kApp, [](Context c, Args a) -> asio::awaitable<Answer> { co_return answer(agents::creator_stream(a.text("gatewayUrl"), a.text("token"), a.text("sessionId"), events_of(c))); }),
+      async("creator_stream", {text("gatewayUrl"), text("token"), text("sessionId")}, kApp | kProgram, [](Context c, Args a) -> asio::awaitable<Answer> { co_return answer(c.program->creator_streams.start(a.text("gatewayUrl"), a.text("token"), a.text("sessionId"), events_of(c))); }),
   };
   // clang-format on
   std::sort(t.begin(), t.end(), [](const Command& a, const Command& b) { return a.name < b.name; });

@@ -199,6 +199,11 @@ bool dispatch(const Context& context, shell::Call& call) {
         fmt::format("Command {} needs the account state, which is not registered", command->name));
     return true;
   }
+  if ((command->hidden & kProgram) != 0 && context.program == nullptr) {
+    call.responder.reject(
+        fmt::format("Command {} needs the program state, which is missing", command->name));
+    return true;
+  }
   switch (command->run) {
     case Run::Sync: {
       auto args = read_args(*command, std::move(call.payload));

@@ -44,8 +44,9 @@ struct Context {
   // Where background work of a command sends its events; none: the
   // application handle itself.
   std::shared_ptr<EventSink> events = {};
-  // What the program owns for its commands (the session engine); none
-  // outside the program.
+  // What the program owns for its commands (the session engine, the
+  // prerequisites report, the screen-context choice, the creator streams);
+  // none outside the program.
   ProgramState* program = nullptr;
 };
 
@@ -95,7 +96,7 @@ enum class Run {
   Async,     // a task on the runtime
 };
 
-enum Hidden : unsigned { kNone = 0, kApp = 1, kAccount = 2 };
+enum Hidden : unsigned { kNone = 0, kApp = 1, kAccount = 2, kProgram = 4 };
 
 using SyncBody = std::function<Answer(const Context&, const Args&)>;
 using AsyncBody = std::function<asio::awaitable<Answer>(Context, Args)>;

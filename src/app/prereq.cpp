@@ -1,7 +1,6 @@
 #include "app/prereq.hpp"
 
 #include <limits>
-#include <mutex>
 
 #include "core/log.hpp"
 #include "core/proc.hpp"
@@ -13,9 +12,6 @@ namespace quorl::app {
 namespace {
 
 constexpr const char* kTarget = "quorl";
-
-std::mutex status_mutex;
-std::optional<PrereqStatus> stored_status;
 
 std::string debug_text(const std::string& s) {
   std::string out = "\"";
@@ -225,21 +221,20 @@ PrereqStatus build_prereq_report(std::chrono::milliseconds limit) {
   return s;
 }
 
-void check_prerequisites(EventSink& events, std::chrono::milliseconds limit) {
+std::optional<PrereqStatus> PrereqReport::get() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+void PrereqReport::store(PrereqStatus status) {
+  std::lock_guard lock(mutex_);
+  status_ = std::move(status);
+}
+
+void check_prerequisites(EventSink& events, PrereqReport& report, std::chrono::milliseconds limit) {
   PrereqStatus s = build_prereq_report(limit);
   events.emit("prereq-status", to_json(s));
-  std::lock_guard lock(status_mutex);
-  stored_status = std::move(s);
-}
-
-std::optional<PrereqStatus> get_prereq_status() {
-  std::lock_guard lock(status_mutex);
-  return stored_status;
-}
-
-void clear_prereq_status_for_tests() {
-  std::lock_guard lock(status_mutex);
-  stored_status.reset();
+  report.store(std::move(s));
 }
 
 }  // namespace quorl::app

@@ -2,6 +2,7 @@
 // The desktop prerequisites report: what a Wayland session needs from outside
 // programs and desktop settings. Informative only; nothing else reads it.
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -48,14 +49,20 @@ YdotoolVersion parse_ydotool_version(const std::optional<std::string>& text);
 // Runs the checks (under Wayland) and logs the findings.
 PrereqStatus build_prereq_report(std::chrono::milliseconds time_limit = kProgramTimeLimit);
 
-// Builds the report, emits "prereq-status" and keeps it for the commands.
-void check_prerequisites(EventSink& events,
+// The report the set-up step kept for the commands.
+class PrereqReport {
+ public:
+  // nullopt before check_prerequisites has stored one.
+  std::optional<PrereqStatus> get() const;
+  void store(PrereqStatus status);
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<PrereqStatus> status_;
+};
+
+// Builds the report, emits "prereq-status" and keeps it in `report`.
+void check_prerequisites(EventSink& events, PrereqReport& report,
                          std::chrono::milliseconds time_limit = kProgramTimeLimit);
-
-// The kept report; nullopt before check_prerequisites has stored one.
-std::optional<PrereqStatus> get_prereq_status();
-
-// Test seam: forgets the kept report.
-void clear_prereq_status_for_tests();
 
 }  // namespace quorl::app

@@ -78,6 +78,8 @@ Program::Program(shell::Instance instance)
 
 Program::~Program() {
   stop_listeners();
+  // The creator streams send their events to the shell.
+  state_->creator_streams.stop();
   // The engine's tasks stop with the runtime; then gRPC, which only they
   // used; the engine itself goes after them, then the shell it speaks to,
   // the program state the shell shares (its engine slot already empty), the

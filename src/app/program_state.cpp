@@ -29,7 +29,8 @@ std::shared_ptr<session::SessionEngine> session_engine(shell::Shell& app) {
 }
 
 std::shared_ptr<session::SessionEngine> start_session_engine(shell::Shell& app) {
-  return program_state(app).engine.start(app);
+  auto& state = program_state(app);
+  return state.engine.start(app, state.screen_context);
 }
 
 std::shared_ptr<session::SessionEngine> release_session_engine(shell::Shell& app) {

@@ -8,7 +8,10 @@
 #include <memory>
 #include <mutex>
 
+#include "app/prereq.hpp"
+#include "services/agents.hpp"
 #include "session/engine.hpp"
+#include "session/screen_context.hpp"
 
 namespace quorl::shell {
 class Shell;
@@ -20,8 +23,10 @@ namespace quorl::app {
 class EngineSlot {
  public:
   std::shared_ptr<session::SessionEngine> get() const;
-  // Makes the engine for this shell when there is none yet; the one there is.
-  std::shared_ptr<session::SessionEngine> start(shell::Shell& app);
+  // Makes the engine for this shell when there is none yet, its wand start
+  // reading `screen`; the one there is.
+  std::shared_ptr<session::SessionEngine> start(
+      shell::Shell& app, std::shared_ptr<const session::ScreenContext> screen);
   // Hands the engine over to the caller and leaves none: the engine speaks
   // to the shell it was made for, so it goes before that shell; the next
   // start makes one for the shell it is given.
@@ -34,6 +39,10 @@ class EngineSlot {
 
 struct ProgramState {
   EngineSlot engine;
+  PrereqReport prereq;
+  agents::CreatorStreams creator_streams;
+  const std::shared_ptr<session::ScreenContext> screen_context =
+      std::make_shared<session::ScreenContext>();
 };
 
 // The program state the shell manages; a shell that manages none is a fault

@@ -484,11 +484,12 @@ session::Ports session_ports(shell::Shell& app) {
   return ports;
 }
 
-std::shared_ptr<session::SessionEngine> EngineSlot::start(shell::Shell& app) {
+std::shared_ptr<session::SessionEngine> EngineSlot::start(
+    shell::Shell& app, std::shared_ptr<const session::ScreenContext> screen) {
   std::lock_guard lock(mutex_);
   if (!engine_) {
     engine_ = session::SessionEngine::create(session_ports(app));
-    session::install_wand_start(engine_);
+    session::install_wand_start(engine_, {}, std::move(screen));
   }
   return engine_;
 }

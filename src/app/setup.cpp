@@ -50,7 +50,7 @@ Wiring program_wiring(ListenerControl listeners, ProgramState& state) {
   };
   wiring.start_hotkeys = [is_recording = wiring.is_recording, listeners,
                           &state](shell::Shell& app) {
-    auto engine = state.engine.start(app);
+    auto engine = state.engine.start(app, state.screen_context);
     const asio::any_io_executor executor = runtime::Runtime::global().executor();
     auto to_engine = std::make_shared<session::ActionChannel>(executor);
     runtime::spawn(forward_hotkey_actions(hotkey::init_action_channel(executor), to_engine),
@@ -143,7 +143,9 @@ void show_startup_bubble(shell::Shell& app, const Wiring& wiring) {
 }
 
 Status setup_app(shell::Shell& app, const Wiring& wiring) {
-  check_prerequisites(app);
+  auto* state = app.state<ProgramState>();
+  if (state == nullptr) return fail("The application has no program state");
+  check_prerequisites(app, state->prereq);
   if (app.has_window(kMainWindow)) app.show(kMainWindow);
 
   wiring.start_hotkeys(app);

@@ -3,7 +3,6 @@
 #include "core/log.hpp"
 #include "core/proc.hpp"
 #include "core/text.hpp"
-#include "session/screen_context.hpp"
 
 namespace quorl::app {
 namespace {
@@ -45,9 +44,9 @@ asio::awaitable<bool> check_imessage_local() {
   co_return false;
 }
 
-void set_wand_screenshot_enabled(bool enabled) {
+void set_wand_screenshot_enabled(session::ScreenContext& screen, bool enabled) {
   QLOG_INFO(kTarget, "Wand screenshot enabled: {}", enabled ? "true" : "false");
-  session::wand_screenshot_enabled().store(enabled);
+  screen.set(enabled);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/result.hpp"
+#include "session/screen_context.hpp"
 
 namespace quorl::app {
 
@@ -30,7 +31,7 @@ bool is_hotkey_active();
 asio::awaitable<bool> check_imessage_local();
 
 // Keeps the screen-context choice for the wand start to read.
-void set_wand_screenshot_enabled(bool enabled);
+void set_wand_screenshot_enabled(session::ScreenContext& screen, bool enabled);
 
 // Hands an http, https or mailto address to the desktop opener (xdg-open)
 // and waits for it, at most `wait`; anything else is refused. The opener may

@@ -68,23 +68,23 @@ struct RunningStream {
   std::shared_ptr<std::atomic<bool>> finished;
 };
 
+}  // namespace
+
 // The stream whose events reach the pages is the one with the current
 // generation; every emission checks it under the lock, so once a newer
 // stream has started (or all were stopped) an older one sends nothing more.
-struct Streams {
+struct CreatorStreams::State {
   std::mutex mutex;
   std::uint64_t current = 0;
   std::vector<RunningStream> running;
 };
 
-Streams& streams() {
-  // Never destroyed: a stream thread may still be ending when the process
-  // exits.
-  static auto* all = new Streams;
-  return *all;
-}
+namespace {
 
 struct StreamJob {
+  // Outlives the job: the streams are stopped, and their threads joined,
+  // before it goes.
+  CreatorStreams::State* streams = nullptr;
   std::uint64_t generation = 0;
   std::string url;
   std::string token;
@@ -93,7 +93,7 @@ struct StreamJob {
 };
 
 bool emit_if_current(const StreamJob& job, std::string_view name, const json::Ordered& payload) {
-  auto& all = streams();
+  auto& all = *job.streams;
   std::lock_guard lock(all.mutex);
   if (all.current != job.generation) return false;
   job.events->emit(name, payload);
@@ -183,8 +183,15 @@ asio::awaitable<Result<ApiCallResult>> agent_api_call(std::string gateway_url, s
                           http::body_text(reply->response)};
 }
 
-Status creator_stream(std::string_view gateway_url, std::string token, std::string_view session_id,
-                      std::shared_ptr<EventSink> events, services::Limits limits) {
+CreatorStreams::CreatorStreams() : state_(std::make_unique<State>()) {}
+
+CreatorStreams::~CreatorStreams() {
+  stop();
+}
+
+Status CreatorStreams::start(std::string_view gateway_url, std::string token,
+                             std::string_view session_id, std::shared_ptr<EventSink> events,
+                             services::Limits limits) {
   if (auto gateway = services::check_gateway(gateway_url); !gateway) {
     return fail("Connection failed: {}", gateway.error());
   }
@@ -192,12 +199,13 @@ Status creator_stream(std::string_view gateway_url, std::string token, std::stri
   if (!segment) return fail(std::move(segment.error()));
 
   StreamJob job;
+  job.streams = state_.get();
   job.url = http::join(gateway_url, "/api/creator/" + *segment + "/stream");
   job.token = std::move(token);
   job.events = std::move(events);
   job.limit = limits.stream;
 
-  auto& all = streams();
+  auto& all = *state_;
   std::lock_guard lock(all.mutex);
   std::erase_if(all.running, [](RunningStream& s) {
     if (!s.finished->load()) return false;
@@ -223,10 +231,10 @@ Status creator_stream(std::string_view gateway_url, std::string token, std::stri
   return {};
 }
 
-void stop_creator_streams() {
+void CreatorStreams::stop() {
   std::vector<RunningStream> ending;
   {
-    auto& all = streams();
+    auto& all = *state_;
     std::lock_guard lock(all.mutex);
     ++all.current;
     ending.swap(all.running);

@@ -32,16 +32,32 @@ asio::awaitable<Result<ApiCallResult>> agent_api_call(std::string gateway_url, s
                                                       std::optional<std::string> body,
                                                       services::Limits limits = {});
 
-// Starts the stream of one creator conversation on a thread of its own and
-// returns at once; its outcome reaches `events`. One stream runs at a time:
-// starting one ends the one before, whose events stop at once (a stream
-// that was ended sends neither "creator-error" nor "creator-done"). Fails,
-// starting nothing, when the address is not the gateway's or the session id
-// cannot be a path segment.
-Status creator_stream(std::string_view gateway_url, std::string token, std::string_view session_id,
-                      std::shared_ptr<EventSink> events, services::Limits limits = {});
+// The creator streams of one program. Its owner ends them before what they
+// send their events to goes: the destructor ends them as stop() does.
+class CreatorStreams {
+ public:
+  CreatorStreams();
+  ~CreatorStreams();
+  CreatorStreams(const CreatorStreams&) = delete;
+  CreatorStreams& operator=(const CreatorStreams&) = delete;
 
-// Ends every creator stream quietly and waits for their threads.
-void stop_creator_streams();
+  // Starts the stream of one creator conversation on a thread of its own and
+  // returns at once; its outcome reaches `events`. One stream runs at a
+  // time: starting one ends the one before, whose events stop at once (a
+  // stream that was ended sends neither "creator-error" nor "creator-done").
+  // Fails, starting nothing, when the address is not the gateway's or the
+  // session id cannot be a path segment.
+  Status start(std::string_view gateway_url, std::string token, std::string_view session_id,
+               std::shared_ptr<EventSink> events, services::Limits limits = {});
+
+  // Ends every creator stream quietly and waits for their threads.
+  void stop();
+
+  // What the streams' threads share with their owner (agents.cpp).
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace quorl::agents

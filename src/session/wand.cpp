@@ -143,10 +143,12 @@ asio::awaitable<std::string> selected_text(const std::shared_ptr<SessionEngine>&
 }
 
 asio::awaitable<Status> registered_start(std::weak_ptr<SessionEngine> weak,
-                                         std::uint64_t generation, WandTimings timings) {
+                                         std::uint64_t generation,
+                                         std::shared_ptr<const ScreenContext> screen,
+                                         WandTimings timings) {
   auto engine = weak.lock();
   if (!engine) co_return fail("Voice sessions are not ready yet");
-  co_return co_await start_wand_session(std::move(engine), generation, timings);
+  co_return co_await start_wand_session(std::move(engine), generation, std::move(screen), timings);
 }
 
 }  // namespace
@@ -161,7 +163,9 @@ std::string truncate_wand_context(std::string text, std::size_t limit) {
 }
 
 asio::awaitable<Status> start_wand_session(std::shared_ptr<SessionEngine> engine,
-                                           std::uint64_t generation, WandTimings timings) {
+                                           std::uint64_t generation,
+                                           std::shared_ptr<const ScreenContext> screen,
+                                           WandTimings timings) {
   auto locked = co_await engine->acquire_session_lock(generation);
   if (!locked) co_return fail(locked.error());
   const SessionTicket ticket = std::move(*locked);
@@ -182,7 +186,7 @@ asio::awaitable<Status> start_wand_session(std::shared_ptr<SessionEngine> engine
 
   std::shared_ptr<ShotChannel> shot;
   auto screenshot = engine->ports().screenshot;
-  if (!wand_screenshot_enabled().load()) {
+  if (!screen->enabled()) {
     QLOG_INFO(kLog, "Screen context is off: no screenshot for wand context");
   } else if (screenshot) {
     QLOG_INFO(kLog, "Capturing screenshot for wand context");
@@ -203,12 +207,14 @@ asio::awaitable<Status> start_wand_session(std::shared_ptr<SessionEngine> engine
   co_return Status{};
 }
 
-void install_wand_start(const std::shared_ptr<SessionEngine>& engine, WandTimings timings) {
+void install_wand_start(const std::shared_ptr<SessionEngine>& engine, WandTimings timings,
+                        std::shared_ptr<const ScreenContext> screen) {
+  if (!screen) screen = std::make_shared<const ScreenContext>();
   std::weak_ptr<SessionEngine> weak = engine;
   // Not a coroutine itself: the started task holds its arguments, never
   // this closure.
-  engine->set_wand_start([weak, timings](std::uint64_t generation) {
-    return registered_start(weak, generation, timings);
+  engine->set_wand_start([weak, screen, timings](std::uint64_t generation) {
+    return registered_start(weak, generation, screen, timings);
   });
 }
 

@@ -25,6 +25,7 @@
 
 #include "core/result.hpp"
 #include "session/engine.hpp"
+#include "session/screen_context.hpp"
 #include "session/types.hpp"
 
 namespace quorl::session {
@@ -47,12 +48,16 @@ std::string truncate_wand_context(std::string text, std::size_t limit);
 
 // The wand start of the session with this generation: the lock, the focus
 // check, the microphone, the bubble and "capturing", the screenshot (when
-// allowed) beside the selection, then the session with both. Only the lock
-// can make it fail.
+// the screen-context choice allows it) beside the selection, then the
+// session with both. Only the lock can make it fail.
 asio::awaitable<Status> start_wand_session(std::shared_ptr<SessionEngine> engine,
-                                           std::uint64_t generation, WandTimings timings = {});
+                                           std::uint64_t generation,
+                                           std::shared_ptr<const ScreenContext> screen,
+                                           WandTimings timings = {});
 
-// Registers start_wand_session as the engine's wand start.
-void install_wand_start(const std::shared_ptr<SessionEngine>& engine, WandTimings timings = {});
+// Registers start_wand_session as the engine's wand start, reading the
+// choice in `screen` at each start (none: a choice of its own, on).
+void install_wand_start(const std::shared_ptr<SessionEngine>& engine, WandTimings timings = {},
+                        std::shared_ptr<const ScreenContext> screen = {});
 
 }  // namespace quorl::session

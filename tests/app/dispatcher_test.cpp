@@ -9,6 +9,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/prereq.hpp"
+#include "app/program_state.hpp"
 #include "command_call.hpp"
 #include "session/screen_context.hpp"
 #include "test_support.hpp"
@@ -121,7 +122,9 @@ TEST(CommandTable, HidesTheApplicationAndAccountWhereTheBodiesTakeThem) {
       {"auth_send_password_reset", app::kAccount},
       {"auth_get_user", app::kAccount},
       {"fetch_user_stats", app::kApp | app::kAccount},
-      {"creator_stream", app::kApp},
+      {"creator_stream", app::kApp | app::kProgram},
+      {"get_prereq_status", app::kProgram},
+      {"set_wand_screenshot_enabled", app::kProgram},
       {"history_get_entries", app::kApp},
       {"open_url", app::kNone},
       {"update_language_settings", app::kNone},
@@ -254,9 +257,11 @@ TEST(Dispatcher, HiddenArgumentsThatAreMissingRejectTheCall) {
 }
 
 TEST(Dispatcher, CommandsWithoutPayloadKeysNeverLookAtThePayload) {
-  app::clear_prereq_status_for_tests();
-  EXPECT_EQ(call("get_prereq_status", shell::Bytes{"raw"}), ok("null"));
-  EXPECT_EQ(call("recheck_prereq_status", obj(R"({"x":1})")), ok("null"));
+  app::ProgramState program;
+  Context context;
+  context.program = &program;
+  EXPECT_EQ(call("get_prereq_status", shell::Bytes{"raw"}, context), ok("null"));
+  EXPECT_EQ(call("recheck_prereq_status", obj(R"({"x":1})"), context), ok("null"));
   EXPECT_EQ(call("check_mic_access", obj("[]")), ok("true"));
 }
 
@@ -283,10 +288,13 @@ TEST(Dispatcher, AnswersThePlatformStubs) {
 
 TEST(Dispatcher, StoresTheScreenshotChoiceAndLogsIt) {
   test::LogCapture log("info");
-  EXPECT_EQ(call("set_wand_screenshot_enabled", obj(R"({"enabled":false})")), ok("null"));
-  EXPECT_FALSE(session::wand_screenshot_enabled().load());
-  EXPECT_EQ(call("set_wand_screenshot_enabled", obj(R"({"enabled":true})")), ok("null"));
-  EXPECT_TRUE(session::wand_screenshot_enabled().load());
+  app::ProgramState program;
+  Context context;
+  context.program = &program;
+  EXPECT_EQ(call("set_wand_screenshot_enabled", obj(R"({"enabled":false})"), context), ok("null"));
+  EXPECT_FALSE(program.screen_context->enabled());
+  EXPECT_EQ(call("set_wand_screenshot_enabled", obj(R"({"enabled":true})"), context), ok("null"));
+  EXPECT_TRUE(program.screen_context->enabled());
   EXPECT_EQ(log.messages(), (std::vector<std::string>{"Wand screenshot enabled: false",
                                                       "Wand screenshot enabled: true"}));
 }
@@ -358,17 +366,20 @@ TEST(Dispatcher, ListCommandsRunOffTheDispatchingThread) {
 
 TEST(Dispatcher, AnswersPrerequisitesOnceTheyAreKept) {
   test::EventRecorder events;
-  app::clear_prereq_status_for_tests();
+  app::ProgramState program;
+  Context context;
+  context.program = &program;
   test::ScopedEnv session("XDG_SESSION_TYPE", "x11");
   test::ScopedEnv gateway("QUORL_GATEWAY_URL", "http://127.0.0.1:9/");
-  app::check_prerequisites(events);
+  app::check_prerequisites(events, program.prereq);
   const std::string report =
       R"j({"platform":"linux-x11","wayland":false,"wl_clipboard":true,"ydotool":true,)j"
       R"j("ydotool_version":"n/a (X11)","ydotool_daemon_ok":true,"input_group":true,)j"
       R"j("appindicator":true,"gateway_url":"http://127.0.0.1:9/"})j";
-  EXPECT_EQ(call("get_prereq_status"), ok(report.c_str()));
-  EXPECT_EQ(call("recheck_prereq_status"), ok(report.c_str()));
-  app::clear_prereq_status_for_tests();
+  EXPECT_EQ(call("get_prereq_status", json::Ordered::object(), context), ok(report.c_str()));
+  EXPECT_EQ(call("recheck_prereq_status", json::Ordered::object(), context), ok(report.c_str()));
+  EXPECT_EQ(call("get_prereq_status"),
+            err("Command get_prereq_status needs the program state, which is missing"));
 }
 
 TEST(Dispatcher, EveryCommandNotWiredYetSaysSo) {

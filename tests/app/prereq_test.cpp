@@ -241,18 +241,18 @@ TEST(Prereq, X11ReportIsFixedAndRunsNothing) {
 
 TEST(Prereq, EmittedOnceStoredAndServedUnchanged) {
   test::ScopedEnv session("XDG_SESSION_TYPE", "x11");
-  clear_prereq_status_for_tests();
-  EXPECT_EQ(get_prereq_status(), std::nullopt);
+  PrereqReport report;
+  EXPECT_EQ(report.get(), std::nullopt);
   test::EventRecorder events;
-  check_prerequisites(events);
+  check_prerequisites(events, report);
   const auto recorded = events.events();
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].first, "prereq-status");
   EXPECT_EQ(recorded[0].second.size(), 9u);
-  const auto stored = get_prereq_status();
+  const auto stored = report.get();
   ASSERT_TRUE(stored);
   EXPECT_EQ(to_json(*stored), recorded[0].second);
-  EXPECT_EQ(get_prereq_status(), stored);
+  EXPECT_EQ(report.get(), stored);
 }
 
 TEST(Prereq, DebugForm) {

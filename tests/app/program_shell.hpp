@@ -42,7 +42,6 @@ class ProgramShell {
     ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
     // Software rendering would leave a shader cache behind in the harness's home.
     ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-    app::clear_prereq_status_for_tests();
     auto context = app::build_app_context();
     context.page_scripts.push_back({"test-errors", kPageErrorRecorder});
     app::Wiring wiring;

@@ -12,6 +12,7 @@
 #include "app/context.hpp"
 #include "app/dispatcher.hpp"
 #include "app/prereq.hpp"
+#include "app/program_state.hpp"
 #include "app/setup.hpp"
 #include "auth/state.hpp"
 #include "command_call.hpp"
@@ -52,14 +53,14 @@ class SetupStep : public ::testing::Test {
     ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
     // Software rendering would leave a shader cache behind in the harness's home.
     ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-    app::clear_prereq_status_for_tests();
     data_ = new test::TempDir();
     log_ = new test::LogCapture("info");
     auto context = app::build_app_context();
     context.assets = shell::AssetTable(app::setup_test_pages());
     shell::Builder builder;
     builder.store().updater().process();
-    builder.manage(std::make_shared<auth::AuthState>(auth::IdentitySettings{}));
+    builder.manage(std::make_shared<auth::AuthState>(auth::IdentitySettings{}))
+        .manage(std::make_shared<app::ProgramState>());
     builder.setup([](shell::Shell& s) { return app::setup_app(s, test_wiring()); })
         .invoke_handler(app::dispatch_command)
         .data_dir(data_->path() / "data")
@@ -245,7 +246,7 @@ TEST_F(SetupStep, CreatorStreamEventsReachEveryWindow) {
     EXPECT_TRUE(pump_until([&] { return js(label, creator) == expected; }, 10s))
         << label << ": " << js(label, creator);
   }
-  agents::stop_creator_streams();
+  app::program_state(*shell_).creator_streams.stop();
 }
 
 // A synchronous command through the real dispatcher: its envelope, once the

@@ -37,10 +37,12 @@ TEST(Stubs, FixedAnswers) {
 
 TEST(Stubs, ScreenContextChoiceIsKeptAndLogged) {
   test::LogCapture logs("info");
-  set_wand_screenshot_enabled(false);
-  EXPECT_FALSE(session::wand_screenshot_enabled().load());
-  set_wand_screenshot_enabled(true);
-  EXPECT_TRUE(session::wand_screenshot_enabled().load());
+  session::ScreenContext screen;
+  EXPECT_TRUE(screen.enabled());
+  set_wand_screenshot_enabled(screen, false);
+  EXPECT_FALSE(screen.enabled());
+  set_wand_screenshot_enabled(screen, true);
+  EXPECT_TRUE(screen.enabled());
   EXPECT_EQ(logs.messages(), (std::vector<std::string>{"Wand screenshot enabled: false",
                                                        "Wand screenshot enabled: true"}));
 }

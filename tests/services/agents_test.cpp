@@ -132,7 +132,7 @@ TEST_F(AgentsApi, TheTokenGoesOnlyToTheGatewayInEffect) {
     stream["gatewayUrl"] = url;
     EXPECT_EQ(call("creator_stream", stream), error_envelope("Connection failed: " + why));
   }
-  agents::stop_creator_streams();
+  program.creator_streams.stop();
   EXPECT_TRUE(fake.requests().empty());
   EXPECT_TRUE(events->events().empty());
 }
@@ -172,7 +172,7 @@ class CreatorStream : public test::ApiTest {
   }
   // Waits for the stream threads to end, then reads the events.
   Lines all_seen() {
-    agents::stop_creator_streams();
+    program.creator_streams.stop();
     return seen();
   }
   void wait_for(std::size_t count) {
@@ -318,10 +318,10 @@ TEST_F(CreatorStream, TheTimeLimitBoundsTheWholeStream) {
   ApiReply silent;
   silent.stall_before_headers = true;
   fake.reply("GET", "/api/creator/silent/stream", silent);
-  ASSERT_TRUE(agents::creator_stream(fake.url(), "t", "silent", events, limits));
+  ASSERT_TRUE(program.creator_streams.start(fake.url(), "t", "silent", events, limits));
   wait_for(1);
   auto stream = fake.stream("slow");
-  ASSERT_TRUE(agents::creator_stream(fake.url(), "t", "slow", events, limits));
+  ASSERT_TRUE(program.creator_streams.start(fake.url(), "t", "slow", events, limits));
   ASSERT_TRUE(stream->wait_connected());
   stream->send("data: one\n\n");
   wait_for(4);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/dispatcher.hpp"
+#include "app/program_state.hpp"
 #include "command_call.hpp"
 #include "fake_api/fake_api.hpp"
 #include "services/agents.hpp"
@@ -20,11 +21,13 @@ namespace quorl::test {
 
 class ApiTest : public ::testing::Test {
  protected:
-  void TearDown() override { agents::stop_creator_streams(); }
+  void TearDown() override { program.creator_streams.stop(); }
 
   // The context the shell would give, with the events going to `events`;
   // no body of these commands touches the application handle itself.
-  app::Context context() { return {reinterpret_cast<shell::Shell*>(this), nullptr, {}, events}; }
+  app::Context context() {
+    return {reinterpret_cast<shell::Shell*>(this), nullptr, {}, events, &program};
+  }
   std::string call(const std::string& name, json::Ordered payload) {
     return call_command(name, std::move(payload), context());
   }
@@ -39,6 +42,8 @@ class ApiTest : public ::testing::Test {
   FakeApi fake;
   ScopedEnv gateway{"QUORL_GATEWAY_URL", fake.url() + "/"};
   std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
+  // The program's creator streams, which the commands reach.
+  app::ProgramState program;
 };
 
 // A port on 127.0.0.1 where nothing listens (it was free a moment ago).

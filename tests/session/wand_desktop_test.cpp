@@ -87,7 +87,7 @@ class WandOnX11 : public ::testing::Test {
       p.screenshot = app::screenshot_port();
       p.gateway_url = [url] { return url; };
     });
-    install_wand_start(rig_->engine);
+    install_wand_start(rig_->engine, {}, screen_);
   }
   void TearDown() override {
     keys_.release(kAltRight);
@@ -119,6 +119,8 @@ class WandOnX11 : public ::testing::Test {
   hotkey::testing::XTestKeys keys_;
   FakeGateway gateway_;
   std::unique_ptr<Rig> rig_;
+  // The user's screen-context choice.
+  std::shared_ptr<ScreenContext> screen_ = std::make_shared<ScreenContext>();
   std::uint32_t captured_during_setup_ = 0;
 };
 quorl::test::GtkTestApp* WandOnX11::app_ = nullptr;
@@ -129,7 +131,7 @@ const pb::StartRequest& start_of(const quorl::test::RecordedCall& call) {
 
 TEST_F(WandOnX11, TheSelectedTextAndTheScreenReachTheGatewayAndTheAnswerIsTyped) {
   quorl::test::LogCapture log;
-  const bool was = wand_screenshot_enabled().exchange(true);
+  screen_->set(true);
   const std::string selected = "Plese fix thsi sentence \xE2\x82\xAC";
   app_->set_entry_text(selected);
   app_->focus("entry");
@@ -137,7 +139,6 @@ TEST_F(WandOnX11, TheSelectedTextAndTheScreenReachTheGatewayAndTheAnswerIsTyped)
   app_->select_entry();
 
   const auto call = run_session();
-  wand_screenshot_enabled().store(was);
 
   ASSERT_FALSE(call.requests.empty());
   ASSERT_TRUE(call.requests.front().message.has_start_request());
@@ -189,7 +190,7 @@ TEST_F(WandOnX11, TheSelectedTextAndTheScreenReachTheGatewayAndTheAnswerIsTyped)
 
 TEST_F(WandOnX11, ASelectionLeftInAnotherWindowIsNeverSentNorRewritten) {
   quorl::test::LogCapture log;
-  const bool was = wand_screenshot_enabled().exchange(false);
+  screen_->set(false);
   const std::string elsewhere = "words selected in another window";
   auto other = quorl::test::GtkTestApp::start();
   other->set_entry_text(elsewhere);
@@ -206,7 +207,6 @@ TEST_F(WandOnX11, ASelectionLeftInAnotherWindowIsNeverSentNorRewritten) {
   ASSERT_EQ(primary_now(), elsewhere);
 
   const auto call = run_session();
-  wand_screenshot_enabled().store(was);
 
   ASSERT_FALSE(call.requests.empty());
   EXPECT_EQ(start_of(call).context_text(), "");
@@ -222,7 +222,7 @@ TEST_F(WandOnX11, ASelectionLeftInAnotherWindowIsNeverSentNorRewritten) {
 
 TEST_F(WandOnX11, WithoutAccessibilityThePrimarySelectionOfTheFocusedWindowIsUsed) {
   quorl::test::LogCapture log;
-  const bool was = wand_screenshot_enabled().exchange(false);
+  screen_->set(false);
   const std::string selected = "selected where accessibility is off";
   // An application that the accessibility bus never sees.
   auto hidden = quorl::test::GtkTestApp::start({{"NO_AT_BRIDGE", "1"}, {"GTK_A11Y", "none"}});
@@ -231,7 +231,6 @@ TEST_F(WandOnX11, WithoutAccessibilityThePrimarySelectionOfTheFocusedWindowIsUse
   ASSERT_EQ(primary_now(), selected);
 
   const auto call = run_session();
-  wand_screenshot_enabled().store(was);
 
   ASSERT_FALSE(call.requests.empty());
   EXPECT_EQ(start_of(call).context_text(), selected);
@@ -243,14 +242,13 @@ TEST_F(WandOnX11, WithoutAccessibilityThePrimarySelectionOfTheFocusedWindowIsUse
 
 TEST_F(WandOnX11, ATerminalWithNothingSelectedIsSentNoCopyChord) {
   quorl::test::LogCapture log;
-  const bool was = wand_screenshot_enabled().exchange(false);
+  screen_->set(false);
   app_->focus("terminal");
   ASSERT_TRUE(quorl::test::wait_for_focused_role("terminal"));
   const std::string before = app_->terminal_input();
   put_on("primary", "");  // no text selected anywhere
 
   const auto call = run_session();
-  wand_screenshot_enabled().store(was);
 
   ASSERT_FALSE(call.requests.empty());
   const auto& start = start_of(call);

@@ -16,18 +16,13 @@ namespace {
 
 const std::string kCapturing = "state-changed \"capturing\"";
 
-// The user's screen-context choice for the scope.
-class ScreenContext {
- public:
-  explicit ScreenContext(bool on) : was_(wand_screenshot_enabled().exchange(on)) {}
-  ~ScreenContext() { wand_screenshot_enabled().store(was_); }
-
- private:
-  bool was_;
-};
-
 struct WandRig : Rig {
-  WandRig() { install_wand_start(engine, WandTimings{20ms, 300ms}); }
+  // The user's screen-context choice: `screen`.
+  explicit WandRig(bool screen = true) {
+    install_wand_start(engine, WandTimings{20ms, 300ms}, choice);
+    choice->set(screen);
+  }
+  const std::shared_ptr<ScreenContext> choice = std::make_shared<ScreenContext>();
 
   // A wand session from key press to idle; the key is held for `hold`
   // after the start message went out. The start message of the call.
@@ -46,8 +41,7 @@ struct WandRig : Rig {
 
 TEST(WandStart, GathersItsContextBeforeTheSessionAndSendsItWithTheInstruction) {
   quorl::test::LogCapture log;
-  ScreenContext on(true);
-  WandRig rig;
+  WandRig rig(true);
   rig.engine->update_language_settings("translation", "de-DE", "en", std::nullopt);
   rig.userdata->words = {"Quorl"};
   rig.selection->app_selection = "the selected words";
@@ -104,8 +98,7 @@ TEST(WandStart, GathersItsContextBeforeTheSessionAndSendsItWithTheInstruction) {
 }
 
 TEST(WandStart, SpeechDuringTheSetUpReachesTheGatewayFirst) {
-  ScreenContext on(true);
-  WandRig rig;
+  WandRig rig(true);
   rig.selection->app_selection = "text";
   rig.selection->primary_delay = 300ms;
   rig.screenshot->delay = 300ms;
@@ -182,8 +175,7 @@ TEST(WandStart, TheScreenshotFollowsTheSwitchAndNeverHoldsTheSessionBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     quorl::test::LogCapture log;
-    ScreenContext context(c.enabled);
-    WandRig rig;
+    WandRig rig(c.enabled);
     rig.selection->app_selection = "words";
     rig.screenshot->result = c.result;
     // The page's command this time.

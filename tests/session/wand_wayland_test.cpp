@@ -19,7 +19,6 @@ TEST(WandOnBareWayland, TheSessionStartsWithAnEmptyContextAndTheReasonsLogged) {
   quorl::test::TempDir runtime_dir;
   quorl::test::ScopedEnv display("WAYLAND_DISPLAY", (runtime_dir / "wayland-absent").string());
   inject::testing::ToolPath tools;  // no wl-paste, wl-copy or ydotool
-  const bool was = wand_screenshot_enabled().exchange(true);
   quorl::test::LogCapture log;
 
   Rig rig(fast_timings(), true, [](Ports& p) {
@@ -32,7 +31,6 @@ TEST(WandOnBareWayland, TheSessionStartsWithAnEmptyContextAndTheReasonsLogged) {
   ASSERT_TRUE(wait_until([&] { return call->start_message().has_value(); }));
   rig.keys->release('W');
   ASSERT_TRUE(rig.wait_idle());
-  wand_screenshot_enabled().store(was);
 
   const StartMessage start = *call->start_message();
   EXPECT_EQ(start.context_text, "");
