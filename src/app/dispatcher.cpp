@@ -16,74 +16,6 @@ namespace {
 
 constexpr const char* kTarget = "quorl";
 
-// How the value found in a payload is named in an argument error.
-std::string describe(const json::Ordered& value) {
-  switch (value.type()) {
-    case json::Ordered::value_t::null:
-      return "null";
-    case json::Ordered::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case json::Ordered::value_t::number_integer:
-    case json::Ordered::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.dump());
-    case json::Ordered::value_t::number_float:
-      return fmt::format("floating point `{}`", value.dump());
-    case json::Ordered::value_t::string:
-      return fmt::format("string {}", json::dump(value));
-    case json::Ordered::value_t::array:
-      return "an array";
-    case json::Ordered::value_t::object:
-      return "an object";
-    default:
-      return "a value";
-  }
-}
-
-std::string_view expected(Kind kind) {
-  switch (kind) {
-    case Kind::Text:
-      return "a string";
-    case Kind::OptionalText:
-      return "a string or null";
-    case Kind::OptionalCount:
-      return "a non-negative integer or null";
-    case Kind::Flag:
-      return "a boolean";
-  }
-  return "a value";
-}
-
-// Texts move out of the payload, which the call no longer needs.
-Result<Args::Value> read_one(json::Ordered& value, Kind kind) {
-  const auto type_error = [&]() -> Result<Args::Value> {
-    return fail("invalid type: {}, expected {}", describe(value), expected(kind));
-  };
-  switch (kind) {
-    case Kind::Text:
-      if (!value.is_string()) return type_error();
-      return Args::Value(std::move(value.get_ref<std::string&>()));
-    case Kind::OptionalText:
-      if (value.is_null()) return Args::Value(std::optional<std::string>());
-      if (!value.is_string()) return type_error();
-      return Args::Value(std::optional<std::string>(std::move(value.get_ref<std::string&>())));
-    case Kind::OptionalCount:
-      if (value.is_null()) return Args::Value(std::optional<std::uint64_t>());
-      if (value.is_number_unsigned()) {
-        return Args::Value(std::optional<std::uint64_t>(value.get<std::uint64_t>()));
-      }
-      if (value.is_number_integer()) {
-        const auto v = value.get<std::int64_t>();
-        if (v < 0) return fail("invalid value: {}, expected {}", describe(value), expected(kind));
-        return Args::Value(std::optional<std::uint64_t>(static_cast<std::uint64_t>(v)));
-      }
-      return type_error();
-    case Kind::Flag:
-      if (!value.is_boolean()) return type_error();
-      return Args::Value(value.get<bool>());
-  }
-  return type_error();
-}
-
 void deliver(shell::Responder& responder, const Answer& answer) {
   if (answer) {
     responder.resolve(*answer);
@@ -147,32 +79,17 @@ Result<Args> read_args(const Command& command, shell::Payload payload) {
   Args args;
   if (command.args.empty()) return args;
   const auto error = [&](const ArgSpec& spec, const std::string& cause) {
-    return fail("invalid args `{}` for command `{}`: {}", spec.key, command.name, cause);
+    return fail("invalid args `{}` for command `{}`: {}", spec.name, command.name, cause);
   };
   if (std::holds_alternative<shell::Bytes>(payload)) {
     return error(command.args.front(), "the call carried raw bytes, expected a JSON object");
   }
-  auto& object = std::get<json::Ordered>(payload);
-  if (!object.is_object()) {
-    return error(command.args.front(),
-                 fmt::format("invalid type: {}, expected a JSON object", describe(object)));
-  }
+  auto record = json::ArgsRecord::object(std::get<json::Ordered>(payload));
+  if (!record) return error(command.args.front(), record.error());
   for (const auto& spec : command.args) {
-    const auto it = object.find(spec.key);
-    if (it == object.end()) {
-      if (spec.kind == Kind::OptionalText) {
-        args.add(spec.key, std::optional<std::string>());
-        continue;
-      }
-      if (spec.kind == Kind::OptionalCount) {
-        args.add(spec.key, std::optional<std::uint64_t>());
-        continue;
-      }
-      return error(spec, fmt::format("missing required key {}", spec.key));
-    }
-    auto value = read_one(*it, spec.kind);
+    auto value = record->read(spec);
     if (!value) return error(spec, value.error());
-    args.add(spec.key, std::move(*value));
+    args.add(spec.name, std::move(*value));
   }
   return args;
 }

@@ -50,12 +50,9 @@ struct Context {
   ProgramState* program = nullptr;
 };
 
-enum class Kind { Text, OptionalText, OptionalCount, Flag };
-
-struct ArgSpec {
-  std::string_view key;
-  Kind kind;
-};
+// A payload key and what it holds.
+using Kind = json::Kind;
+using ArgSpec = json::Field;
 
 constexpr ArgSpec text(std::string_view key) {
   return {key, Kind::Text};
@@ -64,7 +61,7 @@ constexpr ArgSpec opt_text(std::string_view key) {
   return {key, Kind::OptionalText};
 }
 constexpr ArgSpec opt_count(std::string_view key) {
-  return {key, Kind::OptionalCount};
+  return {key, Kind::OptionalU64};
 }
 constexpr ArgSpec flag(std::string_view key) {
   return {key, Kind::Flag};
@@ -75,8 +72,7 @@ constexpr ArgSpec flag(std::string_view key) {
 // a fault in the table and throws.
 class Args {
  public:
-  using Value =
-      std::variant<std::string, std::optional<std::string>, std::optional<std::uint64_t>, bool>;
+  using Value = json::Value;
   const std::string& text(std::string_view key) const;
   const std::optional<std::string>& opt_text(std::string_view key) const;
   std::optional<std::uint64_t> opt_count(std::string_view key) const;

@@ -1,6 +1,7 @@
 #include "core/json.hpp"
 
 #include <algorithm>
+#include <expected>
 #include <limits>
 #include <unordered_set>
 
@@ -134,18 +135,8 @@ Result<Doc> parse_strict_as(std::string_view text) {
   return root;
 }
 
-}  // namespace
-
-Result<Json> parse_strict(std::string_view text) {
-  return parse_strict_as<Json>(text);
-}
-
-Result<Ordered> parse_strict_ordered(std::string_view text) {
-  return parse_strict_as<Ordered>(text);
-}
-
-std::string type_name(const Json& value) {
-  switch (value.type()) {
+std::string type_word(Json::value_t type) {
+  switch (type) {
     case Json::value_t::null:
       return "null";
     case Json::value_t::boolean:
@@ -169,42 +160,210 @@ std::string type_name(const Json& value) {
   return "unknown";
 }
 
-Result<std::int64_t> as_i64(const Json& value) {
+template <class Doc>
+std::string described(const Doc& value) {
+  switch (value.type()) {
+    case Doc::value_t::null:
+      return "null";
+    case Doc::value_t::boolean:
+      return fmt::format("boolean `{}`", value.template get<bool>());
+    case Doc::value_t::number_integer:
+    case Doc::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.dump());
+    case Doc::value_t::number_float:
+      return fmt::format("floating point `{}`", value.dump());
+    case Doc::value_t::string:
+      return fmt::format("string {}", dump(value));
+    case Doc::value_t::array:
+      return "an array";
+    case Doc::value_t::object:
+      return "an object";
+    default:
+      return "a value";
+  }
+}
+
+// What keeps a value from a field.
+enum class Problem { Missing, Type, Range };
+
+template <class Doc>
+std::expected<std::int64_t, Problem> signed_in(const Doc& value, std::int64_t low,
+                                               std::int64_t high) {
   if (value.is_number_unsigned()) {
-    const auto v = value.get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return fail("invalid value: integer `{}`, expected i64", v);
-    }
+    const auto v = value.template get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(high)) return std::unexpected(Problem::Range);
     return static_cast<std::int64_t>(v);
   }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_integer()) {
+    const auto v = value.template get<std::int64_t>();
+    if (v < low || v > high) return std::unexpected(Problem::Range);
+    return v;
+  }
+  return std::unexpected(Problem::Type);
+}
+
+template <class Doc>
+std::expected<std::uint64_t, Problem> unsigned_in(const Doc& value) {
+  if (value.is_number_unsigned()) return value.template get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    const auto v = value.template get<std::int64_t>();
+    if (v < 0) return std::unexpected(Problem::Range);
+    return static_cast<std::uint64_t>(v);
+  }
+  return std::unexpected(Problem::Type);
+}
+
+bool optional(Kind kind) {
+  switch (kind) {
+    case Kind::OptionalText:
+    case Kind::OptionalI64:
+    case Kind::OptionalU64:
+    case Kind::OptionalI32:
+      return true;
+    case Kind::Text:
+    case Kind::Flag:
+    case Kind::I64:
+    case Kind::U64:
+      return false;
+  }
+  return false;
+}
+
+Value none(Kind kind) {
+  switch (kind) {
+    case Kind::OptionalI64:
+      return std::optional<std::int64_t>();
+    case Kind::OptionalU64:
+      return std::optional<std::uint64_t>();
+    case Kind::OptionalI32:
+      return std::optional<std::int32_t>();
+    default:
+      return std::optional<std::string>();
+  }
+}
+
+std::string_view wanted(Kind kind, Wording wording) {
+  const bool plain = wording == Wording::Plain;
+  switch (kind) {
+    case Kind::Text:
+      return "a string";
+    case Kind::OptionalText:
+      return plain ? "a string" : "a string or null";
+    case Kind::Flag:
+      return "a boolean";
+    case Kind::I64:
+      return plain ? "i64" : "an integer";
+    case Kind::OptionalI64:
+      return plain ? "i64" : "an integer or null";
+    case Kind::U64:
+      return plain ? "u64" : "a non-negative integer";
+    case Kind::OptionalU64:
+      return plain ? "u64" : "a non-negative integer or null";
+    case Kind::OptionalI32:
+      return plain ? "i32" : "a 32-bit integer or null";
+  }
+  return "a value";
+}
+
+template <class Doc>
+std::string refusal(Problem problem, const Doc* found, Field field, Wording wording) {
+  const std::string_view want = wanted(field.kind, wording);
+  if (wording == Wording::Plain) {
+    switch (problem) {
+      case Problem::Missing:
+        return fmt::format("missing field `{}`", field.name);
+      case Problem::Type:
+        return fmt::format("invalid type: {}, expected {} for `{}`", type_word(found->type()), want,
+                           field.name);
+      case Problem::Range:
+        return fmt::format("invalid value: integer `{}`, expected {} for `{}`", found->dump(), want,
+                           field.name);
+    }
+  }
+  switch (problem) {
+    case Problem::Missing:
+      return fmt::format("missing required key {}", field.name);
+    case Problem::Type:
+      return fmt::format("invalid type: {}, expected {}", described(*found), want);
+    case Problem::Range:
+      return fmt::format("invalid value: {}, expected {}", described(*found), want);
+  }
+  return "invalid value";
+}
+
+// A text of a document the record may change moves out of it.
+template <class Doc>
+std::string take_text(Doc& value) {
+  if constexpr (std::is_const_v<Doc>) {
+    return value.template get<std::string>();
+  } else {
+    return std::move(value.template get_ref<std::string&>());
+  }
+}
+
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text) {
+  return parse_strict_as<Json>(text);
+}
+
+Result<Ordered> parse_strict_ordered(std::string_view text) {
+  return parse_strict_as<Ordered>(text);
+}
+
+std::string type_name(const Json& value) {
+  return type_word(value.type());
+}
+
+std::string type_name(const Ordered& value) {
+  return type_word(value.type());
+}
+
+std::string describe(const Ordered& value) {
+  return described(value);
+}
+
+Result<std::int64_t> as_i64(const Json& value) {
+  const auto v = signed_in(value, std::numeric_limits<std::int64_t>::min(),
+                           std::numeric_limits<std::int64_t>::max());
+  if (v) return *v;
+  if (v.error() == Problem::Range)
+    return fail("invalid value: integer `{}`, expected i64", value.dump());
   return fail("invalid type: {}, expected i64", type_name(value));
 }
 
 Result<std::uint64_t> as_u64(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer()) {
-    const auto v = value.get<std::int64_t>();
-    if (v < 0) return fail("invalid value: integer `{}`, expected u64", v);
-    return static_cast<std::uint64_t>(v);
-  }
+  const auto v = unsigned_in(value);
+  if (v) return *v;
+  if (v.error() == Problem::Range)
+    return fail("invalid value: integer `{}`, expected u64", value.dump());
   return fail("invalid type: {}, expected u64", type_name(value));
 }
 
-Result<Record> Record::open(const Json& value, std::string_view type,
-                            std::initializer_list<std::string_view> fields) {
+template <class Doc>
+Result<BasicRecord<Doc>> BasicRecord<Doc>::open(Doc& value, std::string_view type,
+                                                std::vector<std::string_view> fields) {
   if (value.is_array()) {
     if (value.size() != fields.size()) {
-      return fail("invalid length {}, expected struct {} with {} elements", value.size(), type,
-                  fields.size());
+      return fail("invalid length {}, expected struct {} with {} element{}", value.size(), type,
+                  fields.size(), fields.size() == 1 ? "" : "s");
     }
   } else if (!value.is_object()) {
-    return fail("invalid type: {}, expected struct {}", type_name(value), type);
+    return fail("invalid type: {}, expected struct {}", type_word(value.type()), type);
   }
-  return Record(&value, std::string(type), std::vector<std::string_view>(fields));
+  return BasicRecord(&value, std::string(type), std::move(fields), Wording::Plain);
 }
 
-const Json* Record::find(std::string_view field) const {
+template <class Doc>
+Result<BasicRecord<Doc>> BasicRecord<Doc>::object(Doc& value) {
+  if (!value.is_object()) {
+    return fail("invalid type: {}, expected a JSON object", described(value));
+  }
+  return BasicRecord(&value, "", {}, Wording::Quoting);
+}
+
+template <class Doc>
+Doc* BasicRecord<Doc>::find(std::string_view field) const {
   if (value_->is_array()) {
     const auto it = std::find(fields_.begin(), fields_.end(), field);
     if (it == fields_.end()) return nullptr;
@@ -214,62 +373,54 @@ const Json* Record::find(std::string_view field) const {
   return it == value_->end() ? nullptr : &*it;
 }
 
-Result<const Json*> Record::require(std::string_view field) const {
-  const Json* found = find(field);
-  if (found == nullptr) return fail("missing field `{}`", field);
-  return found;
-}
-
-Result<std::string> Record::text(std::string_view field) const {
-  auto member = require(field);
-  if (!member) return fail(member.error());
-  if (!(*member)->is_string()) {
-    return fail("invalid type: {}, expected a string for `{}`", type_name(**member), field);
+template <class Doc>
+Result<Value> BasicRecord<Doc>::read(Field field) const {
+  Doc* found = find(field.name);
+  const auto refuse = [&](Problem problem) -> Result<Value> {
+    return fail(refusal(problem, found, field, wording_));
+  };
+  if (optional(field.kind)) {
+    if (found == nullptr || found->is_null()) return none(field.kind);
+  } else if (found == nullptr) {
+    return refuse(Problem::Missing);
   }
-  return (*member)->get<std::string>();
-}
-
-Result<std::optional<std::string>> Record::optional_text(std::string_view field) const {
-  const Json* member = find(field);
-  if (member == nullptr || member->is_null()) return std::optional<std::string>();
-  if (!member->is_string()) {
-    return fail("invalid type: {}, expected a string for `{}`", type_name(*member), field);
+  constexpr auto kI64 = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kI32 = std::numeric_limits<std::int32_t>::max();
+  switch (field.kind) {
+    case Kind::Text:
+      if (!found->is_string()) return refuse(Problem::Type);
+      return Value(std::in_place_type<std::string>, take_text(*found));
+    case Kind::OptionalText:
+      if (!found->is_string()) return refuse(Problem::Type);
+      return std::optional<std::string>(take_text(*found));
+    case Kind::Flag:
+      if (!found->is_boolean()) return refuse(Problem::Type);
+      return Value(std::in_place_type<bool>, found->template get<bool>());
+    case Kind::I64:
+    case Kind::OptionalI64: {
+      const auto v = signed_in(*found, -kI64 - 1, kI64);
+      if (!v) return refuse(v.error());
+      if (field.kind == Kind::I64) return Value(std::in_place_type<std::int64_t>, *v);
+      return std::optional<std::int64_t>(*v);
+    }
+    case Kind::U64:
+    case Kind::OptionalU64: {
+      const auto v = unsigned_in(*found);
+      if (!v) return refuse(v.error());
+      if (field.kind == Kind::U64) return Value(std::in_place_type<std::uint64_t>, *v);
+      return std::optional<std::uint64_t>(*v);
+    }
+    case Kind::OptionalI32: {
+      const auto v = signed_in(*found, -kI32 - 1, kI32);
+      if (!v) return refuse(v.error());
+      return std::optional<std::int32_t>(static_cast<std::int32_t>(*v));
+    }
   }
-  return std::optional<std::string>(member->get<std::string>());
+  return refuse(Problem::Type);
 }
 
-Result<std::int64_t> Record::i64(std::string_view field) const {
-  auto member = require(field);
-  if (!member) return fail(member.error());
-  auto value = as_i64(**member);
-  if (!value) return fail("{} for `{}`", value.error(), field);
-  return *value;
-}
-
-Result<std::optional<std::int64_t>> Record::optional_i64(std::string_view field) const {
-  const Json* member = find(field);
-  if (member == nullptr || member->is_null()) return std::optional<std::int64_t>();
-  auto value = as_i64(*member);
-  if (!value) return fail("{} for `{}`", value.error(), field);
-  return std::optional<std::int64_t>(*value);
-}
-
-Result<std::uint64_t> Record::u64(std::string_view field) const {
-  auto member = require(field);
-  if (!member) return fail(member.error());
-  auto value = as_u64(**member);
-  if (!value) return fail("{} for `{}`", value.error(), field);
-  return *value;
-}
-
-Result<bool> Record::flag(std::string_view field) const {
-  auto member = require(field);
-  if (!member) return fail(member.error());
-  if (!(*member)->is_boolean()) {
-    return fail("invalid type: {}, expected a boolean for `{}`", type_name(**member), field);
-  }
-  return (*member)->get<bool>();
-}
+template class BasicRecord<const Json>;
+template class BasicRecord<Ordered>;
 
 std::string dump(const Ordered& value) {
   return value.dump(-1, ' ', false, Ordered::error_handler_t::replace);

@@ -2,8 +2,9 @@
 
 #include <array>
 #include <functional>
-#include <limits>
 #include <map>
+#include <stdexcept>
+#include <tuple>
 
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -18,89 +19,6 @@ namespace quorl::gateway::local_tools {
 namespace {
 
 constexpr const char* kTarget = "quorl::gateway::local_tools";
-
-// One tool's arguments, every field optional: a missing key and null both
-// leave it absent.
-class Args {
- public:
-  static Result<Args> read(std::string_view arguments_json, std::string_view record,
-                           std::initializer_list<std::string_view> fields) {
-    auto parsed = json::parse_strict(arguments_json);
-    if (!parsed) return fail(parsed.error());
-    if (parsed->is_array() && parsed->size() != fields.size()) {
-      return fail("invalid length {}, expected struct {} with {} element{}", parsed->size(), record,
-                  fields.size(), fields.size() == 1 ? "" : "s");
-    }
-    Args args;
-    args.value_ = std::make_shared<json::Json>(std::move(*parsed));
-    auto opened = json::Record::open(*args.value_, record, fields);
-    if (!opened) return fail(opened.error());
-    args.record_.emplace(std::move(*opened));
-    return args;
-  }
-
-  Result<std::optional<std::string>> text(std::string_view field) const {
-    return record_->optional_text(field);
-  }
-
-  Result<std::optional<std::uint64_t>> u64(std::string_view field) const {
-    const json::Json* value = record_->raw(field);
-    if (value == nullptr || value->is_null()) return std::optional<std::uint64_t>();
-    auto number = json::as_u64(*value);
-    if (!number) return fail("{} for `{}`", number.error(), field);
-    return std::optional<std::uint64_t>(*number);
-  }
-
-  Result<std::optional<std::int32_t>> i32(std::string_view field) const {
-    const json::Json* value = record_->raw(field);
-    if (value == nullptr || value->is_null()) return std::optional<std::int32_t>();
-    auto number = json::as_i64(*value);
-    if (!number) return fail("{} for `{}`", number.error(), field);
-    if (*number < std::numeric_limits<std::int32_t>::min() ||
-        *number > std::numeric_limits<std::int32_t>::max()) {
-      return fail("invalid value: integer `{}`, expected i32 for `{}`", *number, field);
-    }
-    return std::optional<std::int32_t>(static_cast<std::int32_t>(*number));
-  }
-
- private:
-  std::shared_ptr<json::Json> value_;
-  std::optional<json::Record> record_;
-};
-
-// Collects the fields of a record, stopping at the first reading error.
-struct Reader {
-  const Args& args;
-  std::optional<std::string> error;
-
-  std::optional<std::string> text(std::string_view field) {
-    if (error) return std::nullopt;
-    auto value = args.text(field);
-    if (!value) {
-      error = value.error();
-      return std::nullopt;
-    }
-    return *value;
-  }
-  std::optional<std::uint64_t> u64(std::string_view field) {
-    if (error) return std::nullopt;
-    auto value = args.u64(field);
-    if (!value) {
-      error = value.error();
-      return std::nullopt;
-    }
-    return *value;
-  }
-  std::optional<std::int32_t> i32(std::string_view field) {
-    if (error) return std::nullopt;
-    auto value = args.i32(field);
-    if (!value) {
-      error = value.error();
-      return std::nullopt;
-    }
-    return *value;
-  }
-};
 
 bool empty(const std::optional<std::string>& value) {
   return !value || value->empty();
@@ -491,8 +409,9 @@ asio::awaitable<ToolResult> show_notification(const Tool& tool, std::optional<st
   co_return fmt::format("Notification shown: {}", *message);
 }
 
-ToolAnswer invalid(std::string_view why) {
-  return {"", fmt::format("Invalid args: {}", why)};
+asio::awaitable<ToolResult> get_weather(const Tool& tool, std::optional<std::string> location) {
+  auto endpoints = tool.settings.weather.value_or(weather::Endpoints::from_settings());
+  co_return co_await weather::get_weather(std::move(location), std::move(endpoints));
 }
 
 ToolAnswer answer(ToolResult outcome) {
@@ -500,154 +419,56 @@ ToolAnswer answer(ToolResult outcome) {
   return {std::move(*outcome), ""};
 }
 
-// One entry per tool: read the arguments (all of them, before anything
-// runs), then run the tool.
-using ToolRun = std::function<asio::awaitable<ToolAnswer>(const Tool&, std::string_view)>;
+// A tool's run, started from its arguments; an error is a reading error.
+using ToolStart =
+    std::function<Result<asio::awaitable<ToolResult>>(const Tool&, std::string_view arguments)>;
 
-const std::map<std::string_view, ToolRun>& tools() {
-  static const std::map<std::string_view, ToolRun> table = {
-      {"open_url",
-       [](const Tool& t, std::string_view j) -> asio::awaitable<ToolAnswer> {
-         auto args = Args::read(j, "OpenUrlArgs", {"url"});
-         if (!args) co_return invalid(args.error());
-         Reader r{*args, std::nullopt};
-         auto url = r.text("url");
-         if (r.error) co_return invalid(*r.error);
-         co_return answer(co_await open_url(t, url));
-       }},
-      {"open_maps",
-       [](const Tool& t, std::string_view j) -> asio::awaitable<ToolAnswer> {
-         auto args = Args::read(j, "OpenMapsArgs", {"query", "destination"});
-         if (!args) co_return invalid(args.error());
-         Reader r{*args, std::nullopt};
-         auto query = r.text("query");
-         auto destination = r.text("destination");
-         if (r.error) co_return invalid(*r.error);
-         co_return answer(co_await open_maps(t, query, destination));
-       }},
-      {"open_application",
-       [](const Tool& t, std::string_view j) -> asio::awaitable<ToolAnswer> {
-         auto args = Args::read(j, "OpenApplicationArgs", {"name"});
-         if (!args) co_return invalid(args.error());
-         Reader r{*args, std::nullopt};
-         auto name = r.text("name");
-         if (r.error) co_return invalid(*r.error);
-         co_return answer(co_await open_application(t, name));
-       }},
-      {"set_timer",
-       [](const Tool& t, std::string_view j) -> asio::awaitable<ToolAnswer> {
-         auto args = Args::read(j, "SetTimerArgs", {"minutes", "seconds", "label"});
-         if (!args) co_return invalid(args.error());
-         Reader r{*args, std::nullopt};
-         auto minutes = r.u64("minutes");
-         auto seconds = r.u64("seconds");
-         auto label = r.text("label");
-         if (r.error) co_return invalid(*r.error);
-         co_return answer(co_await set_timer(t, minutes, seconds, label));
-       }},
-      {"get_volume",
-       [](const Tool& t, std::string_view) -> asio::awaitable<ToolAnswer> {
-         co_return answer(co_await get_volume(t));
-       }},
-      {"set_volume",
-       [](const Tool& t, std::string_view j) -> asio::awaitable<ToolAnswer> {
-         auto args = Args::read(j, "SetVolumeArgs", {"level", "mute"});
-         if (!args) co_return invalid(args.error());
-         Reader r{*args, std::nullopt};
-         auto level = r.i32("level");
-         auto mute = r.text("mute");
-         if (r.error) co_return invalid(*r.error);
-         co_return answer(co_await set_volume(t, level, mute));
-       }},
-      {"lock_screen",
-       [](const Tool& t, std::string_view) -> asio::awaitable<ToolAnswer> {
-         co_return answer(co_await lock_screen(t));
-       }},
-      {"toggle_dark_mode",
-       [](const Tool& t, std::string_view) -> asio::awaitable<ToolAnswer> {
-         co_return answer(co_await toggle_dark_mode(t));
-       }},
-      {"get_clipboard",
-       [](const Tool& t, std::string_view) -> asio::awaitable<ToolAnswer> {
-         co_return answer(co_await get_clipboard(t));
-       }},
-      {"media_control",
-       [](const Tool& t, std::string_view j) -> asio::awaitable<ToolAnswer> {
-         auto args = Args::read(j, "MediaControlArgs", {"action"});
-         if (!args) co_return invalid(args.error());
-         Reader r{*args, std::nullopt};
-         auto action = r.text("action");
-         if (r.error) co_return invalid(*r.error);
-         co_return answer(co_await media_control(t, action));
-       }},
-      {"create_note",
-       [](const Tool& t, std::string_view j) -> asio::awaitable<ToolAnswer> {
-         auto args = Args::read(j, "CreateNoteArgs", {"title", "body"});
-         if (!args) co_return invalid(args.error());
-         Reader r{*args, std::nullopt};
-         auto title = r.text("title");
-         auto body = r.text("body");
-         if (r.error) co_return invalid(*r.error);
-         co_return answer(co_await create_note(t, title, body));
-       }},
-      {"search_notes",
-       [](const Tool& t, std::string_view j) -> asio::awaitable<ToolAnswer> {
-         auto args = Args::read(j, "SearchNotesArgs", {"query"});
-         if (!args) co_return invalid(args.error());
-         Reader r{*args, std::nullopt};
-         auto query = r.text("query");
-         if (r.error) co_return invalid(*r.error);
-         co_return answer(co_await search_notes(t, query));
-       }},
-      {"list_reminders",
-       [](const Tool& t, std::string_view j) -> asio::awaitable<ToolAnswer> {
-         auto args = Args::read(j, "ListRemindersArgs", {"list"});
-         if (!args) co_return invalid(args.error());
-         Reader r{*args, std::nullopt};
-         auto list = r.text("list");
-         if (r.error) co_return invalid(*r.error);
-         co_return answer(co_await list_reminders(t, list));
-       }},
+// A tool whose arguments are the record `type` with the fields `names`, in
+// the order of the tool's parameters after its context. Every argument is
+// read before anything runs; a tool without parameters reads none.
+template <class... P>
+ToolStart tool(asio::awaitable<ToolResult> (*run)(const Tool&, P...), std::string_view type = {},
+               std::vector<std::string_view> names = {}) {
+  if (names.size() != sizeof...(P)) {
+    throw std::logic_error(fmt::format("the tool record {} names {} fields for {} parameters", type,
+                                       names.size(), sizeof...(P)));
+  }
+  return [run, type, names](const Tool& context,
+                            std::string_view arguments) -> Result<asio::awaitable<ToolResult>> {
+    if constexpr (sizeof...(P) == 0) {
+      return run(context);
+    } else {
+      auto parsed = json::parse_strict(arguments);
+      if (!parsed) return fail(parsed.error());
+      auto record = json::Record::open(*parsed, type, names);
+      if (!record) return fail(record.error());
+      auto values = record->get_all<P...>(names);
+      if (!values) return fail(values.error());
+      return std::apply([&](P&... v) { return run(context, std::move(v)...); }, *values);
+    }
+  };
+}
+
+const std::map<std::string_view, ToolStart>& tools() {
+  static const std::map<std::string_view, ToolStart> table = {
+      {"open_url", tool(open_url, "OpenUrlArgs", {"url"})},
+      {"open_maps", tool(open_maps, "OpenMapsArgs", {"query", "destination"})},
+      {"open_application", tool(open_application, "OpenApplicationArgs", {"name"})},
+      {"set_timer", tool(set_timer, "SetTimerArgs", {"minutes", "seconds", "label"})},
+      {"get_volume", tool(get_volume)},
+      {"set_volume", tool(set_volume, "SetVolumeArgs", {"level", "mute"})},
+      {"lock_screen", tool(lock_screen)},
+      {"toggle_dark_mode", tool(toggle_dark_mode)},
+      {"get_clipboard", tool(get_clipboard)},
+      {"media_control", tool(media_control, "MediaControlArgs", {"action"})},
+      {"create_note", tool(create_note, "CreateNoteArgs", {"title", "body"})},
+      {"search_notes", tool(search_notes, "SearchNotesArgs", {"query"})},
+      {"list_reminders", tool(list_reminders, "ListRemindersArgs", {"list"})},
       {"create_reminder",
-       [](const Tool& t, std::string_view j) -> asio::awaitable<ToolAnswer> {
-         auto args = Args::read(j, "CreateReminderArgs", {"name", "list", "due_date"});
-         if (!args) co_return invalid(args.error());
-         Reader r{*args, std::nullopt};
-         auto name = r.text("name");
-         auto list = r.text("list");
-         auto due_date = r.text("due_date");
-         if (r.error) co_return invalid(*r.error);
-         co_return answer(co_await create_reminder(t, name, list, due_date));
-       }},
-      {"get_system_info",
-       [](const Tool& t, std::string_view j) -> asio::awaitable<ToolAnswer> {
-         auto args = Args::read(j, "GetSystemInfoArgs", {"info_type"});
-         if (!args) co_return invalid(args.error());
-         Reader r{*args, std::nullopt};
-         auto info_type = r.text("info_type");
-         if (r.error) co_return invalid(*r.error);
-         co_return answer(co_await get_system_info(t, info_type));
-       }},
-      {"show_notification",
-       [](const Tool& t, std::string_view j) -> asio::awaitable<ToolAnswer> {
-         auto args = Args::read(j, "ShowNotificationArgs", {"title", "message"});
-         if (!args) co_return invalid(args.error());
-         Reader r{*args, std::nullopt};
-         auto title = r.text("title");
-         auto message = r.text("message");
-         if (r.error) co_return invalid(*r.error);
-         co_return answer(co_await show_notification(t, title, message));
-       }},
-      {"get_weather",
-       [](const Tool& t, std::string_view j) -> asio::awaitable<ToolAnswer> {
-         auto args = Args::read(j, "GetWeatherArgs", {"location"});
-         if (!args) co_return invalid(args.error());
-         Reader r{*args, std::nullopt};
-         auto location = r.text("location");
-         if (r.error) co_return invalid(*r.error);
-         auto endpoints = t.settings.weather.value_or(weather::Endpoints::from_settings());
-         co_return answer(co_await weather::get_weather(location, std::move(endpoints)));
-       }},
+       tool(create_reminder, "CreateReminderArgs", {"name", "list", "due_date"})},
+      {"get_system_info", tool(get_system_info, "GetSystemInfoArgs", {"info_type"})},
+      {"show_notification", tool(show_notification, "ShowNotificationArgs", {"title", "message"})},
+      {"get_weather", tool(get_weather, "GetWeatherArgs", {"location"})},
   };
   return table;
 }
@@ -713,8 +534,11 @@ asio::awaitable<ToolAnswer> execute_local_tool(std::string tool_name, std::strin
   if (found == table.end()) {
     co_return ToolAnswer{"", fmt::format("Unknown local tool: {}", tool_name)};
   }
-  const Tool tool{settings};
-  co_return co_await found->second(tool, arguments_json);
+  const Tool context{settings};
+  auto started = found->second(context, arguments_json);
+  if (!started) co_return ToolAnswer{"", fmt::format("Invalid args: {}", started.error())};
+  ToolResult outcome = co_await std::move(*started);
+  co_return answer(std::move(outcome));
 }
 
 }  // namespace quorl::gateway::local_tools

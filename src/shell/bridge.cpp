@@ -91,10 +91,12 @@ Operation on_target(F f) {
   };
 }
 
-Result<std::string> text_arg(const json::Ordered& args, const char* key) {
-  const auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return fail("`{}` must be a text", key);
-  return it->get<std::string>();
+// The text moves out of the arguments, which the operation reads once.
+Result<std::string> text_arg(json::Ordered& args, std::string_view key) {
+  if (auto record = json::ArgsRecord::object(args)) {
+    if (auto value = record->text(key)) return value;
+  }
+  return fail("`{}` must be a text", key);
 }
 
 json::Ordered take_payload(json::Ordered& args) {

@@ -390,7 +390,7 @@ TEST(Dispatcher, EveryCommandNotWiredYetSaysSo) {
     if (c.available) continue;
     json::Ordered payload = json::Ordered::object();
     for (const auto& a : c.args) {
-      if (a.kind == app::Kind::Text) payload[std::string(a.key)] = "x";
+      if (a.kind == app::Kind::Text) payload[std::string(a.name)] = "x";
     }
     EXPECT_EQ(call(std::string(c.name), payload, context),
               err(std::string(c.name) + " is not available yet"))

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+#include <tuple>
+
 #include "core/json.hpp"
 
 namespace quorl::json {
@@ -139,6 +143,161 @@ TEST(StrictJson, RecordErrors) {
   EXPECT_FALSE(Record::open(*arr, "Thing", {"a", "b"}));  // wrong length
   auto num = parse_strict("5");
   EXPECT_FALSE(Record::open(*num, "Thing", {"a"}));
+}
+
+// Every field kind read from the member `a`, as a stored record words a
+// refusal and as the pages are told about their arguments.
+TEST(StrictJson, RecordReadsEachKindAndWordsEachRefusal) {
+  using I32 = std::optional<std::int32_t>;
+  using U64 = std::optional<std::uint64_t>;
+  using Text = std::optional<std::string>;
+  struct Case {
+    const char* doc;
+    Kind kind;
+    std::optional<Value> value;  // none: refused with these texts
+    std::string plain = {};
+    std::string quoting = {};
+  };
+  const Case cases[] = {
+      {R"({"a":"x","extra":[1]})", Kind::Text, Value(std::string("x"))},
+      {R"({"b":"x"})", Kind::Text, {}, "missing field `a`", "missing required key a"},
+      {R"({"a":null})",
+       Kind::Text,
+       {},
+       "invalid type: null, expected a string for `a`",
+       "invalid type: null, expected a string"},
+      {R"({"a":5})",
+       Kind::Text,
+       {},
+       "invalid type: integer, expected a string for `a`",
+       "invalid type: integer `5`, expected a string"},
+      {R"({})", Kind::OptionalText, Value(Text())},
+      {R"({"a":null})", Kind::OptionalText, Value(Text())},
+      {R"({"a":"y"})", Kind::OptionalText, Value(Text("y"))},
+      {R"({"a":[]})",
+       Kind::OptionalText,
+       {},
+       "invalid type: array, expected a string for `a`",
+       "invalid type: an array, expected a string or null"},
+      {R"({"a":false})", Kind::Flag, Value(false)},
+      {R"({})", Kind::Flag, {}, "missing field `a`", "missing required key a"},
+      {R"({"a":"true"})",
+       Kind::Flag,
+       {},
+       "invalid type: string, expected a boolean for `a`",
+       "invalid type: string \"true\", expected a boolean"},
+      {R"({"a":-9223372036854775808})", Kind::I64, Value(std::numeric_limits<std::int64_t>::min())},
+      {R"({"a":9223372036854775808})",
+       Kind::I64,
+       {},
+       "invalid value: integer `9223372036854775808`, expected i64 for `a`",
+       "invalid value: integer `9223372036854775808`, expected an integer"},
+      {R"({"a":3.0})",
+       Kind::I64,
+       {},
+       "invalid type: float, expected i64 for `a`",
+       "invalid type: floating point `3.0`, expected an integer"},
+      {R"({"a":18446744073709551615})", Kind::U64,
+       Value(std::numeric_limits<std::uint64_t>::max())},
+      {R"({"a":-1})",
+       Kind::U64,
+       {},
+       "invalid value: integer `-1`, expected u64 for `a`",
+       "invalid value: integer `-1`, expected a non-negative integer"},
+      {R"({"a":null})", Kind::OptionalU64, Value(U64())},
+      {R"({"a":0})", Kind::OptionalU64, Value(U64(0))},
+      {R"({"a":-1})",
+       Kind::OptionalU64,
+       {},
+       "invalid value: integer `-1`, expected u64 for `a`",
+       "invalid value: integer `-1`, expected a non-negative integer or null"},
+      {R"({"a":"3"})",
+       Kind::OptionalU64,
+       {},
+       "invalid type: string, expected u64 for `a`",
+       "invalid type: string \"3\", expected a non-negative integer or null"},
+      {R"({"a":2147483647})", Kind::OptionalI32, Value(I32(2147483647))},
+      {R"({"a":-2147483648})", Kind::OptionalI32, Value(I32(-2147483647 - 1))},
+      {R"({"a":2147483648})",
+       Kind::OptionalI32,
+       {},
+       "invalid value: integer `2147483648`, expected i32 for `a`",
+       "invalid value: integer `2147483648`, expected a 32-bit integer or null"},
+      {R"({"a":-2147483649})",
+       Kind::OptionalI32,
+       {},
+       "invalid value: integer `-2147483649`, expected i32 for `a`",
+       "invalid value: integer `-2147483649`, expected a 32-bit integer or null"},
+      {R"({"a":true})",
+       Kind::OptionalI32,
+       {},
+       "invalid type: boolean, expected i32 for `a`",
+       "invalid type: boolean `true`, expected a 32-bit integer or null"},
+  };
+  for (const auto& c : cases) {
+    const Field field{"a", c.kind};
+    const auto stored = parse_strict(c.doc);
+    ASSERT_TRUE(stored) << c.doc;
+    const auto plain = Record::open(*stored, "Thing", {"a"})->read(field);
+    auto payload = parse_strict_ordered(c.doc);
+    ASSERT_TRUE(payload) << c.doc;
+    const auto quoting = ArgsRecord::object(*payload)->read(field);
+    if (c.value) {
+      ASSERT_TRUE(plain) << c.doc << ": " << plain.error();
+      EXPECT_EQ(*plain, *c.value) << c.doc;
+      ASSERT_TRUE(quoting) << c.doc << ": " << quoting.error();
+      EXPECT_EQ(*quoting, *c.value) << c.doc;
+    } else {
+      ASSERT_FALSE(plain) << c.doc;
+      EXPECT_EQ(plain.error(), c.plain) << c.doc;
+      ASSERT_FALSE(quoting) << c.doc;
+      EXPECT_EQ(quoting.error(), c.quoting) << c.doc;
+    }
+  }
+}
+
+TEST(StrictJson, RecordShapesAndReadingInOrder) {
+  struct Case {
+    const char* doc;
+    std::string error;  // empty: opened
+  };
+  const Case opened[] = {
+      {R"(["x"])", ""},
+      {R"(["x", 1])", "invalid length 2, expected struct Thing with 1 element"},
+      {"[]", "invalid length 0, expected struct Thing with 1 element"},
+      {"5", "invalid type: integer, expected struct Thing"},
+      {"null", "invalid type: null, expected struct Thing"},
+  };
+  for (const auto& c : opened) {
+    const auto doc = parse_strict(c.doc);
+    const auto record = Record::open(*doc, "Thing", {"a"});
+    EXPECT_EQ(record ? "" : record.error(), c.error) << c.doc;
+  }
+  auto pair = parse_strict("[1]");
+  EXPECT_EQ(Record::open(*pair, "Pair", {"a", "b"}).error(),
+            "invalid length 1, expected struct Pair with 2 elements");
+  for (const char* doc : {R"(["x"])", "null", R"("x")"}) {
+    auto payload = parse_strict_ordered(doc);
+    const auto record = ArgsRecord::object(*payload);
+    ASSERT_FALSE(record) << doc;
+    EXPECT_TRUE(record.error().ends_with(", expected a JSON object")) << record.error();
+  }
+
+  // Several fields at once, in order; the first that cannot be read decides.
+  auto doc = parse_strict(R"({"n":-1,"t":7,"s":"x"})");
+  auto record = Record::open(*doc, "Thing", {"s", "n", "t"});
+  const std::string_view names[] = {"s", "n"};
+  const auto both = record->get_all<std::string, std::optional<std::int64_t>>(names);
+  ASSERT_TRUE(both) << both.error();
+  EXPECT_EQ(*both, std::make_tuple(std::string("x"), std::optional<std::int64_t>(-1)));
+  const std::string_view bad[] = {"s", "t", "n"};
+  const auto refused = record->get_all<std::string, std::string, std::uint64_t>(bad);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "invalid type: integer, expected a string for `t`");
+  // A record over arguments hands each text on to the caller.
+  auto args = parse_strict_ordered(R"({"s":"moved"})");
+  EXPECT_EQ(ArgsRecord::object(*args)->text("s").value(), "moved");
+  EXPECT_EQ((*args)["s"], "") << "the text was copied, not moved";
 }
 
 TEST(StrictJson, DumpIsCompactOrderedAndNeverThrows) {
