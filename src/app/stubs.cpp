@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "core/proc.hpp"
 #include "core/text.hpp"
+#include "http/origin.hpp"
 
 namespace quorl::app {
 namespace {
@@ -53,14 +54,8 @@ namespace {
 
 // What keeps an address from the opener, without the command's prefix.
 Status openable(const std::string& url) {
-  const auto colon = url.find(':');
-  const std::string scheme =
-      colon == std::string::npos ? "" : text::ascii_lower(url.substr(0, colon));
-  const bool web = scheme == "http" || scheme == "https";
-  if (!web && scheme != "mailto") {
-    return fail("only http, https and mailto addresses can be opened");
-  }
-  if (web && url.compare(colon, 3, "://") != 0) return fail("not a valid web address");
+  auto allowed = http::check_scheme(url, {"http", "https", "mailto"}, http::SchemeCase::Any);
+  if (!allowed) return allowed;
   for (unsigned char c : url) {
     if (c < 0x20 || c == 0x7F) return fail("the address holds control characters");
   }
@@ -73,10 +68,6 @@ Status with_prefix(Status status) {
 }
 
 }  // namespace
-
-Status check_openable_url(const std::string& url) {
-  return with_prefix(openable(url));
-}
 
 Status launch_url(const std::string& url, std::chrono::milliseconds wait) {
   if (auto ok = openable(url); !ok) return ok;

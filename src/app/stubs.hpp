@@ -45,7 +45,4 @@ Status open_url(const std::string& url, std::chrono::milliseconds wait = kOpener
 // command's "Failed to open URL: ".
 Status launch_url(const std::string& url, std::chrono::milliseconds wait = kOpenerWait);
 
-// The check open_url applies before anything is started.
-Status check_openable_url(const std::string& url);
-
 }  // namespace quorl::app

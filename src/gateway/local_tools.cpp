@@ -13,6 +13,7 @@
 #include "core/utf8_stream.hpp"
 #include "gateway/notification.hpp"
 #include "http/http.hpp"
+#include "http/origin.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quorl::gateway::local_tools {
@@ -137,7 +138,8 @@ struct Tool {
 
 asio::awaitable<ToolResult> open_url(const Tool& tool, std::optional<std::string> url) {
   if (empty(url)) co_return fail("URL is required");
-  if (!url->starts_with("http://") && !url->starts_with("https://")) {
+  // The agent may open web pages only, its scheme written in small letters.
+  if (!http::check_scheme(*url, {"http", "https"}, http::SchemeCase::Exact)) {
     co_return fail("Only http:// and https:// URLs are allowed");
   }
   std::vector<std::string> ran_args = {*url};

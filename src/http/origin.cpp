@@ -3,7 +3,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <memory>
 
 #include "core/text.hpp"
@@ -21,6 +23,25 @@ std::string part(CURLU* url, CURLUPart which, unsigned flags = 0) {
 }
 
 }  // namespace
+
+Status check_scheme(std::string_view url, std::initializer_list<std::string_view> schemes,
+                    SchemeCase letters) {
+  const auto colon = url.find(':');
+  std::string scheme(colon == std::string_view::npos ? std::string_view() : url.substr(0, colon));
+  if (letters == SchemeCase::Any) scheme = text::ascii_lower(scheme);
+  if (colon == std::string_view::npos ||
+      std::find(schemes.begin(), schemes.end(), scheme) == schemes.end()) {
+    std::string names;
+    for (auto it = schemes.begin(); it != schemes.end(); ++it) {
+      if (it != schemes.begin()) names += std::next(it) == schemes.end() ? " and " : ", ";
+      names += *it;
+    }
+    return fail("only {} addresses can be opened", names);
+  }
+  const bool web = scheme == "http" || scheme == "https";
+  if (web && url.substr(colon + 1, 2) != "//") return fail("not a valid web address");
+  return {};
+}
 
 Result<Origin> origin_of(std::string_view url) {
   CPtr<CURLU, curl_url_cleanup> handle(curl_url());

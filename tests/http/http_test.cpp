@@ -365,6 +365,41 @@ TEST(Http, OriginsCompareSchemeHostAndPort) {
   }
 }
 
+TEST(Http, OpenersTakeOnlyTheSchemesTheyAllow) {
+  const std::string web_only = "only http and https addresses can be opened";
+  const std::string web_or_mail = "only http, https and mailto addresses can be opened";
+  const std::string no_slashes = "not a valid web address";
+  struct Case {
+    std::string url;
+    std::string exact;     // error with {"http", "https"}, exact; empty: allowed
+    std::string any_case;  // error with {"http", "https", "mailto"}, any case
+  };
+  const Case cases[] = {
+      {"https://quorl.example/a b?q=1", "", ""},
+      {"http://127.0.0.1:8080/", "", ""},
+      {"HTTPS://Example.org", web_only, ""},
+      {"Http://example.org", web_only, ""},
+      {"mailto:help@quorl.example", web_only, ""},
+      {"MailTo:help@quorl.example", web_only, ""},
+      {"https:/one-slash", no_slashes, no_slashes},
+      {"http:", no_slashes, no_slashes},
+      {"ftp://example.com", web_only, web_or_mail},
+      {"javascript:alert(1)", web_only, web_or_mail},
+      {"file:///etc/passwd", web_only, web_or_mail},
+      {"/usr/bin/xterm", web_only, web_or_mail},
+      {"-h", web_only, web_or_mail},
+      {"", web_only, web_or_mail},
+      {"https", web_only, web_or_mail},
+      {" https://example.org", web_only, web_or_mail},
+  };
+  for (const auto& c : cases) {
+    const auto exact = check_scheme(c.url, {"http", "https"}, SchemeCase::Exact);
+    EXPECT_EQ(exact ? "" : exact.error(), c.exact) << c.url;
+    const auto any = check_scheme(c.url, {"http", "https", "mailto"}, SchemeCase::Any);
+    EXPECT_EQ(any ? "" : any.error(), c.any_case) << c.url;
+  }
+}
+
 TEST(Utf8Lossy, InvalidSequencesBecomeReplacementCharacters) {
   const std::string r = "\xEF\xBF\xBD";
   const std::vector<std::pair<std::string, std::string>> cases = {
