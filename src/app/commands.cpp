@@ -3,7 +3,6 @@
 // One entry per command, in the order of its columns:
 //
 //   sync|blocking|async(name, {payload keys}, hidden arguments, body)
-//   later(name, run, {payload keys}, hidden arguments)
 //
 // - Payload keys are read in the listed order before the body runs:
 //   text("key") a JSON string, opt_text("key") a string, null or absent,
@@ -18,19 +17,6 @@
 //   pool; async bodies are coroutines on the runtime.
 // - A body returns an Answer; answer(x) turns a value, an optional, a list,
 //   a record with to_json(const T&), a Status or a Result<T> into one.
-//
-// A command whose module is not wired in yet is a `later` entry: it reads
-// its arguments like the real one and answers "{name} is not available
-// yet". Wiring it is one change to its line, for example
-//
-//   later("history_delete_entry", Run::Sync, {text("id")}, kApp),
-// becomes
-//   sync("history_delete_entry", {text("id")}, kApp, [](const Context& c, const Args& a) {
-//     return answer(userdata::history_delete_entry(c.data_dir, a.text("id"))); }),
-//
-// and an async one
-//   async("auth_get_user", {}, kAccount, [](Context c, Args) -> asio::awaitable<Answer> {
-//     co_return answer(co_await auth::get_user(*c.account)); }),
 #include <algorithm>
 
 #include "app/account_wiring.hpp"
@@ -88,21 +74,6 @@ Command blocking(std::string_view name, std::vector<ArgSpec> args, unsigned hidd
 
 Command async(std::string_view name, std::vector<ArgSpec> args, unsigned hidden, AsyncBody body) {
   return {name, Run::Async, std::move(args), hidden, {}, std::move(body)};
-}
-
-[[maybe_unused]] Command later(std::string_view name, Run run, std::vector<ArgSpec> args,
-                               unsigned hidden) {
-  Command c;
-  if (run == Run::Async) {
-    c = async(name, std::move(args), hidden,
-              [name](Context, Args) -> asio::awaitable<Answer> { co_return not_available(name); });
-  } else {
-    c = sync(name, std::move(args), hidden,
-             [name](const Context&, const Args&) { return not_available(name); });
-    c.run = run;
-  }
-  c.available = false;
-  return c;
 }
 
 std::vector<Command> build_table() {

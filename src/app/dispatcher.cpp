@@ -159,8 +159,4 @@ bool dispatch_command(shell::Shell& app, shell::Call& call) {
       call);
 }
 
-Answer not_available(std::string_view command) {
-  return fail("{} is not available yet", command);
-}
-
 }  // namespace quorl::app

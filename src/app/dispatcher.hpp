@@ -102,9 +102,8 @@ struct Command {
   Run run;
   std::vector<ArgSpec> args;
   unsigned hidden = kNone;
-  SyncBody sync_body;     // Sync and Blocking
-  AsyncBody async_body;   // Async
-  bool available = true;  // false for a `later` entry
+  SyncBody sync_body;    // Sync and Blocking
+  AsyncBody async_body;  // Async
   bool sync() const { return run != Run::Async; }
 };
 
@@ -189,8 +188,5 @@ Answer answer(const T& value) {
     return to_answer_json(value);
   }
 }
-
-// The body of a command whose module has not been wired in yet.
-Answer not_available(std::string_view command);
 
 }  // namespace quorl::app

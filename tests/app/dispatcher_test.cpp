@@ -382,20 +382,4 @@ TEST(Dispatcher, AnswersPrerequisitesOnceTheyAreKept) {
             err("Command get_prereq_status needs the program state, which is missing"));
 }
 
-TEST(Dispatcher, EveryCommandNotWiredYetSaysSo) {
-  // Saying so needs no application handle; any non-null one will do.
-  auth::AuthState account(auth::IdentitySettings{});
-  const Context context{reinterpret_cast<shell::Shell*>(&account), &account, {}};
-  for (const auto& c : app::command_table()) {
-    if (c.available) continue;
-    json::Ordered payload = json::Ordered::object();
-    for (const auto& a : c.args) {
-      if (a.kind == app::Kind::Text) payload[std::string(a.name)] = "x";
-    }
-    EXPECT_EQ(call(std::string(c.name), payload, context),
-              err(std::string(c.name) + " is not available yet"))
-        << c.name;
-  }
-}
-
 }  // namespace
