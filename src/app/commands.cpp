@@ -10,14 +10,37 @@
 //   true or false. Keys not listed are ignored.
 // - Hidden arguments never come from the payload: kApp hands the body the
 //   application handle (ctx.app, a shell::Shell*), kAccount the account
-//   state (ctx.account, an auth::AuthState*); combine them with |.
+//   state (ctx.account, an auth::AuthState*), kProgram the program state
+//   (ctx.program, an app::ProgramState*); combine them with |.
 // - sync bodies run on the GTK thread and must be short; blocking bodies are
 //   sync commands that wait on the outside world (a launcher, the
 //   accessibility bus, a data file of any size) and run on the blocking
 //   pool; async bodies are coroutines on the runtime.
-// - A body returns an Answer; answer(x) turns a value, an optional, a list,
-//   a record with to_json(const T&), a Status or a Result<T> into one.
+// - A body is one function, handed the hidden arguments its helper names
+//   and then the payload values in the order of the keys: calls(f) the
+//   values alone, in_data_dir(f) the data directory first, on_program(f) the
+//   program state, on_engine(f) the session engine (f may be a member of
+//   it). The async forms await what f starts, or answer at once what it
+//   returns: awaits(f), awaits_engine(f), awaits_account(f) (the account
+//   state), awaits_records(f) (the account state and its sign-in records)
+//   and in_context(f) (the call's whole Context).
+// - A function's last parameter may be a service call's limits, which stay
+//   at their defaults. What it returns is answered as answer(x) does: a
+//   value, an optional, a list, a record with to_json(const T&), a Status
+//   or a Result<T>; nothing is null.
+// - The table is checked when it is first built: a function must take the
+//   listed keys' kinds in their order, and an entry must name the hidden
+//   arguments its helper hands over.
 #include <algorithm>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "app/account_wiring.hpp"
 #include "app/autostart.hpp"
@@ -48,6 +71,8 @@ json::Ordered to_json(const LocationInfo& info) {
 
 namespace {
 
+using Engine = session::SessionEngine;
+
 // The shell outlives every task that emits through it.
 std::shared_ptr<EventSink> events_of(const Context& c) {
   if (c.events) return c.events;
@@ -56,7 +81,7 @@ std::shared_ptr<EventSink> events_of(const Context& c) {
 
 // The program's engine; none before the set-up step made it, or outside the
 // program.
-std::shared_ptr<session::SessionEngine> engine_of(const Context& c) {
+std::shared_ptr<Engine> engine_of(const Context& c) {
   return c.program != nullptr ? c.program->engine.get() : nullptr;
 }
 
@@ -64,99 +89,392 @@ Answer not_ready() {
   return fail("Voice sessions are not ready yet");
 }
 
-Command sync(std::string_view name, std::vector<ArgSpec> args, unsigned hidden, SyncBody body) {
-  return {name, Run::Sync, std::move(args), hidden, std::move(body), {}};
+// ---- calling one function with the call's arguments ------------------------
+
+template <class F>
+struct Signature;
+template <class R, class... P, bool E>
+struct Signature<R (*)(P...) noexcept(E)> {
+  using Params = std::tuple<P...>;
+};
+template <class R, class C, class... P, bool E>
+struct Signature<R (C::*)(P...) noexcept(E)> {
+  using Params = std::tuple<C&, P...>;
+};
+template <class R, class C, class... P, bool E>
+struct Signature<R (C::*)(P...) const noexcept(E)> {
+  using Params = std::tuple<const C&, P...>;
+};
+
+// The parameters of F after its `Hidden` first ones: the payload values, and
+// perhaps a last one for a service call's limits.
+template <class F, std::size_t Hidden>
+struct Payload {
+  using Params = typename Signature<F>::Params;
+  static constexpr std::size_t kAll = std::tuple_size_v<Params>;
+  static_assert(kAll >= Hidden, "a function that takes fewer arguments than its helper hands");
+
+  static constexpr bool ends_in_limits() {
+    if constexpr (kAll > Hidden) {
+      using Last = std::decay_t<std::tuple_element_t<kAll - 1, Params>>;
+      return std::is_same_v<Last, services::Limits>;
+    } else {
+      return false;
+    }
+  }
+  static constexpr bool kLimits = ends_in_limits();
+  static constexpr std::size_t kValues = kAll - Hidden - (kLimits ? 1 : 0);
+
+  template <std::size_t I>
+  using Value = std::decay_t<std::tuple_element_t<Hidden + I, Params>>;
+
+  static std::vector<Kind> kinds() { return kinds_of(std::make_index_sequence<kValues>()); }
+
+  template <std::size_t... I>
+  static std::vector<Kind> kinds_of(std::index_sequence<I...>) {
+    return {json::kind_of<Value<I>>()...};
+  }
+};
+
+template <class F, std::size_t... I, class... Hidden>
+decltype(auto) call_with(F f, [[maybe_unused]] const Args& a, std::index_sequence<I...>,
+                         Hidden&&... hidden) {
+  using P = Payload<F, sizeof...(Hidden)>;
+  if constexpr (P::kLimits) {
+    return std::invoke(f, std::forward<Hidden>(hidden)...,
+                       a.at<typename P::template Value<I>>(I)..., services::Limits{});
+  } else {
+    return std::invoke(f, std::forward<Hidden>(hidden)...,
+                       a.at<typename P::template Value<I>>(I)...);
+  }
 }
 
-Command blocking(std::string_view name, std::vector<ArgSpec> args, unsigned hidden, SyncBody body) {
-  return {name, Run::Blocking, std::move(args), hidden, std::move(body), {}};
+// f with the hidden arguments, then the payload values.
+template <class F, class... Hidden>
+decltype(auto) call(F f, const Args& a, Hidden&&... hidden) {
+  constexpr std::size_t values = Payload<F, sizeof...(Hidden)>::kValues;
+  return call_with(f, a, std::make_index_sequence<values>(), std::forward<Hidden>(hidden)...);
 }
 
-Command async(std::string_view name, std::vector<ArgSpec> args, unsigned hidden, AsyncBody body) {
-  return {name, Run::Async, std::move(args), hidden, {}, std::move(body)};
+// A body with what the table checks of it: the kinds of the keys its
+// function takes and the hidden arguments its helper hands over.
+template <class Body>
+struct Bound {
+  Body body;
+  std::vector<Kind> kinds;
+  unsigned needs = kNone;
+};
+
+template <class Body, class F, std::size_t Hidden, class Fn>
+Bound<Body> bind(unsigned needs, Fn body) {
+  return {Body(std::move(body)), Payload<F, Hidden>::kinds(), needs};
+}
+
+template <class Body>
+Command entry(std::string_view name, Run run, std::vector<ArgSpec> args, unsigned hidden,
+              Bound<Body> bound) {
+  const bool fits = std::ranges::equal(args, bound.kinds, {}, &ArgSpec::kind);
+  if (!fits) {
+    throw std::logic_error(fmt::format("the keys of command `{}` are not what it takes", name));
+  }
+  if ((bound.needs & ~hidden) != 0) {
+    throw std::logic_error(fmt::format("command `{}` lacks a hidden argument it uses", name));
+  }
+  if constexpr (std::is_same_v<Body, SyncBody>) {
+    return {name, run, std::move(args), hidden, std::move(bound.body), {}};
+  } else {
+    return {name, run, std::move(args), hidden, {}, std::move(bound.body)};
+  }
+}
+
+Command sync(std::string_view name, std::vector<ArgSpec> args, unsigned hidden,
+             Bound<SyncBody> body) {
+  return entry(name, Run::Sync, std::move(args), hidden, std::move(body));
+}
+
+Command blocking(std::string_view name, std::vector<ArgSpec> args, unsigned hidden,
+                 Bound<SyncBody> body) {
+  return entry(name, Run::Blocking, std::move(args), hidden, std::move(body));
+}
+
+Command async(std::string_view name, std::vector<ArgSpec> args, unsigned hidden,
+              Bound<AsyncBody> body) {
+  return entry(name, Run::Async, std::move(args), hidden, std::move(body));
+}
+
+// ---- the helpers -----------------------------------------------------------
+
+// What f answers; nothing is null.
+template <class G>
+Answer answer_of(G run) {
+  if constexpr (std::is_void_v<std::invoke_result_t<G>>) {
+    run();
+    return null_answer();
+  } else {
+    return answer(run());
+  }
+}
+
+template <class T>
+struct is_awaitable : std::false_type {};
+template <class T>
+struct is_awaitable<asio::awaitable<T>> : std::true_type {};
+
+// Runs what `begin` starts on the runtime, keeping the call's context and
+// arguments for as long; a function that starts nothing answers at once.
+template <class Begin>
+asio::awaitable<Answer> awaited(Begin begin, Context c, Args a) {
+  using R = std::invoke_result_t<Begin&, const Context&, const Args&>;
+  if constexpr (!is_awaitable<R>::value) {
+    co_return answer_of([&] { return begin(c, a); });
+  } else {
+    auto running = begin(c, a);
+    if constexpr (std::is_void_v<typename R::value_type>) {
+      co_await std::move(running);
+      co_return null_answer();
+    } else {
+      auto result = co_await std::move(running);
+      co_return answer(result);
+    }
+  }
+}
+
+asio::awaitable<Answer> at_once(Answer answer) {
+  co_return answer;
+}
+
+// f with the payload values.
+template <class F>
+Bound<SyncBody> calls(F f) {
+  return bind<SyncBody, F, 0>(
+      kNone, [f](const Context&, const Args& a) { return answer_of([&] { return call(f, a); }); });
+}
+
+// f with the application data directory first.
+template <class F>
+Bound<SyncBody> in_data_dir(F f) {
+  return bind<SyncBody, F, 1>(kNone, [f](const Context& c, const Args& a) {
+    return answer_of([&] { return call(f, a, c.data_dir); });
+  });
+}
+
+// f with the program state first.
+template <class F>
+Bound<SyncBody> on_program(F f) {
+  return bind<SyncBody, F, 1>(kProgram, [f](const Context& c, const Args& a) {
+    return answer_of([&] { return call(f, a, *c.program); });
+  });
+}
+
+// f on the session engine; before it exists, sessions are not ready.
+template <class F>
+Bound<SyncBody> on_engine(F f) {
+  return bind<SyncBody, F, 1>(kNone, [f](const Context& c, const Args& a) {
+    auto e = engine_of(c);
+    if (!e) return not_ready();
+    return answer_of([&] { return call(f, a, *e); });
+  });
+}
+
+template <class F>
+Bound<AsyncBody> awaits(F f) {
+  return bind<AsyncBody, F, 0>(kNone, [f](Context c, Args a) {
+    return awaited([f](const Context&, const Args& args) { return call(f, args); }, std::move(c),
+                   std::move(a));
+  });
+}
+
+template <class F>
+Bound<AsyncBody> awaits_engine(F f) {
+  return bind<AsyncBody, F, 1>(kNone, [f](Context c, Args a) {
+    auto e = engine_of(c);
+    if (!e) return at_once(not_ready());
+    // The engine stays for as long as the call.
+    return awaited([f, e](const Context&, const Args& args) { return call(f, args, *e); },
+                   std::move(c), std::move(a));
+  });
+}
+
+template <class F>
+Bound<AsyncBody> awaits_account(F f) {
+  return bind<AsyncBody, F, 1>(kAccount, [f](Context c, Args a) {
+    return awaited(
+        [f](const Context& context, const Args& args) { return call(f, args, *context.account); },
+        std::move(c), std::move(a));
+  });
+}
+
+template <class F>
+Bound<AsyncBody> awaits_records(F f) {
+  return bind<AsyncBody, F, 2>(kApp | kAccount, [f](Context c, Args a) {
+    return awaited(
+        [f](const Context& context, const Args& args) {
+          return call(f, args, *context.account, account_records(*context.app, *context.account));
+        },
+        std::move(c), std::move(a));
+  });
+}
+
+template <class F>
+Bound<AsyncBody> in_context(F f) {
+  return bind<AsyncBody, F, 1>(kNone, [f](Context c, Args a) {
+    return awaited([f](const Context& context, const Args& args) { return call(f, args, context); },
+                   std::move(c), std::move(a));
+  });
+}
+
+// ---- bodies that are not one function of their module as it stands ---------
+
+std::optional<PrereqStatus> prereq_status(const ProgramState& program) {
+  return program.prereq.get();
+}
+
+void enable_wand_screenshot(ProgramState& program, bool enabled) {
+  set_wand_screenshot_enabled(*program.screen_context, enabled);
+}
+
+Status open_address(const std::string& url) {
+  return open_url(url);
+}
+
+json::Ordered hotkey_config(const std::filesystem::path& data_dir) {
+  return hotkey::config::to_json(hotkey::get_hotkey_config(data_dir));
+}
+
+Status update_hotkeys(const std::filesystem::path& data_dir, std::string dictation_key,
+                      std::string wand_key, std::string agent_key) {
+  return hotkey::update_hotkey_config(data_dir, std::move(dictation_key), std::move(wand_key),
+                                      std::move(agent_key));
+}
+
+asio::awaitable<Status> start_session(Engine& e) {
+  return e.start_session();
+}
+
+asio::awaitable<Status> start_agent_session(Engine& e) {
+  return e.start_agent_session();
+}
+
+asio::awaitable<Status> start_wand_session(Engine& e) {
+  return e.start_wand_session();
+}
+
+asio::awaitable<Result<auth::SignedIn>> sign_in_google(auth::AuthState& account,
+                                                       auth::Records records) {
+  return auth::auth_sign_in_google(account, std::move(records),
+                                   [](const std::string& url) { return launch_url(url); });
+}
+
+// The stream's events go where the call's go.
+Status start_creator_stream(const Context& c, std::string gateway_url, std::string token,
+                            std::string session_id) {
+  return c.program->creator_streams.start(gateway_url, std::move(token), session_id, events_of(c));
 }
 
 std::vector<Command> build_table() {
-  // One line per command, whatever its length.
-  // clang-format off
   std::vector<Command> t = {
       // Desktop prerequisites
-      sync("get_prereq_status", {}, kProgram, [](const Context& c, const Args&) { return answer(c.program->prereq.get()); }),
-      sync("recheck_prereq_status", {}, kProgram, [](const Context& c, const Args&) { return answer(c.program->prereq.get()); }),
+      sync("get_prereq_status", {}, kProgram, on_program(prereq_status)),
+      sync("recheck_prereq_status", {}, kProgram, on_program(prereq_status)),
 
       // Platform stubs
-      sync("check_mic_access", {}, kNone, [](const Context&, const Args&) { return answer(check_mic_access()); }),
-      sync("request_mic_access", {}, kNone, [](const Context&, const Args&) { return answer(request_mic_access()); }),
-      sync("open_mic_settings", {}, kNone, [](const Context&, const Args&) { open_mic_settings(); return null_answer(); }),
-      sync("open_microphone_settings", {}, kNone, [](const Context&, const Args&) { return answer(open_settings_unsupported()); }),
-      sync("open_accessibility_settings", {}, kNone, [](const Context&, const Args&) { return answer(open_settings_unsupported()); }),
-      sync("open_screen_recording_settings", {}, kNone, [](const Context&, const Args&) { return answer(open_settings_unsupported()); }),
-      sync("open_location_settings", {}, kNone, [](const Context&, const Args&) { return answer(open_settings_unsupported()); }),
-      sync("get_location", {}, kNone, [](const Context&, const Args&) { return answer(get_location()); }),
-      sync("get_location_status", {}, kNone, [](const Context&, const Args&) { return answer(get_location_status()); }),
-      sync("request_location_permission", {}, kNone, [](const Context&, const Args&) { return answer(request_location_permission()); }),
-      sync("is_hotkey_active", {}, kNone, [](const Context&, const Args&) { return answer(is_hotkey_active()); }),
-      async("check_imessage_local", {}, kNone, [](Context, Args) -> asio::awaitable<Answer> { co_return answer(co_await check_imessage_local()); }),
-      sync("set_wand_screenshot_enabled", {flag("enabled")}, kProgram, [](const Context& c, const Args& a) { set_wand_screenshot_enabled(*c.program->screen_context, a.flag("enabled")); return null_answer(); }),
-      blocking("open_url", {text("url")}, kNone, [](const Context&, const Args& a) { return answer(open_url(a.text("url"))); }),
+      sync("check_mic_access", {}, kNone, calls(check_mic_access)),
+      sync("request_mic_access", {}, kNone, calls(request_mic_access)),
+      sync("open_mic_settings", {}, kNone, calls(open_mic_settings)),
+      sync("open_microphone_settings", {}, kNone, calls(open_settings_unsupported)),
+      sync("open_accessibility_settings", {}, kNone, calls(open_settings_unsupported)),
+      sync("open_screen_recording_settings", {}, kNone, calls(open_settings_unsupported)),
+      sync("open_location_settings", {}, kNone, calls(open_settings_unsupported)),
+      sync("get_location", {}, kNone, calls(get_location)),
+      sync("get_location_status", {}, kNone, calls(get_location_status)),
+      sync("request_location_permission", {}, kNone, calls(request_location_permission)),
+      sync("is_hotkey_active", {}, kNone, calls(is_hotkey_active)),
+      async("check_imessage_local", {}, kNone, awaits(check_imessage_local)),
+      sync("set_wand_screenshot_enabled", {flag("enabled")}, kProgram,
+           on_program(enable_wand_screenshot)),
+      blocking("open_url", {text("url")}, kNone, calls(open_address)),
 
       // Desktop integration
-      blocking("set_autostart_enabled", {flag("enabled")}, kNone, [](const Context&, const Args& a) { return answer(autostart::set_autostart_enabled(a.flag("enabled"))); }),
+      blocking("set_autostart_enabled", {flag("enabled")}, kNone,
+               calls(autostart::set_autostart_enabled)),
 
       // Voice sessions
-      async("start_session", {}, kApp, [](Context c, Args a) -> asio::awaitable<Answer> { (void)a; auto e = engine_of(c); if (!e) co_return not_ready(); Status s = co_await e->start_session(); co_return answer(s); }),
-      async("start_agent_session", {}, kApp, [](Context c, Args a) -> asio::awaitable<Answer> { (void)a; auto e = engine_of(c); if (!e) co_return not_ready(); Status s = co_await e->start_agent_session(); co_return answer(s); }),
-      async("start_wand_session", {}, kApp, [](Context c, Args a) -> asio::awaitable<Answer> { (void)a; auto e = engine_of(c); if (!e) co_return not_ready(); Status s = co_await e->start_wand_session(); co_return answer(s); }),
-      async("stop_session", {}, kApp, [](Context c, Args a) -> asio::awaitable<Answer> { (void)a; auto e = engine_of(c); if (!e) co_return not_ready(); co_await e->stop_session(); co_return null_answer(); }),
-      sync("update_language_settings", {text("mode"), text("inputLang"), text("outputLang"), opt_text("dictationMode")}, kNone, [](const Context& c, const Args& a) { auto e = engine_of(c); if (!e) return not_ready(); e->update_language_settings(a.text("mode"), a.text("inputLang"), a.text("outputLang"), a.opt_text("dictationMode")); return null_answer(); }),
-      sync("get_agent_outcome", {}, kNone, [](const Context& c, const Args&) { auto e = engine_of(c); if (!e) return not_ready(); return answer(e->get_agent_outcome()); }),
-      sync("get_final_text", {}, kNone, [](const Context& c, const Args&) { auto e = engine_of(c); if (!e) return not_ready(); return answer(e->get_final_text()); }),
-      async("stop_speaking", {}, kNone, [](Context c, Args a) -> asio::awaitable<Answer> { (void)a; auto e = engine_of(c); if (!e) co_return not_ready(); co_await e->stop_speaking(); co_return null_answer(); }),
-      async("inject_text", {text("text")}, kApp, [](Context c, Args a) -> asio::awaitable<Answer> { (void)a; auto e = engine_of(c); if (!e) co_return not_ready(); std::string text_to_type = a.text("text"); co_await e->inject_text(std::move(text_to_type)); co_return null_answer(); }),
-      async("response_popup_inject", {text("text")}, kApp, [](Context c, Args a) -> asio::awaitable<Answer> { (void)a; auto e = engine_of(c); if (!e) co_return not_ready(); std::string text_to_type = a.text("text"); co_await e->response_popup_inject(std::move(text_to_type)); co_return null_answer(); }),
-      async("close_response_popup", {}, kApp, [](Context c, Args a) -> asio::awaitable<Answer> { (void)a; auto e = engine_of(c); if (!e) co_return not_ready(); co_await e->close_response_popup(); co_return null_answer(); }),
+      async("start_session", {}, kApp, awaits_engine(start_session)),
+      async("start_agent_session", {}, kApp, awaits_engine(start_agent_session)),
+      async("start_wand_session", {}, kApp, awaits_engine(start_wand_session)),
+      async("stop_session", {}, kApp, awaits_engine(&Engine::stop_session)),
+      sync("update_language_settings",
+           {text("mode"), text("inputLang"), text("outputLang"), opt_text("dictationMode")}, kNone,
+           on_engine(&Engine::update_language_settings)),
+      sync("get_agent_outcome", {}, kNone, on_engine(&Engine::get_agent_outcome)),
+      sync("get_final_text", {}, kNone, on_engine(&Engine::get_final_text)),
+      async("stop_speaking", {}, kNone, awaits_engine(&Engine::stop_speaking)),
+      async("inject_text", {text("text")}, kApp, awaits_engine(&Engine::inject_text)),
+      async("response_popup_inject", {text("text")}, kApp,
+            awaits_engine(&Engine::response_popup_inject)),
+      async("close_response_popup", {}, kApp, awaits_engine(&Engine::close_response_popup)),
 
       // Hotkeys and focus
-      sync("get_hotkey_config", {}, kApp, [](const Context& c, const Args&) { return answer(hotkey::config::to_json(hotkey::get_hotkey_config(c.data_dir))); }),
-      sync("update_hotkey_config", {text("dictationKey"), text("wandKey"), text("agentKey")}, kApp, [](const Context& c, const Args& a) { return answer(hotkey::update_hotkey_config(c.data_dir, a.text("dictationKey"), a.text("wandKey"), a.text("agentKey"))); }),
-      blocking("test_focus_detection", {}, kNone, [](const Context&, const Args&) { return answer(focus::test_focus_detection()); }),
+      sync("get_hotkey_config", {}, kApp, in_data_dir(hotkey_config)),
+      sync("update_hotkey_config", {text("dictationKey"), text("wandKey"), text("agentKey")}, kApp,
+           in_data_dir(update_hotkeys)),
+      blocking("test_focus_detection", {}, kNone, calls(focus::test_focus_detection)),
 
       // History, dictionary, snippets: whole files read and rewritten, which
       // may be large, so never on the GTK thread
-      blocking("history_get_entries", {opt_text("mode"), opt_count("limit"), opt_count("offset")}, kApp, [](const Context& c, const Args& a) { return answer(history::history_get_entries(c.data_dir, a.opt_text("mode"), a.opt_count("limit"), a.opt_count("offset"))); }),
-      blocking("history_delete_entry", {text("id")}, kApp, [](const Context& c, const Args& a) { return answer(history::history_delete_entry(c.data_dir, a.text("id"))); }),
-      blocking("history_clear_all", {}, kApp, [](const Context& c, const Args&) { return answer(history::history_clear_all(c.data_dir)); }),
-      blocking("load_dictionary", {}, kApp, [](const Context& c, const Args&) { return answer(userdata::load_dictionary_entries(c.data_dir)); }),
-      blocking("save_dictionary_entry", {opt_text("id"), text("word")}, kApp, [](const Context& c, const Args& a) { return answer(userdata::save_dictionary_entry(c.data_dir, a.opt_text("id"), a.text("word"))); }),
-      blocking("delete_dictionary_entry", {text("id")}, kApp, [](const Context& c, const Args& a) { return answer(userdata::delete_dictionary_entry(c.data_dir, a.text("id"))); }),
-      blocking("load_snippets", {}, kApp, [](const Context& c, const Args&) { return answer(userdata::load_snippet_entries(c.data_dir)); }),
-      blocking("save_snippet_entry", {opt_text("id"), text("title"), text("content")}, kApp, [](const Context& c, const Args& a) { return answer(userdata::save_snippet_entry(c.data_dir, a.opt_text("id"), a.text("title"), a.text("content"))); }),
-      blocking("delete_snippet_entry", {text("id")}, kApp, [](const Context& c, const Args& a) { return answer(userdata::delete_snippet_entry(c.data_dir, a.text("id"))); }),
+      blocking("history_get_entries", {opt_text("mode"), opt_count("limit"), opt_count("offset")},
+               kApp, in_data_dir(history::history_get_entries)),
+      blocking("history_delete_entry", {text("id")}, kApp,
+               in_data_dir(history::history_delete_entry)),
+      blocking("history_clear_all", {}, kApp, in_data_dir(history::history_clear_all)),
+      blocking("load_dictionary", {}, kApp, in_data_dir(userdata::load_dictionary_entries)),
+      blocking("save_dictionary_entry", {opt_text("id"), text("word")}, kApp,
+               in_data_dir(userdata::save_dictionary_entry)),
+      blocking("delete_dictionary_entry", {text("id")}, kApp,
+               in_data_dir(userdata::delete_dictionary_entry)),
+      blocking("load_snippets", {}, kApp, in_data_dir(userdata::load_snippet_entries)),
+      blocking("save_snippet_entry", {opt_text("id"), text("title"), text("content")}, kApp,
+               in_data_dir(userdata::save_snippet_entry)),
+      blocking("delete_snippet_entry", {text("id")}, kApp,
+               in_data_dir(userdata::delete_snippet_entry)),
 
       // Account
-      async("auth_sign_in_google", {}, kApp | kAccount, [](Context c, Args) -> asio::awaitable<Answer> { co_return answer(co_await auth::auth_sign_in_google(*c.account, account_records(*c.app, *c.account), [](const std::string& url) { return launch_url(url); })); }),
-      async("auth_sign_in_email", {text("email"), text("password")}, kApp | kAccount, [](Context c, Args a) -> asio::awaitable<Answer> { std::string email = a.text("email"), password = a.text("password"); co_return answer(co_await auth::auth_sign_in_email(*c.account, account_records(*c.app, *c.account), std::move(email), std::move(password))); }),
-      async("auth_sign_up_email", {text("email"), text("password")}, kApp | kAccount, [](Context c, Args a) -> asio::awaitable<Answer> { std::string email = a.text("email"), password = a.text("password"); co_return answer(co_await auth::auth_sign_up_email(*c.account, account_records(*c.app, *c.account), std::move(email), std::move(password))); }),
-      async("auth_send_password_reset", {text("email")}, kAccount, [](Context c, Args a) -> asio::awaitable<Answer> { std::string email = a.text("email"); co_return answer(co_await auth::auth_send_password_reset(*c.account, std::move(email))); }),
-      async("auth_sign_out", {}, kApp | kAccount, [](Context c, Args) -> asio::awaitable<Answer> { co_return answer(co_await auth::auth_sign_out(*c.account, account_records(*c.app, *c.account))); }),
-      async("auth_get_user", {}, kAccount, [](Context c, Args) -> asio::awaitable<Answer> { co_return answer(auth::auth_get_user(*c.account)); }),
-      async("auth_get_token", {}, kApp | kAccount, [](Context c, Args) -> asio::awaitable<Answer> { co_return answer(co_await auth::get_fresh_token(*c.account, account_records(*c.app, *c.account))); }),
-      async("auth_check_saved", {}, kApp | kAccount, [](Context c, Args) -> asio::awaitable<Answer> { co_return answer(co_await auth::auth_check_saved(*c.account, account_records(*c.app, *c.account))); }),
-      async("fetch_user_stats", {}, kApp | kAccount, [](Context c, Args) -> asio::awaitable<Answer> { co_return answer(co_await auth::fetch_user_stats(*c.account, account_records(*c.app, *c.account))); }),
+      async("auth_sign_in_google", {}, kApp | kAccount, awaits_records(sign_in_google)),
+      async("auth_sign_in_email", {text("email"), text("password")}, kApp | kAccount,
+            awaits_records(auth::auth_sign_in_email)),
+      async("auth_sign_up_email", {text("email"), text("password")}, kApp | kAccount,
+            awaits_records(auth::auth_sign_up_email)),
+      async("auth_send_password_reset", {text("email")}, kAccount,
+            awaits_account(auth::auth_send_password_reset)),
+      async("auth_sign_out", {}, kApp | kAccount, awaits_records(auth::auth_sign_out)),
+      async("auth_get_user", {}, kAccount, awaits_account(auth::auth_get_user)),
+      async("auth_get_token", {}, kApp | kAccount, awaits_records(auth::get_fresh_token)),
+      async("auth_check_saved", {}, kApp | kAccount, awaits_records(auth::auth_check_saved)),
+      async("fetch_user_stats", {}, kApp | kAccount, awaits_records(auth::fetch_user_stats)),
 
       // Connected services
-      async("integration_start_auth", {text("service"), text("gatewayUrl"), text("token")}, kNone, [](Context, Args a) -> asio::awaitable<Answer> { co_return answer(co_await integrations::integration_start_auth(a.text("service"), a.text("gatewayUrl"), a.text("token"))); }),
-      async("integration_check_status", {text("service"), text("gatewayUrl"), text("token")}, kNone, [](Context, Args a) -> asio::awaitable<Answer> { co_return answer(co_await integrations::integration_check_status(a.text("service"), a.text("gatewayUrl"), a.text("token"))); }),
-      async("integration_disconnect", {text("service"), text("gatewayUrl"), text("token")}, kNone, [](Context, Args a) -> asio::awaitable<Answer> { co_return answer(co_await integrations::integration_disconnect(a.text("service"), a.text("gatewayUrl"), a.text("token"))); }),
-      async("whatsapp_start_qr", {text("gatewayUrl"), text("token")}, kNone, [](Context, Args a) -> asio::awaitable<Answer> { co_return answer(co_await integrations::whatsapp_start_qr(a.text("gatewayUrl"), a.text("token"))); }),
-      async("whatsapp_pair_phone", {text("phone"), text("gatewayUrl"), text("token")}, kNone, [](Context, Args a) -> asio::awaitable<Answer> { co_return answer(co_await integrations::whatsapp_pair_phone(a.text("phone"), a.text("gatewayUrl"), a.text("token"))); }),
-      async("composio_list_apps", {text("gatewayUrl"), text("token")}, kNone, [](Context, Args a) -> asio::awaitable<Answer> { co_return answer(co_await integrations::composio_list_apps(a.text("gatewayUrl"), a.text("token"))); }),
-      async("composio_connect", {text("app"), text("gatewayUrl"), text("token")}, kNone, [](Context, Args a) -> asio::awaitable<Answer> { co_return answer(co_await integrations::composio_connect(a.text("app"), a.text("gatewayUrl"), a.text("token"))); }),
-      async("composio_disconnect", {text("app"), text("gatewayUrl"), text("token")}, kNone, [](Context, Args a) -> asio::awaitable<Answer> { co_return answer(co_await integrations::composio_disconnect(a.text("app"), a.text("gatewayUrl"), a.text("token"))); }),
-      async("agent_api_call", {text("gatewayUrl"), text("token"), text("method"), text("path"), opt_text("body")}, kNone, [](Context, Args a) -> asio::awaitable<Answer> { co_return answer(co_await agents::agent_api_call(a.text("gatewayUrl"), a.text("token"), a.text("method"), a.text("path"), a.opt_text("body"))); }),
-      async("creator_stream", {text("gatewayUrl"), text("token"), text("sessionId")}, kApp | kProgram, [](Context c, Args a) -> asio::awaitable<Answer> { co_return answer(c.program->creator_streams.start(a.text("gatewayUrl"), a.text("token"), a.text("sessionId"), events_of(c))); }),
+      async("integration_start_auth", {text("service"), text("gatewayUrl"), text("token")}, kNone,
+            awaits(integrations::integration_start_auth)),
+      async("integration_check_status", {text("service"), text("gatewayUrl"), text("token")}, kNone,
+            awaits(integrations::integration_check_status)),
+      async("integration_disconnect", {text("service"), text("gatewayUrl"), text("token")}, kNone,
+            awaits(integrations::integration_disconnect)),
+      async("whatsapp_start_qr", {text("gatewayUrl"), text("token")}, kNone,
+            awaits(integrations::whatsapp_start_qr)),
+      async("whatsapp_pair_phone", {text("phone"), text("gatewayUrl"), text("token")}, kNone,
+            awaits(integrations::whatsapp_pair_phone)),
+      async("composio_list_apps", {text("gatewayUrl"), text("token")}, kNone,
+            awaits(integrations::composio_list_apps)),
+      async("composio_connect", {text("app"), text("gatewayUrl"), text("token")}, kNone,
+            awaits(integrations::composio_connect)),
+      async("composio_disconnect", {text("app"), text("gatewayUrl"), text("token")}, kNone,
+            awaits(integrations::composio_disconnect)),
+      async("agent_api_call",
+            {text("gatewayUrl"), text("token"), text("method"), text("path"), opt_text("body")},
+            kNone, awaits(agents::agent_api_call)),
+      async("creator_stream", {text("gatewayUrl"), text("token"), text("sessionId")},
+            kApp | kProgram, in_context(start_creator_stream)),
   };
-  // clang-format on
   std::sort(t.begin(), t.end(), [](const Command& a, const Command& b) { return a.name < b.name; });
   return t;
 }

@@ -3,6 +3,7 @@
 // strict reader of their payload arguments, and the rules for running them
 // (sync bodies on the GTK thread, blocking ones on the blocking pool, async
 // ones as tasks on the runtime). The table itself is in commands.cpp.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -77,6 +78,11 @@ class Args {
   const std::optional<std::string>& opt_text(std::string_view key) const;
   std::optional<std::uint64_t> opt_count(std::string_view key) const;
   bool flag(std::string_view key) const;
+  // The value of the i-th key, in the order the command declares them.
+  template <class T>
+  const T& at(std::size_t i) const {
+    return std::get<T>(values_.at(i).second);
+  }
 
   void add(std::string_view key, Value value) { values_.emplace_back(key, std::move(value)); }
 
