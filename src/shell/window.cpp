@@ -413,6 +413,8 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer sel
   if (event == WEBKIT_LOAD_STARTED) {
     w->loaded_ = false;
   } else if (event == WEBKIT_LOAD_FINISHED) {
+    // This can come while the parser still waits for a script; the page's
+    // API holds what arrives until the page's own load event.
     w->loaded_ = true;
     w->flush();
   }

@@ -248,6 +248,24 @@ TEST_F(ShellDesktop, EventsReachEveryWindowInTheOrderEmitted) {
   }
 }
 
+// WebKit can report a page loaded while its parser still waits for a
+// script; an event that lands then reaches the listeners of the page's later
+// scripts, ahead of the events that follow it.
+TEST_F(ShellDesktop, AnEventThatLandsWhileThePageLoadsWaitsForItsListeners) {
+  shell::WindowSpec spec;
+  spec.label = "early";
+  spec.page = "early.html";
+  spec.visible = false;
+  ASSERT_TRUE(shell().create_window(spec));
+  ASSERT_TRUE(wait_for_page(shell(), "early"));
+  shell().emit_to("early", "seq", "after loading");
+  ASSERT_TRUE(pump_until([&] { return js("early", "return window.__seen.length") == "2"; }));
+  EXPECT_EQ(js("early", "return JSON.stringify(window.__seen)"),
+            R"([["seq","while loading"],["seq","after loading"]])");
+  shell().destroy("early");
+  ASSERT_TRUE(pump_until([&] { return !shell().has_window("early"); }));
+}
+
 TEST_F(ShellDesktop, PageEventsReachNativeListenersAndTheOtherWindows) {
   std::vector<std::string> got;
   const auto id =

@@ -86,16 +86,32 @@
     promise.then((fn) => { unlisten = fn; });
     return promise;
   }
+  function dispatch(event, payload) {
+    const forEvent = listeners.get(event);
+    if (!forEvent) return;
+    for (const [id, handler] of Array.from(forEvent.entries())) {
+      try {
+        handler({event, id, payload});
+      } catch (error) {
+        console.error(error);
+      }
+    }
+  }
+  // WebKit can report a page loaded while its parser still waits for a
+  // script, so the shell's events can arrive before the page's own scripts
+  // have listened. They wait here, in order, until the page's load event.
+  const early = [];
+  let loaded = false;
+  window.addEventListener('load', () => {
+    loaded = true;
+    while (early.length > 0) dispatch(...early.shift());
+  });
   Object.defineProperty(window, '__quorlShellDispatch', {
     value: (event, payload) => {
-      const forEvent = listeners.get(event);
-      if (!forEvent) return;
-      for (const [id, handler] of Array.from(forEvent.entries())) {
-        try {
-          handler({event, id, payload});
-        } catch (error) {
-          console.error(error);
-        }
+      if (loaded) {
+        dispatch(event, payload);
+      } else {
+        early.push([event, payload]);
       }
     },
     writable: false,
