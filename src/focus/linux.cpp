@@ -1,5 +1,4 @@
 #include "focus/linux.hpp"
-#include "core/c_ptr.hpp"
 
 #include <gio/gio.h>
 
@@ -11,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/c_ptr.hpp"
+#include "core/gerror.hpp"
 #include "core/log.hpp"
 #include "focus/focus.hpp"
 #include "runtime/ui.hpp"
@@ -38,12 +39,6 @@ struct ConnectionClose {
   }
 };
 using Connection = std::unique_ptr<GDBusConnection, ConnectionClose>;
-
-std::string take_message(GError* error) {
-  std::string message = error != nullptr ? error->message : "unknown error";
-  if (error != nullptr) g_error_free(error);
-  return message;
-}
 
 // Cancels the walk's calls (and connection hand-shakes) once its time is up.
 class Watchdog {
@@ -94,7 +89,7 @@ Result<Variant> call(GDBusConnection* connection, const std::string& destination
   GVariant* reply = g_dbus_connection_call_sync(
       connection, destination.c_str(), path.c_str(), interface, member, parameters, nullptr,
       G_DBUS_CALL_FLAGS_NONE, call_timeout_ms(budget), budget.cancellable, &error);
-  if (reply == nullptr) return fail(take_message(error));
+  if (reply == nullptr) return fail(take_error_text(error));
   Variant owned(reply);
   if (!g_variant_is_of_type(reply, G_VARIANT_TYPE(reply_type))) {
     return fail("{} returned type '{}', expected '{}'", member, g_variant_get_type_string(reply),
@@ -133,7 +128,7 @@ Result<Connection> connect(const std::string& address, const WalkBudget& budget)
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, budget.cancellable, &error);
-  if (connection == nullptr) return fail(take_message(error));
+  if (connection == nullptr) return fail(take_error_text(error));
   return Connection(connection);
 }
 
@@ -141,7 +136,7 @@ Result<Connection> connect_session_bus(const WalkBudget& budget) {
   GError* error = nullptr;
   g_autofree gchar* address =
       g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, budget.cancellable, &error);
-  if (address == nullptr) return fail(take_message(error));
+  if (address == nullptr) return fail(take_error_text(error));
   return connect(address, budget);
 }
 
@@ -176,7 +171,7 @@ std::optional<Walked> walk(const WalkBudget& budget) {
         session->get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
         nullptr, G_DBUS_CALL_FLAGS_NONE, call_timeout_ms(budget), budget.cancellable, &error);
     if (reply == nullptr) {
-      QLOG_DEBUG(kTarget, "AT-SPI2: GetAddress call failed: {}", take_message(error));
+      QLOG_DEBUG(kTarget, "AT-SPI2: GetAddress call failed: {}", take_error_text(error));
       return std::nullopt;
     }
     Variant owned(reply);
@@ -195,7 +190,7 @@ std::optional<Walked> walk(const WalkBudget& budget) {
   {
     GError* error = nullptr;
     if (!g_dbus_is_supported_address(address.c_str(), &error)) {
-      QLOG_DEBUG(kTarget, "AT-SPI2: address parse failed: {}", take_message(error));
+      QLOG_DEBUG(kTarget, "AT-SPI2: address parse failed: {}", take_error_text(error));
       return std::nullopt;
     }
   }

@@ -5,31 +5,19 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/gerror.hpp"
+
 namespace quorl::gateway::notification {
-namespace {
-
-std::string take_message(GError* error) {
-  if (error == nullptr) return "unknown error";
-  // "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: The name …"
-  // reads better without the error's name in front.
-  g_dbus_error_strip_remote_error(error);
-  std::string message = error->message;
-  g_error_free(error);
-  return message;
-}
-
-}  // namespace
-
 Status show(const Notification& notification, std::chrono::milliseconds timeout) {
   GError* error = nullptr;
   g_autofree gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (address == nullptr) return fail("No session bus: {}", take_message(error));
+  if (address == nullptr) return fail("No session bus: {}", take_error_text(error));
   GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
-  if (connection == nullptr) return fail("No session bus: {}", take_message(error));
+  if (connection == nullptr) return fail("No session bus: {}", take_error_text(error));
 
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
@@ -47,7 +35,7 @@ Status show(const Notification& notification, std::chrono::milliseconds timeout)
       "org.freedesktop.Notifications", "Notify", parameters, G_VARIANT_TYPE("(u)"),
       G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
   Status outcome;
-  if (reply == nullptr) outcome = fail("{}", take_message(error));
+  if (reply == nullptr) outcome = fail("{}", take_error_text(error));
   g_dbus_connection_close_sync(connection, nullptr, nullptr);
   g_object_unref(connection);
   return outcome;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/c_ptr.hpp"
+#include "core/gerror.hpp"
 #include "core/log.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/sync.hpp"
@@ -25,14 +26,6 @@ struct Shortcut {
 };
 constexpr Shortcut kShortcuts[] = {{"voice-toggle", "Toggle Voice Typing"},
                                    {"wand-toggle", "Toggle Magic Wand"}};
-
-std::string error_text(GError* error) {
-  if (error == nullptr) return "unknown error";
-  g_dbus_error_strip_remote_error(error);
-  std::string text = error->message;
-  g_error_free(error);
-  return text;
-}
 
 std::string fresh_token() {
   std::random_device random;
@@ -112,7 +105,7 @@ class Portal {
     } else {
       g_autofree gchar* found =
           g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-      if (found == nullptr) return fail(error_text(error));
+      if (found == nullptr) return fail(take_error_text(error));
       address = found;
     }
     connection_ = g_dbus_connection_new_for_address_sync(
@@ -120,7 +113,7 @@ class Portal {
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
-    if (connection_ == nullptr) return fail(error_text(error));
+    if (connection_ == nullptr) return fail(take_error_text(error));
     g_dbus_connection_set_exit_on_close(connection_, FALSE);
 
     // Asking for the interface's version also starts the portal when the
@@ -129,7 +122,7 @@ class Portal {
         connection_, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", kShortcutsInterface, "version"), G_VARIANT_TYPE("(v)"),
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
-    if (!version) return fail(error_text(error));
+    if (!version) return fail(take_error_text(error));
 
     // Signals are only believed from the portal itself: its unique name,
     // not the well-known one that any client could claim to speak for.
@@ -137,7 +130,7 @@ class Portal {
         connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "GetNameOwner", g_variant_new("(s)", kPortalName), G_VARIANT_TYPE("(s)"),
         G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
-    if (!owner) return fail(error_text(error));
+    if (!owner) return fail(take_error_text(error));
     const gchar* unique = nullptr;
     g_variant_get(owner.get(), "(&s)", &unique);
     portal_owner_ = unique;
@@ -203,7 +196,7 @@ class Portal {
         nullptr, &error));
     if (!reply) {
       g_dbus_connection_signal_unsubscribe(connection_, response_id);
-      return fail(error_text(error));
+      return fail(take_error_text(error));
     }
     const gchar* handle = nullptr;
     g_variant_get(reply.get(), "(&o)", &handle);
@@ -266,7 +259,7 @@ class Portal {
         connection_, kPortalName, kPortalPath, kShortcutsInterface, "BindShortcuts",
         g_variant_new("(oa(sa{sv})sa{sv})", session_handle_.c_str(), &shortcuts, "", &options),
         G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
-    if (!reply) return fail(error_text(error));
+    if (!reply) return fail(take_error_text(error));
     return {};
   }
 
