@@ -186,6 +186,9 @@ class Tray {
  private:
   Tray() = default;
   static void on_item(GtkMenuItem*, gpointer data);
+  void watch_for_watcher(const std::string& indicator_id);
+  void register_item();
+  Result<bool> item_exported() const;
   struct Item {
     Tray* tray;
     std::string id;
@@ -195,6 +198,14 @@ class Tray {
   GtkWidget* menu_ = nullptr;
   GObject* indicator_ = nullptr;
   std::vector<std::unique_ptr<Item>> items_;
+  // Our own registration of the item with the desktop's StatusNotifier
+  // watcher, beside the indicator's (see tray.cpp).
+  GDBusConnection* bus_ = nullptr;
+  GCancellable* cancel_ = nullptr;
+  guint watch_ = 0;
+  guint export_wait_ = 0;
+  std::string item_path_;
+  std::string watcher_;  // the present watcher's unique name, or empty
 };
 
 }  // namespace quorl::shell

@@ -9,6 +9,9 @@
 
 #include <csignal>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "fake_watcher.hpp"
 #include "shell_pump.hpp"
@@ -40,6 +43,9 @@ class Program {
     // Root needs this for WebKit's sandbox; the product never sets it.
     g_subprocess_launcher_setenv(launcher, "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", TRUE);
     g_subprocess_launcher_setenv(launcher, "MESA_SHADER_CACHE_DISABLE", "true", TRUE);
+    for (const auto& [name, value] : env_) {
+      g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
+    }
     g_subprocess_launcher_set_cwd(launcher, home_.c_str());
     const std::string err = (home_ / ("stderr-" + std::to_string(++runs_))).string();
     g_subprocess_launcher_set_stderr_file_path(launcher, err.c_str());
@@ -48,6 +54,10 @@ class Program {
     process_ = g_subprocess_launcher_spawn(launcher, &error, binary.c_str(), nullptr);
     g_object_unref(launcher);
     ASSERT_NE(process_, nullptr) << error->message;
+  }
+
+  void setenv(std::string name, std::string value) {
+    env_.emplace_back(std::move(name), std::move(value));
   }
 
   bool running() { return process_ != nullptr && g_subprocess_get_identifier(process_) != nullptr; }
@@ -72,6 +82,7 @@ class Program {
   std::filesystem::path home_;
   GSubprocess* process_ = nullptr;
   int runs_ = 0;
+  std::vector<std::pair<std::string, std::string>> env_;
 };
 
 // Exit code 0 with no sanitizer report: an AddressSanitizer or
@@ -157,5 +168,62 @@ TEST(Program, TheTrayMenuQuitsWithCodeZero) {
   EXPECT_EQ(watcher.click_menu_item("Quit Quorl"), "");
   expect_clean_exit(program);
 }
+
+// The orders in which the program and a desktop's tray watcher may meet.
+enum class TrayOrder {
+  WatcherFirst,
+  WatcherLater,
+  WatcherRestarts,
+  // The watcher is running, and the tray library's own bus lookup returns
+  // only after the library has seen it.
+  BusAfterWatcher,
+};
+
+class ProgramTray : public ::testing::TestWithParam<TrayOrder> {};
+
+// In every order the icon ends up registered with the watcher there is, at
+// a place where it answers.
+TEST_P(ProgramTray, RegistersTheIconWithTheWatcher) {
+  const TrayOrder order = GetParam();
+  TempDir home;
+  Program program(home.path());
+  if (order == TrayOrder::BusAfterWatcher) program.setenv("LD_PRELOAD", QUORL_TRAY_BUS_LATE);
+  std::optional<quorl::test::FakeWatcher> watcher;
+  if (order != TrayOrder::WatcherLater) watcher.emplace();
+  program.start();
+  if (order == TrayOrder::WatcherLater) {
+    ASSERT_TRUE(pump_until([&] { return log_has(program, "System tray icon created"); }, 60s))
+        << program.log() << program.stderr_text();
+    watcher.emplace();
+  }
+  const auto registered = [&] { return watcher->item().has_value(); };
+  ASSERT_TRUE(pump_until(registered, 60s)) << program.log() << program.stderr_text();
+  if (order == TrayOrder::WatcherRestarts) {
+    watcher.reset();
+    watcher.emplace();
+    ASSERT_TRUE(pump_until(registered, 60s)) << program.log() << program.stderr_text();
+  }
+  EXPECT_EQ(watcher->item_property("Title"), "Quorl");
+
+  program.terminate();
+  expect_clean_exit(program);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, ProgramTray,
+                         ::testing::Values(TrayOrder::WatcherFirst, TrayOrder::WatcherLater,
+                                           TrayOrder::WatcherRestarts, TrayOrder::BusAfterWatcher),
+                         [](const ::testing::TestParamInfo<TrayOrder>& order) {
+                           switch (order.param) {
+                             case TrayOrder::WatcherFirst:
+                               return "WatcherFirst";
+                             case TrayOrder::WatcherLater:
+                               return "WatcherLater";
+                             case TrayOrder::WatcherRestarts:
+                               return "WatcherRestarts";
+                             case TrayOrder::BusAfterWatcher:
+                               return "BusAfterWatcher";
+                           }
+                           return "Unknown";
+                         });
 
 }  // namespace
