@@ -19,7 +19,8 @@
 // - A body is one function, handed the hidden arguments its helper names
 //   and then the payload values in the order of the keys: calls(f) the
 //   values alone, in_data_dir(f) the data directory first, on_program(f) the
-//   program state, on_engine(f) the session engine (f may be a member of
+//   program state, on_program_files(f) the program state and the data
+//   directory, on_engine(f) the session engine (f may be a member of
 //   it). The async forms await what f starts, or answer at once what it
 //   returns: awaits(f), awaits_engine(f), awaits_account(f) (the account
 //   state), awaits_records(f) (the account state and its sign-in records)
@@ -266,6 +267,14 @@ Bound<SyncBody> on_program(F f) {
   });
 }
 
+// f with the program state and the data directory first.
+template <class F>
+Bound<SyncBody> on_program_files(F f) {
+  return bind<SyncBody, F, 2>(kProgram, [f](const Context& c, const Args& a) {
+    return answer_of([&] { return call(f, a, *c.program, c.data_dir); });
+  });
+}
+
 // f on the session engine; before it exists, sessions are not ready.
 template <class F>
 Bound<SyncBody> on_engine(F f) {
@@ -337,14 +346,14 @@ Status open_address(const std::string& url) {
   return open_url(url);
 }
 
-json::Ordered hotkey_config(const std::filesystem::path& data_dir) {
-  return hotkey::config::to_json(hotkey::get_hotkey_config(data_dir));
+json::Ordered hotkey_config(ProgramState& program, const std::filesystem::path& data_dir) {
+  return hotkey::config::to_json(hotkey::get_hotkey_config(data_dir, program.hotkeys));
 }
 
-Status update_hotkeys(const std::filesystem::path& data_dir, std::string dictation_key,
-                      std::string wand_key, std::string agent_key) {
+Status update_hotkeys(ProgramState& program, const std::filesystem::path& data_dir,
+                      std::string dictation_key, std::string wand_key, std::string agent_key) {
   return hotkey::update_hotkey_config(data_dir, std::move(dictation_key), std::move(wand_key),
-                                      std::move(agent_key));
+                                      std::move(agent_key), program.hotkeys);
 }
 
 asio::awaitable<Status> start_session(Engine& e) {
@@ -415,9 +424,9 @@ std::vector<Command> build_table() {
       async("close_response_popup", {}, kApp, awaits_engine(&Engine::close_response_popup)),
 
       // Hotkeys and focus
-      sync("get_hotkey_config", {}, kApp, in_data_dir(hotkey_config)),
-      sync("update_hotkey_config", {text("dictationKey"), text("wandKey"), text("agentKey")}, kApp,
-           in_data_dir(update_hotkeys)),
+      sync("get_hotkey_config", {}, kApp | kProgram, on_program_files(hotkey_config)),
+      sync("update_hotkey_config", {text("dictationKey"), text("wandKey"), text("agentKey")},
+           kApp | kProgram, on_program_files(update_hotkeys)),
       blocking("test_focus_detection", {}, kNone, calls(focus::test_focus_detection)),
 
       // History, dictionary, snippets: whole files read and rewritten, which

@@ -46,7 +46,7 @@ class Program {
   std::unique_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<auth::AuthState> account_;
   std::shared_ptr<gateway::client::Connection> connection_;
-  std::shared_ptr<ProgramState> state_ = std::make_shared<ProgramState>();
+  std::shared_ptr<ProgramState> state_ = std::make_shared<ProgramState>(runtime_->executor());
   std::shared_ptr<Listeners> listeners_ = std::make_shared<Listeners>();
   std::unique_ptr<shell::Shell> shell_;
 };

@@ -17,6 +17,12 @@ std::shared_ptr<session::SessionEngine> EngineSlot::release() {
   return std::exchange(engine_, nullptr);
 }
 
+ProgramState::ProgramState(asio::any_io_executor runtime) : executor(std::move(runtime)) {
+  auto [sender, receiver] = hotkey::make_action_channel(executor);
+  hotkeys.actions = std::move(sender);
+  actions = std::move(receiver);
+}
+
 ProgramState& program_state(shell::Shell& app) {
   auto* state = app.state<ProgramState>();
   if (state == nullptr) throw std::logic_error("the shell manages no program state");

@@ -8,7 +8,11 @@
 #include <memory>
 #include <mutex>
 
+#include <asio/any_io_executor.hpp>
+
 #include "app/prereq.hpp"
+#include "hotkey/action.hpp"
+#include "hotkey/state.hpp"
 #include "services/agents.hpp"
 #include "session/engine.hpp"
 #include "session/screen_context.hpp"
@@ -38,11 +42,20 @@ class EngineSlot {
 };
 
 struct ProgramState {
+  explicit ProgramState(asio::any_io_executor runtime);
+
+  // The program's runtime, on which its queues and tasks run.
+  const asio::any_io_executor executor;
   EngineSlot engine;
   PrereqReport prereq;
   agents::CreatorStreams creator_streams;
   const std::shared_ptr<session::ScreenContext> screen_context =
       std::make_shared<session::ScreenContext>();
+  // What the key listeners share with the commands and the session; its
+  // actions go to `actions`, which the set-up step hands to the engine's
+  // action loop once.
+  hotkey::Hotkeys hotkeys;
+  hotkey::ActionReceiver actions;
 };
 
 // The program state the shell manages; a shell that manages none is a fault

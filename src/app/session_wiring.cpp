@@ -309,13 +309,17 @@ class ScreenshotAdapter final : public session::Screenshot {
 
 class HotkeysAdapter final : public session::Hotkeys {
  public:
+  explicit HotkeysAdapter(hotkey::Hotkeys& hotkeys) : hotkeys_(hotkeys) {}
   void reset_all_pressed_state() noexcept override {
     try {
-      hotkey::reset_all_pressed_state();
+      hotkey::reset_all_pressed_state(hotkeys_);
     } catch (...) {
       // The listeners keep their keys; the next release stops nothing newer.
     }
   }
+
+ private:
+  hotkey::Hotkeys& hotkeys_;
 };
 
 class WindowsAdapter final : public session::Windows {
@@ -471,14 +475,14 @@ session::Ports session_ports(shell::Shell& app) {
   if (connection == nullptr) throw std::logic_error("the shell manages no gateway connection");
   session::Ports ports;
   ports.gateway = gateway_port(app, *connection);
-  ports.capture = capture_port(runtime::Runtime::global().executor());
+  ports.capture = capture_port(program_state(app).executor);
   ports.focus = focus_port();
   ports.injector = injector_port();
   ports.selection = selection_port();
   ports.screenshot = screenshot_port();
   ports.userdata = std::make_shared<UserDataAdapter>(app.data_dir());
   ports.tokens = std::make_shared<TokensAdapter>(app, app.state<auth::AuthState>());
-  ports.hotkeys = std::make_shared<HotkeysAdapter>();
+  ports.hotkeys = std::make_shared<HotkeysAdapter>(program_state(app).hotkeys);
   ports.windows = std::make_shared<WindowsAdapter>(app);
   ports.events = std::shared_ptr<EventSink>(&app, [](EventSink*) {});  // the shell outlives it
   return ports;

@@ -31,6 +31,7 @@ asio::awaitable<void> forward_hotkey_actions(hotkey::ActionReceiver actions,
 hotkey::Context hotkey_context(shell::Shell& app, const session::SessionEngine& engine,
                                std::function<bool()> is_recording) {
   hotkey::Context context;
+  context.hotkeys = &program_state(app).hotkeys;
   context.events = &app;  // the shell lives until the process ends
   // So are the engine and its flag: keys our own typing presses (Shift for
   // a capital, say) never count as the user's hotkeys.
@@ -51,10 +52,8 @@ Wiring program_wiring(ListenerControl listeners, ProgramState& state) {
   wiring.start_hotkeys = [is_recording = wiring.is_recording, listeners,
                           &state](shell::Shell& app) {
     auto engine = state.engine.start(app, state.screen_context);
-    const asio::any_io_executor executor = runtime::Runtime::global().executor();
-    auto to_engine = std::make_shared<session::ActionChannel>(executor);
-    runtime::spawn(forward_hotkey_actions(hotkey::init_action_channel(executor), to_engine),
-                   "hotkey actions");
+    auto to_engine = std::make_shared<session::ActionChannel>(state.executor);
+    runtime::spawn(forward_hotkey_actions(std::move(state.actions), to_engine), "hotkey actions");
     runtime::spawn(engine->hotkey_action_loop(to_engine), "hotkey action loop");
     hotkey::Context context = hotkey_context(app, *engine, is_recording);
     hotkey::StartOptions options;

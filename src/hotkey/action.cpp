@@ -1,29 +1,11 @@
 #include "hotkey/action.hpp"
 
-#include <mutex>
-
 #include "core/log.hpp"
 
 namespace quorl::hotkey {
 namespace {
 
 constexpr std::string_view kTarget = "quorl::hotkey";
-
-struct Installed {
-  std::mutex mutex;
-  std::shared_ptr<ActionChannel> channel;
-};
-
-Installed& installed() {
-  static Installed* cell = new Installed();
-  return *cell;
-}
-
-std::shared_ptr<ActionChannel> installed_channel() {
-  auto& cell = installed();
-  std::lock_guard lock(cell.mutex);
-  return cell.channel;
-}
 
 void send_on(const std::shared_ptr<ActionChannel>& channel, HotkeyAction action) {
   if (!channel) return;
@@ -94,11 +76,7 @@ std::string_view released_event(Role role) {
 }
 
 void ActionSender::send(HotkeyAction action) const {
-  if (channel_) {
-    send_on(channel_, action);
-  } else {
-    send_on(installed_channel(), action);
-  }
+  send_on(channel_, action);
 }
 
 ActionReceiver& ActionReceiver::operator=(ActionReceiver&& other) noexcept {
@@ -126,18 +104,6 @@ std::optional<HotkeyAction> ActionReceiver::try_receive() {
 std::pair<ActionSender, ActionReceiver> make_action_channel(asio::any_io_executor executor) {
   auto channel = std::make_shared<ActionChannel>(std::move(executor));
   return {ActionSender(channel), ActionReceiver(channel)};
-}
-
-ActionReceiver init_action_channel(asio::any_io_executor executor) {
-  auto channel = std::make_shared<ActionChannel>(std::move(executor));
-  auto& cell = installed();
-  std::lock_guard lock(cell.mutex);
-  if (!cell.channel) cell.channel = channel;
-  return ActionReceiver(channel);
-}
-
-void send_action(HotkeyAction action) {
-  send_on(installed_channel(), action);
 }
 
 }  // namespace quorl::hotkey

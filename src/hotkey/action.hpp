@@ -1,5 +1,5 @@
 #pragma once
-// The six hotkey actions and the one channel that carries them from the key
+// The six hotkey actions and the channel that carries them from the key
 // listeners to the session engine's action loop. Listeners never start
 // sessions themselves; they only put actions on this channel.
 #include <array>
@@ -47,9 +47,8 @@ std::string_view released_event(Role role);
 
 using ActionChannel = runtime::UnboundedChannel<HotkeyAction>;
 
-// A copyable sending end. Default-constructed, it sends through the
-// process-wide ACTION_TX (and does nothing before init_action_channel ran);
-// made from a channel, it sends there (tests make fresh channels).
+// A copyable sending end. Default-constructed, it sends nowhere; made from a
+// channel, it sends there.
 class ActionSender {
  public:
   ActionSender() = default;
@@ -82,15 +81,7 @@ class ActionReceiver {
   std::shared_ptr<ActionChannel> channel_;
 };
 
-// A fresh channel on the executor, not installed anywhere.
+// A fresh channel on the executor: the program keeps one, in its state.
 std::pair<ActionSender, ActionReceiver> make_action_channel(asio::any_io_executor executor);
-
-// Creates the channel and installs its sending end as ACTION_TX when none is
-// installed yet; returns the receiving end. Only the first call's sender is
-// kept: the receiver of a later call never yields a value.
-ActionReceiver init_action_channel(asio::any_io_executor executor);
-
-// Sends through ACTION_TX; before init_action_channel it does nothing.
-void send_action(HotkeyAction action);
 
 }  // namespace quorl::hotkey

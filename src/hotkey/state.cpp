@@ -111,9 +111,4 @@ void ConfigCache::set(const config::HotkeyConfig& config) {
   config_ = config;
 }
 
-Hotkeys& Hotkeys::global() {
-  static Hotkeys* instance = new Hotkeys();
-  return *instance;
-}
-
 }  // namespace quorl::hotkey

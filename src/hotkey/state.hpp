@@ -1,8 +1,8 @@
 #pragma once
 // The state the key listeners share with the rest of the program: where
 // presses and releases go, the pressed-key flags of both listeners, the
-// active keys and the configuration cache the pages read. Hotkeys::global()
-// is the program's; tests build fresh ones.
+// active keys and the configuration cache the pages read. The program's
+// own lives in its state (app::ProgramState); tests build fresh ones.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -103,19 +103,17 @@ class ConfigCache {
 };
 
 struct Hotkeys {
-  ActionSender actions;  // default: the process-wide ACTION_TX
+  ActionSender actions;  // default: sends nowhere
   config::ActiveKeys keys;
   EvdevKeyState evdev;
   PressedKeys x11;
   ConfigCache cache;
-
-  static Hotkeys& global();
 };
 
 // What a key listener needs from the rest of the program, handed in when
 // the program is wired together.
 struct Context {
-  Hotkeys* hotkeys = &Hotkeys::global();
+  Hotkeys* hotkeys = nullptr;  // the program's; never null once wired
   EventSink* events = nullptr;
   // Raised by the typing step while it types a result; key events seen
   // meanwhile are our own keystrokes and never count as hotkeys.

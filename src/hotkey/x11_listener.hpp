@@ -40,6 +40,6 @@ void handle_key(const Context& context, bool press, std::uint8_t keycode, std::u
 void start_listener(Context context, Options options = {}, std::stop_token stop = {});
 
 // Clears the X11 listener's held keys, each sending its Stop action.
-void reset_pressed_state(Hotkeys& hotkeys = Hotkeys::global());
+void reset_pressed_state(Hotkeys& hotkeys);
 
 }  // namespace quorl::hotkey::detector::other_impl

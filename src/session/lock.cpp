@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <asio/this_coro.hpp>
+
 #include "core/log.hpp"
 #include "runtime/runtime.hpp"
 
@@ -60,7 +62,8 @@ asio::awaitable<Result<SessionTicket>> SessionLock::acquire(std::uint64_t genera
     }
   }
 
-  auto ticket = std::make_shared<SessionControl>(generation, runtime::Runtime::global().executor());
+  // The session's latches wake it on the executor it starts on.
+  auto ticket = std::make_shared<SessionControl>(generation, co_await asio::this_coro::executor);
   bool stop_waiting = false;
   {
     std::lock_guard lock(mutex_);

@@ -11,6 +11,7 @@
 #include "app/prereq.hpp"
 #include "app/program_state.hpp"
 #include "command_call.hpp"
+#include "runtime/runtime.hpp"
 #include "session/screen_context.hpp"
 #include "test_support.hpp"
 
@@ -124,6 +125,7 @@ TEST(CommandTable, HidesTheApplicationAndAccountWhereTheBodiesTakeThem) {
       {"fetch_user_stats", app::kApp | app::kAccount},
       {"creator_stream", app::kApp | app::kProgram},
       {"get_prereq_status", app::kProgram},
+      {"get_hotkey_config", app::kApp | app::kProgram},
       {"set_wand_screenshot_enabled", app::kProgram},
       {"history_get_entries", app::kApp},
       {"open_url", app::kNone},
@@ -257,7 +259,7 @@ TEST(Dispatcher, HiddenArgumentsThatAreMissingRejectTheCall) {
 }
 
 TEST(Dispatcher, CommandsWithoutPayloadKeysNeverLookAtThePayload) {
-  app::ProgramState program;
+  app::ProgramState program{runtime::Runtime::global().executor()};
   Context context;
   context.program = &program;
   EXPECT_EQ(call("get_prereq_status", shell::Bytes{"raw"}, context), ok("null"));
@@ -288,7 +290,7 @@ TEST(Dispatcher, AnswersThePlatformStubs) {
 
 TEST(Dispatcher, StoresTheScreenshotChoiceAndLogsIt) {
   test::LogCapture log("info");
-  app::ProgramState program;
+  app::ProgramState program{runtime::Runtime::global().executor()};
   Context context;
   context.program = &program;
   EXPECT_EQ(call("set_wand_screenshot_enabled", obj(R"({"enabled":false})"), context), ok("null"));
@@ -366,7 +368,7 @@ TEST(Dispatcher, ListCommandsRunOffTheDispatchingThread) {
 
 TEST(Dispatcher, AnswersPrerequisitesOnceTheyAreKept) {
   test::EventRecorder events;
-  app::ProgramState program;
+  app::ProgramState program{runtime::Runtime::global().executor()};
   Context context;
   context.program = &program;
   test::ScopedEnv session("XDG_SESSION_TYPE", "x11");

@@ -22,6 +22,7 @@
 #include "core/json.hpp"
 #include "gateway_connection.hpp"
 #include "page_errors.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/shell.hpp"
 #include "shell_pump.hpp"
 
@@ -52,7 +53,7 @@ class ProgramShell {
     builder.store().updater().process();
     builder.manage(app::make_account_state())
         .manage(gateway_connection())
-        .manage(std::make_shared<app::ProgramState>());
+        .manage(std::make_shared<app::ProgramState>(runtime::Runtime::global().executor()));
     builder.setup([wiring](shell::Shell& s) { return app::setup_app(s, wiring); })
         .invoke_handler(app::dispatch_command)
         .data_dir(options.data_dir)

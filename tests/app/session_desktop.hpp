@@ -150,7 +150,7 @@ class SessionDesktop {
     builder.store().updater().process();
     builder.manage(std::make_shared<auth::AuthState>(auth::IdentitySettings{}))
         .manage(gateway_connection())
-        .manage(std::make_shared<app::ProgramState>());
+        .manage(std::make_shared<app::ProgramState>(runtime::Runtime::global().executor()));
     builder.setup([](shell::Shell&) { return Status{}; })
         .invoke_handler(app::dispatch_command)
         .data_dir(dir_.path() / "data")

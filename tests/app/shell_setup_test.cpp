@@ -18,6 +18,7 @@
 #include "command_call.hpp"
 #include "core/settings.hpp"
 #include "fake_api/fake_api.hpp"
+#include "runtime/runtime.hpp"
 #include "services/agents.hpp"
 #include "shell/shell.hpp"
 #include "shell_pump.hpp"
@@ -60,7 +61,7 @@ class SetupStep : public ::testing::Test {
     shell::Builder builder;
     builder.store().updater().process();
     builder.manage(std::make_shared<auth::AuthState>(auth::IdentitySettings{}))
-        .manage(std::make_shared<app::ProgramState>());
+        .manage(std::make_shared<app::ProgramState>(runtime::Runtime::global().executor()));
     builder.setup([](shell::Shell& s) { return app::setup_app(s, test_wiring()); })
         .invoke_handler(app::dispatch_command)
         .data_dir(data_->path() / "data")
@@ -258,7 +259,7 @@ std::string call_sync(const app::Context& context, const std::string& name, json
 // The data commands through the dispatcher against the shell's data directory.
 TEST_F(SetupStep, DataCommandsWorkAgainstTheDataDirectory) {
   const auto data = shell().data_dir();
-  const app::Context c{&shell(), nullptr, data};
+  const app::Context c{&shell(), nullptr, data, {}, shell().state<app::ProgramState>()};
   const auto ok = [](const char* v) { return std::string(R"({"ok":true,"value":)") + v + "}"; };
   const auto value = [](const std::string& answer) {
     auto j = json::parse_strict(answer);

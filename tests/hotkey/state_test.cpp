@@ -179,23 +179,11 @@ TEST(HotkeyActions, ChannelOrderAndClosedChannel) {
   EXPECT_NE(logs.lines()[0].find("ERROR quorl::hotkey]"), std::string::npos);
 }
 
-TEST(HotkeyActions, ProcessWideChannelInstallsOnce) {
+TEST(HotkeyActions, ASenderWithoutAChannelSendsNothingAndLogsNothing) {
   test::LogCapture logs;
-  // Before the channel exists a send does nothing and logs nothing.
-  send_action(HotkeyAction::DictationStart);
-  ActionSender().send(HotkeyAction::DictationStop);
+  ActionSender().send(HotkeyAction::DictationStart);
+  Hotkeys{}.actions.send(HotkeyAction::DictationStop);
   EXPECT_TRUE(logs.messages().empty());
-  ActionReceiver first = init_action_channel(runtime::Runtime::global().executor());
-  ActionReceiver second = init_action_channel(runtime::Runtime::global().executor());
-  send_action(HotkeyAction::WandStart);
-  ActionSender().send(HotkeyAction::WandStop);
-  EXPECT_EQ(first.try_receive(), HotkeyAction::WandStart);
-  EXPECT_EQ(first.try_receive(), HotkeyAction::WandStop);
-  EXPECT_EQ(second.try_receive(), std::nullopt);
-  first = ActionReceiver();
-  send_action(HotkeyAction::AgentStop);
-  EXPECT_EQ(logs.messages(),
-            std::vector<std::string>{"Failed to send hotkey action: SendError(AgentStop)"});
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "app/program_state.hpp"
 #include "command_call.hpp"
 #include "fake_api/fake_api.hpp"
+#include "runtime/runtime.hpp"
 #include "services/agents.hpp"
 #include "test_support.hpp"
 
@@ -43,7 +44,7 @@ class ApiTest : public ::testing::Test {
   ScopedEnv gateway{"QUORL_GATEWAY_URL", fake.url() + "/"};
   std::shared_ptr<EventRecorder> events = std::make_shared<EventRecorder>();
   // The program's creator streams, which the commands reach.
-  app::ProgramState program;
+  app::ProgramState program{runtime::Runtime::global().executor()};
 };
 
 // A port on 127.0.0.1 where nothing listens (it was free a moment ago).
