@@ -185,17 +185,15 @@ void Tray::register_item() {
       g_variant_new("(s)", item_path_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancel_,
       [](GObject* source, GAsyncResult* result, gpointer) {
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        g_autoptr(GVariant) reply =
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
         if (reply != nullptr) {
-          g_variant_unref(reply);
           QLOG_DEBUG(kTarget, "The tray icon is registered with the desktop's tray");
+        } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+          g_error_free(error);
         } else {
-          if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-            g_clear_error(&error);
-          } else {
-            QLOG_WARN(kTarget, "The desktop's tray refused the tray icon: {}",
-                      take_error_text(error));
-          }
+          QLOG_WARN(kTarget, "The desktop's tray refused the tray icon: {}",
+                    take_error_text(error));
         }
       },
       nullptr);

@@ -140,6 +140,15 @@ class ShellDesktop : public ::testing::Test {
     delete data_;
   }
   shell::Shell& shell() { return *shell_; }
+  // A hidden window with one of the test pages, once that page has loaded.
+  void open_hidden(const std::string& label, const std::string& page) {
+    shell::WindowSpec spec;
+    spec.label = label;
+    spec.page = page;
+    spec.visible = false;
+    ASSERT_TRUE(shell().create_window(spec));
+    ASSERT_TRUE(wait_for_page(shell(), label));
+  }
   // A function body's value; a string value comes back unquoted, so a body
   // that returns JSON.stringify(...) gives that text.
   std::string js(const std::string& label, const std::string& body) {
@@ -252,12 +261,7 @@ TEST_F(ShellDesktop, EventsReachEveryWindowInTheOrderEmitted) {
 // script; an event that lands then reaches the listeners of the page's later
 // scripts, ahead of the events that follow it.
 TEST_F(ShellDesktop, AnEventThatLandsWhileThePageLoadsWaitsForItsListeners) {
-  shell::WindowSpec spec;
-  spec.label = "early";
-  spec.page = "early.html";
-  spec.visible = false;
-  ASSERT_TRUE(shell().create_window(spec));
-  ASSERT_TRUE(wait_for_page(shell(), "early"));
+  ASSERT_NO_FATAL_FAILURE(open_hidden("early", "early.html"));
   shell().emit_to("early", "seq", "after loading");
   ASSERT_TRUE(pump_until([&] { return js("early", "return window.__seen.length") == "2"; }));
   EXPECT_EQ(js("early", "return JSON.stringify(window.__seen)"),
@@ -383,12 +387,7 @@ TEST_F(ShellDesktop, ACloseRequestCanBeRefusedByAHandler) {
 
 TEST_F(ShellDesktop, CallsFromOutsideTheAppAreRefused) {
   // An app page in a window the grants do not name.
-  shell::WindowSpec other;
-  other.label = "stranger";
-  other.page = "popup.html";
-  other.visible = false;
-  ASSERT_TRUE(shell().create_window(other));
-  ASSERT_TRUE(wait_for_page(shell(), "stranger"));
+  ASSERT_NO_FATAL_FAILURE(open_hidden("stranger", "popup.html"));
   EXPECT_EQ(js("stranger", settle("appShell.core.invoke('echo_command', {})")),
             R"(["err","string","Calls are accepted only from the application's own pages"])");
 
