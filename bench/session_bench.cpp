@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
   keys.actions = hotkey::ActionSender(actions);
   hotkey::Context context = app::hotkey_context(desk.shell(), *desk.engine, [] { return false; });
   context.hotkeys = &keys;
-  runtime::spawn(desk.engine->hotkey_action_loop(actions), "hotkey action loop");
+  runtime::spawn(desk.engine->executor(), desk.engine->hotkey_action_loop(actions),
+                 "hotkey action loop");
   std::jthread listener([context](std::stop_token stop) {
     hotkey::detector::other_impl::start_listener(context, {}, stop);
   });

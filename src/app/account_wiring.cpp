@@ -32,6 +32,7 @@ asio::awaitable<std::optional<std::string>> session_token(shell::Shell& app,
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto answer = std::make_shared<runtime::OneShot<std::optional<std::string>>>(ex);
   runtime::spawn(
+      ex,
       [](std::shared_ptr<runtime::OneShot<std::optional<std::string>>> out, auth::AuthState& state,
          auth::Records records) -> asio::awaitable<void> {
         out->send(co_await auth::get_fresh_token(state, std::move(records)));

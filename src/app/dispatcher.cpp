@@ -103,6 +103,17 @@ const Command* find_command(std::string_view name) {
   return it != table.end() && it->name == name ? &*it : nullptr;
 }
 
+namespace {
+
+// The program's executor; a dispatcher outside the program (the commands'
+// own tests) runs them on the installed runtime.
+asio::any_io_executor command_executor(const Context& context) {
+  if (context.program != nullptr) return context.program->executor;
+  return runtime::Runtime::global().executor();
+}
+
+}  // namespace
+
 bool dispatch(const Context& context, shell::Call& call) {
   const Command* command = find_command(call.name);
   if (command == nullptr) return false;
@@ -146,6 +157,7 @@ bool dispatch(const Context& context, shell::Call& call) {
     }
     case Run::Async:
       runtime::spawn(
+          command_executor(context),
           run_async(command, context, std::move(call.payload), std::move(call.responder)),
           command->name);
       return true;

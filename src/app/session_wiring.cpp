@@ -64,8 +64,7 @@ class GatewayStreamAdapter final : public session::GatewayStream {
     co_return co_await client_.send_start(std::move(start));
   }
   asio::awaitable<Status> send_audio(PcmChunk chunk) override {
-    std::string pcm(chunk.begin(), chunk.end());
-    co_return co_await client_.send_audio(std::move(pcm));
+    co_return co_await client_.send_audio(std::move(chunk));
   }
   asio::awaitable<Status> send_stop() override { co_return co_await client_.send_stop(); }
   asio::awaitable<bool> wait_for_completion(std::chrono::milliseconds timeout) override {
@@ -114,7 +113,6 @@ class GatewayAdapter final : public session::Gateway {
   gateway::client::Connection& connection_;
 };
 
-// The capture's chunks are texts; the session's queue holds byte vectors.
 class CaptureControlAdapter final : public session::CaptureControl {
  public:
   explicit CaptureControlAdapter(std::shared_ptr<audio::capture::Capture> capture)
@@ -126,32 +124,31 @@ class CaptureControlAdapter final : public session::CaptureControl {
       // A capture that cannot be told ends with its session's queue.
     }
   }
+  // The session lets go of its capture on a runtime worker, which must not
+  // wait for the capture's thread to close the device: the join goes to the
+  // blocking pool.
+  ~CaptureControlAdapter() override {
+    stop();
+    asio::post(runtime::Runtime::global().blocking_pool(),
+               [capture = std::move(capture_)]() mutable { capture.reset(); });
+  }
+  CaptureControlAdapter(const CaptureControlAdapter&) = delete;
+  CaptureControlAdapter& operator=(const CaptureControlAdapter&) = delete;
 
  private:
   std::shared_ptr<audio::capture::Capture> capture_;
 };
 
-asio::awaitable<void> pump_audio(std::shared_ptr<audio::capture::Capture> capture,
-                                 std::shared_ptr<session::AudioQueue> to) {
-  auto from = capture->audio();
-  while (auto chunk = co_await from->receive()) {
-    to->send(PcmChunk(chunk->begin(), chunk->end()));
-  }
-  to->close();
-}
-
 class CaptureAdapter final : public session::Capture {
  public:
-  CaptureAdapter(asio::any_io_executor executor, CaptureStart start)
-      : executor_(std::move(executor)), start_(std::move(start)) {}
+  explicit CaptureAdapter(CaptureStart start) : start_(std::move(start)) {}
   Result<session::AudioChannels> start(std::uint64_t generation) noexcept override {
     try {
       auto capture = std::make_shared<audio::capture::Capture>(start_(generation));
       session::AudioChannels channels;
-      channels.audio_rx = std::make_shared<session::AudioQueue>(executor_);
+      channels.audio_rx = capture->audio();
       channels.error_rx = capture->errors();
       channels.capture = std::make_shared<CaptureControlAdapter>(capture);
-      runtime::spawn(pump_audio(capture, channels.audio_rx), "audio pump");
       return channels;
     } catch (...) {
       return fail(thrown());
@@ -159,7 +156,6 @@ class CaptureAdapter final : public session::Capture {
   }
 
  private:
-  const asio::any_io_executor executor_;
   CaptureStart start_;
 };
 
@@ -446,7 +442,7 @@ std::shared_ptr<session::Capture> capture_port(asio::any_io_executor executor, C
       return audio::capture::start_capture(generation, executor);
     };
   }
-  return std::make_shared<CaptureAdapter>(std::move(executor), std::move(start));
+  return std::make_shared<CaptureAdapter>(std::move(start));
 }
 std::shared_ptr<session::Focus> focus_port(FocusQuery query) {
   if (!query) query = [] { return focus::check_focus(); };
@@ -492,7 +488,7 @@ std::shared_ptr<session::SessionEngine> EngineSlot::start(
     shell::Shell& app, std::shared_ptr<const session::ScreenContext> screen) {
   std::lock_guard lock(mutex_);
   if (!engine_) {
-    engine_ = session::SessionEngine::create(session_ports(app));
+    engine_ = session::SessionEngine::create(program_state(app).executor, session_ports(app));
     session::install_wand_start(engine_, {}, std::move(screen));
   }
   return engine_;

@@ -37,6 +37,7 @@ hotkey::Context hotkey_context(shell::Shell& app, const session::SessionEngine& 
   // a capital, say) never count as the user's hotkeys.
   context.injection = &engine.injection();
   context.is_recording = std::move(is_recording);
+  context.executor = program_state(app).executor;
   return context;
 }
 
@@ -53,14 +54,16 @@ Wiring program_wiring(ListenerControl listeners, ProgramState& state) {
                           &state](shell::Shell& app) {
     auto engine = state.engine.start(app, state.screen_context);
     auto to_engine = std::make_shared<session::ActionChannel>(state.executor);
-    runtime::spawn(forward_hotkey_actions(std::move(state.actions), to_engine), "hotkey actions");
-    runtime::spawn(engine->hotkey_action_loop(to_engine), "hotkey action loop");
+    runtime::spawn(state.executor, forward_hotkey_actions(std::move(state.actions), to_engine),
+                   "hotkey actions");
+    runtime::spawn(state.executor, engine->hotkey_action_loop(to_engine), "hotkey action loop");
     hotkey::Context context = hotkey_context(app, *engine, is_recording);
     hotkey::StartOptions options;
     options.data_dir = app.data_dir();
     options.stop = listeners.stop;
     options.keep_thread = listeners.keep_thread;
-    runtime::spawn(hotkey::start_hotkey_listener(std::move(context), std::move(options)),
+    runtime::spawn(state.executor,
+                   hotkey::start_hotkey_listener(std::move(context), std::move(options)),
                    "hotkey listener", "quorl::hotkey");
   };
   return wiring;

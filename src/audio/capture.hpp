@@ -35,11 +35,12 @@
 #include <string_view>
 #include <thread>
 
+#include "core/pcm.hpp"
 #include "runtime/channel.hpp"
 
 namespace quorl::audio::capture {
 
-using ChunkChannel = runtime::UnboundedChannel<std::string>;
+using ChunkChannel = runtime::UnboundedChannel<core::PcmChunk>;
 using ErrorChannel = runtime::UnboundedChannel<std::string>;
 
 // The receiving ends of a capture: PCM chunks (never empty) and error texts.

@@ -268,7 +268,8 @@ struct Stream : std::enable_shared_from_this<Stream> {
       const auto& request = response.tool_execution_request();
       QLOG_INFO(kTarget, "Received tool execution request: {} ({})",
                 log::outside(request.tool_name()), log::outside(request.request_id()));
-      runtime::spawn(run_tool(shared_from_this(), request.tool_name(), request.arguments_json(),
+      runtime::spawn(executor,
+                     run_tool(shared_from_this(), request.tool_name(), request.arguments_json(),
                               request.request_id()),
                      "tool", kTarget);
     } else if (handle_response(response, sink, texts)) {
@@ -661,7 +662,7 @@ std::expected<std::shared_ptr<Stream>, Error> open_stream(
   stream->token = std::move(token);
   stream->reconnect = std::move(reconnect);
   auto call = stream->open_call(channel);
-  runtime::spawn(run_writer(stream, std::move(call)), "gateway writer", kTarget);
+  runtime::spawn(stream->executor, run_writer(stream, std::move(call)), "gateway writer", kTarget);
   QLOG_INFO(kTarget, "Connected to gateway via gRPC");
   return stream;
 }
@@ -709,7 +710,7 @@ asio::awaitable<Status> GatewayClient::send_start(StartMessage start) {
   co_return Status{};
 }
 
-asio::awaitable<Status> GatewayClient::send_audio(std::string pcm) {
+asio::awaitable<Status> GatewayClient::send_audio(core::PcmChunk pcm) {
   // The number is used up even when the chunk never goes out.
   const std::uint64_t sequence = stream_->audio_sequence.fetch_add(1);
   co_return co_await stream_->send(protocol::audio_chunk(std::move(pcm), sequence));

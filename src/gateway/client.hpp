@@ -61,6 +61,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/events.hpp"
+#include "core/pcm.hpp"
 #include "core/result.hpp"
 #include "gateway/local_tools.hpp"
 #include "gateway/protocol.hpp"
@@ -199,7 +200,7 @@ class GatewayClient {
   // message is dropped and the send succeeds; once the call has ended it
   // fails with "channel closed".
   asio::awaitable<Status> send_start(StartMessage start);
-  asio::awaitable<Status> send_audio(std::string pcm);
+  asio::awaitable<Status> send_audio(core::PcmChunk pcm);
   asio::awaitable<Status> send_stop();
 
   // True when the completion event has arrived or arrives within the time;

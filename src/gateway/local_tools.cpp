@@ -214,7 +214,10 @@ asio::awaitable<ToolResult> set_timer(const Tool& tool, std::optional<std::uint6
     if (!description.empty()) description += " and ";
     description += fmt::format("{} second(s)", seconds);
   }
-  runtime::spawn(timer_task(description, label,
+  // The timer outlives the tool's call, on the executor the call ran on.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  runtime::spawn(executor,
+                 timer_task(description, label,
                             std::chrono::milliseconds(static_cast<std::int64_t>(total) * tick),
                             tool.settings.program_timeout),
                  "set_timer", kTarget);

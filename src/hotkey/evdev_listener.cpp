@@ -22,6 +22,13 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 
+// g++ 12 pairs the coroutine frames' own operator delete with a global
+// operator new in the device task below, which it never uses (see "g++ 12
+// and coroutines" in docs/architecture.md).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace quorl::hotkey::evdev_listener {
 namespace {
 
@@ -80,7 +87,7 @@ std::vector<std::pair<std::string, Device>> find_keyboards(const Options& option
   return keyboards;
 }
 
-using Strand = asio::strand<asio::io_context::executor_type>;
+using Strand = asio::strand<asio::any_io_executor>;
 
 struct Listener::Slot {
   Slot(Strand strand, std::string p) : path(std::move(p)), timer(strand) {}
@@ -104,7 +111,7 @@ struct Listener::Impl {
 Listener::Listener(Context context, Options options)
     : context_(std::move(context)),
       options_(std::move(options)),
-      impl_(std::make_unique<Impl>(asio::make_strand(runtime::Runtime::global().executor()))) {}
+      impl_(std::make_unique<Impl>(asio::make_strand(context_.executor))) {}
 
 Listener::~Listener() = default;
 
@@ -188,7 +195,8 @@ asio::awaitable<void> Listener::monitor_device(Slot& slot) {
     if (!device) {
       QLOG_WARN(kTarget, "evdev: failed to reopen {}: {} — retrying in {}ms", slot.path,
                 device.error(), wait.count());
-      if (!co_await pause(slot, wait)) break;
+      const bool go_on = co_await pause(slot, wait);
+      if (!go_on) break;
       grow();
       continue;
     }
@@ -199,7 +207,8 @@ asio::awaitable<void> Listener::monitor_device(Slot& slot) {
       slot.stream.reset();
       QLOG_WARN(kTarget, "evdev: failed to create event stream for {}: {} — retrying in {}ms",
                 slot.path, ec.message(), wait.count());
-      if (!co_await pause(slot, wait)) break;
+      const bool go_on = co_await pause(slot, wait);
+      if (!go_on) break;
       grow();
       continue;
     }
@@ -242,7 +251,8 @@ asio::awaitable<void> Listener::monitor_device(Slot& slot) {
     slot.stream.reset();
     if (impl_->stopped) break;
     device_lost(slot);
-    if (!co_await pause(slot, wait)) break;
+    const bool go_on = co_await pause(slot, wait);
+    if (!go_on) break;
     grow();
   }
   slot.stream.reset();

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string_view>
 
+#include <asio/any_io_executor.hpp>
+
 #include "hotkey/action.hpp"
 #include "hotkey/config.hpp"
 #include "hotkey/injection.hpp"
@@ -123,6 +125,8 @@ struct Context {
   // The same typing with its span, where the program has one: what the
   // X11 listener reads late is judged by when it happened.
   const Injection* injection = nullptr;
+  // The program's executor, on which the listeners' tasks and latches run.
+  asio::any_io_executor executor;
 
   Outputs outputs() const { return Outputs{hotkeys->actions, events}; }
   bool injection_running() const {

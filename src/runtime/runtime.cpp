@@ -75,9 +75,10 @@ std::string describe(std::exception_ptr error) {
   }
 }
 
-void spawn(asio::awaitable<void> task, std::string_view name, std::string_view log_target) {
+void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task, std::string_view name,
+           std::string_view log_target) {
   asio::co_spawn(
-      Runtime::global().task_executor(), std::move(task),
+      asio::make_strand(executor), std::move(task),
       [name = std::string(name), target = std::string(log_target)](std::exception_ptr e) {
         if (e) QLOG_ERROR(target, "Task {} panicked: {}", name, describe(e));
       });

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -37,7 +38,7 @@ class Runtime {
   static std::size_t default_workers();
   static constexpr std::size_t kBlockingThreads = 16;
 
-  // The runtime that spawn and run_blocking use: the one installed by its
+  // The runtime whose blocking pool run_blocking uses: the one installed by its
   // owner (the program's, see app::Program), else, in a process that never
   // installed one (unit tests), one started on first use and never
   // destroyed, so that late tasks never meet a dead executor.
@@ -72,9 +73,10 @@ class Runtime {
 // The text of an escaped exception, for the "... panicked: {}" messages.
 std::string describe(std::exception_ptr error);
 
-// Starts a task on the runtime; the caller keeps no handle. An exception that
-// escapes the task is logged under the given target and name.
-void spawn(asio::awaitable<void> task, std::string_view name,
+// Starts a task on a strand of its own on the given executor (see
+// task_executor); the caller keeps no handle. An exception that escapes the
+// task is logged under the given target and name.
+void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task, std::string_view name,
            std::string_view log_target = "quorl");
 
 // Runs f on the blocking pool and resumes on the calling coroutine's

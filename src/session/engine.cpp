@@ -102,18 +102,22 @@ StartMessage build_start_message(const SessionMode& mode, const LanguageSettings
   return message;
 }
 
-std::shared_ptr<SessionEngine> SessionEngine::create(Ports ports, Timings timings) {
-  return std::shared_ptr<SessionEngine>(new SessionEngine(std::move(ports), timings));
+std::shared_ptr<SessionEngine> SessionEngine::create(asio::any_io_executor executor, Ports ports,
+                                                     Timings timings) {
+  return std::shared_ptr<SessionEngine>(
+      new SessionEngine(std::move(executor), std::move(ports), timings));
 }
 
-SessionEngine::SessionEngine(Ports ports, Timings timings)
-    : ports_(std::move(ports)),
+SessionEngine::SessionEngine(asio::any_io_executor executor, Ports ports, Timings timings)
+    : executor_(std::move(executor)),
+      ports_(std::move(ports)),
       timings_(timings),
       lock_(timings_.lock_poll, timings_.lock_polls,
             [this](const SessionTicket&) { announce_idle(); }),
       typing_(ports_.injector, ports_.windows, ports_.events, timings_.focus_delay),
-      popup_(ResponsePopup::create(ports_.windows, timings_)),
-      delivery_(ports_, lock_, typing_, *popup_, latest_) {}
+      popup_(ResponsePopup::create(executor_, ports_.windows, timings_)),
+      delivery_(ports_, lock_, typing_, *popup_, latest_),
+      agent_hold_(executor_) {}
 
 // ---------------------------------------------------------------- the bubble and events
 
@@ -202,7 +206,7 @@ void SessionEngine::cleanup_session(const SessionTicket& ticket) {
   if (ticket->failed.load() && timings_.error_linger > Duration::zero()) {
     // Hiding the bubble at once would take the error away before anyone
     // could read it.
-    runtime::spawn(linger_task(shared_from_this()), "error linger");
+    runtime::spawn(executor_, linger_task(shared_from_this()), "error linger");
     QLOG_INFO(kLog, "Session cleaned up");
   } else {
     announce_idle();
@@ -284,7 +288,7 @@ void SessionEngine::discard_stale_stops(const SessionTicket& ticket) {
 void SessionEngine::start_focus_check(const SessionTicket& ticket, std::string log_prefix) {
   lock_.while_holding(ticket, [&] { typing_.set_terminal_hint(std::nullopt); });
   ticket->has_focus_task.store(true);
-  runtime::spawn(focus_check_task(shared_from_this(), ticket, std::move(log_prefix)),
+  runtime::spawn(executor_, focus_check_task(shared_from_this(), ticket, std::move(log_prefix)),
                  "focus check");
 }
 
@@ -328,7 +332,8 @@ void SessionEngine::spawn_session_with_audio(const SessionTicket& ticket, Sessio
     return;
   }
   if (ticket->stop.fired()) QLOG_INFO(kLog, "Forwarding deferred stop signal to session");
-  runtime::spawn(session_task(shared_from_this(), ticket, std::move(mode), std::move(audio)),
+  runtime::spawn(executor_,
+                 session_task(shared_from_this(), ticket, std::move(mode), std::move(audio)),
                  "session");
 }
 

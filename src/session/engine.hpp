@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "core/json.hpp"
@@ -42,7 +43,9 @@ StartMessage build_start_message(const SessionMode& mode, const LanguageSettings
 
 class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
  public:
-  static std::shared_ptr<SessionEngine> create(Ports ports, Timings timings = {});
+  // The engine's tasks run on `executor`, each on a strand of its own.
+  static std::shared_ptr<SessionEngine> create(asio::any_io_executor executor, Ports ports,
+                                               Timings timings = {});
   SessionEngine(const SessionEngine&) = delete;
   SessionEngine& operator=(const SessionEngine&) = delete;
 
@@ -56,6 +59,7 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   const hotkey::Injection& injection() const { return typing_.injection(); }
   const Timings& timings() const { return timings_; }
   const Ports& ports() const { return ports_; }
+  const asio::any_io_executor& executor() const { return executor_; }
 
   // --- generations (see lock.hpp)
   // A new session is asked for: the generation its start and stops carry.
@@ -148,7 +152,7 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   void handle_action(HotkeyAction action);
 
  private:
-  SessionEngine(Ports ports, Timings timings);
+  SessionEngine(asio::any_io_executor executor, Ports ports, Timings timings);
 
   static asio::awaitable<void> action_loop(std::shared_ptr<SessionEngine> self,
                                            std::shared_ptr<ActionChannel> actions);
@@ -187,6 +191,7 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   void show_window(const std::string& label);
   void hide_window(const std::string& label);
 
+  const asio::any_io_executor executor_;
   const Ports ports_;
   const Timings timings_;
   SessionLock lock_;

@@ -16,7 +16,7 @@ using namespace asio::experimental::awaitable_operators;
 using namespace detail;
 
 AgentHold::Armed AgentHold::arm() {
-  Armed armed{0, std::make_shared<Signal>(runtime::Runtime::global().executor())};
+  Armed armed{0, std::make_shared<Signal>(executor_)};
   std::shared_ptr<Signal> replaced;
   {
     std::lock_guard lock(mutex_);
@@ -73,7 +73,8 @@ void SessionEngine::handle_action(HotkeyAction action) {
   switch (action) {
     case HotkeyAction::DictationStart:
     case HotkeyAction::WandStart:
-      runtime::spawn(start_task(shared_from_this(), reserve_generation(), action), "hotkey start");
+      runtime::spawn(executor_, start_task(shared_from_this(), reserve_generation(), action),
+                     "hotkey start");
       return;
     case HotkeyAction::DictationStop:
     case HotkeyAction::WandStop:
@@ -82,7 +83,8 @@ void SessionEngine::handle_action(HotkeyAction action) {
       return;
     case HotkeyAction::AgentStart: {
       const AgentHold::Armed armed = agent_hold_.arm();
-      runtime::spawn(agent_hold_task(shared_from_this(), armed.id, armed.cancel), "agent hold");
+      runtime::spawn(executor_, agent_hold_task(shared_from_this(), armed.id, armed.cancel),
+                     "agent hold");
       return;
     }
     case HotkeyAction::AgentStop: {

@@ -6,6 +6,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
 
 #include "session/lock.hpp"
 
@@ -13,6 +16,9 @@ namespace quorl::session {
 
 class AgentHold {
  public:
+  // The holds' latches wake their waiters on `executor`.
+  explicit AgentHold(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
   struct Armed {
     std::uint64_t id = 0;
     std::shared_ptr<Signal> cancel;
@@ -32,6 +38,7 @@ class AgentHold {
   Release release(const SessionLock& lock);
 
  private:
+  const asio::any_io_executor executor_;
   std::mutex mutex_;
   std::optional<Armed> armed_;
   std::uint64_t counter_ = 0;

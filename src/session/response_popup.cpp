@@ -14,13 +14,17 @@ using namespace detail;
 // Awaited calls' arguments are named locals here: see "g++ 12 and
 // coroutines" in docs/architecture.md.
 
-std::shared_ptr<ResponsePopup> ResponsePopup::create(std::shared_ptr<Windows> windows,
+std::shared_ptr<ResponsePopup> ResponsePopup::create(asio::any_io_executor executor,
+                                                     std::shared_ptr<Windows> windows,
                                                      const Timings& timings) {
-  return std::shared_ptr<ResponsePopup>(new ResponsePopup(std::move(windows), timings));
+  return std::shared_ptr<ResponsePopup>(
+      new ResponsePopup(std::move(executor), std::move(windows), timings));
 }
 
-ResponsePopup::ResponsePopup(std::shared_ptr<Windows> windows, const Timings& timings)
-    : windows_(std::move(windows)),
+ResponsePopup::ResponsePopup(asio::any_io_executor executor, std::shared_ptr<Windows> windows,
+                             const Timings& timings)
+    : executor_(std::move(executor)),
+      windows_(std::move(windows)),
       close_delay_(timings.popup_close_delay),
       gone_poll_(timings.popup_gone_poll),
       gone_wait_(timings.popup_gone_wait) {}
@@ -120,7 +124,7 @@ asio::awaitable<void> ResponsePopup::dismiss() {
     std::lock_guard lock(mutex_);
     serial = serial_;
   }
-  runtime::spawn(close_later(shared_from_this(), serial), "close popup");
+  runtime::spawn(executor_, close_later(shared_from_this(), serial), "close popup");
 }
 
 asio::awaitable<void> ResponsePopup::close_later(std::shared_ptr<ResponsePopup> self,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "session/popup.hpp"
@@ -17,7 +18,9 @@ namespace quorl::session {
 
 class ResponsePopup : public std::enable_shared_from_this<ResponsePopup> {
  public:
-  static std::shared_ptr<ResponsePopup> create(std::shared_ptr<Windows> windows,
+  // The delayed closes run on `executor`.
+  static std::shared_ptr<ResponsePopup> create(asio::any_io_executor executor,
+                                               std::shared_ptr<Windows> windows,
                                                const Timings& timings);
   ResponsePopup(const ResponsePopup&) = delete;
   ResponsePopup& operator=(const ResponsePopup&) = delete;
@@ -39,11 +42,13 @@ class ResponsePopup : public std::enable_shared_from_this<ResponsePopup> {
   void close();
 
  private:
-  ResponsePopup(std::shared_ptr<Windows> windows, const Timings& timings);
+  ResponsePopup(asio::any_io_executor executor, std::shared_ptr<Windows> windows,
+                const Timings& timings);
   asio::awaitable<bool> open();
   static asio::awaitable<void> close_later(std::shared_ptr<ResponsePopup> self,
                                            std::uint64_t serial);
 
+  const asio::any_io_executor executor_;
   const std::shared_ptr<Windows> windows_;
   const Duration close_delay_;
   const Duration gone_poll_;

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/pcm.hpp"
 #include "focus/focus.hpp"
 #include "runtime/channel.hpp"
 #include "session/kind.hpp"
@@ -24,8 +25,7 @@ using Millis = std::chrono::milliseconds;
 // passed to a timer as it is, never through a converted temporary.
 using Duration = std::chrono::steady_clock::duration;
 
-// One chunk of 16 kHz mono signed 16-bit little-endian PCM, never empty.
-using PcmChunk = std::vector<std::uint8_t>;
+using core::PcmChunk;
 using AudioQueue = runtime::UnboundedChannel<PcmChunk>;
 using ErrorQueue = runtime::UnboundedChannel<std::string>;
 
@@ -40,7 +40,8 @@ class CaptureControl {
 };
 
 // The receiving ends of a running capture, with the control that stops it.
-// The capture closes both queues when it ends.
+// The capture closes both queues when it ends. They are the capture's own
+// channels (audio::capture's), handed to the session as they are.
 struct AudioChannels {
   std::shared_ptr<AudioQueue> audio_rx;
   std::shared_ptr<ErrorQueue> error_rx;

@@ -192,7 +192,7 @@ asio::awaitable<Status> start_wand_session(std::shared_ptr<SessionEngine> engine
     QLOG_INFO(kLog, "Capturing screenshot for wand context");
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     shot = std::make_shared<ShotChannel>(ex);
-    runtime::spawn(screenshot_job(screenshot, shot), "wand screenshot");
+    runtime::spawn(engine->executor(), screenshot_job(screenshot, shot), "wand screenshot");
   }
 
   std::string context;

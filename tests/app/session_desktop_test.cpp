@@ -368,7 +368,8 @@ TEST_F(SessionOnDesktop, ASessionCarriesTheAccountsFreshTokenAndNoneWhenSignedOu
 
 // The popup with the real windows: a fresh engine, so no place is saved yet.
 TEST_F(SessionOnDesktop, ThePopupOpensOnItsMonitorAndKeepsAPlaceOnlyWhileItIsOnOne) {
-  auto popups = session::SessionEngine::create(app::session_ports(shell()));
+  auto popups = session::SessionEngine::create(runtime::Runtime::global().executor(),
+                                               app::session_ports(shell()));
   const auto placed_at = [&](shell::Point where, shell::Size size) {
     return pump_until(
         [&] {

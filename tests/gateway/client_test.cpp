@@ -458,7 +458,7 @@ TEST_F(GatewayClientTest, AFullQueueHoldsTheSenderBackAndCloseStillReturns) {
     }
     *finished = true;
   };
-  runtime::spawn(sender(&*client, &sent, &done), "sender");
+  runtime::spawn(runtime::Runtime::global().executor(), sender(&*client, &sent, &done), "sender");
   // The gateway reads nothing: the sends stop well before the end, once
   // the queue of 256 and the transport's window are full.
   ASSERT_TRUE(gateway.wait_until([&] { return sent.load() >= 256; }));

@@ -69,6 +69,7 @@ class ListenerFixture : public ::testing::Test {
     context.events = &got.recorder();
     context.injecting = &injecting;
     context.is_recording = [this] { return recording.load(); };
+    context.executor = runtime::Runtime::global().executor();
   }
   void TearDown() override {
     if (HasFailure()) {

@@ -150,7 +150,9 @@ TEST(PortalToggles, DecideOnTheRecordingFlag) {
   Collected got;
   auto hotkeys = testing::fresh_hotkeys(got);
   bool recording = false;
-  Context context{hotkeys.get(), &got.recorder(), nullptr, [&] { return recording; }};
+  Context context{hotkeys.get(), &got.recorder(),
+                  nullptr,       [&] { return recording; },
+                  nullptr,       runtime::Runtime::global().executor()};
   test::LogCapture logs;
   EXPECT_TRUE(toggle_recording(context));
   recording = true;

@@ -27,24 +27,36 @@ asio::any_io_executor executor() {
 
 using quorl::test::block_on;
 
-TEST(Runtime, TasksRunOnTheInstalledRuntimeUntilItIsUninstalled) {
-  // Whether a task ran on one of own's workers.
-  auto on_own = [](Runtime* own, std::promise<bool>* out) -> asio::awaitable<void> {
-    out->set_value(own->executor().running_in_this_thread());
-    co_return;
+TEST(Runtime, TasksRunOnTheExecutorTheyAreGivenAndBlockingJobsOnTheInstalledPool) {
+  // Whether a task ran on one of own's workers, and its blocking job on
+  // own's blocking pool.
+  struct Ran {
+    bool on_worker = false;
+    bool job_on_pool = false;
+  };
+  auto on_own = [](Runtime* own, std::promise<Ran>* out) -> asio::awaitable<void> {
+    Ran ran;
+    ran.on_worker = own->executor().running_in_this_thread();
+    ran.job_on_pool = co_await run_blocking(
+        [own] { return own->blocking_pool().get_executor().running_in_this_thread(); });
+    out->set_value(ran);
   };
   Runtime own(1, 1);
   own.install();
   EXPECT_EQ(&Runtime::global(), &own);
-  std::promise<bool> first;
-  spawn(on_own(&own, &first), "on own");
-  EXPECT_TRUE(first.get_future().get());
+  std::promise<Ran> first;
+  spawn(own.executor(), on_own(&own, &first), "on own");
+  const Ran installed = first.get_future().get();
+  EXPECT_TRUE(installed.on_worker);
+  EXPECT_TRUE(installed.job_on_pool);
 
   Runtime::uninstall(&own);
   EXPECT_NE(&Runtime::global(), &own);
-  std::promise<bool> later;
-  spawn(on_own(&own, &later), "after");
-  EXPECT_FALSE(later.get_future().get());
+  std::promise<Ran> later;
+  spawn(Runtime::global().executor(), on_own(&own, &later), "after");
+  const Ran uninstalled = later.get_future().get();
+  EXPECT_FALSE(uninstalled.on_worker);
+  EXPECT_FALSE(uninstalled.job_on_pool);
 }
 
 TEST(Runtime, BlockingJobsRunOffTheWorkersAndPropagateErrors) {
@@ -111,7 +123,7 @@ TEST(Runtime, BoundedChannelHoldsSendersBackUntilThereIsRoom) {
       ++*count;
     }
   };
-  spawn(sender(&channel, &queued), "sender");
+  spawn(Runtime::global().executor(), sender(&channel, &queued), "sender");
   while (queued.load() < 2) std::this_thread::yield();
   // Full: the third waits for room, whatever the receiver is doing.
   EXPECT_EQ(channel.size(), 2u);
@@ -146,7 +158,7 @@ TEST(Runtime, ClosingABoundedChannelEndsWaitingSendersAndKeepsWhatIsQueued) {
   auto waiting = [](BoundedChannel<int>* c, std::promise<bool>* out) -> asio::awaitable<void> {
     out->set_value(co_await c->send(2));
   };
-  spawn(waiting(&channel, &second), "waiting sender");
+  spawn(Runtime::global().executor(), waiting(&channel, &second), "waiting sender");
   channel.close();
   EXPECT_FALSE(second.get_future().get());
   EXPECT_FALSE(block_on(channel.send(3)));

@@ -204,7 +204,7 @@ class FakeStream final : public GatewayStream {
     record_->stop_sent.store(true);
     timeline_->add(name() + " stop");
     if (script_.reply_on_stop) {
-      runtime::spawn(reply(record_, script_), "fake gateway reply");
+      runtime::spawn(executor(), reply(record_, script_), "fake gateway reply");
     }
     co_return Status{};
   }
@@ -334,19 +334,23 @@ class FakeGateway final : public Gateway {
 
 // A chunk names its capture and its place: generation and sequence number.
 inline PcmChunk make_chunk(std::uint64_t generation, std::uint32_t seq) {
-  PcmChunk c(8);
-  for (int i = 0; i < 4; ++i) c[i] = static_cast<std::uint8_t>(generation >> (8 * i));
-  for (int i = 0; i < 4; ++i) c[4 + i] = static_cast<std::uint8_t>(seq >> (8 * i));
+  PcmChunk c(8, '\0');
+  for (int i = 0; i < 4; ++i) c[i] = static_cast<char>(generation >> (8 * i));
+  for (int i = 0; i < 4; ++i) c[4 + i] = static_cast<char>(seq >> (8 * i));
   return c;
 }
 inline std::uint32_t chunk_seq(const PcmChunk& c) {
   std::uint32_t seq = 0;
-  for (int i = 0; i < 4; ++i) seq |= static_cast<std::uint32_t>(c[4 + i]) << (8 * i);
+  for (int i = 0; i < 4; ++i) {
+    seq |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(c[4 + i])) << (8 * i);
+  }
   return seq;
 }
 inline std::uint64_t chunk_generation(const PcmChunk& c) {
   std::uint64_t g = 0;
-  for (int i = 0; i < 4; ++i) g |= static_cast<std::uint64_t>(c[i]) << (8 * i);
+  for (int i = 0; i < 4; ++i) {
+    g |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(c[i])) << (8 * i);
+  }
   return g;
 }
 
@@ -864,8 +868,10 @@ struct Rig {
     ports.screenshot = screenshot;
     ports.gateway_url = [] { return std::string("http://127.0.0.1:1/"); };
     if (adjust) adjust(ports);
-    engine = SessionEngine::create(std::move(ports), timings);
-    if (with_loop) runtime::spawn(engine->hotkey_action_loop(keys->channel), "test action loop");
+    engine = SessionEngine::create(executor(), std::move(ports), timings);
+    if (with_loop) {
+      runtime::spawn(executor(), engine->hotkey_action_loop(keys->channel), "test action loop");
+    }
   }
   ~Rig() {
     keys->channel->close();

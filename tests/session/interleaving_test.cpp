@@ -48,7 +48,7 @@ asio::awaitable<void> run_page_start(std::shared_ptr<SessionEngine> engine) {
 }
 Step page_start() {
   return {"page start_session",
-          [](Rig& r) { runtime::spawn(run_page_start(r.engine), "page start"); }};
+          [](Rig& r) { runtime::spawn(executor(), run_page_start(r.engine), "page start"); }};
 }
 Step tray_stop() {
   return {"tray stop", [](Rig& r) { r.engine->stop_request(); }};

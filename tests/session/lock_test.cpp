@@ -46,7 +46,7 @@ TEST(SessionLock, ATakeOverWaitsForTheHolderAndForcesItOutOnlyWhenItHoldsOn) {
     SCOPED_TRACE(lets_go ? "the holder lets go" : "the holder holds on");
     LockRig rig;
     const SessionTicket old = rig.take();
-    if (lets_go) runtime::spawn(let_go_on_cancel(rig.lock, old), "test let go");
+    if (lets_go) runtime::spawn(executor(), let_go_on_cancel(rig.lock, old), "test let go");
     const SessionTicket now = rig.take();
 
     ASSERT_TRUE(now);
