@@ -48,19 +48,7 @@ class GatewayStreamAdapter final : public session::GatewayStream {
  public:
   explicit GatewayStreamAdapter(gateway::client::GatewayClient client)
       : client_(std::move(client)) {}
-  asio::awaitable<Status> send_start(session::StartMessage m) override {
-    gateway::protocol::StartMessage start;
-    start.language_code = m.language_code;
-    start.mode_word = m.mode_word;
-    start.target_language = m.target_language;
-    start.context_text = m.context_text;
-    start.screenshot_jpeg.assign(m.screenshot_jpeg.begin(), m.screenshot_jpeg.end());
-    start.dictionary_words = m.dictionary_words;
-    start.location.latitude = m.latitude;
-    start.location.longitude = m.longitude;
-    start.first_start_flag = m.first_start_flag;
-    start.false_start_flag = m.false_start_flag;
-    start.command_mode = m.command_mode;
+  asio::awaitable<Status> send_start(session::StartMessage start) override {
     co_return co_await client_.send_start(std::move(start));
   }
   asio::awaitable<Status> send_audio(PcmChunk chunk) override {
@@ -383,15 +371,11 @@ class WindowsAdapter final : public session::Windows {
   }
   asio::awaitable<std::optional<session::popup::WindowGeometry>> geometry(
       std::string label) override {
-    std::optional<shell::awaitable::Geometry> g;
     try {
-      g = co_await shell::awaitable::geometry(shell_, std::move(label));
+      co_return co_await shell::awaitable::geometry(shell_, std::move(label));
     } catch (...) {
     }
-    if (!g) co_return std::nullopt;
-    co_return session::popup::WindowGeometry{
-        g->outer_position.x, g->outer_position.y, static_cast<std::uint32_t>(g->inner_size.width),
-        static_cast<std::uint32_t>(g->inner_size.height), g->scale};
+    co_return std::nullopt;
   }
 
  private:

@@ -12,6 +12,7 @@
 #include <grpcpp/support/status.h>
 
 #include "core/result.hpp"
+#include "core/start_message.hpp"
 #include "gateway.pb.h"
 
 namespace quorl::gateway {
@@ -28,27 +29,8 @@ inline constexpr std::string_view kStreamingSpeechPath = "/gateway.SpeechGateway
 // Larger received messages end the call.
 inline constexpr int kMaxReceiveMessageBytes = 4 * 1024 * 1024;
 
-struct Location {
-  double latitude = 0.0;
-  double longitude = 0.0;
-};
-
-// What a session puts into its start message; the other fields of the
-// message are fixed (audio format 16 kHz mono 16-bit, the constant flags).
-struct StartMessage {
-  std::string language_code = "en-US";
-  // "AGENT", "WAND" or the dictation style.
-  std::string mode_word = "CHAT";
-  std::string target_language;
-  // Wand sessions: the selected text and the screenshot (JPEG bytes).
-  std::string context_text;
-  std::string screenshot_jpeg;
-  std::vector<std::string> dictionary_words;
-  Location location;
-  bool first_start_flag = true;
-  bool false_start_flag = false;
-  bool command_mode = false;
-};
+using core::Location;
+using core::StartMessage;
 
 pb::AudioRequest start_request(const StartMessage& start);
 pb::AudioRequest audio_chunk(std::string pcm, std::uint64_t sequence_number);

@@ -82,15 +82,14 @@ StartMessage build_start_message(const SessionMode& mode, const LanguageSettings
   StartMessage message;
   message.language_code = language.input_lang;
   message.dictionary_words = std::move(dictionary_words);
-  message.latitude = latitude;
-  message.longitude = longitude;
+  message.location = {latitude, longitude};
   message.first_start_flag = true;
   message.false_start_flag = false;
   const std::string target = language.mode == "translation" ? language.output_lang : "";
   if (const auto* command = std::get_if<Command>(&mode)) {
     message.mode_word = "WAND";
     message.context_text = command->selected_text;
-    message.screenshot_jpeg = command->screenshot;
+    message.screenshot_jpeg.assign(command->screenshot.begin(), command->screenshot.end());
     message.command_mode = true;
   } else if (std::holds_alternative<Agent>(mode)) {
     message.mode_word = "AGENT";

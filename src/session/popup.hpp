@@ -1,13 +1,16 @@
 #pragma once
 // The response popup's page, title, sizes and placement as pure functions
 // over rectangles, so that every monitor layout can be checked without a
-// window system. All values are logical pixels unless a name says physical.
+// window system. All values are logical pixels unless a name says physical;
+// the maths keeps them fractional, and only a window's own geometry, as the
+// shell reads it, is in whole physical pixels.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/window_geometry.hpp"
 #include "session/kind.hpp"
 
 namespace quorl::session::popup {
@@ -46,15 +49,7 @@ struct Size {
   bool operator==(const Size&) const = default;
 };
 
-// A window's placement as the window system reports it: outer position and
-// inner size in physical pixels, and the scale factor when it could be read.
-struct WindowGeometry {
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::optional<double> scale;
-};
+using core::WindowGeometry;
 
 // "response.html?mode={}" with the kind's name.
 std::string page_url(SessionKind kind);

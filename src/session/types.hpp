@@ -1,7 +1,8 @@
 #pragma once
 // The plain records of the voice session engine: the session kinds, the
 // audio hand-over of a capture started before its session, the language
-// choices of the pages, the start message the gateway is asked to send, a
+// choices of the pages, the start message the gateway is asked to send
+// (core's, the gateway client's own record), a
 // history record, and the timings every session obeys.
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core/pcm.hpp"
+#include "core/start_message.hpp"
 #include "focus/focus.hpp"
 #include "runtime/channel.hpp"
 #include "session/kind.hpp"
@@ -71,23 +73,7 @@ struct LanguageSettings {
 // What a focus check found: the focus module's own record.
 using FocusCheck = focus::FocusCheck;
 
-// The values of the gateway's start message that depend on the session; the
-// gateway client fills in the rest (audio format, fixed flags).
-struct StartMessage {
-  std::string language_code;
-  std::string mode_word;        // the dictation style, "AGENT" or "WAND"
-  std::string target_language;  // empty unless translating a dictation or agent request
-  std::string context_text;     // the wand's selected text
-  std::vector<std::uint8_t> screenshot_jpeg;
-  std::vector<std::string> dictionary_words;
-  double latitude = 0.0;
-  double longitude = 0.0;
-  bool first_start_flag = true;
-  bool false_start_flag = false;
-  bool command_mode = false;
-
-  bool operator==(const StartMessage&) const = default;
-};
+using core::StartMessage;
 
 // One finished session as the history stores it.
 struct HistoryRecord {

@@ -31,12 +31,14 @@ asio::awaitable<std::optional<Monitor>> current_monitor(Shell& shell, std::strin
   co_return co_await ui::run(std::move(query));
 }
 
-asio::awaitable<std::optional<Geometry>> geometry(Shell& shell, std::string label) {
-  auto query = [&shell, label = std::move(label)]() -> std::optional<Geometry> {
+asio::awaitable<std::optional<core::WindowGeometry>> geometry(Shell& shell, std::string label) {
+  auto query = [&shell, label = std::move(label)]() -> std::optional<core::WindowGeometry> {
     const auto position = shell.outer_position(label);
     const auto size = shell.inner_size(label);
     if (!position || !size) return std::nullopt;
-    return Geometry{*position, *size, shell.scale_factor(label)};
+    return core::WindowGeometry{position->x, position->y, static_cast<std::uint32_t>(size->width),
+                                static_cast<std::uint32_t>(size->height),
+                                shell.scale_factor(label)};
   };
   co_return co_await ui::run(std::move(query));
 }

@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/result.hpp"
+#include "core/window_geometry.hpp"
 #include "shell/shell.hpp"
 
 namespace quorl::shell::awaitable {
@@ -24,12 +25,7 @@ asio::awaitable<std::optional<Monitor>> current_monitor(Shell& shell, std::strin
 
 // A window's place in one visit to the GTK thread: its outer position, inner
 // size and scale, read together.
-struct Geometry {
-  Point outer_position;
-  Size inner_size;
-  std::optional<double> scale;
-};
 // None when the position or the size cannot be read.
-asio::awaitable<std::optional<Geometry>> geometry(Shell& shell, std::string label);
+asio::awaitable<std::optional<core::WindowGeometry>> geometry(Shell& shell, std::string label);
 
 }  // namespace quorl::shell::awaitable

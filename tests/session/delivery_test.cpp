@@ -286,7 +286,7 @@ TEST(Delivery, AWandSessionRunsWithItsPreStartedMicrophoneAndContext) {
   const auto start = *call->start_message();
   EXPECT_EQ(start.mode_word, "WAND");
   EXPECT_EQ(start.context_text, "selected words");
-  EXPECT_EQ(start.screenshot_jpeg, (std::vector<std::uint8_t>{0xff, 0xd8}));
+  EXPECT_EQ(start.screenshot_jpeg, "\xff\xd8");
   EXPECT_TRUE(start.command_mode);
   EXPECT_EQ(rig.capture->count(), 1u);  // the session used the pre-started capture
   const auto chunks = call->chunks();

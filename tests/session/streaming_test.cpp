@@ -48,8 +48,7 @@ TEST(Streaming, AWholeDictationTypesTheTextAndReportsEachStepInOrder) {
   expected.mode_word = "EMAIL";
   expected.target_language = "en";
   expected.dictionary_words = {"Quorl", "gRPC"};
-  expected.latitude = 1.5;
-  expected.longitude = -2.25;
+  expected.location = {1.5, -2.25};
   EXPECT_EQ(*call->start_message(), expected);
 
   // Everything captured while connecting went out first, nothing was lost.
@@ -413,8 +412,7 @@ TEST(Streaming, BuildsTheStartMessageOfEachKind) {
     EXPECT_FALSE(m.false_start_flag);
     EXPECT_EQ(m.dictionary_words, words);
     EXPECT_EQ(m.context_text, c.command ? "selected" : "");
-    const std::vector<std::uint8_t> screenshot =
-        c.command ? std::vector<std::uint8_t>{1, 2} : std::vector<std::uint8_t>{};
+    const std::string screenshot = c.command ? std::string("\x01\x02", 2) : std::string();
     EXPECT_EQ(m.screenshot_jpeg, screenshot);
   }
 }

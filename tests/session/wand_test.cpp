@@ -55,7 +55,7 @@ TEST(WandStart, GathersItsContextBeforeTheSessionAndSendsItWithTheInstruction) {
   expected.mode_word = "WAND";
   expected.target_language = "";  // the instruction is not translated
   expected.context_text = "the selected words";
-  expected.screenshot_jpeg = {0xFF, 0xD8, 0xFF, 0xD9};
+  expected.screenshot_jpeg = "\xFF\xD8\xFF\xD9";
   expected.dictionary_words = {"Quorl"};
   expected.command_mode = true;
   EXPECT_EQ(start, expected);
@@ -148,7 +148,7 @@ struct ShotCase {
   Result<std::vector<std::uint8_t>> result;
   int calls;
   std::string log_line;  // a message that starts with this
-  std::vector<std::uint8_t> sent;
+  std::string sent;
 };
 
 TEST(WandStart, TheScreenshotFollowsTheSwitchAndNeverHoldsTheSessionBack) {
@@ -159,12 +159,8 @@ TEST(WandStart, TheScreenshotFollowsTheSwitchAndNeverHoldsTheSessionBack) {
        0,
        "Screen context is off: no screenshot for wand context",
        {}},
-      {"taken",
-       true,
-       std::vector<std::uint8_t>{1, 2, 3},
-       1,
-       "Screenshot captured: 3 bytes",
-       {1, 2, 3}},
+      {"taken", true, std::vector<std::uint8_t>{1, 2, 3}, 1, "Screenshot captured: 3 bytes",
+       "\x01\x02\x03"},
       {"failed",
        true,
        fail("No monitors found"),
