@@ -283,8 +283,18 @@ TEST_P(MainRoad, AGatewayThatRefusesTheCallShowsTheErrorAndTypesNothing) {
                                      0, 30s);
   });
   ASSERT_TRUE(error) << diagnostics();
-  // The bubble stays up with the error until the late "idle" hides it.
-  EXPECT_TRUE(window_viewable("Quorl")) << "the error was never on screen";
+  // The bubble stays up with the error until the late "idle" hides it. On a
+  // busy desktop the window manager may map it after the refusal is back, so
+  // the bubble is looked for until it shows or the session has gone idle:
+  // the events are read first, so a bubble found is one shown before "idle".
+  bool on_screen = false;
+  wait_until([&] {
+    const auto words = state_words(program_->events(), from);
+    const bool idle = std::ranges::find(words, "idle") != words.end();
+    on_screen = !idle && window_viewable("Quorl");
+    return on_screen || idle;
+  });
+  EXPECT_TRUE(on_screen) << "the error was never on screen";
   ASSERT_TRUE(wait_for_idle(from)) << diagnostics();
   EXPECT_TRUE(wait_until([] { return !window_viewable("Quorl"); }));
   const auto events = program_->events();
