@@ -75,10 +75,27 @@ std::string describe(std::exception_ptr error) {
   }
 }
 
+namespace {
+
+// The executor beneath a strand: a task started from inside another (on its
+// strand) gets a strand of its own beside it, never one nested in the
+// caller's, which would run the two one after the other.
+asio::any_io_executor beneath(const asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    return strand->get_inner_executor();
+  }
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    return beneath(strand->get_inner_executor());
+  }
+  return executor;
+}
+
+}  // namespace
+
 void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task, std::string_view name,
            std::string_view log_target) {
   asio::co_spawn(
-      asio::make_strand(executor), std::move(task),
+      asio::make_strand(beneath(executor)), std::move(task),
       [name = std::string(name), target = std::string(log_target)](std::exception_ptr e) {
         if (e) QLOG_ERROR(target, "Task {} panicked: {}", name, describe(e));
       });

@@ -59,6 +59,32 @@ TEST(Runtime, TasksRunOnTheExecutorTheyAreGivenAndBlockingJobsOnTheInstalledPool
   EXPECT_FALSE(uninstalled.job_on_pool);
 }
 
+TEST(Runtime, ATaskStartedOnARunningTasksStrandRunsBesideIt) {
+  // The first task holds its worker until the second has run: on one strand
+  // the second would wait for the first, and the first would wait out its
+  // limit and report false.
+  Runtime own(2, 1);
+  std::promise<void> second_ran;
+  std::promise<bool> first_saw_it;
+  auto first = [](std::future<void> ran, std::promise<bool>* out) -> asio::awaitable<void> {
+    out->set_value(ran.wait_for(std::chrono::seconds(30)) == std::future_status::ready);
+    co_return;
+  };
+  auto second = [](std::promise<void>* ran) -> asio::awaitable<void> {
+    ran->set_value();
+    co_return;
+  };
+  for (const asio::any_io_executor& given :
+       {asio::any_io_executor(own.task_executor()),
+        asio::any_io_executor(asio::make_strand(asio::any_io_executor(own.executor())))}) {
+    second_ran = {};
+    first_saw_it = {};
+    spawn(given, first(second_ran.get_future(), &first_saw_it), "first");
+    spawn(given, second(&second_ran), "second");
+    EXPECT_TRUE(first_saw_it.get_future().get());
+  }
+}
+
 TEST(Runtime, BlockingJobsRunOffTheWorkersAndPropagateErrors) {
   const auto caller = block_on(
       []() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); }());
