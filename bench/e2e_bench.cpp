@@ -323,7 +323,9 @@ int main(int argc, char** argv) {
   for (int run = 0; run < options.idle_runs; ++run) {
     TempDir dir;
     auto program = start_program(dir, gateway, options, nullptr);
-    request_close(kDashboard);
+    if (!request_close(kDashboard)) {
+      fail("the dashboard could not be asked to close", program.get());
+    }
     if (!wait_until([] { return !window_viewable(kDashboard); }, 10s)) {
       fail("the dashboard did not hide", program.get());
     }

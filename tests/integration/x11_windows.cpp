@@ -74,7 +74,10 @@ class Display {
     return std::nullopt;
   }
 
-  void send_delete(xcb_window_t w) const {
+  // Waits for the server's answer: a connection that is closed at once after
+  // its last request can be dropped by the server with that request unread
+  // (it sees the hang-up first), and the window never gets the message.
+  bool send_delete(xcb_window_t w) const {
     xcb_client_message_event_t event{};
     event.response_type = XCB_CLIENT_MESSAGE;
     event.format = 32;
@@ -82,8 +85,12 @@ class Display {
     event.type = atom("WM_PROTOCOLS");
     event.data.data32[0] = atom("WM_DELETE_WINDOW");
     event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(c_, 0, w, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-    xcb_flush(c_);
+    xcb_generic_error_t* error =
+        xcb_request_check(c_, xcb_send_event_checked(c_, 0, w, XCB_EVENT_MASK_NO_EVENT,
+                                                     reinterpret_cast<const char*>(&event)));
+    const bool sent = error == nullptr && xcb_connection_has_error(c_) == 0;
+    std::free(error);
+    return sent;
   }
 
   std::optional<xcb_window_t> active() const {
@@ -130,8 +137,7 @@ bool request_close(const std::string& title) {
   if (!d.ok()) return false;
   const auto window = d.find(title);
   if (!window) return false;
-  d.send_delete(*window);
-  return true;
+  return d.send_delete(*window);
 }
 
 int window_colours(const std::string& title, int limit) {

@@ -19,7 +19,8 @@ std::optional<std::pair<std::string, std::string>> window_class(const std::strin
 std::optional<std::string> active_window_title();
 
 // Asks the window with this title to close, as its close button does
-// (WM_DELETE_WINDOW); false when there is no such window.
+// (WM_DELETE_WINDOW), and returns once the X server has delivered the
+// request; false when there is no such window or the server refused it.
 bool request_close(const std::string& title);
 
 // How many distinct colours the window with this title shows now, counted
