@@ -199,8 +199,7 @@ class UserDataAdapter final : public session::UserData {
   }
   Status add_history_entry(const session::HistoryRecord& r) noexcept override {
     try {
-      return history::add_entry(
-          dir_, history::HistoryEntry{r.id, r.text, r.input, r.mode, r.timestamp_ms});
+      return history::add_entry(dir_, r);
     } catch (...) {
       return fail(thrown());
     }

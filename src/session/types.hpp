@@ -2,8 +2,8 @@
 // The plain records of the voice session engine: the session kinds, the
 // audio hand-over of a capture started before its session, the language
 // choices of the pages, the start message the gateway is asked to send
-// (core's, the gateway client's own record), a
-// history record, and the timings every session obeys.
+// (core's, the gateway client's own record), the history record (the
+// history's own entry), and the timings every session obeys.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -18,6 +18,7 @@
 #include "focus/focus.hpp"
 #include "runtime/channel.hpp"
 #include "session/kind.hpp"
+#include "userdata/history.hpp"
 
 namespace quorl::session {
 
@@ -75,14 +76,8 @@ using FocusCheck = focus::FocusCheck;
 
 using core::StartMessage;
 
-// One finished session as the history stores it.
-struct HistoryRecord {
-  std::string id;  // creation time in Unix milliseconds, decimal
-  std::string text;
-  std::optional<std::string> input;
-  std::string mode;
-  std::int64_t timestamp_ms = 0;
-};
+// One finished session as the history stores it: the history's own entry.
+using HistoryRecord = history::HistoryEntry;
 
 // Every wait of the engine. The defaults are the product's; tests pass
 // shorter ones.
