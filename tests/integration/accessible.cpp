@@ -124,17 +124,20 @@ class Bus {
     return out;
   }
 
-  bool showing(const Ref& ref) const {
+  // Whether the object's state holds the given bit of its first word
+  // (SHOWING 25, FOCUSED 12).
+  bool in_state(const Ref& ref, unsigned bit) const {
     GVariant* reply = call(ref, kAccessible, "GetState", nullptr, "(au)");
     if (reply == nullptr) return false;
     GVariant* words = g_variant_get_child_value(reply, 0);
     gsize n = 0;
     const auto* data = static_cast<const guint32*>(g_variant_get_fixed_array(words, &n, 4));
-    const bool on = n > 0 && (data[0] & (1u << 25)) != 0;  // SHOWING
+    const bool on = n > 0 && (data[0] & (1u << bit)) != 0;
     g_variant_unref(words);
     g_variant_unref(reply);
     return on;
   }
+  bool showing(const Ref& ref) const { return in_state(ref, 25); }
 
   Ref parent(const Ref& ref) const {
     Ref out;
@@ -288,6 +291,11 @@ bool press(const AccessibleNode& node) {
 
 bool grab_focus(const AccessibleNode& node) {
   return call_yes_no(node, "org.a11y.atspi.Component", "GrabFocus", g_variant_new("()"));
+}
+
+bool focused(const AccessibleNode& node) {
+  Bus bus;
+  return bus.ok() && bus.in_state({node.bus, node.path}, 12);
 }
 
 std::string describe_tree(const std::vector<AccessibleNode>& nodes) {

@@ -31,8 +31,11 @@ std::optional<AccessibleNode> wait_for_node(
 // Runs the node's first action (a button's "press" or "click").
 bool press(const AccessibleNode& node);
 
-// Gives the node the keyboard focus, as assistive software does.
+// Gives the node the keyboard focus, as assistive software does; the page
+// takes it a moment later.
 bool grab_focus(const AccessibleNode& node);
+// Whether the node has the keyboard focus now.
+bool focused(const AccessibleNode& node);
 
 // All texts and names of the window's nodes, one a line, for failure output.
 std::string describe_tree(const std::vector<AccessibleNode>& nodes);

@@ -144,6 +144,13 @@ class ProgramOnDesktop : public ::testing::Test {
     ASSERT_TRUE(press(node)) << contains;
   }
 
+  // The characters of a UTF-8 text.
+  static std::size_t code_points(const std::string& utf8) {
+    return static_cast<std::size_t>(std::count_if(utf8.begin(), utf8.end(), [](char c) {
+      return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+  }
+
   // Types into a field of the dashboard, given the focus over the
   // accessibility bus, with the keyboard of the X server.
   void fill_in_dashboard(const std::string& role, const std::string& label,
@@ -151,6 +158,9 @@ class ProgramOnDesktop : public ::testing::Test {
     const auto field = in_dashboard(role, label);
     ASSERT_FALSE(field.path.empty());
     ASSERT_TRUE(grab_focus(field)) << label;
+    // The page moves its focus after the request has been answered: keys
+    // typed before then go to the field that had it.
+    ASSERT_TRUE(wait_until([&] { return focused(field); })) << label << " never took the focus";
     proc::Options options;
     options.capture_stdout = true;
     options.capture_stderr = true;
@@ -162,8 +172,16 @@ class ProgramOnDesktop : public ::testing::Test {
     const auto typed = proc::run({"xdotool", "type", "--delay", "40", "--", text}, options);
     proc::run({"xset", "r", "on"}, options);
     ASSERT_TRUE(typed && typed->exit_code == 0) << label;
-    // A password field shows no text; the others show what was typed.
-    if (role == "password text") return;
+    // A password field shows a bullet for each character; the others show
+    // what was typed.
+    if (role == "password text") {
+      EXPECT_TRUE(wait_until([&] {
+        const auto now = wait_for_node(kDashboard, role, label, 1s);
+        return now && code_points(now->text) == code_points(text);
+      })) << label
+          << " does not hold as many characters as were typed";
+      return;
+    }
     EXPECT_TRUE(wait_until([&] {
       const auto now = wait_for_node(kDashboard, role, label, 1s);
       return now && now->text == text;
