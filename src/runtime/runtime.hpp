@@ -76,8 +76,8 @@ std::string describe(std::exception_ptr error);
 // Starts a task on a strand of its own on the given executor (see
 // task_executor), also when that executor is a strand (a running task's
 // own): the new task runs beside it, not after it. The caller keeps no
-// handle. An exception that escapes the
-// task is logged under the given target and name.
+// handle. An exception that escapes the task is logged under the given
+// target and name.
 void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task, std::string_view name,
            std::string_view log_target = "quorl");
 
