@@ -3,7 +3,7 @@
 // (its windows, pages and command table), the engine built from the
 // program's own ports, the fake gateway on 127.0.0.1 as the gateway base
 // address, the GTK test window to type into and, under --pulse,
-// PulseAudio's null sink as the microphone.
+// the sound server's null sink (PipeWire's Pulse server) as the microphone.
 //
 // The test's main thread is the GTK thread: every wait turns the main
 // context, since the engine's window operations are answered there (and so
@@ -241,7 +241,7 @@ class SessionDesktop {
   std::unique_ptr<GtkTestApp> app;
 
  private:
-  // A fresh PulseAudio takes a second or two before its first period; the
+  // A fresh sound server takes a moment before its first period; the
   // sessions under test should not wait for it.
   static void warm_up_sound_server() {
     if (std::getenv("PULSE_RUNTIME_PATH") == nullptr) return;

@@ -1,5 +1,5 @@
 // Voice sessions from start to delivered text with the program's real
-// ports: microphone through PulseAudio's null sink, the gateway client
+// ports: microphone through the sound server's null sink, the gateway client
 // against the fake gateway, focus detection over the accessibility bus,
 // XTest typing into the GTK test window, the user's data files and the
 // shell's windows. Also the response popup's place on the desktop and the

@@ -1,6 +1,7 @@
 // Real paced capture: run inside the desktop harness with --pulse, where
-// ALSA's default device is a PulseAudio null sink's monitor. The test plays
-// a synthesised tone into the sink and records it through the capture.
+// ALSA's default device is the monitor of a null sink on PipeWire's Pulse
+// server. The test plays a synthesised tone into the sink and records it
+// through the capture.
 #include <alsa/asoundlib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -180,31 +181,27 @@ TEST_F(PulseCapture, AnOlderSessionsStopLeavesTheNewerMicrophoneOpen) {
   EXPECT_FALSE(next.errors()->try_receive().has_value());
 }
 
-// A PulseAudio server of the test's own, which the test can kill, reached
+// A Pulse server of the test's own, which the test can kill: a second
+// pipewire-pulse on the harness's PipeWire, with its own socket, reached
 // through an ALSA device "quorl_private".
 class PrivateServer {
  public:
   PrivateServer() {
-    const auto socket = dir_ / "native";
-    std::vector<std::string> env{"HOME=" + dir_.path().string(),
-                                 "PULSE_RUNTIME_PATH=" + (dir_ / "runtime").string()};
+    const auto runtime = dir_ / "runtime";
+    const auto socket = runtime / "native";
+    // Off the harness's session bus, where its server holds the Pulse
+    // server's name; a bus that is not there starts none either.
+    std::vector<std::string> env{
+        "PULSE_RUNTIME_PATH=" + runtime.string(),
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir_ / "no-bus").string()};
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string_view text(*entry);
-      // Off the harness's session bus, where its server holds the name.
-      if (!text.starts_with("HOME=") && !text.starts_with("PULSE_RUNTIME_PATH=") &&
+      if (!text.starts_with("PULSE_RUNTIME_PATH=") &&
           !text.starts_with("DBUS_SESSION_BUS_ADDRESS=")) {
         env.emplace_back(text);
       }
     }
-    std::vector<std::string> args{
-        "pulseaudio",
-        "-n",
-        "--daemonize=no",
-        "--exit-idle-time=-1",
-        "-L",
-        "module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1",
-        "-L",
-        "module-null-sink sink_name=private"};
+    std::vector<std::string> args{"pipewire-pulse"};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -216,21 +213,28 @@ class PrivateServer {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     const auto log = (dir_ / "pulse.log").string();
     posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT, 0600);
-    if (posix_spawnp(&pid_, "pulseaudio", &actions, nullptr, argv.data(), envp.data()) != 0) {
+    if (posix_spawnp(&pid_, "pipewire-pulse", &actions, nullptr, argv.data(), envp.data()) != 0) {
       pid_ = -1;
     }
     posix_spawn_file_actions_destroy(&actions);
     proc::Options quiet;
     quiet.timeout = std::chrono::seconds(5);
+    const std::string server = "unix:" + socket.string();
     const auto deadline = Clock::now() + 20s;
     while (pid_ > 0 && Clock::now() < deadline) {
-      const auto info = proc::run({"pactl", "-s", "unix:" + socket.string(), "info"}, quiet);
+      const auto info = proc::run({"pactl", "-s", server, "info"}, quiet);
       if (info && info->success()) break;
       std::this_thread::sleep_for(50ms);
     }
     if (pid_ > 0 && Clock::now() >= deadline) kill();
-    test::write_file(dir_ / "alsa.conf",
-                     "pcm.quorl_private { type pulse server \"unix:" + socket.string() + "\" }\n");
+    // Its own sink, which goes with it.
+    if (pid_ > 0) {
+      const auto loaded = proc::run(
+          {"pactl", "-s", server, "load-module", "module-null-sink", "sink_name=private"}, quiet);
+      if (!loaded || !loaded->success()) kill();
+    }
+    test::write_file(dir_ / "alsa.conf", "pcm.quorl_private { type pulse server \"" + server +
+                                             "\" device \"private.monitor\" }\n");
     alsa_path_.emplace("ALSA_CONFIG_PATH", std::string(snd_config_topdir()) +
                                                "/alsa.conf:" + (dir_ / "alsa.conf").string());
   }

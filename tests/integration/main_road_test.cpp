@@ -1,7 +1,7 @@
 // The main road with the real program: a held key, speech into the
 // microphone, the gateway's answer, and the text where the user wanted it.
 // Each scenario starts the quorl binary once on the harness's desktop (X11,
-// accessibility bus, window manager, PulseAudio null sink) with the fake
+// accessibility bus, window manager, PipeWire null sink) with the fake
 // gateway's address, beside the GTK test window. Each voice scenario runs
 // twice: with a gateway that sends its response headers as soon as the call
 // arrives, and with one that sends them only with its first message, as gRPC

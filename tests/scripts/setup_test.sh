@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# scripts/setup against stand-ins for apt-get, dpkg-query and sudo: it
+# installs what is missing, installs nothing when everything is there, and
+# stops with the list, installing nothing, when apt would remove a package.
+#
+#   setup_test.sh <source folder>
+set -euo pipefail
+source_dir=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+passed=0 failed=0
+
+# A copy of the script with one package list and the stand-ins first on PATH.
+# $1: the case's folder; $2: the packages dpkg reports installed; $3: the
+# packages apt's simulation would remove.
+make_case() {
+  local dir=$work/$1
+  mkdir -p "$dir/scripts/packages" "$dir/bin"
+  cp "$source_dir/scripts/setup" "$dir/scripts/setup"
+  printf '# the case'"'"'s list\npresent\nmissing-one # a comment\n' >"$dir/scripts/packages/build.txt"
+  cat >"$dir/bin/dpkg-query" <<FAKE
+#!/bin/sh
+for p in $2; do echo "\$p ii "; done
+FAKE
+  cat >"$dir/bin/apt-get" <<FAKE
+#!/bin/sh
+echo "\$*" >>"$dir/apt.log"
+case " \$* " in
+  *" -s "*)
+    echo "Inst missing-one (1.0 Debian:12 [amd64])"
+    for p in $3; do echo "Remv \$p [0.3.65]"; done ;;
+esac
+FAKE
+  printf '#!/bin/sh\nexec "$@"\n' >"$dir/bin/sudo"
+  printf '#!/bin/sh\nexit 0\n' >"$dir/bin/node"
+  printf '#!/bin/sh\nexit 0\n' >"$dir/bin/npm"
+  chmod +x "$dir/bin/"*
+  : >"$dir/apt.log"
+}
+
+run_case() {
+  local dir=$work/$1
+  set +e
+  PATH="$dir/bin:$PATH" "$dir/scripts/setup" build >"$dir/out" 2>"$dir/err"
+  echo $? >"$dir/status"
+  set -e
+}
+
+expect() {
+  local what=$1
+  shift
+  if "$@"; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "FAILED: $what" >&2
+  fi
+}
+
+# apt would take a desktop's sound away: nothing is installed, the list shown.
+make_case removes "present" "pipewire-alsa pipewire-audio"
+run_case removes
+expect "a removal stops the set-up" [ "$(cat "$work/removes/status")" = 1 ]
+expect "the removals are named" grep -q "^  pipewire-alsa$" "$work/removes/err"
+expect "every removal is named" grep -q "^  pipewire-audio$" "$work/removes/err"
+expect "apt only updated its indexes and simulated" \
+  [ "$(cat "$work/removes/apt.log")" = "$(printf 'update -qq\n-s install missing-one')" ]
+
+# Nothing to remove: the missing package is installed, never with removals.
+make_case installs "present" ""
+run_case installs
+expect "an install without removals succeeds" [ "$(cat "$work/installs/status")" = 0 ]
+expect "the missing package alone is installed, refusing removals" \
+  grep -qx -- "install -y -q --no-remove missing-one" "$work/installs/apt.log"
+
+# Everything there: apt is not asked anything.
+make_case complete "present missing-one" ""
+run_case complete
+expect "a complete machine succeeds" [ "$(cat "$work/complete/status")" = 0 ]
+expect "a complete machine runs no apt" [ ! -s "$work/complete/apt.log" ]
+
+echo "setup: $passed passed, $failed failed"
+[ "$failed" = 0 ]
