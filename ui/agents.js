@@ -226,9 +226,6 @@
   let execSeq = 0;
   let run = null; // the run being followed: {agentId, execId, timers}
   let connectedServices = [];
-  let toastNode = null;
-  let toastTimer = null;
-  let modal = null;
   let templateShown = null;
   const forms = {};
 
@@ -560,20 +557,10 @@
 
   // ---- notifications ----------------------------------------------------------
 
+  // The dashboard's notification (dialogs.js), one at a time.
   function _agentToast(text, kind) {
-    if (toastNode) toastNode.remove();
-    clearTimeout(toastTimer);
-    const node = el('div', {
-      class: `agents-toast ${kind === 'error' ? 'error' : 'success'}`,
-      role: kind === 'error' ? 'alert' : 'status',
-      text,
-    });
-    document.body.append(node);
-    toastNode = node;
-    toastTimer = setTimeout(() => {
-      node.remove();
-      if (toastNode === node) toastNode = null;
-    }, TOAST_MS);
+    const dialogs = window.QuorlDialogs;
+    if (dialogs) dialogs.notify(text, kind === 'error' ? 'error' : 'success', TOAST_MS);
   }
 
   // ---- views ------------------------------------------------------------------
@@ -719,41 +706,17 @@
     else _agentLoadList();
   }
 
-  function closeModal() {
-    if (modal) modal.remove();
-    modal = null;
-  }
-
-  function confirmDelete(agent) {
-    closeModal();
+  // Asks with the dashboard's own confirmation (dialogs.js).
+  async function confirmDelete(agent) {
+    const dialogs = window.QuorlDialogs;
+    if (!dialogs) return;
     const name = asText(agent.name) || 'this agent';
-    const box = el(
-      'div',
-      { class: 'agents-modal', role: 'dialog', 'aria-modal': 'true' },
-      el('h3', { text: `Delete "${name}"?` }),
-      el('p', { text: 'This will permanently remove the agent and all its execution history.' }),
-      el(
-        'div',
-        { class: 'agents-modal-actions' },
-        el('button', { type: 'button', class: 'agents-modal-cancel', text: 'Cancel', onclick: closeModal }),
-        el('button', {
-          type: 'button',
-          class: 'agents-modal-delete',
-          text: 'Delete',
-          onclick: () => {
-            closeModal();
-            deleteAgent(agent);
-          },
-        })
-      )
-    );
-    const backdrop = el('div', { class: 'agents-modal-backdrop' }, box);
-    backdrop.addEventListener('click', (event) => {
-      if (event.target === backdrop) closeModal();
+    const yes = await dialogs.confirm({
+      title: `Delete "${name}"?`,
+      text: 'This will permanently remove the agent and all its execution history.',
+      confirm: 'Delete',
     });
-    const dialogs = document.querySelector('.dialogs') || document.body;
-    dialogs.append(backdrop);
-    modal = backdrop;
+    if (yes) deleteAgent(agent);
   }
 
   async function deleteAgent(agent) {

@@ -216,8 +216,13 @@
   }
 
   async function clearAll() {
-    if (typeof window.sharedInvoke !== 'function') return;
-    if (!window.confirm('Clear all history?')) return;
+    if (typeof window.sharedInvoke !== 'function' || !window.QuorlDialogs) return;
+    const yes = await window.QuorlDialogs.confirm({
+      title: 'Clear all history?',
+      text: 'Every entry of the history is removed for good.',
+      confirm: 'Clear All',
+    });
+    if (!yes) return;
     try {
       await window.sharedInvoke('history_clear_all');
     } catch (err) {

@@ -548,13 +548,13 @@ test('pause, resume and delete: their calls, toasts and what is reloaded; failur
   // Delete asks first: Cancel and a click outside close the box.
   const modal = () =>
     page.evaluate(() => {
-      const m = document.querySelectorAll('.agents-modal');
-      return m.length === 0 ? null : [m.length, m[0].querySelector('h3').textContent, m[0].querySelector('p').textContent];
+      const m = document.querySelectorAll('dialog.confirm-dialog[open]');
+      return m.length === 0 ? null : [m.length, m[0].querySelector('h2').textContent, m[0].querySelector('p').textContent];
     });
   await f.clickButton(page, '.agents-detail-actions', 'Delete');
   await f.clickButton(page, '.agents-detail-actions', 'Delete');
   assert.deepEqual(await modal(), [1, 'Delete "Alpha"?', 'This will permanently remove the agent and all its execution history.']);
-  await f.clickButton(page, '.agents-modal', 'Cancel');
+  await f.clickButton(page, 'dialog.confirm-dialog[open]', 'Cancel');
   assert.equal(await modal(), null);
   await f.clickButton(page, '.agents-detail-actions', 'Delete');
   await page.mouse.click(5, 5);
@@ -563,14 +563,14 @@ test('pause, resume and delete: their calls, toasts and what is reloaded; failur
 
   api.reply('DELETE', '/api/agents/a%2F1', f.FakeAgentsApi.status(403, { message: 'Not yours' }));
   await f.clickButton(page, '.agents-detail-actions', 'Delete');
-  await f.clickButton(page, '.agents-modal', 'Delete');
+  await f.clickButton(page, 'dialog.confirm-dialog[open]', 'Delete');
   await f.waitForToast(page, 'Delete failed: Not yours');
   assert.deepEqual(await f.view(page), { views: ['detail'], header: false });
 
   api.reply('DELETE', '/api/agents/a%2F1', { deleted: true });
   loads = api.count('GET', '/api/agents');
   await f.clickButton(page, '.agents-detail-actions', 'Delete');
-  await f.clickButton(page, '.agents-modal', 'Delete');
+  await f.clickButton(page, 'dialog.confirm-dialog[open]', 'Delete');
   await f.waitForToast(page, 'Agent deleted');
   await h.waitFor(() => api.count('GET', '/api/agents') === loads + 1, { what: 'the list reload' });
   assert.deepEqual(await f.view(page), { views: ['list'], header: true });
@@ -631,7 +631,7 @@ test('every call carries the address and the token fetched anew; the toast lasts
   assert.notEqual(await f.toast(page), null);
   await page.evaluate(() => window._agentToast('Second', 'error'));
   await page.clock.runFor(3999);
-  assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('.agents-toast'), (t) => t.textContent)), ['Second']);
+  assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('.quorl-note'), (t) => t.textContent)), ['Second']);
   await page.clock.runFor(1);
   assert.equal(await f.toast(page), null);
 });

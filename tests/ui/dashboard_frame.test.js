@@ -110,6 +110,7 @@ test('the frame: title, sidebar order, one section per route, the scripts in the
     scripts: [
       'hotkey-utils.js',
       'inline',
+      'dialogs.js',
       'posthog/array.no-external.js',
       'config.js',
       'analytics.js',

@@ -295,25 +295,39 @@ test('delete: the card goes; the last one leaves the empty state; a failure keep
   assert.deepEqual(await state(page), { ids: [], empty: true, more: false });
 });
 
-test('"Clear All" asks first; confirmed, it clears and shows the empty state', async () => {
+test('"Clear All" asks first with the page\'s own dialog; confirmed, it clears and shows the empty state', async () => {
   const native = historyNative(many(60));
   const { page } = await openHistory(native);
   await waitCards(page, 50);
-  const questions = [];
-  let accept = false;
+  // The web view's own dialog never comes up.
+  const webViewDialogs = [];
   page.on('dialog', (dialog) => {
-    questions.push([dialog.type(), dialog.message()]);
-    return accept ? dialog.accept() : dialog.dismiss();
+    webViewDialogs.push(dialog.message());
+    return dialog.dismiss();
   });
+  const question = () =>
+    page.evaluate(() => {
+      const d = document.querySelector('dialog.confirm-dialog[open]');
+      return d ? [d.querySelector('h2').textContent, Array.from(d.querySelectorAll('button'), (b) => b.textContent)] : null;
+    });
   await page.click('#history-clear-all');
-  await h.waitFor(() => questions.length === 1, { what: 'the question' });
-  assert.deepEqual(questions, [['confirm', 'Clear all history?']]);
+  assert.deepEqual(await question(), ['Clear all history?', ['Cancel', 'Clear All']]);
+  // The keyboard starts on "Cancel"; Escape answers no, as "Cancel" does.
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Cancel');
+  await page.keyboard.press('Escape');
+  assert.equal(await question(), null);
+  await page.click('#history-clear-all');
+  await page.click('dialog.confirm-dialog[open] button[data-answer="no"]');
+  assert.equal(await question(), null);
   assert.equal(native.callsOf('history_clear_all').length, 0);
   assert.equal((await state(page)).ids.length, 50);
+  // The focus is back on the button that asked.
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'history-clear-all');
 
-  accept = true;
   await page.click('#history-clear-all');
+  await page.click('dialog.confirm-dialog[open] button[data-answer="yes"]');
   await h.waitFor(async () => (await state(page)).empty, { what: 'the empty state' });
   assert.deepEqual(await state(page), { ids: [], empty: true, more: false });
   assert.equal(native.callsOf('history_clear_all').length, 1);
+  assert.deepEqual(webViewDialogs, []);
 });

@@ -132,7 +132,7 @@ const view = (page) =>
 
 const toast = (page) =>
   page.evaluate(() => {
-    const t = document.querySelector('.agents-toast');
+    const t = document.querySelector('.quorl-note');
     return t ? [t.textContent, t.classList.contains('error') ? 'error' : 'success'] : null;
   });
 

@@ -275,7 +275,8 @@ const ANALYTICS_SPY = fs.readFileSync(path.join(__dirname, 'analytics-spy.js'), 
 
 // A fresh context (own local storage) with one page. shell: false leaves the
 // page without appShell; analyticsSpy records the page's analytics calls
-// (analyticsLog reads them).
+// (analyticsLog reads them); colorScheme ('light' or 'dark', the desktop's
+// preference) and viewport ({width, height}) set the browser's.
 async function newPage(browser, server, options = {}) {
   const {
     shell = true,
@@ -283,9 +284,15 @@ async function newPage(browser, server, options = {}) {
     audioSpy = false,
     analyticsSpy = false,
     asUser = false,
+    colorScheme = 'light',
+    viewport = null,
   } = options;
   const native = options.native || new FakeNative();
-  const context = await browser.newContext(asUser ? { userAgent: REAL_USER_AGENT } : {});
+  const context = await browser.newContext({
+    ...(asUser ? { userAgent: REAL_USER_AGENT } : {}),
+    ...(viewport ? { viewport } : {}),
+    colorScheme,
+  });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
   const logs = [];
   if (audioSpy) await context.addInitScript({ content: AUDIO_SPY });

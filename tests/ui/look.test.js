@@ -1,0 +1,151 @@
+// The dashboard as a user meets it, in the desktop's light and dark look:
+// every notification and dialog is drawn readable on its own background.
+'use strict';
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./support/harness');
+const look = require('./support/look');
+const { FakeAgentsApi } = require('./support/agents-fixture');
+
+const suite = h.pageSuite();
+
+const NOW = Date.UTC(2024, 2, 15, 12, 0, 0);
+const MIN = 60000;
+
+const AGENTS = [
+  { id: 'd-1', name: 'Half-made digest', status: 'draft', description: '' },
+  {
+    id: 'a-1',
+    name: 'Morning Briefing with a name long enough to be cut on a narrow card',
+    status: 'active',
+    description: "Give me my morning briefing — today's meetings, unread emails, and top industry news.",
+    trigger_type: 'cron',
+    cron_expression: '0 7 * * 1-5',
+    timezone: 'UTC',
+    tool_categories: ['email', 'web_search', 'calendar'],
+    last_execution_at: new Date(NOW - 5 * MIN).toISOString(),
+    output_delivery: [{ channel: 'email', to: 'ada@example.com' }],
+    stats: { run_count: 4, total_tool_calls: 12, last_run_duration_ms: 5300, consecutive_failures: 1 },
+  },
+  {
+    id: 'a-2',
+    name: 'Inbox watcher',
+    status: 'paused',
+    description: 'Watch for urgent mail',
+    trigger_type: 'event',
+    event_trigger: { service: 'gmail', event_type: 'new_email', filter: 'from:boss@example.com' },
+    tool_categories: ['email'],
+  },
+];
+
+const EXECUTIONS = [
+  { id: 'x-1', status: 'completed', started_at: new Date(NOW - 3 * MIN).toISOString(), final_text: '**Sunny**, 21 °C\n\n| a | b |\n|---|---|\n| 1 | 2 |' },
+  { id: 'x-2', status: 'failed', started_at: new Date(NOW - 60 * MIN).toISOString(), error: 'The mail service refused the token' },
+  { id: 'x-3', status: 'timeout', started_at: new Date(NOW - 90 * MIN).toISOString() },
+];
+
+const HISTORY = [
+  { id: 'h-1', text: 'Dear team, the report is attached.', mode: 'dictation', timestamp_ms: NOW - 2 * MIN },
+  { id: 'h-2', text: 'Thanks, I will be there at 3.', input: 'reply saying I will be there', mode: 'command', timestamp_ms: NOW - 90 * MIN },
+  { id: 'h-3', text: 'It is 21 °C in Lisbon.', input: 'weather in Lisbon', mode: 'agent', timestamp_ms: NOW - 3 * 86400000 },
+];
+
+// The native side and the product's API service with something in every
+// section.
+function fullNative() {
+  const api = new FakeAgentsApi();
+  api.reply('GET', '/api/agents', AGENTS);
+  api.reply('GET', '/api/oauth/accounts', [{ service: 'gmail', connected: true }]);
+  for (const agent of AGENTS) {
+    api.reply('GET', `/api/agents/${agent.id}`, agent);
+    api.reply('GET', `/api/agents/${agent.id}/executions`, EXECUTIONS);
+  }
+  api.native
+    .reply('get_hotkey_config', { dictation_key: 'ControlRight', wand_key: 'AltRight', agent_key: 'CapsLock' })
+    .reply('update_hotkey_config', null)
+    .reply('fetch_user_stats', { streak: 3, total_time_saved_ms: 5400000, total_words: 15400 })
+    .reply('update_language_settings', null)
+    .reply('set_wand_screenshot_enabled', null)
+    .reply('get_autostart_enabled', false)
+    .reply('set_autostart_enabled', false)
+    .on('integration_check_status', (a) => ({ connected: a.service === 'gmail' }))
+    .reply('composio_list_apps', { apps: [{ name: 'DISCORD', connected: false }] })
+    .reply('check_imessage_local', false)
+    .reply('get_location_status', 'unavailable')
+    .on('history_get_entries', () => HISTORY)
+    .reply('load_dictionary', [{ id: 'w-1', word: 'Kubernetes' }, { id: 'w-2', word: 'Quorl' }])
+    .reply('load_snippets', [{ id: 's-1', title: 'my email address', content: 'ada@example.com' }]);
+  return api;
+}
+
+const ROUTES = ['home', 'superpowers', 'agents', 'settings', 'history', 'dictionary', 'snippets'];
+
+// What each section shows once its first visit has read what it reads.
+const SHOWN = {
+  home: () => document.getElementById('stat-words').textContent === '15.4k',
+  superpowers: () => document.getElementById('status-gmail').textContent === 'Connected',
+  agents: () => document.querySelectorAll('#agents-list .agents-card').length === 3,
+  settings: () => document.getElementById('output-language').options.length === 26,
+  history: () => document.querySelectorAll('#history-list .history-card').length === 3,
+  dictionary: () => document.querySelectorAll('#dictionary-list .list-row').length === 2,
+  snippets: () => document.querySelectorAll('#snippet-list .list-row').length === 1,
+};
+
+async function openDashboard(api, { colorScheme = 'light', viewport = null, hash = '#home' } = {}) {
+  suite.session = await h.newPage(suite.browser, suite.server, { native: api.native, colorScheme, viewport });
+  const { page } = suite.session;
+  await page.clock.install({ time: NOW - 1000 });
+  await page.clock.resume();
+  await page.goto(`${suite.server.origin}/app.html${hash}`);
+  return page;
+}
+
+async function visit(page, api, route) {
+  await page.evaluate((r) => window.navigateTo(r), route);
+  await h.waitFor(() => page.evaluate(SHOWN[route]), { what: `the ${route} section's data` });
+  await api.native.settled();
+  await h.animationsDone(page);
+}
+
+for (const colorScheme of ['light', 'dark']) {
+  test(`notifications and dialogs are drawn readable on their own background (${colorScheme})`, async () => {
+    const api = fullNative();
+    api.reject('POST', '/api/agents/a-1/execute', 'HTTP request failed: Could not connect to server');
+    const page = await openDashboard(api, { colorScheme, hash: '#agents' });
+    await visit(page, api, 'agents');
+
+    // A failed "Run" and a success, each as a user sees it.
+    await page.evaluate(() => window._agentToast('Agent paused', 'success'));
+    await look.assertReadable(page, '.quorl-note', 'the success notification');
+    await look.assertNoViolations(page, 'the success notification', { within: '.quorl-note' });
+    await page.evaluate(() => window._agentToast('Delete failed: Not authenticated', 'error'));
+    await look.assertReadable(page, '.quorl-note', 'the error notification');
+    await look.assertNoViolations(page, 'the error notification', { within: '.quorl-note' });
+
+    // The confirmation of "Delete": both of its buttons are there to read.
+    await page.click('#agents-list .agents-card:nth-child(2) .agents-card-btn.delete');
+    await h.animationsDone(page);
+    for (const button of ['Cancel', 'Delete']) {
+      await look.assertReadable(page, `dialog[open] button[data-answer="${button === 'Cancel' ? 'no' : 'yes'}"]`, `the dialog's ${button}`);
+    }
+    await look.assertReadable(page, 'dialog[open] h2', "the dialog's title");
+    await look.assertNoViolations(page, 'the delete confirmation');
+    await page.keyboard.press('Escape');
+
+    // History's "Clear All" asks with the same dialog, not WebKit's own.
+    await visit(page, api, 'history');
+    let nativeDialog = false;
+    page.on('dialog', (d) => {
+      nativeDialog = true;
+      d.dismiss();
+    });
+    await page.click('#history-clear-all');
+    await h.waitFor(() => page.evaluate(() => Boolean(document.querySelector('dialog[open]'))), { what: 'the dialog' });
+    assert.equal(nativeDialog, false);
+    assert.equal(await page.textContent('dialog[open] h2'), 'Clear all history?');
+    await look.assertReadable(page, 'dialog[open] button[data-answer="yes"]', 'Clear All');
+    await page.keyboard.press('Escape');
+    assert.equal(api.native.callsOf('history_clear_all').length, 0);
+  });
+}
