@@ -121,6 +121,20 @@ bool has_web_scheme(std::string_view url) {
   return head.starts_with("http://") || head.starts_with("https://");
 }
 
+// A line break in a name or value would end the header there and start
+// another one of the sender's choosing; a NUL would cut it short.
+Status check_headers(const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || name.find_first_of(std::string_view(":\r\n\0", 4)) != std::string::npos) {
+      return fail("a header's name is empty or holds a colon, a line break or a NUL byte");
+    }
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return fail("the value of the header {} holds a line break or a NUL byte", name);
+    }
+  }
+  return {};
+}
+
 // The outcome of one transfer: no reply (an error), or a reply with perhaps
 // a failure while its body was read.
 Result<Reply> run(const Request& request, const std::function<bool(std::string_view)>* on_text,
@@ -130,6 +144,7 @@ Result<Reply> run(const Request& request, const std::function<bool(std::string_v
   if (!has_web_scheme(request.url)) {
     return fail("Unsupported protocol: the address does not begin with http:// or https://");
   }
+  if (auto headers = check_headers(request.headers); !headers) return fail(headers.error());
   global_init();
   CPtr<CURL, curl_easy_cleanup> easy(curl_easy_init());
   if (!easy) return fail("{}", kClientError);

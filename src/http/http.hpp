@@ -30,6 +30,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Request {
   std::string method = "GET";
   std::string url;
+  // Sent as given; a name or value holding a line break or a NUL byte
+  // (which would end the header and start another) fails the request
+  // before anything is sent.
   Headers headers;
   // Sent as given; none sends no body (and, for POST, an empty one).
   std::optional<std::string> body;

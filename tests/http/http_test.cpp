@@ -279,6 +279,43 @@ TEST(Http, RequestsCarryNothingCurlWouldAddOfItsOwn) {
   EXPECT_EQ(seen[2].header_lines(), (std::vector<std::string>{"Authorization: Bearer t"}));
 }
 
+TEST(Http, HeadersThatWouldSplitAreRefusedBeforeAnythingIsSent) {
+  test::FakeApi fake;
+  const std::string refused =
+      "the value of the header Authorization holds a line break or a NUL byte";
+  for (const std::string& token :
+       {std::string("t\r\nX-Injected: yes"), std::string("t\nX-Injected: yes"),
+        std::string("t\rX-Injected: yes"), std::string("t\0X-Injected: yes", 17)}) {
+    Request request = get(fake.url() + "/x");
+    request.headers = {{"Authorization", "Bearer " + token}};
+    auto outcome = perform(request);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), refused);
+    auto streamed = perform_streamed(request, [](std::string_view) { return true; });
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error(), refused);
+  }
+  for (const std::string& name : {std::string("X-A\r\nX-Injected"), std::string(""),
+                                  std::string("X-A: b"), std::string("X\0", 2)}) {
+    Request request = get(fake.url() + "/x");
+    request.headers = {{name, "v"}};
+    auto outcome = perform(request);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(),
+              "a header's name is empty or holds a colon, a line break or a NUL byte");
+  }
+  EXPECT_TRUE(fake.requests().empty());
+
+  // Tabs and bytes beyond ASCII stay allowed.
+  Request fine = get(fake.url() + "/x");
+  fine.headers = {{"Authorization", "Bearer a\tb\xC3\xA9"}};
+  ASSERT_TRUE(perform(fine));
+  const auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header_lines(),
+            (std::vector<std::string>{"Authorization: Bearer a\tb\xC3\xA9"}));
+}
+
 TEST(Http, AddressesWithoutAWebSchemeAreNotGuessed) {
   test::FakeApi fake;
   const std::string host_only = "127.0.0.1:" + std::to_string(fake.port()) + "/x";

@@ -137,6 +137,24 @@ TEST_F(AgentsApi, TheTokenGoesOnlyToTheGatewayInEffect) {
   EXPECT_TRUE(events->events().empty());
 }
 
+TEST_F(AgentsApi, ATokenThatWouldAddAHeaderIsRefused) {
+  json::Ordered api = proxied("GET", "/api/agents");
+  api["token"] = "t\r\nX-Injected: yes";
+  EXPECT_EQ(call("agent_api_call", api),
+            error_envelope("HTTP request failed: the value of the header Authorization holds a "
+                           "line break or a NUL byte"));
+  json::Ordered stream = keys(json::Ordered{{"sessionId", "s1"}}, "t\nX-Injected: yes");
+  EXPECT_EQ(call("creator_stream", stream), ok_envelope("null"));
+  ASSERT_TRUE(events->wait_for_count(1));
+  program.creator_streams.stop();
+  ASSERT_EQ(events->events().size(), 1u);
+  EXPECT_EQ(events->events()[0].first, "creator-error");
+  EXPECT_EQ(events->events()[0].second,
+            "Connection failed: the value of the header Authorization holds a line break or a "
+            "NUL byte");
+  EXPECT_TRUE(fake.requests().empty());
+}
+
 // The proxy's own limit (60 s), shortened through its limits.
 TEST_F(AgentsApi, TheProxyHasATimeLimit) {
   services::Limits limits;

@@ -28,6 +28,20 @@ json::Ordered with(const char* key, const std::string& value) {
   return j;
 }
 
+// Every command of the family with a payload of its own keys.
+std::vector<std::pair<const char*, json::Ordered>> every_command() {
+  return {
+      {"integration_start_auth", with("service", "gmail")},
+      {"integration_check_status", with("service", "gmail")},
+      {"integration_disconnect", with("service", "gmail")},
+      {"whatsapp_start_qr", json::Ordered::object()},
+      {"whatsapp_pair_phone", with("phone", "1")},
+      {"composio_list_apps", json::Ordered::object()},
+      {"composio_connect", with("app", "A")},
+      {"composio_disconnect", with("app", "A")},
+  };
+}
+
 TEST_F(Connections, TheAddressLosesEveryFinalSlashAndTheServiceGoesInLetterForLetter) {
   for (const char* suffix : {"", "/", "//", "///"}) {
     json::Ordered payload = keys(with("service", "gmail"));
@@ -323,16 +337,7 @@ TEST_F(Connections, TheTokenGoesOnlyToTheGatewayInEffect) {
       "127.0.0.1:" + port,
       "",
   };
-  const std::vector<std::pair<const char*, json::Ordered>> commands = {
-      {"integration_start_auth", with("service", "gmail")},
-      {"integration_check_status", with("service", "gmail")},
-      {"integration_disconnect", with("service", "gmail")},
-      {"whatsapp_start_qr", json::Ordered::object()},
-      {"whatsapp_pair_phone", with("phone", "1")},
-      {"composio_list_apps", json::Ordered::object()},
-      {"composio_connect", with("app", "A")},
-      {"composio_disconnect", with("app", "A")},
-  };
+  const auto commands = every_command();
   for (const auto& url : elsewhere) {
     for (auto [name, payload] : commands) {
       payload["gatewayUrl"] = url;
@@ -348,6 +353,22 @@ TEST_F(Connections, TheTokenGoesOnlyToTheGatewayInEffect) {
   same["gatewayUrl"] = "HTTP://127.0.0.1:" + port + "//";
   EXPECT_EQ(call("composio_list_apps", same).rfind(R"({"ok":true,)", 0), 0u);
   EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+// A token is sent as it came, but one that would end its header and start
+// another is refused before anything goes out.
+TEST_F(Connections, ATokenThatWouldAddAHeaderIsRefused) {
+  const auto commands = every_command();
+  const std::string refused =
+      "HTTP request failed: the value of the header Authorization holds a line break or a NUL "
+      "byte";
+  for (const std::string& token : {std::string("t\r\nX-Injected: yes"), std::string("t\nX: y"),
+                                   std::string("t\rX: y"), std::string("t\0X: y", 6)}) {
+    for (const auto& [name, more] : commands) {
+      EXPECT_EQ(call(name, keys(more, token)), error_envelope(refused)) << name;
+    }
+  }
+  EXPECT_TRUE(fake.requests().empty());
 }
 
 TEST_F(Connections, AServiceNameStaysOnePathSegment) {
