@@ -650,9 +650,11 @@
     let badge;
     if (draft) badge = el('span', { class: 'agents-trigger-badge draft', text: 'Draft' });
     else {
+      const trigger = _agentFormatTrigger(agent);
       badge = el('span', {
         class: 'agents-trigger-badge' + (agent.trigger_type === 'event' ? ' event' : ''),
-        text: _agentFormatTrigger(agent),
+        text: trigger,
+        title: trigger,
       });
     }
     const description = asText(agent.description) || (draft ? 'Agent creation in progress. Tap to continue.' : '');
@@ -669,25 +671,30 @@
             : button('Pause', 'agents-card-btn pause', () => setPaused(agent, true)),
           button('Delete', 'agents-card-btn delete', () => confirmDelete(agent)),
         ];
+    const open = () => (draft ? openCreatorFromDraft(agent) : _agentShowDetail(agent.id));
+    const name = asText(agent.name) || 'Untitled Agent';
+    // The name opens the card for the keyboard too; a cut name shows whole
+    // as its tooltip.
     const node = el(
       'div',
       { class: 'agents-card' + (draft ? ' draft' : '') },
       el(
         'div',
         { class: 'agents-card-top' },
-        el('span', { class: `agents-status-dot ${statusClass(status)}`, title: status }),
-        el('span', { class: 'agents-card-name', text: asText(agent.name) || 'Untitled Agent' }),
+        el('span', { class: `agents-status-dot ${statusClass(status)}`, title: status, role: 'img', 'aria-label': status }),
+        button(name, 'agents-card-name agents-card-open', open),
         badge
       ),
-      el('div', { class: 'agents-card-desc', text: description }),
+      el('div', { class: 'agents-card-desc', text: description, title: description || null }),
       toolTags(agent.tool_categories),
       !draft && agent.last_execution_at
         ? el('div', { class: 'agents-card-last', text: 'Last run ' + _agentRelativeTime(agent.last_execution_at) })
         : null,
       el('div', { class: 'agents-card-actions' }, actions)
     );
+    node.querySelector('.agents-card-open').title = name;
     node.dataset.agentId = asText(agent.id);
-    node.addEventListener('click', () => (draft ? openCreatorFromDraft(agent) : _agentShowDetail(agent.id)));
+    node.addEventListener('click', open);
     return node;
   }
 
@@ -909,20 +916,20 @@
             : '';
     const preview = stripMarkdown(Array.from(source).slice(0, PREVIEW_CHARS).join(''));
     const started = execution.started_at ? new Date(execution.started_at) : null;
-    const arrow = el('span', { class: 'agents-exec-arrow', text: '▼' });
+    const arrow = el('span', { class: 'agents-exec-arrow', text: '▼', 'aria-hidden': 'true' });
     const body = el('div', { class: 'agents-exec-body' });
     body.hidden = true;
     let built = false;
     const head = el(
-      'div',
-      { class: 'agents-exec-head' },
+      'button',
+      { type: 'button', class: 'agents-exec-head', 'aria-expanded': 'false' },
       execStatus(status),
       el('span', {
         class: 'agents-exec-time',
         text: _agentRelativeTime(execution.started_at),
         title: started && !Number.isNaN(started.getTime()) ? started.toLocaleString() : null,
       }),
-      el('span', { class: 'agents-exec-preview', text: preview }),
+      el('span', { class: 'agents-exec-preview', text: preview, title: preview || null }),
       arrow
     );
     const entry = el('div', { class: 'agents-exec' }, head, body);
@@ -940,6 +947,7 @@
         }
       }
       body.hidden = !body.hidden;
+      head.setAttribute('aria-expanded', String(!body.hidden));
       arrow.textContent = body.hidden ? '▼' : '▲';
       entry.classList.toggle('expanded', !body.hidden);
     });

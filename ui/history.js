@@ -75,10 +75,23 @@
     time.textContent = relativeTime(Number(entry.timestamp_ms), Date.now());
     head.append(badge, time);
 
+    // The text opens to its whole length and closes again, by click or by
+    // Enter and Space.
     const output = document.createElement('div');
     output.className = 'history-text';
     output.textContent = text(entry.text);
-    output.addEventListener('click', () => output.classList.toggle('expanded'));
+    output.tabIndex = 0;
+    output.setAttribute('role', 'button');
+    output.setAttribute('aria-expanded', 'false');
+    const toggle = () => {
+      output.setAttribute('aria-expanded', String(output.classList.toggle('expanded')));
+    };
+    output.addEventListener('click', toggle);
+    output.addEventListener('keydown', (event) => {
+      if (event.key !== 'Enter' && event.key !== ' ') return;
+      event.preventDefault();
+      toggle();
+    });
 
     const input = text(entry.input);
     el.append(head);

@@ -93,7 +93,12 @@
     function row(entry) {
       const r = element('div', 'list-row');
       const text = element('div', 'list-row-text');
-      for (const [className, value] of d.rowTexts(entry)) text.append(element('div', className, value));
+      // A text cut at the row's end shows whole as its tooltip.
+      for (const [className, value] of d.rowTexts(entry)) {
+        const line = element('div', className, value);
+        line.title = value;
+        text.append(line);
+      }
       const buttons = element('div', 'list-row-actions');
       const edit = button('plain-btn list-edit-btn', 'Edit');
       const remove = button('plain-btn list-delete-btn', 'Delete');

@@ -7,8 +7,6 @@
   'use strict';
 
   const ROUTES = ['home', 'superpowers', 'agents', 'settings', 'history', 'dictionary', 'snippets'];
-  // Sub-pages of "Your Quorl": their entry and its own are both marked.
-  const UNDER_SETTINGS = ['dictionary', 'snippets'];
   const SHELL_LOOKS = 20;
   const SHELL_WAIT_MS = 100;
   const UPDATE_CHECK_MS = 4 * 60 * 60 * 1000;
@@ -54,10 +52,16 @@
       const section = $('page-' + r);
       if (section) section.hidden = r !== target;
     }
+    // Another section starts at its top, not where the last one was left.
+    const content = document.querySelector('.content');
+    if (content && target !== current) content.scrollTop = 0;
+    // Only the entry of the section shown is marked, and named as the
+    // current page for assistive software.
     for (const item of document.querySelectorAll('.sidebar-nav .nav-item')) {
-      const r = item.dataset.route;
-      const active = r === target || (r === 'settings' && UNDER_SETTINGS.includes(target));
+      const active = item.dataset.route === target;
       item.classList.toggle('active', active);
+      if (active) item.setAttribute('aria-current', 'page');
+      else item.removeAttribute('aria-current');
     }
     if (window.location.hash !== '#' + target) {
       window.history.replaceState(window.history.state, '', '#' + target);

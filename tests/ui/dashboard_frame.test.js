@@ -193,12 +193,12 @@ test('hooks: init once per route, refresh on every visit, leave when left; one p
   await page.click('.nav-item[data-route="agents"]');
   await page.click('.nav-item[data-route="dictionary"]');
   await h.waitFor(async () => (await frame(page)).hash === '#dictionary', { what: 'dictionary' });
-  assert.deepEqual((await frame(page)).active, ['settings', 'dictionary']);
+  assert.deepEqual((await frame(page)).active, ['dictionary']);
   await page.click('.nav-item[data-route="agents"] svg');
   await h.waitFor(async () => (await frame(page)).hash === '#agents', { what: 'agents again' });
   await page.click('.nav-item[data-route="snippets"]');
   await h.waitFor(async () => (await frame(page)).hash === '#snippets', { what: 'snippets' });
-  assert.deepEqual((await frame(page)).active, ['settings', 'snippets']);
+  assert.deepEqual((await frame(page)).active, ['snippets']);
   // Back through the web view's history reaches the router too.
   await page.goBack();
   await h.waitFor(async () => (await frame(page)).shown.join() === 'page-agents', { what: 'back to agents' });

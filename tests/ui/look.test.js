@@ -1,5 +1,7 @@
 // The dashboard as a user meets it, in the desktop's light and dark look:
-// every notification and dialog is drawn readable on its own background.
+// every notification and dialog is drawn readable on its own background,
+// Tab reaches every action with a visible focus ring, and at the window's
+// smallest size nothing is cut or overflows.
 'use strict';
 
 const { test } = require('node:test');
@@ -149,3 +151,115 @@ for (const colorScheme of ['light', 'dark']) {
     assert.equal(api.native.callsOf('history_clear_all').length, 0);
   });
 }
+
+// Every button a section offers, by a selector the Tab walk must reach.
+const ACTIONS = {
+  home: ['#test-input'],
+  superpowers: ['#btn-gmail', '#btn-slack', '#btn-whatsapp', '#btn-composio-discord'],
+  agents: ['#agents-create-btn', '.agents-card-open', '.agents-card-btn.run', '.agents-card-btn.edit', '.agents-card-btn.pause', '.agents-card-btn.resume', '.agents-card-btn.delete', '.agents-card-btn.continue'],
+  settings: ['#mode-typing', '#mode-translation', '#input-language', '#dictation-email', '.hotkey-capture-btn', '#sound-effects', '#start-on-login', '#wand-screenshot', '#check-update-btn'],
+  history: ['#history-clear-all', '.history-filter', '.history-copy-btn', '.history-delete-btn', '.history-text'],
+  dictionary: ['.list-add-btn', '.list-edit-btn', '.list-delete-btn'],
+  snippets: ['.list-add-btn', '.list-edit-btn', '.list-delete-btn'],
+};
+
+test('Tab reaches every action of every section, each with a visible focus ring', async () => {
+  const api = fullNative();
+  const page = await openDashboard(api);
+  for (const route of ROUTES) {
+    await visit(page, api, route);
+    await page.evaluate(() => document.activeElement && document.activeElement.blur());
+    const stops = await look.tabThrough(page);
+    const unringed = stops.filter((s) => !s.ring).map((s) => `${s.tag} "${s.name}"`);
+    assert.deepEqual(unringed, [], `${route}: reached without a focus ring`);
+    // Every action the section shows was among the stops.
+    const notReached = await reachedAll(page, route);
+    assert.deepEqual(notReached, [], `${route}: not reached by Tab`);
+  }
+});
+
+// Tabs through the section again, marking each element reached, and gives
+// the shown action elements left unmarked.
+async function reachedAll(page, route) {
+  await page.evaluate(() => {
+    for (const e of document.querySelectorAll('[data-reached]')) delete e.dataset.reached;
+    document.activeElement && document.activeElement.blur();
+    window.__markFocus = (event) => {
+      if (event.target instanceof Element) event.target.dataset.reached = '1';
+    };
+    document.addEventListener('focusin', window.__markFocus);
+  });
+  await look.tabThrough(page);
+  return page.evaluate(
+    ([selectors, r]) => {
+      document.removeEventListener('focusin', window.__markFocus);
+      const section = document.getElementById('page-' + r);
+      const out = [];
+      for (const s of selectors) {
+        const all = Array.from(section.querySelectorAll(s)).filter((e) => e.getClientRects().length > 0);
+        if (all.length === 0) out.push(`${s}: none shown`);
+        for (const e of all) if (!e.dataset.reached) out.push(`${s} "${e.textContent.trim().slice(0, 40)}"`);
+      }
+      return out;
+    },
+    [ACTIONS[route], route]
+  );
+}
+
+test('at the smallest window (800 x 500) nothing is cut and nothing overflows', async () => {
+  const api = fullNative();
+  const page = await openDashboard(api, { viewport: { width: 800, height: 500 } });
+  for (const route of ROUTES) {
+    await visit(page, api, route);
+    const problems = await page.evaluate(() => {
+      const out = [];
+      const content = document.querySelector('.content');
+      if (content.scrollWidth > content.clientWidth + 1) out.push(`the content is ${content.scrollWidth} px wide in ${content.clientWidth}`);
+      if (document.documentElement.scrollWidth > window.innerWidth) out.push('the page scrolls sideways');
+      for (const label of document.querySelectorAll('.nav-label')) {
+        if (label.scrollWidth > label.clientWidth + 1) out.push(`the sidebar cuts "${label.textContent}"`);
+      }
+      // A text cut with an ellipsis carries its whole text as a tooltip.
+      for (const el of document.querySelectorAll('.page-section:not([hidden]) *')) {
+        const style = getComputedStyle(el);
+        if (style.textOverflow !== 'ellipsis' || el.scrollWidth <= el.clientWidth + 1) continue;
+        if (el.title !== el.textContent) out.push(`"${el.textContent}" is cut without a tooltip`);
+      }
+      // Whatever a section shows lies inside the content area's width.
+      const box = content.getBoundingClientRect();
+      for (const el of document.querySelectorAll('.page-section:not([hidden]) .stat-tile, .page-section:not([hidden]) button')) {
+        const r = el.getBoundingClientRect();
+        if (r.width > 0 && (r.right > box.right + 1 || r.left < box.left - 1)) out.push(`"${el.textContent.trim().slice(0, 30)}" reaches out of the content area`);
+      }
+      return out;
+    });
+    assert.deepEqual(problems, [], route);
+  }
+});
+
+test('changing section starts the new one at its top, with only its own entry marked', async () => {
+  const api = fullNative();
+  const page = await openDashboard(api, { viewport: { width: 800, height: 500 } });
+  await visit(page, api, 'history');
+  await page.evaluate(() => {
+    document.querySelector('.content').scrollTop = 400;
+  });
+  assert.ok((await page.evaluate(() => document.querySelector('.content').scrollTop)) > 0);
+  for (const route of ['settings', 'dictionary', 'snippets']) {
+    await visit(page, api, route);
+    assert.equal(await page.evaluate(() => document.querySelector('.content').scrollTop), 0, route);
+    await page.evaluate(() => {
+      document.querySelector('.content').scrollTop = 400;
+    });
+    const active = await page.evaluate(() => Array.from(document.querySelectorAll('.nav-item.active'), (a) => a.dataset.route));
+    assert.deepEqual(active, [route]);
+  }
+  // Hovering an entry moves it, but the sidebar never scrolls sideways.
+  await page.hover('.nav-item[data-route="agents"]');
+  await h.animationsDone(page);
+  const nav = await page.evaluate(() => {
+    const n = document.querySelector('.sidebar-nav');
+    return { scroll: n.scrollWidth, width: n.clientWidth, overflowX: getComputedStyle(n).overflowX };
+  });
+  assert.ok(nav.scroll <= nav.width || nav.overflowX === 'hidden', JSON.stringify(nav));
+});

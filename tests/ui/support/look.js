@@ -111,14 +111,29 @@ async function assertReadable(page, selector, what, minimum = 4.5) {
 }
 
 // The focused element, described: its text or name, and whether a focus
-// ring is drawn around it (an outline, or a ring drawn as a shadow).
+// ring is drawn around it: an outline or a ring drawn as a shadow, on the
+// element when it is drawn at all, else on what draws it (a switch's
+// hidden box draws as the slider after it), once what the focus changes
+// has faded in.
 function focused(page) {
-  return page.evaluate(() => {
+  return page.evaluate(async () => {
+    await Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect && a.effect.getComputedTiming().endTime !== Infinity)
+        .map((a) => a.finished.catch(() => undefined))
+    );
     const el = document.activeElement;
     if (!el || el === document.body) return null;
-    const style = getComputedStyle(el);
-    const outline = style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 1;
-    const ring = style.boxShadow && style.boxShadow !== 'none';
+    const ringed = (e) => {
+      if (!e) return false;
+      const style = getComputedStyle(e);
+      const outline = style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 1;
+      return outline || (style.boxShadow && style.boxShadow !== 'none');
+    };
+    let seen = true;
+    for (let e = el; e; e = e.parentElement) if (parseFloat(getComputedStyle(e).opacity) === 0) seen = false;
+    const ring = seen ? ringed(el) : ringed(el.nextElementSibling);
     const name = (
       el.getAttribute('aria-label') ||
       el.textContent ||
@@ -128,7 +143,8 @@ function focused(page) {
     )
       .replace(/\s+/g, ' ')
       .trim();
-    return { name, id: el.id, tag: el.tagName.toLowerCase(), ring: outline || Boolean(ring) };
+    if (!el.dataset.tabStop) el.dataset.tabStop = String((window.__tabStops = (window.__tabStops || 0) + 1));
+    return { name, id: el.id, tag: el.tagName.toLowerCase(), ring: Boolean(ring), stop: el.dataset.tabStop };
   });
 }
 
@@ -140,7 +156,7 @@ async function tabThrough(page, limit = 150) {
   for (let i = 0; i < limit; i++) {
     await page.keyboard.press('Tab');
     const now = await focused(page);
-    const key = now && `${now.tag}#${now.id}:${now.name}`;
+    const key = now && now.stop;
     if (now && key === first) break;
     if (now && first === null) first = key;
     if (now) stops.push(now);
