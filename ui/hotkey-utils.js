@@ -1,6 +1,10 @@
 // Hotkey names, the local-storage copy of the key assignment, and the
 // "press a key" capture used by the settings and onboarding pages.
 // Loaded as a plain script; defines the global HotkeyUtils.
+//
+// A capture takes only the keys the native side's listeners can watch
+// (ACCEPTED_KEYS, the modifier keys and Caps Lock); Escape ends it
+// unchanged. After a save the labels show what the native side stored.
 (function () {
   'use strict';
 
@@ -27,17 +31,33 @@
     IntlBackslash: '\\',
   });
 
+  // Key names as Linux desktops write them.
   const SHORT_DISPLAY_NAMES = Object.freeze({
     ControlLeft: 'Ctrl',
     ControlRight: 'RCtrl',
-    AltLeft: '\u2325',
+    AltLeft: 'Alt',
     AltRight: 'RAlt',
-    ShiftLeft: '\u21e7',
+    ShiftLeft: 'Shift',
     ShiftRight: 'RShift',
     CapsLock: 'Caps',
-    MetaLeft: '\u2318',
-    MetaRight: 'R\u2318',
+    MetaLeft: 'Super',
+    MetaRight: 'RSuper',
   });
+
+  // The keys the native side's key listeners watch (its key table, in
+  // src/hotkey/config.cpp); any other is refused by update_hotkey_config.
+  const ACCEPTED_KEYS = Object.freeze([
+    'ControlLeft',
+    'ControlRight',
+    'AltLeft',
+    'AltRight',
+    'ShiftLeft',
+    'ShiftRight',
+    'CapsLock',
+    'MetaLeft',
+    'MetaRight',
+  ]);
+  const ACCEPTED_TEXT = 'Press Ctrl, Alt, Shift or Super (left or right) or Caps Lock. Esc cancels.';
 
   // Keys that type text: a hotkey on one of them would swallow the letter.
   const REJECTED_KEYS = Object.freeze(
@@ -152,21 +172,49 @@
     }
   }
 
-  function saveConfig(invoke, config) {
+  // Stores and sends the assignment; the labels show it at once. With a
+  // command function the promise settles once the native side answered:
+  // the labels (and `config`, in place) then show what it stored, with
+  // {error} when it refused the change.
+  async function saveConfig(invoke, config) {
     for (const role of ROLES) writeStored(role, config[role]);
-    if (typeof invoke === 'function') {
-      // Not awaited: the labels follow the stored copy at once.
-      Promise.resolve()
-        .then(() =>
-          invoke('update_hotkey_config', {
-            dictationKey: config.dictation,
-            wandKey: config.wand,
-            agentKey: config.agent,
-          })
-        )
-        .catch((err) => console.warn('HotkeyUtils: update_hotkey_config failed:', err));
-    }
     refreshAllDisplays();
+    if (typeof invoke !== 'function') return {};
+    let error = null;
+    try {
+      await invoke('update_hotkey_config', {
+        dictationKey: config.dictation,
+        wandKey: config.wand,
+        agentKey: config.agent,
+      });
+    } catch (err) {
+      console.warn('HotkeyUtils: update_hotkey_config failed:', err);
+      error = err && typeof err.message === 'string' ? err.message : String(err);
+    }
+    let stored = null;
+    try {
+      stored = await invoke('get_hotkey_config');
+    } catch (err) {
+      console.warn('HotkeyUtils: get_hotkey_config failed:', err);
+    }
+    if (stored && typeof stored === 'object') {
+      for (const role of ROLES) {
+        const code = stored[NATIVE_KEY[role]];
+        if (typeof code === 'string' && code) {
+          config[role] = code;
+          writeStored(role, code);
+        }
+      }
+      refreshAllDisplays(stored);
+      for (const button of document.querySelectorAll('.hotkey-capture-btn')) {
+        const kbd = button.querySelector('kbd');
+        const role = button.dataset.mode;
+        if (kbd && ROLES.includes(role) && !kbd.classList.contains('capturing')) {
+          kbd.textContent = getKeyDisplayName(config[role]);
+        }
+      }
+    }
+    return error ? { error } : {};
   }
 
   function setupCapture(config, options) {
@@ -175,6 +223,25 @@
     const kbdOf = (button) => button.querySelector('kbd');
 
     let active = null; // { role, button, keyListener, clickListener, clickTimer }
+
+    // What the capture takes, said beside the buttons while it runs.
+    function noteFor(button) {
+      const home = button.closest('.hotkey-list, .settings-card') || button.parentElement;
+      let note = home.querySelector('.hotkey-note');
+      if (!note) {
+        note = document.createElement('p');
+        note.className = 'hotkey-note';
+        note.setAttribute('role', 'status');
+        home.append(note);
+      }
+      return note;
+    }
+
+    function say(button, text) {
+      const note = noteFor(button);
+      note.textContent = text;
+      note.hidden = !text;
+    }
 
     function rewriteButtons() {
       for (const button of buttons()) {
@@ -201,6 +268,7 @@
       capture.button.classList.remove('capturing');
       const kbd = kbdOf(capture.button);
       if (kbd) kbd.classList.remove('capturing');
+      say(capture.button, '');
     }
 
     function cancel() {
@@ -221,8 +289,14 @@
       event.stopPropagation();
       event.stopImmediatePropagation();
       const code = event.code;
-      if (!code || REJECTED_KEYS.includes(code)) {
+      if (code === 'Escape') {
+        cancel();
+        return;
+      }
+      if (!ACCEPTED_KEYS.includes(code)) {
         flash(capture.button, 'capture-rejected', 400);
+        const name = code ? getKeyDisplayName(code) : 'That key';
+        say(capture.button, `${name} can't be a hotkey. ${ACCEPTED_TEXT}`);
         listenForKey(capture);
         return;
       }
@@ -254,6 +328,7 @@
         kbd.classList.add('capturing');
         kbd.textContent = 'Press a key...';
       }
+      say(button, ACCEPTED_TEXT);
       listenForKey(capture);
       // The click that started the capture is still on its way up: listen from the next turn.
       capture.clickTimer = setTimeout(() => {
@@ -279,6 +354,7 @@
     KEY_DISPLAY_NAMES,
     SHORT_DISPLAY_NAMES,
     REJECTED_KEYS,
+    ACCEPTED_KEYS,
     getKeyDisplayName,
     getShortKeyDisplayName,
     fetchHotkeyConfig,

@@ -188,8 +188,9 @@
       event.preventDefault();
       finish();
     });
+    // The instruction names the key the native side stored.
     $('continue-btn').addEventListener('click', () => {
-      utils.saveConfig(invoke, keys);
+      utils.saveConfig(invoke, keys).then(writeKeyMentions);
       openStepThree();
     });
     utils.setupCapture(keys, { onUpdate: writeKeyMentions });

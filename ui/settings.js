@@ -349,7 +349,19 @@
       wand: native.wand_key || utils.DEFAULTS.wand_key,
       agent: native.agent_key || utils.DEFAULTS.agent_key,
     };
-    utils.setupCapture(keys, { onUpdate: () => utils.saveConfig(invoke, keys) });
+    // A change the native side refused says so; the labels then show the
+    // keys it kept.
+    const refused = $('hotkey-error');
+    utils.setupCapture(keys, {
+      onUpdate: async () => {
+        refused.hidden = true;
+        const result = await utils.saveConfig(invoke, keys);
+        if (result && result.error) {
+          refused.textContent = `The keys could not be changed: ${result.error}. The keys shown are the ones in use.`;
+          refused.hidden = false;
+        }
+      },
+    });
 
     const stored = {};
     for (const [name, key] of Object.entries(KEYS)) stored[name] = readStored(key);

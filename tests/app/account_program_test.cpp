@@ -6,6 +6,8 @@
 // session engine at once; a restart signs in again without a prompt; sign-out
 // returns to the welcome page and the next start stays there. A start while
 // the identity service cannot be reached keeps the sign-in for the next one.
+// Your Quorl offers only the keys the key listeners watch, and shows the
+// keys the program stored.
 // A screenshot of each step is kept in the build tree.
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include "app/program_state.hpp"
 #include "fake_api/fake_api.hpp"
 #include "fake_identity/fake_identity.hpp"
+#include "hotkey/config.hpp"
 #include "page_screenshot.hpp"
 #include "program_shell.hpp"
 #include "session/engine.hpp"
@@ -237,6 +240,52 @@ TEST_F(AccountInTheProgram, AStartWithoutTheIdentityServiceKeepsTheSignInForTheN
   ASSERT_TRUE(reaches("/app.html#home"));
   EXPECT_EQ(identity_.requests_to(test::FakeIdentity::kSignIn).size(), 1u);
   EXPECT_EQ(errors(), "[]");
+}
+
+TEST_F(AccountInTheProgram, YourQuorlTakesOnlyTheKeysTheListenersWatchAndShowsTheStoredOnes) {
+  start();
+  shell().load_uri_for_tests("main", "quorl://localhost/app.html#settings");
+  // The section is set up once its lists are filled.
+  ASSERT_TRUE(pump_until([&] {
+    return js("return document.getElementById('output-language').options.length") == "26";
+  })) << errors();
+
+  // The page's keys are the program's own key table.
+  std::string table;
+  for (const auto& row : hotkey::config::key_table()) {
+    table += (table.empty() ? "" : ",") + std::string(row.name);
+  }
+  EXPECT_EQ(js("return HotkeyUtils.ACCEPTED_KEYS.join()"), table);
+
+  const auto file = data_.path() / "data" / hotkey::config::kFileName;
+  const auto press = [&](const std::string& code) {
+    js("document.dispatchEvent(new KeyboardEvent('keydown', {code: " + json::Json(code).dump() +
+       ", bubbles: true})); return 0");
+  };
+  click(".hotkey-capture-btn[data-mode=\"wand\"]");
+  // F5 is refused on the page and never reaches the program; Escape ends
+  // the capture unchanged.
+  press("F5");
+  EXPECT_EQ(js("return document.querySelector('.hotkey-note').textContent"),
+            "F5 can't be a hotkey. Press Ctrl, Alt, Shift or Super (left or right) or Caps Lock. "
+            "Esc cancels.");
+  press("Escape");
+  EXPECT_EQ(js("return document.getElementById('wand-hotkey').textContent"), "RightAlt");
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  // Right Super is taken, stored in the program's file and shown.
+  click(".hotkey-capture-btn[data-mode=\"wand\"]");
+  press("MetaRight");
+  ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(file); }));
+  const auto stored = hotkey::config::load_config(data_.path() / "data");
+  EXPECT_EQ(stored.wand_key, "MetaRight");
+  EXPECT_EQ(stored.dictation_key, "ControlRight");
+  EXPECT_TRUE(pump_until([&] {
+    return js("return document.getElementById('wand-screenshot-label').textContent") ==
+           "Screen context for RightSuper";
+  }));
+  EXPECT_EQ(errors(), "[]");
+  keep("settings-stored-keys");
 }
 
 }  // namespace

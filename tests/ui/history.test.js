@@ -162,7 +162,7 @@ test('the filter bar with the short key names; the empty state with the full one
     empty: document.getElementById('history-empty').textContent.replace(/\s+/g, ' ').trim(),
   }));
   assert.deepEqual(texts, {
-    filters: ['All', 'RShift Voice Typing', '⌥ Screen Awareness', 'Caps Quorl Agent'],
+    filters: ['All', 'RShift Voice Typing', 'Alt Screen Awareness', 'Caps Quorl Agent'],
     active: ['all'],
     empty: '🎙️ No history yet Hold RightShift to type by voice, LeftAlt to act on your screen, or CapsLock to command your apps.',
   });

@@ -45,11 +45,11 @@ test('display names: full, short, and the code itself where none is given', asyn
     ['ControlRight', 'RightCtrl', 'RCtrl'],
     ['ControlLeft', 'LeftCtrl', 'Ctrl'],
     ['AltRight', 'RightAlt', 'RAlt'],
-    ['AltLeft', 'LeftAlt', '\u2325'],
+    ['AltLeft', 'LeftAlt', 'Alt'],
     ['ShiftRight', 'RightShift', 'RShift'],
-    ['ShiftLeft', 'LeftShift', '\u21e7'],
-    ['MetaLeft', 'LeftSuper', '\u2318'],
-    ['MetaRight', 'RightSuper', 'R\u2318'],
+    ['ShiftLeft', 'LeftShift', 'Shift'],
+    ['MetaLeft', 'LeftSuper', 'Super'],
+    ['MetaRight', 'RightSuper', 'RSuper'],
     ['CapsLock', 'CapsLock', 'Caps'],
     ['Escape', 'Esc', 'Esc'],
     ['PrintScreen', 'PrtSc', 'PrtSc'],
@@ -115,7 +115,7 @@ test('stored keys feed the cached configuration; empty values read as defaults',
   const l = await labels(page);
   assert.deepEqual([l.fn[0], l.shortCtrl[0], l.agentIds[0], l.screenshot], [
     'F9',
-    '\u2325',
+    'Alt',
     'Esc',
     'Screen context for LeftAlt',
   ]);
@@ -157,35 +157,48 @@ test('fetchHotkeyConfig: the native answer is stored; a refusal or no shell fall
   assert.equal(native.callsOf('get_hotkey_config').length, 2);
 });
 
-test('saveConfig stores, sends without waiting and relabels; a refusal keeps the labels', async () => {
-  const native = new h.FakeNative().fail(
-    'update_hotkey_config',
-    "Unknown dictation key 'F5' (not supported on this platform)"
-  );
-  const { page, logs } = await openHooks({ native });
-  await page.evaluate(() =>
-    HotkeyUtils.saveConfig(appShell.core.invoke, { dictation: 'F5', wand: 'AltLeft', agent: 'CapsLock' })
-  );
+test('saveConfig stores and relabels at once, then shows what the native side stored', async () => {
+  // The native side keeps its assignment as update_hotkey_config leaves it.
+  const native = new h.FakeNative();
+  native.stored = { dictation_key: 'ControlRight', wand_key: 'AltRight', agent_key: 'CapsLock' };
+  const update = native.hold('update_hotkey_config');
+  native.on('get_hotkey_config', () => ({ ...native.stored }));
+  const { page } = await openHooks({ native });
+  await page.evaluate(() => {
+    window.__config = { dictation: 'ShiftLeft', wand: 'AltLeft', agent: 'CapsLock' };
+    window.__saved = HotkeyUtils.saveConfig(appShell.core.invoke, window.__config);
+  });
   // Labels follow at once, before the command has answered.
-  const l = await labels(page);
-  assert.deepEqual([l.fn[0], l.ctrl[0], l.agent[0]], ['F5', 'LeftAlt', 'CapsLock']);
-  await h.waitFor(() => native.callsOf('update_hotkey_config').length === 1, { what: 'update call' });
+  let l = await labels(page);
+  assert.deepEqual([l.fn[0], l.ctrl[0], l.agent[0]], ['LeftShift', 'LeftAlt', 'CapsLock']);
+  await h.waitFor(() => update.waiting === 1, { what: 'the update call' });
   assert.deepEqual(native.callsOf('update_hotkey_config')[0].args, {
-    dictationKey: 'F5',
+    dictationKey: 'ShiftLeft',
     wandKey: 'AltLeft',
     agentKey: 'CapsLock',
   });
-  await h.waitFor(() => logs.some((m) => m.includes('not supported on this platform')), {
-    what: 'logged refusal',
-  });
-  assert.equal(await page.evaluate(() => localStorage.getItem('quorl_dictation_key')), 'F5');
+  native.stored = { dictation_key: 'ShiftLeft', wand_key: 'AltLeft', agent_key: 'CapsLock' };
+  update.resolve(null);
+  assert.deepEqual(await page.evaluate(() => window.__saved), {});
+
+  // A refusal: the labels, the stored copy and the page's own assignment
+  // go back to what the native side kept, and the answer says why.
+  native.fail('update_hotkey_config', 'Failed to write config: No space left on device');
+  const result = await page.evaluate(() =>
+    HotkeyUtils.saveConfig(appShell.core.invoke, window.__config = { dictation: 'MetaLeft', wand: 'AltLeft', agent: 'CapsLock' })
+  );
+  assert.deepEqual(result, { error: 'Failed to write config: No space left on device' });
+  l = await labels(page);
+  assert.deepEqual([l.fn[0], l.shortFn[0], l.ctrl[0]], ['LeftShift', 'Shift', 'LeftAlt']);
+  assert.equal(await page.evaluate(() => localStorage.getItem('quorl_dictation_key')), 'ShiftLeft');
+  assert.equal(await page.evaluate(() => window.__config.dictation), 'ShiftLeft');
 
   // Without a command function it only stores and relabels.
   await page.evaluate(() =>
-    HotkeyUtils.saveConfig(undefined, { dictation: 'ShiftLeft', wand: 'AltRight', agent: 'MetaLeft' })
+    HotkeyUtils.saveConfig(undefined, { dictation: 'MetaLeft', wand: 'AltRight', agent: 'ShiftRight' })
   );
-  assert.deepEqual((await labels(page)).shortFn, ['\u21e7']);
-  assert.equal(native.callsOf('update_hotkey_config').length, 1);
+  assert.deepEqual((await labels(page)).shortFn, ['Super']);
+  assert.equal(native.callsOf('update_hotkey_config').length, 2);
 });
 
 // Starts setupCapture on the page with the default keys; every onUpdate
@@ -225,34 +238,56 @@ const recordFlashes = (page, selector) =>
   });
 const flashes = (page) => page.evaluate(() => window.__flashes.slice());
 
-test('capture: a refused key flashes red and waits; an accepted key is taken', async () => {
+test('capture: a key the native side cannot watch flashes red, says why and waits; Escape ends it', async () => {
   const { page } = await openHooks({ shell: false });
   await startCapture(page);
   assert.deepEqual(await kbds(page), { dictation: 'RightCtrl', wand: 'RightAlt', agent: 'CapsLock' });
+  const note = () => page.evaluate(() => {
+    const n = document.querySelector('.hotkey-note');
+    return n && !n.hidden ? n.textContent : null;
+  });
 
   await page.click('[data-mode="dictation"]');
   assert.equal((await kbds(page)).dictation, 'Press a key...');
   assert.deepEqual((await captureState(page)).capturing, ['dictation', 'kbd:dictation']);
+  assert.equal(await note(), 'Press Ctrl, Alt, Shift or Super (left or right) or Caps Lock. Esc cancels.');
 
-  await recordFlashes(page, '[data-mode="dictation"]');
-  await page.keyboard.press('KeyA');
-  assert.deepEqual(await flashes(page), ['capture-rejected']);
-  await h.waitFor(
-    () => page.$eval('[data-mode="dictation"]', (b) => !b.classList.contains('capture-rejected')),
-    { what: 'rejected mark to clear' }
-  );
+  // Letters, function keys, Tab and the arrows are all refused.
+  for (const key of ['KeyA', 'F5', 'Tab', 'ArrowUp']) {
+    await h.waitFor(
+      () => page.$eval('[data-mode="dictation"]', (b) => !b.classList.contains('capture-rejected')),
+      { what: 'the last red mark to clear' }
+    );
+    await recordFlashes(page, '[data-mode="dictation"]');
+    await page.keyboard.press(key);
+    assert.deepEqual(await flashes(page), ['capture-rejected'], key);
+    const s = await captureState(page);
+    assert.equal(s.config.dictation, 'ControlRight', key);
+    assert.deepEqual(s.capturing, ['dictation', 'kbd:dictation'], key);
+    assert.match(await note(), new RegExp(`^${key === 'KeyA' ? 'KeyA' : key} can't be a hotkey\\. Press Ctrl`), key);
+  }
+
+  // Escape ends the capture unchanged.
+  await page.keyboard.press('Escape');
   let s = await captureState(page);
-  assert.equal(s.config.dictation, 'ControlRight');
-  assert.deepEqual(s.capturing, ['dictation', 'kbd:dictation']);
+  assert.deepEqual(s.capturing, []);
+  assert.equal(s.updates, 0);
+  assert.equal(await note(), null);
+  assert.equal((await kbds(page)).dictation, 'RightCtrl');
 
+  // Each of the nine keys is taken.
+  await page.click('[data-mode="dictation"]');
   await recordFlashes(page, '[data-mode="dictation"]');
-  await page.keyboard.press('F5');
+  await page.keyboard.press('ShiftLeft');
   s = await captureState(page);
-  assert.deepEqual(s.config, { dictation: 'F5', wand: 'AltRight', agent: 'CapsLock' });
+  assert.deepEqual(s.config, { dictation: 'ShiftLeft', wand: 'AltRight', agent: 'CapsLock' });
   assert.equal(s.updates, 1);
   assert.deepEqual(s.capturing, []);
   assert.deepEqual(await flashes(page), ['capture-success']);
-  assert.deepEqual(await kbds(page), { dictation: 'F5', wand: 'RightAlt', agent: 'CapsLock' });
+  assert.deepEqual(await kbds(page), { dictation: 'LeftShift', wand: 'RightAlt', agent: 'CapsLock' });
+  assert.deepEqual(await page.evaluate(() => HotkeyUtils.ACCEPTED_KEYS), [
+    'ControlLeft', 'ControlRight', 'AltLeft', 'AltRight', 'ShiftLeft', 'ShiftRight', 'CapsLock', 'MetaLeft', 'MetaRight',
+  ]);
 });
 
 test('capture: taking another role\'s key swaps the two keys', async () => {
@@ -297,7 +332,7 @@ test('capture: same button, outside click and cancel() end it unchanged; another
 
   await page.click('[data-mode="dictation"]');
   await page.evaluate(() => window.__capture.cancel());
-  await page.keyboard.press('F7');
+  await page.keyboard.press('ShiftRight');
   s = await captureState(page);
   assert.deepEqual(s.config, { dictation: 'ControlRight', wand: 'AltRight', agent: 'CapsLock' });
   assert.equal(s.updates, 0);
@@ -316,10 +351,10 @@ test('capture: the captured key press does not reach the page', async () => {
   await page.click('[data-mode="agent"]');
   await page.focus('#field');
   await page.keyboard.press('KeyQ');
-  await page.keyboard.press('F8');
+  await page.keyboard.press('MetaRight');
   assert.deepEqual(await page.evaluate(() => window.__seen), []);
   assert.equal(await page.inputValue('#field'), '');
-  assert.equal((await captureState(page)).config.agent, 'F8');
+  assert.equal((await captureState(page)).config.agent, 'MetaRight');
   await page.keyboard.press('KeyW');
   assert.deepEqual(await page.evaluate(() => window.__seen), ['KeyW', 'window:KeyW']);
 });

@@ -15,8 +15,7 @@ const STEP_EVENTS = ['state-changed', 'final-text', 'gateway-error'];
 
 function onboardingNative() {
   return new h.FakeNative()
-    .reply('get_hotkey_config', NATIVE_KEYS)
-    .reply('update_hotkey_config', null)
+    .hotkeys(NATIVE_KEYS)
     .reply('get_final_text', null)
     // The dashboard that the page opens at the end.
     .reply('auth_get_user', null);
@@ -106,30 +105,29 @@ test('without the shell the page stops on the first panel after about 2 s', asyn
 });
 
 test('a first dictation by "final-text": the box, success, and the dashboard 2 s later', async () => {
-  const native = onboardingNative().fail(
-    'update_hotkey_config',
-    "Unknown dictation key 'F5' (not supported on this platform)"
-  );
+  const native = onboardingNative().fail('update_hotkey_config', 'Failed to write config: Read-only file system');
   const { page } = await openOnboarding({ native });
   await atHotkeys(page);
-  // A key the native side refuses still shows on the next step.
   await page.click('.hotkey-capture-btn[data-mode="dictation"]');
-  await page.keyboard.press('F5');
-  assert.equal((await view(page)).keys, 'F5, RightAlt, CapsLock');
+  await page.keyboard.press('MetaLeft');
+  assert.equal((await view(page)).keys, 'LeftSuper, RightAlt, CapsLock');
   assert.equal(native.callsOf('update_hotkey_config').length, 0, 'a capture does not save');
 
   await page.click('#continue-btn');
   await h.waitForListeners(native, STEP_EVENTS);
   assert.deepEqual(native.listens, STEP_EVENTS);
   assert.deepEqual(native.callsOf('update_hotkey_config').map((c) => c.args), [
-    { dictationKey: 'F5', wandKey: 'AltRight', agentKey: 'CapsLock' },
+    { dictationKey: 'MetaLeft', wandKey: 'AltRight', agentKey: 'CapsLock' },
   ]);
+  // A key the native side could not keep: the next step names the one it
+  // kept.
+  await native.settled();
   let v = await view(page);
   assert.deepEqual([v.panel, v.dots, v.lines, v.instruction, v.status], [
     [3],
     ['done', 'done', 'active'],
     [true, true],
-    'F5',
+    'RightShift',
     'Ready',
   ]);
 
@@ -155,7 +153,7 @@ test('a first dictation by "final-text": the box, success, and the dashboard 2 s
   await page.clock.runFor(200);
   await page.waitForURL((url) => url.pathname.endsWith('/app.html'));
   assert.equal(new URL(page.url()).hash, '#home');
-  assert.deepEqual(await stored(page), ['F5', 'AltRight', 'CapsLock', 'true']);
+  assert.deepEqual(await stored(page), ['ShiftRight', 'AltRight', 'CapsLock', 'true']);
   assert.equal(native.callsOf('update_hotkey_config').length, 2, 'saved again at the end');
   assert.equal(native.callsOf('get_final_text').length, 0);
   const log = await h.analyticsLog(page);

@@ -52,8 +52,7 @@ const LANGUAGES = [
 function settingsNative() {
   return new h.FakeNative()
     .reply('auth_get_user', { uid: 'u-1', email: 'ada@example.com', display_name: null, provider: 'password' })
-    .reply('get_hotkey_config', { dictation_key: 'ControlRight', wand_key: 'AltRight', agent_key: 'CapsLock' })
-    .reply('update_hotkey_config', null)
+    .hotkeys()
     .reply('update_language_settings', null)
     .reply('set_wand_screenshot_enabled', null)
     .on('set_autostart_enabled', (args) => args.enabled);
@@ -259,21 +258,39 @@ test('start on login that cannot be changed says so under its switch', async () 
   assert.equal(await page.textContent('#start-on-login-error'), '');
 });
 
-test('a captured hotkey is saved at once and every label follows', async () => {
+test('a captured hotkey is saved at once and every label shows what the native side stored', async () => {
   const { page, native } = await openSettings();
   await restored(page);
   assert.equal(await page.textContent('#wand-screenshot-label'), 'Screen context for RightAlt');
   await page.click('.hotkey-capture-btn[data-mode="wand"]');
+  // A key the listeners cannot watch is never offered to the native side.
   await page.keyboard.press('F6');
+  await page.keyboard.press('MetaRight');
   await h.waitFor(() => native.callsOf('update_hotkey_config').length === 1, { what: 'the save' });
   assert.deepEqual(native.callsOf('update_hotkey_config')[0].args, {
     dictationKey: 'ControlRight',
-    wandKey: 'F6',
+    wandKey: 'MetaRight',
     agentKey: 'CapsLock',
   });
-  assert.equal(await page.textContent('#wand-hotkey'), 'F6');
-  assert.equal(await page.textContent('#wand-screenshot-label'), 'Screen context for F6');
-  assert.equal(await page.evaluate(() => localStorage.getItem('quorl_wand_key')), 'F6');
+  await h.waitFor(() => native.callsOf('get_hotkey_config').length === 2, { what: 'the stored keys read back' });
+  await native.settled();
+  assert.equal(await page.textContent('#wand-hotkey'), 'RightSuper');
+  assert.equal(await page.textContent('#wand-screenshot-label'), 'Screen context for RightSuper');
+  assert.equal(await page.evaluate(() => localStorage.getItem('quorl_wand_key')), 'MetaRight');
+  assert.equal(await page.isVisible('#hotkey-error'), false);
+
+  // A change the native side cannot keep: the labels go back to its keys,
+  // and the section says so.
+  native.fail('update_hotkey_config', 'Failed to write config: Read-only file system');
+  await page.click('.hotkey-capture-btn[data-mode="wand"]');
+  await page.keyboard.press('ShiftLeft');
+  await h.waitFor(() => page.isVisible('#hotkey-error'), { what: 'the refusal' });
+  assert.equal(
+    await page.textContent('#hotkey-error'),
+    'The keys could not be changed: Failed to write config: Read-only file system. The keys shown are the ones in use.'
+  );
+  assert.equal(await page.textContent('#wand-hotkey'), 'RightSuper');
+  assert.equal(await page.evaluate(() => localStorage.getItem('quorl_wand_key')), 'MetaRight');
 });
 
 test('without the shell the choices are stored but nothing is sent; no updater', async () => {

@@ -200,6 +200,26 @@ class FakeNative {
     return this;
   }
 
+  // get_hotkey_config and update_hotkey_config as the native side answers
+  // them: the assignment is kept, and a change with a repeated key or a key
+  // outside its table of nine is refused with its text, changing nothing.
+  hotkeys(initial = { dictation_key: 'ControlRight', wand_key: 'AltRight', agent_key: 'CapsLock' }) {
+    const TABLE = ['ControlLeft', 'ControlRight', 'AltLeft', 'AltRight', 'ShiftLeft', 'ShiftRight', 'CapsLock', 'MetaLeft', 'MetaRight'];
+    this.hotkeyConfig = { ...initial };
+    this.on('get_hotkey_config', () => ({ ...this.hotkeyConfig }));
+    this.on('update_hotkey_config', ({ dictationKey: d, wandKey: w, agentKey: a }) => {
+      if (d === w) throw new Error(`Dictation and wand keys cannot be the same ('${d}')`);
+      if (d === a) throw new Error(`Dictation and agent keys cannot be the same ('${d}')`);
+      if (w === a) throw new Error(`Wand and agent keys cannot be the same ('${w}')`);
+      for (const [role, key] of [['dictation', d], ['wand', w], ['agent', a]]) {
+        if (!TABLE.includes(key)) throw new Error(`Unknown ${role} key '${key}' (not supported on this platform)`);
+      }
+      this.hotkeyConfig = { dictation_key: d, wand_key: w, agent_key: a };
+      return null;
+    });
+    return this;
+  }
+
   // Calls of the command wait until the test settles them, oldest first:
   // gate.resolve(value) or gate.reject(text). gate.waiting counts them.
   hold(name) {
