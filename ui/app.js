@@ -144,7 +144,8 @@
   function updateState(next) {
     const previous = state;
     state = next;
-    bubble.classList.remove('listening', 'processing', 'hidden');
+    bubble.classList.remove('listening', 'processing', 'hidden', 'error');
+    transcript.classList.remove('long');
     spinner.hidden = true;
 
     switch (next) {
@@ -205,6 +206,11 @@
     setStatus('Error');
     transcript.textContent = friendlyError(payload);
     bubble.classList.remove('listening', 'processing');
+    // The whole message, on two lines, or on three in smaller type when it
+    // needs them.
+    bubble.classList.add('error');
+    transcript.classList.remove('long');
+    transcript.classList.toggle('long', transcript.scrollHeight > transcript.clientHeight + 1);
     setTimeout(() => {
       if (state !== 'listening' && state !== 'processing') bubble.classList.add('hidden');
     }, 3000);

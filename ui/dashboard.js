@@ -16,7 +16,12 @@
     injecting: 'Done!',
   };
 
+  // The words that start a session: an error shown stays until one of them
+  // comes, or until the user dismisses it.
+  const SESSION_STARTS = ['connecting', 'capturing', 'listening'];
+
   const $ = (id) => document.getElementById(id);
+  let errorShown = false;
 
   function readStored(key) {
     try {
@@ -86,6 +91,8 @@
   // ---- the "Try It Now" box ------------------------------------------------------
 
   function showState(state) {
+    if (errorShown && !SESSION_STARTS.includes(state)) return;
+    clearError();
     const input = $('test-input');
     const pill = $('input-status');
     input.classList.remove('listening');
@@ -98,11 +105,29 @@
     }
   }
 
-  function showError() {
+  function showError(payload) {
     $('test-input').classList.remove('listening');
     const pill = $('input-status');
     pill.classList.remove('listening');
+    pill.classList.add('error');
     pill.querySelector('.status-text').textContent = 'Error';
+    pill.title = typeof payload === 'string' ? payload : '';
+    $('input-status-dismiss').hidden = false;
+    errorShown = true;
+  }
+
+  function clearError() {
+    if (!errorShown) return;
+    errorShown = false;
+    const pill = $('input-status');
+    pill.classList.remove('error');
+    pill.title = '';
+    $('input-status-dismiss').hidden = true;
+  }
+
+  function dismissError() {
+    clearError();
+    $('input-status').querySelector('.status-text').textContent = 'Ready';
   }
 
   const nonEmptyText = (payload) => typeof payload === 'string' && payload !== '';
@@ -134,7 +159,8 @@
     if (typeof invoke !== 'function' || typeof listen !== 'function') return;
 
     await listen('state-changed', (event) => showState(event.payload));
-    await listen('gateway-error', () => showError());
+    $('input-status-dismiss').addEventListener('click', dismissError);
+    await listen('gateway-error', (event) => showError(event.payload));
     await listen('final-text', (event) => onFinalText(event.payload));
     await listen('result-text', (event) => onResultText(event.payload));
 

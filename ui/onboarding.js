@@ -21,6 +21,9 @@
   let wasProcessing = false;
   let stepThreeOpen = false;
   let finished = false;
+  // An error shown stays until the next session starts (or is dismissed).
+  let errorShown = false;
+  const SESSION_STARTS = ['connecting', 'capturing', 'listening'];
 
   function analytics(method, ...args) {
     const facade = window.Analytics;
@@ -92,8 +95,20 @@
     }
   }
 
+  function clearError() {
+    errorShown = false;
+    $('dictation-status').classList.remove('error');
+    $('status-dismiss').hidden = true;
+  }
+
   function onState(event) {
     const state = event ? event.payload : null;
+    if (errorShown && !SESSION_STARTS.includes(state)) {
+      // The session that failed ends; its text is not looked for.
+      wasProcessing = false;
+      return;
+    }
+    clearError();
     markListening(false);
     if (state === 'listening') {
       setStatus('Listening...');
@@ -114,6 +129,9 @@
   function onGatewayError() {
     setStatus('Error — try again');
     $('dictation-status').classList.remove('listening');
+    $('dictation-status').classList.add('error');
+    $('status-dismiss').hidden = false;
+    errorShown = true;
     wasProcessing = false;
   }
 
@@ -184,6 +202,10 @@
       if (typeof code === 'string' && code) keys[role] = code;
     }
     writeKeyMentions();
+    $('status-dismiss').addEventListener('click', () => {
+      clearError();
+      setStatus('Ready');
+    });
     $('skip-link').addEventListener('click', (event) => {
       event.preventDefault();
       finish();

@@ -358,7 +358,7 @@ TEST_F(PagesInWebKit, TheBubbleShowsTheStateWordsOfASession) {
       {"hotkey-pressed", nullptr, "Ready", "hidden"},
       {"state-changed", "connecting", "Connecting...", ""},
       {"state-changed", "listening", "Listening", "listening"},
-      {"gateway-error", "UNAVAILABLE: failed to connect to all addresses", "Error", ""},
+      {"gateway-error", "UNAVAILABLE: failed to connect to all addresses", "Error", "error"},
   };
   for (const auto& step : steps) {
     shell().emit(step.event, step.payload ? json::Ordered(step.payload) : json::Ordered());
@@ -375,6 +375,20 @@ TEST_F(PagesInWebKit, TheBubbleShowsTheStateWordsOfASession) {
   }
   EXPECT_EQ(text_of("bubble", "transcript"),
             "Cannot reach Quorl servers. Check your internet connection.");
+  // The whole message is drawn, on its two lines inside the window, once
+  // the pill has taken its error shape (a hidden window does not draw).
+  shell().show("bubble");
+  const auto drawn = [] {
+    return js("bubble",
+              "const t = document.getElementById('transcript');"
+              "const r = document.getElementById('bubble').getBoundingClientRect();"
+              "return [t.scrollWidth <= t.clientWidth + 1, t.scrollHeight <= t.clientHeight + 1,"
+              " r.top >= 0 && r.bottom <= window.innerHeight, t.getClientRects().length > 0].join()"
+              " + ' ' + [r.top, r.bottom, window.innerHeight, t.clientHeight].join('/')");
+  };
+  EXPECT_TRUE(pump_until([&] { return drawn().starts_with("true,true,true,true "); }, 10s))
+      << drawn();
+  shell().hide("bubble");
   shell().emit("state-changed", "idle");
   EXPECT_EQ(errors("bubble"), "[]");
 }

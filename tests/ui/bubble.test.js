@@ -155,6 +155,38 @@ test('gateway errors are shown in friendly words', async () => {
   }
 });
 
+test('a gateway error is shown whole inside the 360 x 64 window, on two lines or three', async () => {
+  const { page } = await openBubble();
+  const messages = [
+    'Connection refused',
+    'DEADLINE_EXCEEDED: request timed out',
+    'UNAUTHENTICATED: bad token',
+    'Microphone busy',
+    'INTERNAL: the model could not finish the answer',
+    'The speech service answered with a status that this version does not know, please update Quorl soon',
+  ];
+  for (const message of messages) {
+    await h.emit(page, 'hotkey-pressed');
+    await h.emit(page, 'state-changed', 'listening');
+    await h.emit(page, 'gateway-error', message);
+    await h.animationsDone(page);
+    const seen = await page.evaluate(() => {
+      const t = document.getElementById('transcript');
+      const r = document.getElementById('bubble').getBoundingClientRect();
+      const lines = Math.round(t.clientHeight / parseFloat(getComputedStyle(t).lineHeight));
+      return {
+        cut: t.scrollHeight > t.clientHeight + 1 || t.scrollWidth > t.clientWidth + 1,
+        inside: r.left >= 0 && r.top >= 0 && r.right <= window.innerWidth && r.bottom <= window.innerHeight,
+        lines,
+      };
+    });
+    assert.deepEqual({ cut: seen.cut, inside: seen.inside }, { cut: false, inside: true }, message);
+    assert.ok(seen.lines <= 3, `${message}: ${seen.lines} lines`);
+  }
+  // The server message that used to be cut after "Check you" reads whole.
+  assert.equal((await view(page)).status, 'Error');
+});
+
 test('after a gateway error the pill fades out in 3 s unless the session still records', async () => {
   const { page } = await openBubble({ clock: true });
 

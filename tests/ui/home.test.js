@@ -214,7 +214,7 @@ const pill = (page) =>
     ];
   });
 
-test('the status pill follows the state words; an error holds until the next word', async () => {
+test('the status pill follows the state words; an error holds until the next session or a dismissal', async () => {
   const native = homeNative();
   const { page } = await openHome({ native });
   await settled(page, (v) => v.tiles[0] === '4');
@@ -236,8 +236,23 @@ test('the status pill follows the state words; an error holds until the next wor
   }
   await h.emit(page, 'gateway-error', 'UNAUTHENTICATED: <b>token</b> expired');
   assert.deepEqual(await pill(page), ['Error', false, false]);
+  // The failed session's end does not take the error away.
+  for (const word of ['processing', 'idle', 'ready']) {
+    await h.emit(page, 'state-changed', word);
+    assert.deepEqual(await pill(page), ['Error', false, false], word);
+  }
+  // The next session does.
+  await h.emit(page, 'state-changed', 'connecting');
+  assert.deepEqual(await pill(page), ['Connecting...', false, false]);
+  assert.equal(await page.isVisible('#input-status-dismiss'), false);
+  // So does "Dismiss".
+  await h.emit(page, 'gateway-error', 'UNAVAILABLE');
   await h.emit(page, 'state-changed', 'idle');
+  assert.deepEqual(await pill(page), ['Error', false, false]);
+  await page.click('#input-status-dismiss');
   assert.deepEqual(await pill(page), ['Ready', false, false]);
+  await h.emit(page, 'state-changed', 'listening');
+  assert.deepEqual(await pill(page), ['Listening...', true, true]);
 });
 
 test('a result text goes into the box while the dashboard has the focus, also from another section', async () => {

@@ -170,13 +170,21 @@ test('a missed "final-text" is looked up once when the session ends', async () =
   const { page } = await openOnboarding({ native });
   await atFirstDictation(page, native);
 
-  // An error clears the pending lookup; the listeners stay.
+  // An error clears the pending lookup and stays through the failed
+  // session's end, until the next session starts; the listeners stay.
   await h.emit(page, 'state-changed', 'processing');
   await h.emit(page, 'gateway-error', 'UNAVAILABLE: no gateway');
   assert.equal((await view(page)).status, 'Error — try again');
   await h.emit(page, 'state-changed', 'idle');
-  assert.equal((await view(page)).status, 'Ready');
+  assert.equal((await view(page)).status, 'Error — try again');
   assert.equal(native.callsOf('get_final_text').length, 0);
+  await h.emit(page, 'state-changed', 'connecting');
+  assert.equal((await view(page)).status, 'Ready');
+  // Dismissed, it goes at once.
+  await h.emit(page, 'gateway-error', 'UNAVAILABLE: no gateway');
+  await page.click('#status-dismiss');
+  assert.equal((await view(page)).status, 'Ready');
+  await h.emit(page, 'state-changed', 'idle');
 
   // An empty answer leaves the step waiting for the next session.
   await h.emit(page, 'state-changed', 'processing');
