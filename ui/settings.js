@@ -184,7 +184,22 @@
   }
 
   // Start on login is an autostart entry that the native side writes or
-  // removes; a failure is shown under the switch.
+  // removes, only when the user flips the switch; a failure is shown under
+  // the switch. The switch shows whether the entry is there (off until the
+  // user turns it on).
+  function showStartOnLogin() {
+    const sent = send('get_autostart_enabled');
+    if (!sent) return;
+    sent.then(
+      (enabled) => {
+        if (typeof enabled !== 'boolean') return;
+        $('start-on-login').checked = enabled;
+        writeStored(KEYS.startOnLogin, String(enabled));
+      },
+      () => {}
+    );
+  }
+
   function applyStartOnLogin(enabled) {
     const line = $('start-on-login-error');
     const sent = send('set_autostart_enabled', { enabled });
@@ -198,6 +213,9 @@
         const text = err && typeof err.message === 'string' ? err.message : String(err);
         line.textContent = `Start on login could not be ${enabled ? 'turned on' : 'turned off'}: ${text}`;
         line.hidden = false;
+        // The switch goes back to what the entry still is.
+        $('start-on-login').checked = !enabled;
+        writeStored(KEYS.startOnLogin, String(!enabled));
       }
     );
   }
@@ -223,7 +241,9 @@
         save();
         if (key === 'startOnLogin') applyStartOnLogin(toggle.checked);
       });
-      toggle.checked = stored[key] !== 'false';
+      // Start on login is off unless it was turned on; the others are on
+      // unless they were turned off.
+      toggle.checked = key === 'startOnLogin' ? stored[key] === 'true' : stored[key] !== 'false';
     }
 
     for (const id of ['mode-typing', 'mode-translation']) {
@@ -368,7 +388,7 @@
     fillLists();
     connectChoices(stored);
     save();
-    applyStartOnLogin($('start-on-login').checked);
+    showStartOnLogin();
     connectUpdates();
   };
 })();

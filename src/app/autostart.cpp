@@ -100,6 +100,17 @@ Result<bool> set_enabled(const std::filesystem::path& dir, const std::filesystem
   return true;
 }
 
+bool is_enabled(const std::filesystem::path& dir) {
+  std::error_code ec;
+  return std::filesystem::exists(dir / entry_name(), ec);
+}
+
+Result<bool> get_autostart_enabled() {
+  const auto dir = autostart_dir();
+  if (!dir) return fail("No home folder is known, so there is no autostart folder");
+  return is_enabled(*dir);
+}
+
 Result<bool> set_autostart_enabled(bool enabled) {
   const auto dir = autostart_dir();
   if (!dir) return fail("No home folder is known, so there is no autostart folder");

@@ -28,7 +28,14 @@ Result<std::string> desktop_entry(const std::filesystem::path& program);
 Result<bool> set_enabled(const std::filesystem::path& dir, const std::filesystem::path& program,
                          bool enabled);
 
+// Whether the entry exists in `dir`.
+bool is_enabled(const std::filesystem::path& dir);
+
 // The command's body: the folder and program of this process.
 Result<bool> set_autostart_enabled(bool enabled);
+
+// Body of "get_autostart_enabled": whether this user's autostart folder
+// holds the entry; only the switch's own command changes it.
+Result<bool> get_autostart_enabled();
 
 }  // namespace quorl::app::autostart

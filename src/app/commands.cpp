@@ -406,6 +406,7 @@ std::vector<Command> build_table() {
       // Desktop integration
       blocking("set_autostart_enabled", {flag("enabled")}, kNone,
                calls(autostart::set_autostart_enabled)),
+      blocking("get_autostart_enabled", {}, kNone, calls(autostart::get_autostart_enabled)),
 
       // Voice sessions
       async("start_session", {}, kApp, awaits_engine(start_session)),

@@ -62,6 +62,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsRunKind) {
       {"delete_snippet_entry", true},
       {"fetch_user_stats", false},
       {"get_agent_outcome", true},
+      {"get_autostart_enabled", true},
       {"get_final_text", true},
       {"get_hotkey_config", true},
       {"get_location", true},
@@ -105,7 +106,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsRunKind) {
   std::vector<std::pair<std::string, bool>> actual;
   for (const auto& c : app::command_table()) actual.emplace_back(std::string(c.name), c.sync());
   EXPECT_EQ(actual, expected);
-  ASSERT_EQ(actual.size(), 59u);
+  ASSERT_EQ(actual.size(), 60u);
   int sync = 0;
   for (const auto& c : app::command_table()) {
     sync += c.sync() ? 1 : 0;
@@ -114,7 +115,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsRunKind) {
     EXPECT_EQ(c.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string_view::npos);
     EXPECT_EQ(app::find_command(c.name), &c);
   }
-  EXPECT_EQ(sync, 31);
+  EXPECT_EQ(sync, 32);
 }
 
 TEST(CommandTable, HidesTheApplicationAndAccountWhereTheBodiesTakeThem) {
@@ -318,10 +319,15 @@ TEST(Dispatcher, StartOnLoginWritesTheAutostartEntryOffTheCallingThread) {
   test::TempDir config;
   test::ScopedEnv xdg("XDG_CONFIG_HOME", config.path().string());
   const auto entry = config.path() / "autostart" / "com.quorl.mac.desktop";
+  // Asking writes nothing; the answer follows the entry.
+  EXPECT_EQ(call("get_autostart_enabled", obj("{}")), ok("false"));
+  EXPECT_FALSE(std::filesystem::exists(config.path() / "autostart"));
   EXPECT_EQ(call("set_autostart_enabled", obj(R"({"enabled":true})")), ok("true"));
   EXPECT_NE(test::read_file(entry).find("\nExec=\""), std::string::npos);
+  EXPECT_EQ(call("get_autostart_enabled", obj("{}")), ok("true"));
   EXPECT_EQ(call("set_autostart_enabled", obj(R"({"enabled":false})")), ok("false"));
   EXPECT_FALSE(std::filesystem::exists(entry));
+  EXPECT_EQ(call("get_autostart_enabled", obj("{}")), ok("false"));
   EXPECT_EQ(call("set_autostart_enabled", obj(R"({"enabled":"yes"})")),
             err("invalid args `enabled` for command `set_autostart_enabled`: invalid type: string "
                 "\"yes\", expected a boolean"));

@@ -563,9 +563,17 @@ TEST_F(PagesInWebKit, TheDashboardShowsItsFrameAndYourQuorl) {
   })) << errors("main");
   EXPECT_EQ(js("main", "return document.querySelector('.sidebar-logo img').naturalWidth"), "921");
   EXPECT_EQ(js("main", "return localStorage.getItem('quorl_dictation_mode')"), "CHAT");
-  // "Start on login" is on by default: the real command wrote the entry.
+  // Opening the section writes no autostart entry: "Start on login" shows
+  // it is off; the switch itself writes and removes the entry.
+  ASSERT_TRUE(pump_until(
+      [] { return js("main", "return localStorage.getItem('quorl_start_on_login')") == "false"; }));
+  EXPECT_EQ(js("main", "return document.getElementById('start-on-login').checked"), "false");
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  js("main", "document.getElementById('start-on-login').click(); return 0");
   ASSERT_TRUE(pump_until([&] { return std::filesystem::exists(entry); }));
   EXPECT_NE(test::read_file(entry).find("\nExec=\""), std::string::npos);
+  js("main", "document.getElementById('start-on-login').click(); return 0");
+  ASSERT_TRUE(pump_until([&] { return !std::filesystem::exists(entry); }));
   // This shell has no updater: the check's refusal is shown.
   js("main", "document.getElementById('check-update-btn').click(); return 0");
   EXPECT_TRUE(pump_until([] {

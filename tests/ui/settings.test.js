@@ -49,13 +49,21 @@ const LANGUAGES = [
   ['🇻🇳 Vietnamese', 'vi-VN', 'vi'],
 ];
 
+// The native side, with the autostart entry (native.autostart) that
+// get_autostart_enabled reports and set_autostart_enabled writes.
 function settingsNative() {
-  return new h.FakeNative()
+  const native = new h.FakeNative();
+  native.autostart = false;
+  return native
     .reply('auth_get_user', { uid: 'u-1', email: 'ada@example.com', display_name: null, provider: 'password' })
     .hotkeys()
     .reply('update_language_settings', null)
     .reply('set_wand_screenshot_enabled', null)
-    .on('set_autostart_enabled', (args) => args.enabled);
+    .on('get_autostart_enabled', () => native.autostart)
+    .on('set_autostart_enabled', (args) => {
+      native.autostart = args.enabled;
+      return args.enabled;
+    });
 }
 
 function openSettings({ native = settingsNative(), storage, shell = true, clock = false, hash = '#settings' } = {}) {
@@ -98,9 +106,10 @@ const sent = (native) =>
     .filter((c) => ['update_language_settings', 'set_wand_screenshot_enabled', 'set_autostart_enabled'].includes(c.name))
     .map((c) => [c.name, c.args]);
 
-test('a first visit with empty storage: the defaults shown, stored and sent once', async () => {
+test('a first visit with empty storage: the defaults shown, stored and sent once; start on login stays off', async () => {
   const { page, native } = await openSettings();
   await restored(page);
+  await native.settled();
   assert.deepEqual(await shown(page), {
     mode: ['mode-typing'],
     typeInRow: false,
@@ -109,15 +118,16 @@ test('a first visit with empty storage: the defaults shown, stored and sent once
     input: 'en-US',
     output: 'en-US',
     style: ['dictation-chat'],
-    switches: [true, true, true],
+    switches: [true, false, true],
   });
-  assert.deepEqual(await stored(page), ['typing', 'en-US', 'en-US', 'CHAT', 'true', 'true', 'true']);
-  await h.waitFor(() => sent(native).length === 3, { what: 'the commands' });
+  assert.deepEqual(await stored(page), ['typing', 'en-US', 'en-US', 'CHAT', 'true', 'false', 'true']);
+  // Opening the section never writes the autostart entry.
   assert.deepEqual(sent(native), [
     ['update_language_settings', { mode: 'typing', inputLang: 'en-US', outputLang: 'en-US', dictationMode: 'CHAT' }],
     ['set_wand_screenshot_enabled', { enabled: true }],
-    ['set_autostart_enabled', { enabled: true }],
   ]);
+  assert.equal(native.callsOf('get_autostart_enabled').length, 1);
+  assert.equal(native.autostart, false);
   await h.waitFor(async () => (await page.textContent('#app-version')) === '1.10.0', { what: 'the version' });
   assert.equal(native.callsOf('set_sounds_enabled').length, 0);
 });
@@ -146,7 +156,7 @@ test('stored choices are shown and sent as stored, never replaced by the default
   };
   const { page, native } = await openSettings({ storage });
   await restored(page);
-  await h.waitFor(() => sent(native).length === 3, { what: 'the commands' });
+  await native.settled();
   assert.deepEqual(await shown(page), {
     mode: ['mode-translation'],
     typeInRow: true,
@@ -161,8 +171,23 @@ test('stored choices are shown and sent as stored, never replaced by the default
   assert.deepEqual(sent(native), [
     ['update_language_settings', { mode: 'translation', inputLang: 'de-DE', outputLang: 'fr', dictationMode: 'EMAIL' }],
     ['set_wand_screenshot_enabled', { enabled: false }],
-    ['set_autostart_enabled', { enabled: false }],
   ]);
+});
+
+test('the start-on-login switch shows whether the autostart entry is there, whatever was stored', async () => {
+  for (const [entry, storedValue] of [[true, 'false'], [false, 'true'], [true, null]]) {
+    const native = settingsNative();
+    native.autostart = entry;
+    const storage = storedValue === null ? undefined : { quorl_start_on_login: storedValue };
+    const { page } = await openSettings({ native, storage });
+    await restored(page);
+    await native.settled();
+    assert.equal((await shown(page)).switches[1], entry, `entry ${entry}, stored ${storedValue}`);
+    assert.equal(await page.evaluate(() => localStorage.getItem('quorl_start_on_login')), String(entry));
+    assert.equal(native.callsOf('set_autostart_enabled').length, 0);
+    await suite.session.context.close();
+    suite.session = null;
+  }
 });
 
 test('stored values outside the lists: Concise saved as NOTES, no selection saved as the fallbacks', async () => {
@@ -196,7 +221,8 @@ test('stored values outside the lists: Concise saved as NOTES, no selection save
 test('each change is reported, stored and sent once', async () => {
   const { page, native } = await openSettings();
   await restored(page);
-  await h.waitFor(() => sent(native).length === 3, { what: 'the first save' });
+  await h.waitFor(() => sent(native).length === 2, { what: 'the first save' });
+  await native.settled();
   const before = native.calls.length;
   const since = () => native.calls.slice(before).map((c) => [c.name, c.args]);
   const steps = async (action, expectCalls) => {
@@ -223,16 +249,17 @@ test('each change is reported, stored and sent once', async () => {
     ...save('translation', 'ja'),
     ...save('translation', 'ja'),
     ...save('translation', 'ja'),
-    ['set_autostart_enabled', { enabled: false }],
+    ['set_autostart_enabled', { enabled: true }],
   ]);
   assert.deepEqual(await h.analyticsLog(page, 'modeSwitched'), [['modeSwitched', 'typing', 'translation']]);
   assert.deepEqual(await h.analyticsLog(page, 'dictationModeChanged'), [['dictationModeChanged', 'CHAT']]);
   assert.deepEqual(await h.analyticsLog(page, 'languageSelected'), [['languageSelected', 'ja']]);
   assert.deepEqual(await h.analyticsLog(page, 'settingsChanged'), [
     ['settingsChanged', 'sound_effects', false],
-    ['settingsChanged', 'start_on_login', false],
+    ['settingsChanged', 'start_on_login', true],
   ]);
-  assert.deepEqual(await stored(page), ['translation', 'en-US', 'ja', 'CHAT', 'false', 'false', 'true']);
+  assert.deepEqual(await stored(page), ['translation', 'en-US', 'ja', 'CHAT', 'false', 'true', 'true']);
+  assert.equal(native.autostart, true);
 
   await page.click('#mode-typing');
   await h.waitFor(async () => (await stored(page))[0] === 'typing', { what: 'typing stored' });
@@ -247,11 +274,17 @@ test('start on login that cannot be changed says so under its switch', async () 
   const native = settingsNative().fail('set_autostart_enabled', 'Failed to write /x/autostart/quorl.desktop: Read-only file system');
   const { page } = await openSettings({ native });
   await restored(page);
+  await native.settled();
+  assert.equal(await page.isVisible('#start-on-login-error'), false);
+  await page.click('#start-on-login');
   await h.waitFor(() => page.isVisible('#start-on-login-error'), { what: 'the failure' });
   assert.equal(
     await page.textContent('#start-on-login-error'),
     'Start on login could not be turned on: Failed to write /x/autostart/quorl.desktop: Read-only file system'
   );
+  // The switch goes back to what the entry is.
+  assert.equal((await shown(page)).switches[1], false);
+  assert.equal(await page.evaluate(() => localStorage.getItem('quorl_start_on_login')), 'false');
   native.on('set_autostart_enabled', (args) => args.enabled);
   await page.click('#start-on-login');
   await h.waitFor(async () => !(await page.isVisible('#start-on-login-error')), { what: 'the line hidden' });
