@@ -293,6 +293,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     std::string out;
     std::size_t sent = 0;
     Clock::time_point deadline;
+    Clock::time_point accepted;
   };
 
   Listener(asio::any_io_executor ex, std::string state, Limits limits)
@@ -335,7 +336,6 @@ class Listener : public std::enable_shared_from_this<Listener> {
         end_waiting(fail("Google sign-in timed out"));
       }
       if (done_) break;
-      expire(now);
       if (phase_ == Phase::Replying && connections_.empty()) break;
 
       std::vector<pollfd> fds;
@@ -365,6 +365,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
       }
       std::erase_if(connections_, [](const Connection& c) { return !c.fd; });
       if (phase_ == Phase::Waiting && fds[1].revents != 0) accept_all();
+      // Only after what arrived was read: a connection that spoke in time is
+      // never taken for a silent one because this thread was late to look.
+      expire(Clock::now());
     }
     connections_.clear();
     listen_fd_.reset();
@@ -416,10 +419,19 @@ class Listener : public std::enable_shared_from_this<Listener> {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;
       }
-      // Over the limit, the connection closes as it goes.
-      if (connections_.size() >= kMaxConnections) continue;
+      if (connections_.size() >= kMaxConnections) {
+        // The oldest connection still waiting for a whole request makes
+        // room; without one, the new connection closes as it goes.
+        const auto oldest =
+            std::find_if(connections_.begin(), connections_.end(),
+                         [](const Connection& c) { return c.step == Step::Reading; });
+        if (oldest == connections_.end()) continue;
+        connections_.erase(oldest);
+      }
+      const auto now = Clock::now();
+      const auto silence = std::min(limits_.first_byte, limits_.read);
       connections_.push_back(
-          Connection{std::move(fd), Step::Reading, {}, {}, 0, Clock::now() + limits_.read});
+          Connection{std::move(fd), Step::Reading, {}, {}, 0, now + silence, now});
     }
   }
 
@@ -460,6 +472,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
         return;
       }
       if (c.step != Step::Reading) continue;
+      // It spoke: the rest of its request head has the longer limit.
+      if (c.in.empty()) c.deadline = c.accepted + limits_.read;
       c.in.append(buffer, static_cast<std::size_t>(n));
       const auto end = std::min(c.in.find("\r\n\r\n"), c.in.find("\n\n"));
       if (end != std::string::npos && end < kHeadLimit) return handle(c);

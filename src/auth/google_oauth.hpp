@@ -8,8 +8,11 @@
 // other program on the machine can reach the port, so a redirect without it
 // is answered with a short page and the listener keeps waiting. So is every
 // other request a browser may make meanwhile (a speculative connection that
-// sends nothing, "/favicon.ico"). The wait has an overall limit, and one
-// flow runs at a time: a new one cancels the flow still waiting.
+// sends nothing, "/favicon.ico"). Connections that send nothing are closed
+// soon, and when too many are open the oldest of those that have not sent a
+// whole request yet makes room, so that idle connections never shut the real
+// redirect out. The wait has an overall limit, and one flow runs at a time:
+// a new one cancels the flow still waiting.
 //
 // The browser's connection is held open until the sign-in is over, so that
 // the page it shows tells the real outcome. The addresses of Google's two
@@ -64,6 +67,9 @@ using OpenBrowser = std::function<Status(const std::string& url)>;
 struct Limits {
   // From the listener's start until the browser's redirect.
   std::chrono::milliseconds overall{std::chrono::minutes(5)};
+  // A connection that sends nothing within this is closed: a browser sends
+  // its request as soon as it connects.
+  std::chrono::milliseconds first_byte{1500};
   // A connection that sends no complete request head within this is closed.
   std::chrono::milliseconds read{std::chrono::seconds(10)};
   // Writing a reply and reading what the browser still sends after it.

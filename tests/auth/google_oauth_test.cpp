@@ -232,9 +232,13 @@ TEST(GoogleFlow, AuthorizationAddressExchangeAndTheBrowsersPage) {
                                      "&access_type=offline&prompt=consent&code_challenge="))
       << flow.url();
   EXPECT_EQ(browser::query_value(target, "code_challenge_method"), "S256");
+  // 32 random bytes: 43 characters carry 258 bits, the last character's two
+  // low bits left empty.
   const std::string state = flow.state();
-  EXPECT_GE(state.size(), 22u);
+  ASSERT_EQ(state.size(), 43u);
   EXPECT_TRUE(base64url_text(state));
+  EXPECT_NE(std::string_view("AEIMQUYcgkosw048").find(state.back()), std::string_view::npos)
+      << state;
   EXPECT_TRUE(log.contains("OAuth callback listening on http://127.0.0.1:" + std::to_string(port)));
 
   // A browser's speculative connection and its icon request end nothing.
@@ -387,6 +391,18 @@ TEST(GoogleFlow, EndsBeforeAnyRedirect) {
   EXPECT_TRUE(google.token_requests().empty());
 }
 
+// The browser's redirect ends the flow, and its page says the sign-in
+// succeeded.
+void redirect_succeeds(FakeGoogle& google, Flow& flow) {
+  const int port = flow.port();
+  auto page =
+      std::async(std::launch::async, [&] { return browser::get(port, consent(google, flow)); });
+  auto signed_in = flow.result();
+  ASSERT_TRUE(signed_in) << signed_in.error();
+  signed_in->succeed();
+  EXPECT_EQ(page.get()->raw, success_reply());
+}
+
 TEST(GoogleFlow, ASilentConnectionIsClosedAfterItsReadLimit) {
   FakeGoogle google(kClientId, kClientSecret);
   Limits limits;
@@ -396,12 +412,69 @@ TEST(GoogleFlow, ASilentConnectionIsClosedAfterItsReadLimit) {
   browser::SilentConnection silent(port);
   EXPECT_TRUE(silent.closed_by_server());
   EXPECT_FALSE(flow.finished());
-  auto page =
-      std::async(std::launch::async, [&] { return browser::get(port, consent(google, flow)); });
+  redirect_succeeds(google, flow);
+}
+
+// A flow whose connections have this long to send their first byte, and
+// long for the rest of their request.
+Limits first_byte_within(std::chrono::milliseconds limit) {
+  Limits limits;
+  limits.first_byte = limit;
+  limits.read = 120s;
+  return limits;
+}
+
+TEST(GoogleFlow, IdleConnectionsNeverShutTheRedirectOut) {
+  // Any program here may open connections and keep them silent; they are
+  // given a long time to speak, so that only the room they take counts.
+  FakeGoogle google(kClientId, kClientSecret);
+  Flow flow(google, first_byte_within(120s));
+  const int port = flow.port();
+  std::vector<std::unique_ptr<browser::SilentConnection>> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<browser::SilentConnection>(port));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  // The oldest ones made room for the newer, and now for the redirect.
+  redirect_succeeds(google, flow);
+  EXPECT_TRUE(idle.front()->closed_by_server());
+}
+
+TEST(GoogleFlow, AConnectionThatSaysNothingIsClosedSoonAndOneThatSpeaksIsNot) {
+  FakeGoogle google(kClientId, kClientSecret);
+  Flow flow(google, first_byte_within(1s));
+  const int port = flow.port();
+  const std::string back = consent(google, flow);
+
+  // The browser's redirect, its request head in two pieces.
+  browser::SilentConnection slow(port);
+  ASSERT_TRUE(slow.send("GET " + back.substr(0, 8)));
+  browser::SilentConnection silent(port);
+  EXPECT_TRUE(silent.closed_by_server());
+  EXPECT_TRUE(slow.open_now());
+  EXPECT_FALSE(flow.finished());
+  ASSERT_TRUE(slow.send(back.substr(8) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   auto signed_in = flow.result();
   ASSERT_TRUE(signed_in) << signed_in.error();
   signed_in->succeed();
-  EXPECT_EQ(page.get()->raw, success_reply());
+  EXPECT_EQ(slow.reply()->raw, success_reply());
+}
+
+TEST(GoogleFlow, TheTokenRequestHasItsLimit) {
+  EXPECT_EQ(Limits{}.token_request, 30s);
+  FakeGoogle google(kClientId, kClientSecret);
+  ApiReply silent;
+  silent.stall_before_headers = true;
+  google.reply_token(silent);
+  Limits limits;
+  limits.token_request = 300ms;
+  Flow flow(google, limits);
+  const auto page = browser::get(flow.port(), consent(google, flow));
+  const auto result = flow.result();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("Timeout was reached"), std::string::npos) << result.error();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->raw, failure_reply(result.error()));
 }
 
 TEST(GoogleFlow, ANewFlowCancelsTheOneStillWaiting) {

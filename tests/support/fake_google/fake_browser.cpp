@@ -135,23 +135,12 @@ bool Reply::whole() const {
   return length && std::to_string(body.size()) == *length;
 }
 
-std::optional<Reply> send_raw(int port, const std::string& request, std::string* error,
-                              std::chrono::milliseconds limit) {
-  const int fd = connect_loopback(port);
-  if (fd < 0) {
-    if (error) *error = std::strerror(errno);
-    return std::nullopt;
-  }
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
+namespace {
+
+// Reads until the server closes and parses what came.
+std::optional<Reply> read_reply(int fd, std::string* error, std::chrono::milliseconds limit) {
   Reply reply;
   const bool ended = read_all(fd, reply.raw, Clock::now() + limit);
-  ::close(fd);
   if (!ended && reply.raw.empty()) {
     if (error) *error = "no reply";
     return std::nullopt;
@@ -161,6 +150,32 @@ std::optional<Reply> send_raw(int port, const std::string& request, std::string*
   }
   const auto head_end = reply.raw.find("\r\n\r\n");
   if (head_end != std::string::npos) reply.body = reply.raw.substr(head_end + 4);
+  return reply;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Reply> send_raw(int port, const std::string& request, std::string* error,
+                              std::chrono::milliseconds limit) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) {
+    if (error) *error = std::strerror(errno);
+    return std::nullopt;
+  }
+  send_all(fd, request);
+  auto reply = read_reply(fd, error, limit);
+  ::close(fd);
   return reply;
 }
 
@@ -184,6 +199,23 @@ bool SilentConnection::closed_by_server(std::chrono::milliseconds limit) {
   if (fd_ < 0) return true;
   std::string ignored;
   return read_all(fd_, ignored, Clock::now() + limit) && ignored.empty();
+}
+
+bool SilentConnection::send(std::string_view bytes) {
+  return fd_ >= 0 && send_all(fd_, bytes);
+}
+
+bool SilentConnection::open_now() const {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return true;
+  char byte = 0;
+  return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+std::optional<Reply> SilentConnection::reply(std::chrono::milliseconds limit) {
+  if (fd_ < 0) return std::nullopt;
+  return read_reply(fd_, nullptr, limit);
 }
 
 bool listening(int port) {

@@ -43,7 +43,8 @@ std::optional<Reply> send_raw(int port, const std::string& request, std::string*
 std::optional<Reply> get(int port, const std::string& target, std::string* error = nullptr,
                          std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-// A connection that sends nothing until it is closed.
+// A connection that sends nothing until it is closed, or only what the test
+// hands it, when it does.
 class SilentConnection {
  public:
   explicit SilentConnection(int port);
@@ -53,6 +54,12 @@ class SilentConnection {
   bool connected() const { return fd_ >= 0; }
   // The server closed it (read returned end of stream) within the limit.
   bool closed_by_server(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Sends these bytes now, all of them.
+  bool send(std::string_view bytes);
+  // The server has not closed it, as far as can be seen at once.
+  bool open_now() const;
+  // What the server answers, read until it closes.
+  std::optional<Reply> reply(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
  private:
   int fd_ = -1;
