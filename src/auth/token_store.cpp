@@ -85,8 +85,19 @@ std::expected<void, SaveError> save(const Records& records, const StoredAuth& re
   if (auto stored = records.secrets->store(record.refresh_token); !stored) {
     return std::unexpected(SaveError{std::move(stored.error().message), true});
   }
-  (*store)->set(kEntry, entry_of(record));
+  const auto previous = (*store)->get(kEntry);
+  const json::Ordered entry = entry_of(record);
+  (*store)->set(kEntry, entry);
   if (auto saved = (*store)->save(); !saved) {
+    // The file keeps the previous entry. Beside another account's details
+    // (or none) the token just stored would sign a mix of two accounts in at
+    // the next start: it goes again, and that entry reads as no record.
+    if (previous) {
+      (*store)->set(kEntry, *previous);
+    } else {
+      (*store)->remove(kEntry);
+    }
+    if (previous != entry) (void)records.secrets->clear();
     return std::unexpected(SaveError{saved.error(), false});
   }
   QLOG_INFO(kTarget, "Auth tokens saved for {}", record.email);

@@ -52,6 +52,10 @@ struct SaveError {
   // The secret service could not take the token, so nothing was written.
   bool at_secret_service = false;
 };
+// The token goes into the secret service first, then the details into the
+// file. When the file cannot be written it keeps its previous entry, and a
+// token that belongs beside other details is taken out of the secret
+// service again, so that the two never describe different accounts.
 std::expected<void, SaveError> save(const Records& records, const StoredAuth& record);
 
 // Removes the entry and the secret item. The entry goes even when the secret

@@ -133,15 +133,40 @@ TEST_F(TokenStore, ClearingRemovesBothAndSucceedsWithNothingStored) {
 }
 
 TEST_F(TokenStore, AFileThatCannotBeWrittenKeepsThePreviousEntry) {
-  ASSERT_TRUE(token_store::save(records(), kRecord));
-  // A directory in the way of the temporary file makes the write fail.
+  // Ann's record, in a folder where the file can be read but not written:
+  // a directory in the way of the temporary file makes every write fail.
   const auto blocked = test::dir_without_room_for_temporaries(dir.path(), "auth.json");
-  auto registry = std::make_shared<shell::StoreRegistry>(blocked);
-  const Records stuck{[registry] { return registry->open(token_store::kStoreName); }, secrets};
-  const auto saved = token_store::save(stuck, kRecord);
+  ASSERT_TRUE(secrets->store(kRecord.refresh_token));
+  const std::string ann =
+      R"({"other":1,"auth":{"email":"ann@example.com","uid":"uid-ann","provider":"google.com","display_name":"Ann"}})";
+  test::write_file(blocked / "auth.json", ann);
+  const auto records_in = [&] {
+    auto registry = std::make_shared<shell::StoreRegistry>(blocked);
+    registries.push_back(registry);
+    return Records{[registry] { return registry->open(token_store::kStoreName); }, secrets};
+  };
+  ASSERT_EQ(*token_store::load(records_in()), kRecord);
+
+  // Bo's sign-in cannot be written: the file keeps Ann's entry, and Bo's
+  // token does not stay beside it, so no start signs a mix of the two in.
+  const StoredAuth bo{"refresh-bo", "bo@example.com", "uid-bo", "password", std::nullopt};
+  const Records stuck = records_in();
+  const auto saved = token_store::save(stuck, bo);
   ASSERT_FALSE(saved);
   EXPECT_FALSE(saved.error().at_secret_service);
-  EXPECT_EQ(*token_store::load(records()), kRecord);
+  EXPECT_EQ(test::read_file(blocked / "auth.json"), ann);
+  EXPECT_EQ(keyring_secret(), "");
+  EXPECT_EQ(*token_store::load(stuck), std::nullopt);
+  EXPECT_EQ(*token_store::load(records_in()), std::nullopt);
+  EXPECT_FALSE(log.contains("Auth tokens saved for bo@example.com"));
+
+  // A renewed token of the account the file names stays: the two agree.
+  StoredAuth renewed = kRecord;
+  renewed.refresh_token = "refresh-1b";
+  ASSERT_FALSE(token_store::save(stuck, renewed));
+  EXPECT_EQ(test::read_file(blocked / "auth.json"), ann);
+  EXPECT_EQ(keyring_secret(), "refresh-1b");
+  EXPECT_EQ(*token_store::load(records_in()), renewed);
 }
 
 }  // namespace
