@@ -11,6 +11,8 @@
   const SHELL_WAIT_MS = 100;
   const UPDATE_CHECK_MS = 4 * 60 * 60 * 1000;
   const SIGNIN_WARNING_KEY = 'quorl_signin_warning';
+  // The welcome page shows it after a sign-out that failed.
+  const SIGNOUT_WARNING_KEY = 'quorl_signout_warning';
 
   window.sharedInvoke = null;
   window.sharedListen = null;
@@ -116,16 +118,24 @@
     analytics('identify', user.uid || user.email);
   }
 
+  // A failed sign-out has still signed the user out of this run (only the
+  // saved sign-in may be left behind): the welcome page says so.
   async function signOut() {
     if (!window.sharedInvoke) return;
-    const button = $('sign-out-btn');
-    button.disabled = true;
+    $('sign-out-btn').disabled = true;
     try {
       await window.sharedInvoke('auth_sign_out');
     } catch (err) {
       console.error('auth_sign_out failed:', err);
-      button.disabled = false;
-      return;
+      const why = typeof err === 'string' ? err : (err && err.message) || String(err);
+      try {
+        window.sessionStorage.setItem(
+          SIGNOUT_WARNING_KEY,
+          'You are signed out, but Quorl could not remove your saved sign-in: ' + why
+        );
+      } catch (storageErr) {
+        console.warn('router: could not keep the sign-out warning:', storageErr);
+      }
     }
     analytics('signedOut');
     analytics('reset');

@@ -12,11 +12,15 @@
   const RESET_RETURN_MS = 2000;
   // Where the next page finds a warning about this sign-in (shown once).
   const SIGNIN_WARNING_KEY = 'quorl_signin_warning';
+  // Where the dashboard leaves a warning about its sign-out (shown once).
+  const SIGNOUT_WARNING_KEY = 'quorl_signout_warning';
 
   let invoke = null;
   let authHandlersAttached = false;
   let micHandlersAttached = false;
-  let googleRunning = false;
+  // The newest Google flow; a new press ends the one still waiting, whose
+  // answer then no longer counts.
+  let googleFlow = 0;
 
   function analytics(method, ...args) {
     const facade = window.Analytics;
@@ -68,6 +72,7 @@
   function showLine(element, text, kind) {
     element.textContent = text;
     element.classList.toggle('success', kind === 'success');
+    element.classList.toggle('notice', kind === 'notice');
     element.hidden = false;
   }
 
@@ -80,18 +85,34 @@
   const hideError = () => hideLine($('error-message'));
 
   // The busy state of an e-mail sign-in or account creation: every button
-  // and field of the page. A running Google flow keeps its button busy.
+  // and field of the page.
   function setLoading(loading) {
     for (const el of document.querySelectorAll('.btn, input')) el.disabled = loading;
-    if (googleRunning) $('google-btn').disabled = true;
   }
 
+  // A Google flow waits for the browser: its button shows it, and stays
+  // usable, since pressing it again starts a new flow in place of that one.
   function setGoogleBusy(busy) {
-    googleRunning = busy;
     const button = $('google-btn');
-    button.disabled = busy;
     button.classList.toggle('busy', busy);
     button.setAttribute('aria-busy', busy ? 'true' : 'false');
+  }
+
+  // A notice for the user on the landing view (a sign-out that could not
+  // remove everything, an automatic sign-in that will be tried again).
+  function showNotice(text) {
+    showLine($('landing-error'), text, 'notice');
+  }
+
+  function takeSignoutWarning() {
+    try {
+      const text = window.sessionStorage.getItem(SIGNOUT_WARNING_KEY);
+      window.sessionStorage.removeItem(SIGNOUT_WARNING_KEY);
+      return text || '';
+    } catch (err) {
+      console.warn('welcome: session storage unreadable:', err);
+      return '';
+    }
   }
 
   function redirectAfterAuth() {
@@ -141,11 +162,20 @@
   }
 
   async function proceedToAuth() {
+    // Just signed out, though not all of it went: no automatic sign-in now.
+    const signedOut = takeSignoutWarning();
+    if (signedOut) {
+      showLanding(signedOut);
+      return;
+    }
     let user = null;
+    let why = '';
     try {
       user = await call('auth_check_saved');
     } catch (err) {
+      // It says why, for the user: the saved sign-in is kept for later.
       console.warn('welcome: automatic sign-in failed:', err);
+      why = errorText(err);
       user = null;
     }
     if (user && typeof user === 'object') {
@@ -153,7 +183,12 @@
       redirectAfterAuth();
       return;
     }
+    showLanding(why);
+  }
+
+  function showLanding(notice) {
     showView('landing-view');
+    if (notice) showNotice(notice);
     attachAuthHandlers();
   }
 
@@ -181,12 +216,14 @@
   }
 
   async function onGoogleSignIn() {
-    if (googleRunning) return;
+    const flow = ++googleFlow;
     setGoogleBusy(true);
     try {
       const user = await call('auth_sign_in_google');
       signedIn(user, 'signinCompleted', 'google');
     } catch (err) {
+      // An earlier flow, ended by a new press: the new one answers.
+      if (flow !== googleFlow) return;
       analytics('signinFailed', 'google', errorText(err));
       showLine($('landing-error'), friendlyAuthError(err));
       setGoogleBusy(false);

@@ -256,28 +256,53 @@ test('without the shell: navigation works, nothing native happens, after about 2
   assert.equal(await page.textContent('#user-email'), '');
 });
 
-test('sign-out: on success the analytics identity is reset and welcome.html loads; a failure stays', async () => {
-  const native = signedInNative().fail('auth_sign_out', 'keyring gone');
+test('sign-out: the analytics identity is reset and welcome.html loads, which then looks for nothing saved', async () => {
+  const native = signedInNative().reply('check_mic_access', true).reply('auth_check_saved', null);
   const storage = { quorl_onboarding_complete: 'true', quorl_mode: 'translation', quorl_dictation_key: 'F5' };
-  const { page, logs } = await openDashboard({ native, storage });
+  const { page } = await openDashboard({ native, storage });
   await started(page);
-  await page.click('#sign-out-btn');
-  await h.waitFor(() => logs.some((l) => l.includes('auth_sign_out failed')), { what: 'the logged failure' });
-  assert.ok(page.url().includes('/app.html'));
-  assert.equal(await page.$eval('#sign-out-btn', (b) => b.disabled), false);
-
-  native.reply('auth_sign_out', null).reply('check_mic_access', true).reply('auth_check_saved', null);
   await page.click('#sign-out-btn');
   await page.waitForURL((url) => url.pathname.endsWith('/welcome.html'));
   const log = await h.analyticsLog(page);
   const i = log.findIndex((c) => c[0] === 'signedOut');
   assert.deepEqual(log.slice(i, i + 2), [['signedOut'], ['reset']]);
-  assert.equal(native.callsOf('auth_sign_out').length, 2);
+  assert.equal(native.callsOf('auth_sign_out').length, 1);
+  await h.waitFor(() => native.callsOf('auth_check_saved').length === 1, { what: 'the automatic sign-in' });
   assert.deepEqual(
     await page.evaluate((keys) => keys.map((k) => localStorage.getItem(k)), Object.keys(storage)),
     Object.values(storage),
     'the pages keep their own keys'
   );
+});
+
+test('a failed sign-out still leaves for the welcome page, which says what was left behind', async () => {
+  // The native side has signed out of this run; only the saved sign-in may be left.
+  const why = "the desktop's keyring did not answer within 20 s";
+  const native = signedInNative().fail('auth_sign_out', why).reply('check_mic_access', true).reply('auth_check_saved', null);
+  const { page, logs } = await openDashboard({ native });
+  await started(page);
+  await page.click('#sign-out-btn');
+  await page.waitForURL((url) => url.pathname.endsWith('/welcome.html'));
+  assert.ok(logs.some((l) => l.includes('auth_sign_out failed')));
+  const line = () =>
+    page.evaluate(() => {
+      const e = document.getElementById('landing-error');
+      return { hidden: e.hidden, notice: e.classList.contains('notice'), text: e.textContent };
+    });
+  await h.waitFor(async () => !(await line()).hidden, { what: 'the warning on the welcome page' });
+  assert.deepEqual(await line(), {
+    hidden: false,
+    notice: true,
+    text: `You are signed out, but Quorl could not remove your saved sign-in: ${why}`,
+  });
+  assert.equal(native.callsOf('auth_check_saved').length, 0, 'no automatic sign-in right after a sign-out');
+  const log = await h.analyticsLog(page);
+  const i = log.findIndex((c) => c[0] === 'signedOut');
+  assert.deepEqual(log.slice(i, i + 2), [['signedOut'], ['reset']]);
+  // Shown once: the next visit of the page starts as usual.
+  await page.reload();
+  await h.waitFor(() => native.callsOf('auth_check_saved').length === 1, { what: 'the automatic sign-in' });
+  await h.waitFor(async () => (await line()).hidden, { what: 'no warning any more' });
 });
 
 test('"Help & Support" opens the mail program on the support address', async () => {

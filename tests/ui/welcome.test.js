@@ -20,10 +20,17 @@ function signedOutNative() {
     .reply('auth_check_saved', null);
 }
 
-async function openWelcome({ native = signedOutNative(), storage, shell = true, clock = false } = {}) {
+async function openWelcome({ native = signedOutNative(), storage, session, shell = true, clock = false } = {}) {
   suite.session = await h.newPage(suite.browser, suite.server, { native, shell, analyticsSpy: true });
   const { page } = suite.session;
   if (storage) await h.seedStorage(page, suite.server, storage);
+  if (session) {
+    // The tab's session storage, as an earlier page in it left it.
+    await page.goto(`${suite.server.origin}/__fixtures__/blank.html`);
+    await page.evaluate((entries) => {
+      for (const [k, v] of Object.entries(entries)) sessionStorage.setItem(k, v);
+    }, session);
+  }
   // A stopped clock from the first script on: only runFor moves it.
   if (clock) {
     await page.clock.install();
@@ -171,11 +178,35 @@ test('a saved sign-in leads to the onboarding until it is marked complete, then 
   }
 });
 
-test('a failed automatic sign-in shows the landing view and tells nobody', async () => {
-  const native = signedOutNative().fail('auth_check_saved', 'keyring locked');
+test('an automatic sign-in that will be tried again says so on the landing view, as plain text', async () => {
+  const why = 'Quorl could not reach its sign-in service <b>now</b>. It will be tried again.';
+  const native = signedOutNative().fail('auth_check_saved', why);
   const { page } = await openWelcome({ native });
   await landing(page, native);
-  assert.equal(await hidden(page, 'landing-error'), true);
+  assert.equal(await hidden(page, 'landing-error'), false);
+  assert.equal(await text(page, 'landing-error'), why);
+  assert.equal(await page.$eval('#landing-error', (e) => e.classList.contains('notice')), true);
+  assert.equal(await page.$eval('#landing-error', (e) => e.children.length), 0);
+  // A sign-in failure afterwards is an error again.
+  native.fail('auth_sign_in_google', 'Google sign-in was denied: access_denied');
+  await page.click('#google-btn');
+  await h.waitFor(async () => (await text(page, 'landing-error')).startsWith('Google'), { what: 'the error' });
+  assert.equal(await page.$eval('#landing-error', (e) => e.classList.contains('notice')), false);
+});
+
+test('right after a sign-out that left something behind: its warning, once, and no automatic sign-in', async () => {
+  const warning = 'You are signed out, but Quorl could not remove your saved sign-in: keyring gone';
+  const native = signedOutNative();
+  const { page } = await openWelcome({ native, session: { quorl_signout_warning: warning } });
+  await h.waitFor(async () => (await shownViews(page)).join() === 'landing-view' && !(await hidden(page, 'landing-error')), {
+    what: 'the landing view with the warning',
+  });
+  assert.equal(await text(page, 'landing-error'), warning);
+  assert.equal(native.callsOf('auth_check_saved').length, 0);
+  assert.equal(await page.evaluate(() => sessionStorage.getItem('quorl_signout_warning')), null);
+  // Its buttons work.
+  await page.click('#email-btn-toggle');
+  assert.deepEqual(await shownViews(page), ['email-view']);
 });
 
 test('e-mail sign-in: the address trimmed, the password as typed, busy until the answer', async () => {
@@ -363,45 +394,48 @@ test('the reset form: required address, the sent message, back to sign-in 2 s la
   assert.deepEqual(await shownViews(page), ['landing-view']);
 });
 
-test('"Continue with Google" stays busy while its flow runs; a failure is shown on the landing view', async () => {
+test('"Continue with Google" shows its flow waiting and stays usable: a new press takes over from the waiting one', async () => {
   const native = signedOutNative();
   const gate = native.hold('auth_sign_in_google');
   const { page } = await openWelcome({ native });
   await landing(page, native);
+  const button = () => page.$eval('#google-btn', (b) => [b.disabled, b.classList.contains('busy')]);
   await page.click('#google-btn');
   await h.waitFor(() => gate.waiting === 1, { what: 'the Google flow' });
-  assert.deepEqual(
-    await page.$eval('#google-btn', (b) => [b.disabled, b.classList.contains('busy')]),
-    [true, true]
-  );
-  await page.click('#google-btn', { force: true });
-  await page.evaluate(() => document.getElementById('google-btn').click());
-  assert.equal(native.callsOf('auth_sign_in_google').length, 1, 'no second flow');
+  assert.deepEqual(await button(), [false, true]);
 
-  // An e-mail attempt meanwhile leaves the Google button busy.
+  // The user closed the browser tab and presses again: a second flow, which
+  // ends the first one natively; the first one's answer is not shown.
+  await page.click('#google-btn');
+  await h.waitFor(() => gate.waiting === 2, { what: 'the second Google flow' });
+  const delivered = native.delivered;
+  gate.reject('Google sign-in was cancelled');
+  await h.waitFor(() => native.delivered > delivered, { what: 'the first flow\'s answer' });
+  assert.equal(await hidden(page, 'landing-error'), true);
+  assert.deepEqual(await button(), [false, true]);
+
+  // An e-mail attempt meanwhile leaves the Google flow waiting and its button usable.
   native.fail('auth_sign_in_email', 'EMAIL_NOT_FOUND');
   await page.click('#email-btn-toggle');
   await page.fill('#email', 'ada@example.com');
   await page.fill('#password', 'secret1');
   await page.click('#sign-in-btn');
   await h.waitFor(async () => !(await hidden(page, 'error-message')), { what: 'the e-mail error' });
-  assert.equal(await page.$eval('#google-btn', (b) => b.disabled), true);
+  assert.deepEqual(await button(), [false, true]);
   await page.click('#back-btn');
 
+  // The waiting flow fails: shown, and the button is at rest.
   gate.reject('The browser sign-in was cancelled');
   await h.waitFor(async () => !(await hidden(page, 'landing-error')), { what: 'the Google error' });
   assert.equal(await text(page, 'landing-error'), 'The browser sign-in was cancelled');
-  assert.deepEqual(
-    await page.$eval('#google-btn', (b) => [b.disabled, b.classList.contains('busy')]),
-    [false, false]
-  );
+  assert.deepEqual(await button(), [false, false]);
   assert.deepEqual(await h.analyticsLog(page, 'signinFailed'), [
     ['signinFailed', 'email', 'EMAIL_NOT_FOUND'],
     ['signinFailed', 'google', 'The browser sign-in was cancelled'],
   ]);
 
   await page.click('#google-btn');
-  await h.waitFor(() => gate.waiting === 1, { what: 'the second Google flow' });
+  await h.waitFor(() => gate.waiting === 1, { what: 'the third Google flow' });
   gate.resolve(USER);
   assert.equal(await nextPage(page), 'onboarding.html');
   assert.deepEqual(await h.analyticsLog(page, 'signinCompleted'), [['signinCompleted', 'google']]);
