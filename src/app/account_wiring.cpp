@@ -6,7 +6,6 @@
 
 #include "app/startup.hpp"
 #include "auth/account.hpp"
-#include "auth/secret_store.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
@@ -14,8 +13,9 @@
 
 namespace quorl::app {
 
-std::shared_ptr<auth::AuthState> make_account_state() {
-  return std::make_shared<auth::AuthState>(read_identity_settings(), auth::keyring_secret_store());
+std::shared_ptr<auth::AuthState> make_account_state(std::chrono::milliseconds keyring_limit) {
+  return std::make_shared<auth::AuthState>(read_identity_settings(),
+                                           auth::keyring_secret_store(keyring_limit));
 }
 
 auth::Records account_records(shell::Shell& app, const auth::AuthState& account) {
@@ -35,7 +35,11 @@ asio::awaitable<std::optional<std::string>> session_token(shell::Shell& app,
       ex,
       [](std::shared_ptr<runtime::OneShot<std::optional<std::string>>> out, auth::AuthState& state,
          auth::Records records) -> asio::awaitable<void> {
-        out->send(co_await auth::get_fresh_token(state, std::move(records)));
+        // The session has its token before a renewal's record is written.
+        auth::TokenReady ready = [out](const std::optional<std::string>& token) {
+          out->send(token);
+        };
+        (void)co_await auth::get_fresh_token_early(state, std::move(records), std::move(ready));
       }(answer, account, account_records(app, account)),
       "session token", "quorl::auth");
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);

@@ -10,6 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "auth/secret_store.hpp"
 #include "auth/state.hpp"
 #include "auth/token_store.hpp"
 
@@ -20,8 +21,9 @@ class Shell;
 namespace quorl::app {
 
 // The identity settings from the environment (or their built-in values) and
-// the desktop's keyring; signed out.
-std::shared_ptr<auth::AuthState> make_account_state();
+// the desktop's keyring, each of whose calls ends at the limit; signed out.
+std::shared_ptr<auth::AuthState> make_account_state(
+    std::chrono::milliseconds keyring_limit = auth::kSecretTimeLimit);
 
 // The sign-in record of the shell's "auth.json" and the account's keyring.
 auth::Records account_records(shell::Shell& app, const auth::AuthState& account);

@@ -107,6 +107,12 @@ struct Signature<R (C::*)(P...) const noexcept(E)> {
   using Params = std::tuple<const C&, P...>;
 };
 
+// The time limits of a service call, which a command leaves at their defaults.
+template <class T>
+constexpr bool kIsLimits =
+    std::is_same_v<T, services::Limits> || std::is_same_v<T, auth::AutoSignInLimits> ||
+    std::is_same_v<T, auth::StatsLimits>;
+
 // The parameters of F after its `Hidden` first ones: the payload values, and
 // perhaps a last one for a service call's limits.
 template <class F, std::size_t Hidden>
@@ -117,8 +123,7 @@ struct Payload {
 
   static constexpr bool ends_in_limits() {
     if constexpr (kAll > Hidden) {
-      using Last = std::decay_t<std::tuple_element_t<kAll - 1, Params>>;
-      return std::is_same_v<Last, services::Limits>;
+      return kIsLimits<std::decay_t<std::tuple_element_t<kAll - 1, Params>>>;
     } else {
       return false;
     }
@@ -142,8 +147,9 @@ decltype(auto) call_with(F f, [[maybe_unused]] const Args& a, std::index_sequenc
                          Hidden&&... hidden) {
   using P = Payload<F, sizeof...(Hidden)>;
   if constexpr (P::kLimits) {
+    using Limits = std::decay_t<std::tuple_element_t<P::kAll - 1, typename P::Params>>;
     return std::invoke(f, std::forward<Hidden>(hidden)...,
-                       a.at<typename P::template Value<I>>(I)..., services::Limits{});
+                       a.at<typename P::template Value<I>>(I)..., Limits{});
   } else {
     return std::invoke(f, std::forward<Hidden>(hidden)...,
                        a.at<typename P::template Value<I>>(I)...);

@@ -19,60 +19,46 @@ Tokens tokens_of(const std::string& id_token, const std::string& refresh_token,
   return Tokens{id_token, refresh_token, expiry_from_now(expires_in)};
 }
 
-// The blocking steps below run on the blocking pool, each as one commit.
+// The record's steps below run on the blocking pool, each in the record's
+// turn and each against the account as it is when the turn comes.
 
-std::expected<void, token_store::SaveError> commit_new_account(AuthState& state,
-                                                               const Records& records,
-                                                               const Tokens& tokens,
-                                                               const UserInfo& user,
-                                                               const StoredAuth& record) {
-  auto commit = state.commit();
-  commit.next_generation();
-  commit.set_tokens(tokens);
-  commit.set_user(user);
-  auto outcome = token_store::save(records, record);
-  // The previous record (perhaps another account's) must not sign anybody
-  // in at the next start.
-  if (!outcome && outcome.error().at_secret_service) (void)token_store::forget_entry(records);
-  return outcome;
+using Saved = std::expected<void, token_store::SaveError>;
+
+StoredAuth record_of(const Tokens& tokens, const UserInfo& user) {
+  return StoredAuth{tokens.refresh_token, user.email, user.uid, user.provider, user.display_name};
 }
 
-// False when the account changed since `generation`: nothing is kept.
-bool commit_saved_account(AuthState& state, const Records& records, std::uint64_t generation,
-                          const Tokens& tokens, const UserInfo& user, const StoredAuth& record) {
-  auto commit = state.commit();
-  if (commit.generation() != generation) return false;
-  commit.next_generation();
-  commit.set_tokens(tokens);
-  commit.set_user(user);
-  (void)token_store::save(records, record);
-  return true;
-}
-
-bool commit_renewal(AuthState& state, const Records& records, std::uint64_t generation,
-                    const Tokens& tokens) {
-  auto commit = state.commit();
-  if (commit.generation() != generation) return false;
-  commit.set_tokens(tokens);
-  if (const auto user = commit.user()) {
-    (void)token_store::save(records, StoredAuth{tokens.refresh_token, user->email, user->uid,
-                                                user->provider, user->display_name});
+// Writes the record of the account of `generation`: none when a later change
+// took over before the turn came (it writes or removes its own record).
+// Tokens without a user leave the record as it is. After a sign-in
+// (`new_account`) a record the secret service could not take also takes the
+// previous record (perhaps another account's) out of the file, so that it
+// signs nobody in at the next start.
+std::optional<Saved> save_record(AuthState& state, const Records& records, std::uint64_t generation,
+                                 bool new_account) {
+  const auto turn = state.record_turn();
+  const auto now = state.snapshot();
+  if (now.generation != generation) return std::nullopt;
+  if (!now.tokens || !now.user) return Saved{};
+  auto saved = token_store::save(records, record_of(*now.tokens, *now.user));
+  if (!saved && saved.error().at_secret_service && new_account) {
+    (void)token_store::forget_entry(records);
   }
-  return true;
+  return saved;
+}
+
+// Removes the record after the sign-out of `generation`; a sign-in since
+// then keeps its own.
+Status clear_record(AuthState& state, const Records& records, std::uint64_t generation) {
+  const auto turn = state.record_turn();
+  if (state.generation() != generation) return {};
+  return token_store::clear(records);
 }
 
 void forget_refused_record(AuthState& state, const Records& records, std::uint64_t generation) {
-  auto commit = state.commit();
+  const auto turn = state.record_turn();
   // Another sign-in since then wrote a record of its own.
-  if (commit.generation() == generation) (void)token_store::clear(records);
-}
-
-Status commit_sign_out(AuthState& state, const Records& records) {
-  auto commit = state.commit();
-  commit.next_generation();
-  commit.set_tokens(std::nullopt);
-  commit.set_user(std::nullopt);
-  return token_store::clear(records);
+  if (state.generation() == generation) (void)token_store::clear(records);
 }
 
 struct Loaded {
@@ -80,11 +66,11 @@ struct Loaded {
   Result<std::optional<StoredAuth>> record;
 };
 
-// Read in step with sign-ins and sign-outs, since reading may move an older
-// record's token into the keyring.
+// Read in the record's turn, since reading may move an older record's token
+// into the keyring.
 Loaded load_record(AuthState& state, const Records& records) {
-  auto commit = state.commit();
-  return Loaded{commit.generation(), token_store::load(records)};
+  const auto turn = state.record_turn();
+  return Loaded{state.generation(), token_store::load(records)};
 }
 
 }  // namespace
@@ -134,14 +120,16 @@ asio::awaitable<Result<SignedIn>> commit_sign_in(AuthState& state, Records recor
                                                  SignInReply reply, std::string provider) {
   const Tokens tokens = tokens_of(reply.id_token, reply.refresh_token, reply.expires_in);
   const UserInfo user{reply.local_id, reply.email, reply.display_name, provider};
-  const StoredAuth record{reply.refresh_token, reply.email, reply.local_id, provider,
-                          reply.display_name};
-  auto saved = co_await runtime::run_blocking(
-      [&] { return commit_new_account(state, records, tokens, user, record); });
-  if (!saved) {
-    if (!saved.error().at_secret_service) co_return fail(std::move(saved.error().message));
+  const std::uint64_t generation = state.replace(tokens, user);
+  auto saved =
+      co_await runtime::run_blocking([&] { return save_record(state, records, generation, true); });
+  // A later change took over (it keeps its own record): the last one wins.
+  if (!saved) co_return SignedIn{user, std::nullopt};
+  if (!*saved) {
+    const token_store::SaveError& error = saved->error();
+    if (!error.at_secret_service) co_return fail(error.message);
     QLOG_WARN(kTarget, "The sign-in of {} holds for this run only, it cannot be kept: {}",
-              user.email, saved.error().message);
+              user.email, error.message);
     co_return SignedIn{user, std::string(kNotRememberedWarning)};
   }
   co_return SignedIn{user, std::nullopt};
@@ -193,7 +181,8 @@ asio::awaitable<Result<SignedIn>> auth_sign_in_google(AuthState& state, Records 
   co_return signed_in;
 }
 
-asio::awaitable<std::optional<UserInfo>> auth_check_saved(AuthState& state, Records records) {
+asio::awaitable<Result<std::optional<UserInfo>>> auth_check_saved(AuthState& state, Records records,
+                                                                  AutoSignInLimits limits) {
   QLOG_INFO(kTarget, "Checking for saved auth...");
   auto loaded = co_await runtime::run_blocking([&] { return load_record(state, records); });
   if (!loaded.record) {
@@ -207,7 +196,7 @@ asio::awaitable<std::optional<UserInfo>> auth_check_saved(AuthState& state, Reco
   const StoredAuth stored = std::move(**loaded.record);
   const std::uint64_t generation = loaded.generation;
 
-  const FirebaseApi api(state.settings().api_key);
+  const FirebaseApi api(state.settings().api_key, Endpoints::from_environment(), limits.renewal);
   auto renewed = co_await api.refresh_id_token(stored.refresh_token);
   if (!renewed) {
     const IdentityError& error = renewed.error();
@@ -219,6 +208,7 @@ asio::awaitable<std::optional<UserInfo>> auth_check_saved(AuthState& state, Reco
                 "Auto-login failed: the identity service could not be reached, the saved sign-in "
                 "is kept for the next try: {}",
                 error.message);
+      co_return fail(kServiceUnreachableNotice);
     } else {
       QLOG_WARN(kTarget, "Auto-login failed, the saved sign-in is kept: {}", error.message);
     }
@@ -227,22 +217,23 @@ asio::awaitable<std::optional<UserInfo>> auth_check_saved(AuthState& state, Reco
 
   const Tokens tokens = tokens_of(renewed->id_token, renewed->refresh_token, renewed->expires_in);
   const UserInfo user{renewed->user_id, stored.email, stored.display_name, stored.provider};
-  const StoredAuth record{renewed->refresh_token, stored.email, renewed->user_id, stored.provider,
-                          stored.display_name};
-  const bool kept = co_await runtime::run_blocking(
-      [&] { return commit_saved_account(state, records, generation, tokens, user, record); });
-  if (!kept) {
+  const auto signed_in = state.replace_if(generation, tokens, user);
+  if (!signed_in) {
     QLOG_INFO(kTarget, "Auto-login for {} finished after a sign-in or sign-out; it is dropped",
               stored.email);
     co_return std::nullopt;
   }
+  // A record that cannot be written back changes nothing of the sign-in.
+  co_await runtime::run_blocking([&] { (void)save_record(state, records, *signed_in, false); });
   QLOG_INFO(kTarget, "Auto-login successful for {}", stored.email);
   co_return user;
 }
 
 asio::awaitable<Status> auth_sign_out(AuthState& state, Records records) {
   QLOG_INFO(kTarget, "Signing out");
-  co_return co_await runtime::run_blocking([&] { return commit_sign_out(state, records); });
+  const std::uint64_t generation = state.replace(std::nullopt, std::nullopt);
+  co_return co_await runtime::run_blocking(
+      [&] { return clear_record(state, records, generation); });
 }
 
 std::optional<UserInfo> auth_get_user(const AuthState& state) {
@@ -250,18 +241,31 @@ std::optional<UserInfo> auth_get_user(const AuthState& state) {
 }
 
 asio::awaitable<std::optional<std::string>> get_fresh_token(AuthState& state, Records records) {
+  // Named first: see "g++ 12 and coroutines" in docs/architecture.md.
+  TokenReady nobody;
+  co_return co_await get_fresh_token_early(state, std::move(records), std::move(nobody));
+}
+
+asio::awaitable<std::optional<std::string>> get_fresh_token_early(AuthState& state, Records records,
+                                                                  TokenReady ready) {
+  const auto tell = [&](std::optional<std::string> token) {
+    if (ready) ready(token);
+    return token;
+  };
   const auto snapshot = state.snapshot();
-  if (!snapshot.tokens) co_return std::nullopt;
+  if (!snapshot.tokens) co_return tell(std::nullopt);
   if (snapshot.tokens->expires_at_ms > now_ms() + kRenewalMarginMs) {
-    co_return snapshot.tokens->id_token;
+    co_return tell(snapshot.tokens->id_token);
   }
   const FirebaseApi api(state.settings().api_key);
   auto renewed = co_await api.refresh_id_token(snapshot.tokens->refresh_token);
-  if (!renewed) co_return std::nullopt;
+  if (!renewed) co_return tell(std::nullopt);
   const Tokens tokens = tokens_of(renewed->id_token, renewed->refresh_token, renewed->expires_in);
-  const bool kept = co_await runtime::run_blocking(
-      [&] { return commit_renewal(state, records, snapshot.generation, tokens); });
-  if (!kept) co_return std::nullopt;
+  if (!state.renew(snapshot.generation, tokens)) co_return tell(std::nullopt);
+  // The renewed token is the caller's whatever becomes of its record.
+  tell(tokens.id_token);
+  co_await runtime::run_blocking(
+      [&] { (void)save_record(state, records, snapshot.generation, false); });
   co_return tokens.id_token;
 }
 

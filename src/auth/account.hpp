@@ -4,6 +4,8 @@
 // sign-in record, sign-out, the current user and the fresh identity token.
 // Each is the body of the command of the same name; Google sign-in builds on
 // commit_sign_in.
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -39,11 +41,12 @@ inline constexpr const char* kNotRememberedWarning =
 using SignInReply = EmailPasswordResponse;
 SignInReply sign_in_reply(const IdpResponse& reply);
 
-// Signs the reply's account in: its tokens, its user (with the provider) and
-// its sign-in record, in one step that ends the previous account's
-// generation. Fails only when the record's file cannot be written (the user
-// then stays signed in for this run); a record the secret service could not
-// take gives the warning instead, and the next start finds no record.
+// Signs the reply's account in: its tokens and its user (with the provider)
+// in one step that ends the previous account's generation, then its sign-in
+// record in the record's turn. Fails only when the record's file cannot be
+// written (the user then stays signed in for this run); a record the secret
+// service could not take, or not within its time limit, gives the warning
+// instead, and the next start finds no record.
 asio::awaitable<Result<SignedIn>> commit_sign_in(AuthState& state, Records records,
                                                  SignInReply reply, std::string provider);
 
@@ -59,16 +62,35 @@ asio::awaitable<Result<SignedIn>> auth_sign_in_google(AuthState& state, Records 
                                                       google_oauth::OpenBrowser open_browser,
                                                       google_oauth::Limits limits = {});
 
+struct AutoSignInLimits {
+  // The renewal with the stored refresh token, all of it: the start waits
+  // for it.
+  std::chrono::milliseconds renewal{10000};
+};
+
+inline constexpr const char* kServiceUnreachableNotice =
+    "Quorl could not reach its sign-in service, so you are not signed in yet. Your saved sign-in "
+    "is kept and will be tried again the next time Quorl starts.";
+
 // Signs the user of the stored record in again; none when there is no
 // usable record, or the renewal failed. The record is removed only when the
 // identity service refuses its token; a service out of reach leaves it for
-// the next try.
-asio::awaitable<std::optional<UserInfo>> auth_check_saved(AuthState& state, Records records);
+// the next try, and the call fails with kServiceUnreachableNotice, for the
+// user to read.
+asio::awaitable<Result<std::optional<UserInfo>>> auth_check_saved(AuthState& state, Records records,
+                                                                  AutoSignInLimits limits = {});
 asio::awaitable<Status> auth_sign_out(AuthState& state, Records records);
 std::optional<UserInfo> auth_get_user(const AuthState& state);
 
 // The identity token, renewed first when it expires within the margin;
-// none when signed out or the renewal failed. Never fails.
+// none when signed out or the renewal failed. Never fails. A renewal writes
+// the sign-in record again before it answers.
 asio::awaitable<std::optional<std::string>> get_fresh_token(AuthState& state, Records records);
+
+// get_fresh_token for whoever cannot wait for the keyring: `ready` hears the
+// answer as soon as it is known, before a renewal's record is written.
+using TokenReady = std::function<void(const std::optional<std::string>& token)>;
+asio::awaitable<std::optional<std::string>> get_fresh_token_early(AuthState& state, Records records,
+                                                                  TokenReady ready);
 
 }  // namespace quorl::auth

@@ -2,7 +2,15 @@
 
 #include <libsecret/secret.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+
 #include <fmt/format.h>
+
+#include "core/gerror.hpp"
 
 namespace quorl::auth {
 namespace {
@@ -27,122 +35,178 @@ constexpr const char* kAttribute = "item";
 constexpr const char* kValue = "refresh-token";
 constexpr const char* kLabel = "Quorl sign-in";
 
-struct Pending {
-  GAsyncResult* result = nullptr;
-  GCancellable* cancellable = nullptr;
-  bool timed_out = false;
-};
-
-void on_ready(GObject*, GAsyncResult* result, gpointer data) {
-  static_cast<Pending*>(data)->result = G_ASYNC_RESULT(g_object_ref(result));
-}
-
-gboolean on_time_limit(gpointer data) {
-  auto* pending = static_cast<Pending*>(data);
-  pending->timed_out = true;
-  g_cancellable_cancel(pending->cancellable);
-  return G_SOURCE_REMOVE;
-}
-
 bool service_missing(const GError* error) {
   return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
 }
+
+// What a finished libsecret call gave: whether it did its work, and the
+// secret a lookup found.
+struct Outcome {
+  bool done = false;
+  std::optional<std::string> secret;
+};
+using Finish = std::function<Outcome(GAsyncResult*, GError**)>;
+using Start = std::function<void(GCancellable*, GAsyncReadyCallback, gpointer)>;
+
+// One call, shared by its caller and the keyring thread: the caller may give
+// up on it at its time limit, and the answer may still come later, or never.
+struct Call {
+  Finish finish;
+  std::mutex mutex;
+  std::condition_variable answered_cv;
+  bool answered = false;
+  Outcome outcome;
+  GError* error = nullptr;
+
+  ~Call() {
+    if (error != nullptr) g_error_free(error);
+  }
+};
+
+// libsecret's thread: every call starts there and its answer arrives there,
+// on a main context that turns for as long as the process runs. libsecret
+// keeps one connection to the secret service for the whole process, made
+// on the context of the call that first needed it, so there is one such
+// thread for the process too. A caller never waits on the library itself,
+// only on its own call's answer, for as long as its limit allows.
+//
+// A call given up on is not cancelled, since libsecret does not always end
+// a cancelled call: it is left to finish when the service answers or the bus
+// gives up on it, and whatever it answers then is dropped.
+class KeyringThread {
+ public:
+  // Never destroyed: a call may still start on it while the process ends.
+  static KeyringThread& get() {
+    static KeyringThread* const thread = new KeyringThread();
+    return *thread;
+  }
+
+  // The call's answer within the limit; false when it did not come in time
+  // (the call is then left to the library, its late answer dropped).
+  bool run(const std::shared_ptr<Call>& call, Start start, std::chrono::milliseconds limit) {
+    post([call, start = std::move(start)] {
+      start(nullptr, on_ready, new std::shared_ptr<Call>(call));
+    });
+    std::unique_lock lock(call->mutex);
+    return call->answered_cv.wait_for(lock, limit, [&] { return call->answered; });
+  }
+
+ private:
+  KeyringThread() : context_(g_main_context_new()) {
+    std::thread([context = context_] {
+      g_main_context_push_thread_default(context);
+      while (true) g_main_context_iteration(context, TRUE);
+    }).detach();
+  }
+
+  void post(std::function<void()> job) {
+    g_main_context_invoke_full(
+        context_, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(job)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  // The answer, kept for the caller; after its caller gave up, nobody reads
+  // it and it goes with the call.
+  static void on_ready(GObject*, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<std::shared_ptr<Call>> held(static_cast<std::shared_ptr<Call>*>(data));
+    Call& call = **held;
+    GError* error = nullptr;
+    Outcome outcome = call.finish(result, &error);
+    std::lock_guard lock(call.mutex);
+    call.outcome = std::move(outcome);
+    call.error = error;
+    call.answered = true;
+    call.answered_cv.notify_all();
+  }
+
+  GMainContext* const context_;
+};
 
 class KeyringSecretStore final : public SecretStore {
  public:
   explicit KeyringSecretStore(std::chrono::milliseconds limit) : limit_(limit) {}
 
   SecretResult<std::optional<std::string>> lookup() override {
-    std::optional<std::string> value;
-    auto done = run(
+    auto outcome = run(
         [](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
           secret_password_lookup(schema(), c, cb, data, kAttribute, kValue, nullptr);
         },
-        [&](GAsyncResult* result, GError** error) {
+        [](GAsyncResult* result, GError** error) {
           // No secret and no error: there is no item (or the user would not
           // unlock it).
+          Outcome out{true, std::nullopt};
           gchar* secret = secret_password_lookup_finish(result, error);
           if (secret != nullptr) {
-            value.emplace(secret);
+            out.secret.emplace(secret);
             secret_password_free(secret);
           }
-          return true;
+          return out;
         });
-    if (!done) return std::unexpected(std::move(done.error()));
-    return value;
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return std::move(outcome->secret);
   }
 
   SecretResult<void> store(const std::string& secret) override {
-    return run(
-        [&secret](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
+    auto outcome = run(
+        // The library copies the secret before the call returns.
+        [secret](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
           secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, kLabel, secret.c_str(), c, cb,
                                 data, kAttribute, kValue, nullptr);
         },
         [](GAsyncResult* result, GError** error) {
-          return secret_password_store_finish(result, error) != FALSE;
+          return Outcome{secret_password_store_finish(result, error) != FALSE, std::nullopt};
         });
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return {};
   }
 
   SecretResult<void> clear() override {
-    auto done = run(
+    auto outcome = run(
         [](GCancellable* c, GAsyncReadyCallback cb, gpointer data) {
           secret_password_clear(schema(), c, cb, data, kAttribute, kValue, nullptr);
         },
         [](GAsyncResult* result, GError** error) {
           // False without an error: there was no item.
           secret_password_clear_finish(result, error);
-          return true;
+          return Outcome{true, std::nullopt};
         });
     // Where there is no secret service there is no item either.
-    if (!done && done.error().unavailable) return {};
-    return done;
+    if (!outcome && outcome.error().unavailable) return {};
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return {};
   }
 
  private:
-  // Runs one asynchronous libsecret call on a main context of this thread's
-  // own, so that a prompt or a silent service is cut off at the time limit.
-  // `finish` reads the outcome and says whether the call did its work.
-  template <class Start, class Finish>
-  SecretResult<void> run(Start start, Finish finish) {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    Pending pending;
-    pending.cancellable = g_cancellable_new();
-    GSource* limit = g_timeout_source_new(static_cast<guint>(limit_.count()));
-    g_source_set_callback(limit, on_time_limit, &pending, nullptr);
-    g_source_attach(limit, context);
-    start(pending.cancellable, on_ready, &pending);
-    while (pending.result == nullptr) g_main_context_iteration(context, TRUE);
-    g_source_destroy(limit);
-    g_source_unref(limit);
-
-    GError* error = nullptr;
-    const bool done = finish(pending.result, &error);
-    g_object_unref(pending.result);
-    // What the call left behind runs before the context goes.
-    while (g_main_context_iteration(context, FALSE)) {
+  // One asynchronous libsecret call on the keyring thread, waited for up to
+  // the time limit, a prompt to unlock the keyring included.
+  SecretResult<Outcome> run(Start start, Finish finish) {
+    auto call = std::make_shared<Call>();
+    call->finish = std::move(finish);
+    if (!KeyringThread::get().run(call, std::move(start), limit_)) {
+      return std::unexpected(
+          SecretError{fmt::format("the desktop's keyring did not answer within {} s",
+                                  (limit_.count() + 999) / 1000),
+                      false});
     }
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
-    g_object_unref(pending.cancellable);
-
-    if (error == nullptr) {
-      if (done) return {};
+    std::lock_guard lock(call->mutex);
+    if (call->error == nullptr) {
+      if (call->outcome.done) return std::move(call->outcome);
       return std::unexpected(SecretError{"the desktop's keyring refused: it stayed locked", false});
     }
-    SecretError out;
-    if (pending.timed_out) {
-      out.message = fmt::format("the desktop's keyring did not answer within {} s",
-                                (limit_.count() + 999) / 1000);
-    } else if (service_missing(error)) {
-      out.message = fmt::format("the desktop offers no secret service: {}", error->message);
-      out.unavailable = true;
-    } else {
-      out.message = fmt::format("the desktop's keyring failed: {}", error->message);
+    const bool missing = service_missing(call->error);
+    const std::string text = take_error_text(std::exchange(call->error, nullptr));
+    if (missing) {
+      return std::unexpected(
+          SecretError{fmt::format("the desktop offers no secret service: {}", text), true});
     }
-    g_error_free(error);
-    return std::unexpected(std::move(out));
+    return std::unexpected(
+        SecretError{fmt::format("the desktop's keyring failed: {}", text), false});
   }
 
   std::chrono::milliseconds limit_;

@@ -4,13 +4,14 @@
 // only managed state, so every account command and every voice session reach
 // the same instance.
 //
-// Readers copy the tokens or the user under a shared lock that is held only
-// for the copy. Everything that changes the account (a sign-in, a renewal, a
-// sign-out) goes through one Commit at a time, together with the sign-in
-// record it writes or removes. Every sign-in and sign-out starts a new
-// account generation; work that began under an older generation (a renewal,
-// an automatic sign-in) sees that when it commits and drops its result, so
-// nothing finishing after a sign-out brings the account back.
+// The tokens, the user and the account's generation sit under one lock:
+// readers copy them under it, held only for the copy, and every change (a
+// sign-in, a renewal, a sign-out) is one step under it. Every sign-in and
+// sign-out starts a new account generation; work that began under an older
+// generation (a renewal, an automatic sign-in) sees that when it changes the
+// account and drops its result, so nothing finishing after a sign-out brings
+// the account back. The sign-in record follows the account in turns of its
+// own (record_turn), so that the keyring never holds the account up.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -75,66 +76,77 @@ class AuthState {
   const std::shared_ptr<SecretStore>& secrets() const { return secrets_; }
 
   std::optional<Tokens> tokens() const {
-    std::shared_lock lock(tokens_mutex_);
+    std::shared_lock lock(mutex_);
     return tokens_;
   }
   std::optional<UserInfo> user() const {
-    std::shared_lock lock(user_mutex_);
+    std::shared_lock lock(mutex_);
     return user_;
   }
-
-  // The tokens with the generation they belong to, read together.
-  struct Snapshot {
-    std::optional<Tokens> tokens;
-    std::uint64_t generation = 0;
-  };
-  Snapshot snapshot() const {
-    std::shared_lock lock(tokens_mutex_);
-    return {tokens_, generation_};
-  }
   std::uint64_t generation() const {
-    std::shared_lock lock(tokens_mutex_);
+    std::shared_lock lock(mutex_);
     return generation_;
   }
 
-  // One change of the account at a time. It blocks while another commit
-  // runs: hold it on the blocking pool, never on the GTK thread or a
-  // runtime worker, and never across a request to the identity service.
-  class Commit {
-   public:
-    std::uint64_t generation() const { return state_->generation(); }
-    // A sign-in or a sign-out: work of the previous generation is dropped.
-    void next_generation() {
-      std::unique_lock lock(state_->tokens_mutex_);
-      ++state_->generation_;
-    }
-    void set_tokens(std::optional<Tokens> tokens) {
-      std::unique_lock lock(state_->tokens_mutex_);
-      state_->tokens_ = std::move(tokens);
-    }
-    void set_user(std::optional<UserInfo> user) {
-      std::unique_lock lock(state_->user_mutex_);
-      state_->user_ = std::move(user);
-    }
-    std::optional<UserInfo> user() const { return state_->user(); }
-
-   private:
-    friend class AuthState;
-    explicit Commit(AuthState* state) : state_(state), lock_(state->commit_mutex_) {}
-    AuthState* state_;
-    std::unique_lock<std::mutex> lock_;
+  // The account as one value: its tokens, its user and its generation.
+  struct Snapshot {
+    std::optional<Tokens> tokens;
+    std::optional<UserInfo> user;
+    std::uint64_t generation = 0;
   };
-  Commit commit() { return Commit(this); }
+  Snapshot snapshot() const {
+    std::shared_lock lock(mutex_);
+    return {tokens_, user_, generation_};
+  }
+
+  // Each change below is one step: nobody ever sees the tokens of one
+  // account beside the user or the generation of another. None of them
+  // waits for anything but the other changes' steps.
+  //
+  // A sign-in (tokens and user) or a sign-out (neither): a new generation,
+  // which it returns.
+  std::uint64_t replace(std::optional<Tokens> tokens, std::optional<UserInfo> user) {
+    std::unique_lock lock(mutex_);
+    tokens_ = std::move(tokens);
+    user_ = std::move(user);
+    return ++generation_;
+  }
+  // The same, for work that began under `generation` (an automatic
+  // sign-in): none, and nothing changes, when the account changed since.
+  std::optional<std::uint64_t> replace_if(std::uint64_t generation, std::optional<Tokens> tokens,
+                                          std::optional<UserInfo> user) {
+    std::unique_lock lock(mutex_);
+    if (generation_ != generation) return std::nullopt;
+    tokens_ = std::move(tokens);
+    user_ = std::move(user);
+    return ++generation_;
+  }
+  // Renewed tokens for the account of `generation`, which keeps its
+  // generation; false, and nothing changes, when the account changed since.
+  bool renew(std::uint64_t generation, Tokens tokens) {
+    std::unique_lock lock(mutex_);
+    if (generation_ != generation) return false;
+    tokens_ = std::move(tokens);
+    return true;
+  }
+
+  // The sign-in record's turn: the record is written or removed by one
+  // holder at a time, each bringing it in line with the account as the
+  // account is when its turn comes (a holder whose generation has passed
+  // leaves the record to the change that ended it). It is held across the
+  // record's file and keyring calls, each of which has its own time limit,
+  // and never by the changes above: a slow keyring delays the record, never
+  // the account. Hold it on the blocking pool only.
+  std::unique_lock<std::mutex> record_turn() { return std::unique_lock(record_mutex_); }
 
  private:
   const IdentitySettings settings_;
   const std::shared_ptr<SecretStore> secrets_;
-  std::mutex commit_mutex_;
-  mutable std::shared_mutex tokens_mutex_;
+  mutable std::shared_mutex mutex_;
   std::optional<Tokens> tokens_;
-  std::uint64_t generation_ = 0;
-  mutable std::shared_mutex user_mutex_;
   std::optional<UserInfo> user_;
+  std::uint64_t generation_ = 0;
+  std::mutex record_mutex_;
 };
 
 }  // namespace quorl::auth

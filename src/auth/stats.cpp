@@ -1,7 +1,5 @@
 #include "auth/stats.hpp"
 
-#include <chrono>
-
 #include "auth/account.hpp"
 #include "core/log.hpp"
 #include "core/settings.hpp"
@@ -11,7 +9,6 @@ namespace quorl::auth {
 namespace {
 
 constexpr const char* kTarget = "quorl::auth";
-constexpr std::chrono::milliseconds kTimeout{30000};
 
 std::int64_t figure(const json::Json& reply, const char* name) {
   const auto it = reply.find(name);
@@ -37,14 +34,15 @@ UserStats read_user_stats(std::string_view body) {
                    figure(*reply, "total_words")};
 }
 
-asio::awaitable<Result<UserStats>> fetch_user_stats(AuthState& state, Records records) {
+asio::awaitable<Result<UserStats>> fetch_user_stats(AuthState& state, Records records,
+                                                    StatsLimits limits) {
   if (!state.user()) co_return fail("Not signed in");
   const auto token = co_await get_fresh_token(state, std::move(records));
 
   http::Request request;
   request.url = http::join(settings::gateway_url(), kUserStatsPath);
   if (token) request.headers.emplace_back("Authorization", "Bearer " + *token);
-  request.timeout = kTimeout;
+  request.timeout = limits.request;
   auto response = co_await http::fetch(std::move(request));
   if (!response) {
     QLOG_WARN(kTarget, "fetch_user_stats: gateway error: {}", response.error());

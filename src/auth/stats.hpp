@@ -2,6 +2,7 @@
 // The signed-in user's usage figures from the product's API service, for the
 // dashboard's Home section. It finds the base address and a fresh identity
 // token itself; every failure of the exchange gives figures of 0.
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -30,7 +31,13 @@ inline constexpr std::string_view kUserStatsPath = "/api/user/stats";
 // 64-bit range, else 0.
 UserStats read_user_stats(std::string_view body);
 
+struct StatsLimits {
+  // The request, all of it; its end counts as a failed request.
+  std::chrono::milliseconds request{30000};
+};
+
 // Fails with "Not signed in" alone.
-asio::awaitable<Result<UserStats>> fetch_user_stats(AuthState& state, Records records);
+asio::awaitable<Result<UserStats>> fetch_user_stats(AuthState& state, Records records,
+                                                    StatsLimits limits = {});
 
 }  // namespace quorl::auth

@@ -90,8 +90,11 @@ class AccountDesktop {
  public:
   // `log_filter`: what the tests may look for in the log; empty leaves the
   // logger as it is.
-  explicit AccountDesktop(const std::string& log_filter = "info")
-      : log_(log_filter.empty() ? nullptr : std::make_unique<LogCapture>(log_filter)),
+  // `keyring_limit`: how long each keyring call may take.
+  explicit AccountDesktop(const std::string& log_filter = "info",
+                          std::chrono::milliseconds keyring_limit = auth::kSecretTimeLimit)
+      : keyring_limit_(keyring_limit),
+        log_(log_filter.empty() ? nullptr : std::make_unique<LogCapture>(log_filter)),
         identity_url_("QUORL_IDENTITY_URL", identity.url()),
         token_url_("QUORL_TOKEN_URL", identity.url()),
         gateway_url_("QUORL_GATEWAY_URL", api.url()) {
@@ -138,12 +141,14 @@ class AccountDesktop {
   const std::filesystem::path& data_dir() const { return data_.path(); }
 
   // Makes the stored tokens due for renewal (as if time had passed).
-  void expire_tokens() {
-    auto commit = account().commit();
-    auto tokens = account().tokens();
-    ASSERT_TRUE(tokens);
-    tokens->expires_at_ms = auth::now_ms() + 60 * 1000;
-    commit.set_tokens(tokens);
+  void expire_tokens() { expire_in(60 * 1000); }
+  // Moves the stored tokens' expiry to this far ahead.
+  void expire_in(std::int64_t ahead_ms) {
+    const auto now = account().snapshot();
+    ASSERT_TRUE(now.tokens);
+    auto tokens = *now.tokens;
+    tokens.expires_at_ms = auth::now_ms() + ahead_ms;
+    ASSERT_TRUE(account().renew(now.generation, tokens));
   }
 
   FakeIdentity identity;
@@ -156,7 +161,7 @@ class AccountDesktop {
     context.windows.clear();
     shell::Builder builder;
     builder.store();
-    builder.manage(app::make_account_state());
+    builder.manage(app::make_account_state(keyring_limit_));
     builder.invoke_handler(app::dispatch_command).data_dir(data_.path());
     auto built = builder.build(std::move(context));
     if (!built) {
@@ -166,6 +171,7 @@ class AccountDesktop {
     shell_ = std::move(*built);
   }
 
+  std::chrono::milliseconds keyring_limit_;
   TempDir data_;
   std::unique_ptr<LogCapture> log_;
   ScopedEnv identity_url_;

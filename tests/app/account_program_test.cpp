@@ -16,6 +16,7 @@
 
 #include "account_desktop.hpp"
 #include "app/program_state.hpp"
+#include "auth/account.hpp"
 #include "fake_api/fake_api.hpp"
 #include "fake_identity/fake_identity.hpp"
 #include "hotkey/config.hpp"
@@ -230,6 +231,11 @@ TEST_F(AccountInTheProgram, AStartWithoutTheIdentityServiceKeepsTheSignInForTheN
   start();
   ASSERT_TRUE(looked_for_saved("Auto-login failed: the identity service could not be reached", 0));
   ASSERT_TRUE(shows_landing());
+  // It says so, and that the sign-in will be tried again.
+  ASSERT_TRUE(pump_until([&] {
+    return js("const e = document.getElementById('landing-error');"
+              "return !e.hidden && e.textContent") == auth::kServiceUnreachableNotice;
+  })) << errors();
   EXPECT_EQ(test::keyring_secret(), record);
   keep("road-unreachable-welcome");
 

@@ -11,6 +11,7 @@
 
 #include "account_desktop.hpp"
 #include "app/startup.hpp"
+#include "auth/account.hpp"
 #include "auth/stats.hpp"
 #include "block_on.hpp"
 
@@ -176,11 +177,12 @@ TEST_F(Account, AutomaticSignInForgetsARefusedRecordButKeepsOneWhileOffline) {
   value_of(desktop.sign_in("ann@example.com", "secret-ann"));
   const std::string refresh = desktop.account().tokens()->refresh_token;
 
-  // Offline: nothing is signed in, the record stays, the next try works.
+  // Offline: nothing is signed in, the record stays, the next try works,
+  // and the user is told so.
   desktop.restart();
   {
     ScopedEnv offline("QUORL_TOKEN_URL", "http://127.0.0.1:1");
-    EXPECT_TRUE(value_of(desktop.call("auth_check_saved")).is_null());
+    EXPECT_EQ(error_of(desktop.call("auth_check_saved")), auth::kServiceUnreachableNotice);
   }
   EXPECT_EQ(desktop.logged_prefix("Auto-login failed: the identity service could not be reached"),
             1u);
@@ -190,7 +192,7 @@ TEST_F(Account, AutomaticSignInForgetsARefusedRecordButKeepsOneWhileOffline) {
   // A service fault keeps it too.
   desktop.identity.reply(FakeIdentity::kToken,
                          ApiReply::json(503, R"({"error":{"code":503,"message":"UNAVAILABLE"}})"));
-  EXPECT_TRUE(value_of(desktop.call("auth_check_saved")).is_null());
+  EXPECT_EQ(error_of(desktop.call("auth_check_saved")), auth::kServiceUnreachableNotice);
   EXPECT_EQ(keyring_secret(), refresh);
   desktop.identity.reply(FakeIdentity::kToken, ApiReply::json(200, R"({"idToken":"camel"})"));
   EXPECT_TRUE(value_of(desktop.call("auth_check_saved")).is_null());
@@ -213,6 +215,32 @@ TEST_F(Account, AutomaticSignInForgetsARefusedRecordButKeepsOneWhileOffline) {
   EXPECT_TRUE(desktop.logged("No saved auth found"));
 }
 
+TEST_F(Account, AnAutomaticSignInGivesUpOnASilentServiceAndALaterStartSignsIn) {
+  EXPECT_EQ(auth::AutoSignInLimits{}.renewal, 10s);
+  value_of(desktop.sign_in("ann@example.com", "secret-ann"));
+  const std::string refresh = keyring_secret();
+  desktop.restart();
+
+  // The service takes the request and never answers.
+  desktop.identity.hold(FakeIdentity::kToken);
+  const auto given_up =
+      block_on(auth::auth_check_saved(desktop.account(),
+                                      app::account_records(desktop.shell(), desktop.account()),
+                                      auth::AutoSignInLimits{300ms}),
+               60s);
+  ASSERT_FALSE(given_up);
+  EXPECT_EQ(given_up.error(), auth::kServiceUnreachableNotice);
+  EXPECT_EQ(desktop.logged_prefix("Auto-login failed: the identity service could not be reached"),
+            1u);
+  EXPECT_TRUE(value_of(desktop.call("auth_get_user")).is_null());
+  EXPECT_EQ(keyring_secret(), refresh);
+  EXPECT_EQ(desktop.stored_entry()["uid"], "uid-ann");
+  desktop.identity.release(FakeIdentity::kToken);
+
+  desktop.restart();
+  EXPECT_EQ(value_of(desktop.call("auth_check_saved")).dump(), kAnn.dump());
+}
+
 TEST_F(Account, SigningOutForgetsEverythingLocally) {
   EXPECT_TRUE(value_of(desktop.call("auth_sign_out")).is_null());
   value_of(desktop.sign_in("ann@example.com", "secret-ann"));
@@ -232,12 +260,7 @@ TEST_F(Account, SigningOutForgetsEverythingLocally) {
 TEST_F(Account, TokensAreRenewedWithinFiveMinutesOfTheirExpiry) {
   value_of(desktop.sign_in("ann@example.com", "secret-ann"));
   desktop.identity.set_rotation(true);
-  const auto at = [&](std::int64_t ahead_ms) {
-    auto commit = desktop.account().commit();
-    auto tokens = desktop.account().tokens();
-    tokens->expires_at_ms = auth::now_ms() + ahead_ms;
-    commit.set_tokens(tokens);
-  };
+  const auto at = [&](std::int64_t ahead_ms) { desktop.expire_in(ahead_ms); };
   const std::string old_token = desktop.account().tokens()->id_token;
   at(301 * 1000);
   EXPECT_EQ(value_of(desktop.call("auth_get_token")), old_token);
@@ -265,10 +288,7 @@ TEST_F(Account, TokensAreRenewedWithinFiveMinutesOfTheirExpiry) {
 
   // Tokens without a user (between the two writes of a sign-in): renewed,
   // but no record is written.
-  {
-    auto commit = desktop.account().commit();
-    commit.set_user(std::nullopt);
-  }
+  desktop.account().replace(desktop.account().tokens(), std::nullopt);
   const std::string kept = keyring_secret();
   EXPECT_TRUE(value_of(desktop.call("auth_get_token")).is_string());
   EXPECT_EQ(keyring_secret(), kept);
@@ -414,6 +434,22 @@ TEST_F(Account, UsageStatisticsAreReadWithAFreshToken) {
     value_of(desktop.call("fetch_user_stats"));
   }
   EXPECT_FALSE(desktop.api.requests().back().header("authorization"));
+}
+
+TEST_F(Account, TheStatisticsRequestHasItsLimit) {
+  EXPECT_EQ(auth::StatsLimits{}.request, 30s);
+  value_of(desktop.sign_in("ann@example.com", "secret-ann"));
+  ApiReply silent;
+  silent.stall_before_headers = true;
+  desktop.api.reply("GET", std::string(auth::kUserStatsPath), silent);
+  const auto stats =
+      block_on(auth::fetch_user_stats(desktop.account(),
+                                      app::account_records(desktop.shell(), desktop.account()),
+                                      auth::StatsLimits{300ms}),
+               60s);
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(*stats, auth::UserStats{});
+  EXPECT_EQ(desktop.logged_prefix("fetch_user_stats: gateway error: Timeout was reached"), 1u);
 }
 
 // Everything that reaches the log file and standard error, for one run of

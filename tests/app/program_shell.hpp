@@ -6,6 +6,7 @@
 // that a second ProgramShell on it is the program started again.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -35,6 +36,8 @@ struct ProgramOptions {
   // The session engine the pages' voice commands reach, without the key
   // listeners (this desktop has no keyboard to listen to).
   bool session_engine = false;
+  // How long each call to the desktop's keyring may take.
+  std::chrono::milliseconds keyring_limit = auth::kSecretTimeLimit;
 };
 
 class ProgramShell {
@@ -51,7 +54,7 @@ class ProgramShell {
     }
     shell::Builder builder;
     builder.store().updater().process();
-    builder.manage(app::make_account_state())
+    builder.manage(app::make_account_state(options.keyring_limit))
         .manage(gateway_connection())
         .manage(std::make_shared<app::ProgramState>(runtime::Runtime::global().executor()));
     builder.setup([wiring](shell::Shell& s) { return app::setup_app(s, wiring); })

@@ -343,10 +343,10 @@ TEST_F(SessionOnDesktop, ASessionCarriesTheAccountsFreshTokenAndNoneWhenSignedOu
   const std::string signed_in_with = account.tokens()->id_token;
   {
     // Due for renewal: the session's token is a renewed one.
-    auto commit = account.commit();
-    auto tokens = account.tokens();
-    tokens->expires_at_ms = auth::now_ms() + 60 * 1000;
-    commit.set_tokens(tokens);
+    const auto now = account.snapshot();
+    auto tokens = *now.tokens;
+    tokens.expires_at_ms = auth::now_ms() + 60 * 1000;
+    ASSERT_TRUE(account.renew(now.generation, tokens));
   }
   Script quiet;
   quiet.wait_for_stop().send(responses::event(pb::EVENT_TYPE_LLM_COMPLETE));
