@@ -72,10 +72,14 @@ Result<std::string> desktop_entry(const std::filesystem::path& program) {
     }
   }
   std::string entry(kDesktopEntryTemplate);
-  const auto at = entry.find(kExecMarker);
+  // The program's own line and its actions' lines (Quit) all name it.
+  const std::string exec = exec_argument(path);
+  auto at = entry.find(kExecMarker);
   if (at == std::string::npos)
     return fail("The built-in desktop entry has no Exec line to fill in");
-  entry.replace(at, kExecMarker.size(), exec_argument(path));
+  for (; at != std::string::npos; at = entry.find(kExecMarker, at + exec.size())) {
+    entry.replace(at, kExecMarker.size(), exec);
+  }
   return entry;
 }
 

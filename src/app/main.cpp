@@ -1,8 +1,13 @@
-// The program entry: the single-instance claim, the environment file and
-// logging, then the program itself (see app/program.hpp), which runs the
-// shell's loop and ends everything it started before main returns.
+// The program entry: the command line, the single-instance claim, the
+// environment file and logging, then the program itself (see
+// app/program.hpp), which runs the shell's loop and ends everything it
+// started before main returns.
+#include <cstdio>
 #include <filesystem>
+#include <string>
+#include <vector>
 
+#include "app/cli.hpp"
 #include "app/program.hpp"
 #include "app/startup.hpp"
 #include "core/env.hpp"
@@ -10,14 +15,32 @@
 #include "core/paths.hpp"
 #include "hotkey/detector.hpp"
 #include "runtime/ui.hpp"
+#include "shell/instance.hpp"
 #include "shell/shell.hpp"
 
-int main() {
+int main(int argc, char** argv) {
   using namespace quorl;
   ui::mark_ui_thread();
 
+  const auto request = app::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+  if (!request) {
+    std::fprintf(stderr, "quorl: %s\nTry 'quorl --help'.\n", request.error().c_str());
+    return 2;
+  }
+  if (*request == app::Request::Version || *request == app::Request::Help) {
+    const std::string text =
+        *request == app::Request::Version ? app::version_text() : app::usage_text();
+    std::fputs(text.c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+
   std::error_code ec;
   env::load_dotenv(std::filesystem::current_path(ec));
+  if (*request == app::Request::Quit) {
+    const auto quit = shell::ask_running_instance_to_quit(paths::kAppIdentifier);
+    if (!quit.message.empty()) std::fprintf(stderr, "quorl: %s\n", quit.message.c_str());
+    return quit.exit_code;
+  }
   // Before GTK and before any other thread exists.
   shell::apply_preferred_gdk_backend(hotkey::is_wayland());
 
@@ -25,11 +48,18 @@ int main() {
   // running instance's log is left whole.
   shell::Instance instance = shell::Instance::claim(paths::kAppIdentifier);
   if (instance.role() == shell::Instance::Role::Remote) return instance.hand_over();
+  if (instance.role() == shell::Instance::Role::Blocked) {
+    std::fprintf(stderr, "quorl: %s\n", instance.error().c_str());
+    return 1;
+  }
 
   app::install_logging(app::open_log_file(paths::home_dir()));
   app::log_start_lines();
   if (instance.role() == shell::Instance::Role::Unclaimed) {
-    QLOG_WARN("quorl", "No session bus, so a second launch cannot hand over: {}", instance.error());
+    QLOG_WARN("quorl",
+              "No session bus, so a second launch cannot hand over: {}; the lock file keeps it "
+              "from starting beside this one",
+              instance.error());
   }
   app::Program program(std::move(instance));
   return program.run();

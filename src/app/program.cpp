@@ -72,7 +72,12 @@ Program::Program(shell::Instance instance)
 
   AppContext context = build_on_large_stack([] { return build_app_context(); });
   auto shell = builder.build(std::move(context));
-  if (!shell) fatal("building the application failed: " + shell.error());
+  if (!shell) {
+    // The desktop is not there (no display, no compositor): a plain end,
+    // not a crash, so the teardown below still runs.
+    start_error_ = shell.error();
+    return;
+  }
   shell_ = std::move(*shell);
 }
 
@@ -102,6 +107,10 @@ Program::~Program() {
 }
 
 int Program::run() {
+  if (!shell_) {
+    QLOG_ERROR("quorl", "Cannot start: {}", start_error_);
+    return 1;
+  }
   int code = shell_->run(on_run_event);
   wait_for_typing();
   if (shell_->relaunch_requested()) {

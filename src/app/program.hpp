@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,8 +22,9 @@ namespace quorl::app {
 
 class Program {
  public:
-  // Builds the shell on the claimed instance; a shell that cannot be built
-  // ends the process (see fatal).
+  // Builds the shell on the claimed instance. A shell that cannot be built
+  // (no display) leaves the program without one: run then says why and
+  // returns 1.
   explicit Program(shell::Instance instance);
   ~Program();
   Program(const Program&) = delete;
@@ -49,6 +51,7 @@ class Program {
   std::shared_ptr<ProgramState> state_ = std::make_shared<ProgramState>(runtime_->executor());
   std::shared_ptr<Listeners> listeners_ = std::make_shared<Listeners>();
   std::unique_ptr<shell::Shell> shell_;
+  std::string start_error_;
 };
 
 }  // namespace quorl::app

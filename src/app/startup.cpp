@@ -43,7 +43,7 @@ void install_logging(int log_fd) {
 }
 
 void log_start_lines() {
-  QLOG_INFO(kTarget, "Quorl Desktop starting");
+  QLOG_INFO(kTarget, "Quorl Desktop starting (version {})", build::kVersion);
   QLOG_INFO(kTarget, "Platform: {}", hotkey::is_wayland() ? "Wayland" : "X11");
   if (log::enabled(log::Level::Info, kTarget)) {
     QLOG_INFO(kTarget, "Gateway URL: {}", settings::gateway_url());

@@ -1,13 +1,77 @@
 #include "shell/instance.hpp"
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+
+#include "core/c_ptr.hpp"
+#include "core/gerror.hpp"
 
 namespace quorl::shell {
+namespace {
+
+enum class LockState { Taken, Held, Unavailable };
+
+struct LockAttempt {
+  LockState state = LockState::Unavailable;
+  UniqueFd fd;
+  std::string holder;  // Held: the owner's process id, when it wrote one
+};
+
+std::filesystem::path lock_file(const std::filesystem::path& dir, const std::string& app_id) {
+  return dir / (app_id + ".lock");
+}
+
+// An advisory lock on the file, which the kernel drops with the process, so
+// a crashed instance leaves no stale lock behind. The descriptor is not
+// inherited by the programs the instance starts, nor kept over a relaunch.
+LockAttempt take_lock(const std::filesystem::path& file) {
+  LockAttempt attempt;
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+  if (!fd) return attempt;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return attempt;
+    attempt.state = LockState::Held;
+    char buffer[32] = {};
+    const ssize_t n = ::pread(fd.get(), buffer, sizeof buffer - 1, 0);
+    for (ssize_t i = 0; i < n && buffer[i] >= '0' && buffer[i] <= '9'; ++i) {
+      attempt.holder += buffer[i];
+    }
+    return attempt;
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(fd.get(), 0) == 0) {
+    [[maybe_unused]] const ssize_t written = ::pwrite(fd.get(), pid.data(), pid.size(), 0);
+  }
+  attempt.state = LockState::Taken;
+  attempt.fd = std::move(fd);
+  return attempt;
+}
+
+// " (process 1234)", when the lock's owner wrote its id.
+std::string process_of(const std::string& holder) {
+  return holder.empty() ? std::string() : " (process " + holder + ")";
+}
+
+// GApplication's object path for an identifier.
+std::string object_path(const std::string& app_id) {
+  std::string path = "/";
+  for (const char c : app_id) path += c == '.' ? '/' : c == '-' ? '_' : c;
+  return path;
+}
+
+}  // namespace
 
 struct Instance::State {
   GApplication* app = nullptr;
   Role role = Role::Unclaimed;
   std::string error;
+  UniqueFd lock;
   ~State() {
     if (app != nullptr) g_object_unref(app);
   }
@@ -18,21 +82,49 @@ Instance::Instance(Instance&&) noexcept = default;
 Instance& Instance::operator=(Instance&&) noexcept = default;
 Instance::~Instance() = default;
 
+std::filesystem::path default_lock_dir() {
+  return g_get_user_runtime_dir();
+}
+
 Instance Instance::claim(const std::string& app_id) {
+  return claim(app_id, default_lock_dir());
+}
+
+Instance Instance::claim(const std::string& app_id, const std::filesystem::path& lock_dir) {
   Instance instance;
   auto& s = *instance.state_;
   s.app = g_application_new(app_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_autoptr(GError) error = nullptr;
-  if (g_application_register(s.app, nullptr, &error)) {
-    s.role = g_application_get_is_remote(s.app) ? Role::Remote : Role::Primary;
+  bool registered = g_application_register(s.app, nullptr, &error);
+  if (registered && g_application_get_is_remote(s.app)) {
+    s.role = Role::Remote;
     return instance;
   }
-  s.error = error != nullptr ? error->message : "registration failed";
-  g_object_unref(s.app);
-  // Without a session bus the program still runs, as the only instance it
-  // can know of.
-  s.app = g_application_new(app_id.c_str(), G_APPLICATION_NON_UNIQUE);
-  s.role = Role::Unclaimed;
+  if (registered && g_application_get_dbus_connection(s.app) == nullptr) {
+    // GLib registers an application it could not put on a bus as if it
+    // were the only one: it is not unique then, and says nothing.
+    registered = false;
+    g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  }
+  if (!registered) {
+    s.error = error != nullptr ? error->message : "no session bus";
+    g_object_unref(s.app);
+    // Without a session bus the program still runs, as the only instance
+    // the lock file lets start.
+    s.app = g_application_new(app_id.c_str(), G_APPLICATION_NON_UNIQUE);
+  }
+  LockAttempt lock = take_lock(lock_file(lock_dir, app_id));
+  if (lock.state == LockState::Held) {
+    s.role = Role::Blocked;
+    s.error = "Quorl is already running" + process_of(lock.holder) +
+              (registered ? ", but not on this session bus, so this launch cannot hand over to it"
+                          : ", and without a session bus this launch cannot hand over to it");
+    return instance;
+  }
+  // A lock that cannot be taken at all (no runtime directory) guards
+  // nothing; the bus still does where there is one.
+  s.lock = std::move(lock.fd);
+  s.role = registered ? Role::Primary : Role::Unclaimed;
   return instance;
 }
 
@@ -71,6 +163,34 @@ void Instance::release() {
 
 void* Instance::application() const {
   return state_->app;
+}
+
+QuitOutcome ask_running_instance_to_quit(const std::string& app_id) {
+  return ask_running_instance_to_quit(app_id, default_lock_dir());
+}
+
+QuitOutcome ask_running_instance_to_quit(const std::string& app_id,
+                                         const std::filesystem::path& lock_dir) {
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus != nullptr) {
+    // The running instance's own action, as its tray's quit item: asked
+    // directly, so that this process never becomes the running instance.
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        bus, app_id.c_str(), object_path(app_id).c_str(), "org.gtk.Actions", "Activate",
+        g_variant_new("(sava{sv})", kQuitAction, nullptr, nullptr), nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, 10000, nullptr, &error);
+    if (reply != nullptr) return {0, ""};
+  }
+  // Nobody answered on the bus: either nothing runs, or it runs where this
+  // process cannot reach it.
+  LockAttempt lock = take_lock(lock_file(lock_dir, app_id));
+  if (lock.state == LockState::Held) {
+    return {1, "Quorl is running" + process_of(lock.holder) +
+                   (bus != nullptr ? ", but not on this session bus, so it cannot be asked to quit"
+                                   : ", but without a session bus it cannot be asked to quit")};
+  }
+  return {0, "Quorl is not running"};
 }
 
 }  // namespace quorl::shell

@@ -1,7 +1,12 @@
 #pragma once
-// The single-instance hand-over over the session bus. The claim is made
-// first thing at start, before the log file is opened, so that a second
-// launch hands over to the running instance and leaves its log alone.
+// The single-instance hand-over over the session bus, with a lock file as
+// the second guard. The claim is made first thing at start, before the log
+// file is opened, so that a second launch hands over to the running
+// instance and leaves its log alone. The lock file
+// ($XDG_RUNTIME_DIR/<identifier>.lock, holding the owner's process id)
+// keeps a second instance from starting beside the first where the bus
+// cannot tell them apart: without a session bus, or on another one.
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -10,13 +15,16 @@ namespace quorl::shell {
 class Instance {
  public:
   enum class Role {
-    Primary,    // this process owns the application's bus name
-    Remote,     // another process does: hand over and end
-    Unclaimed,  // no session bus: run without the hand-over
+    Primary,    // this process owns the application's bus name and the lock
+    Remote,     // another process owns the bus name: hand over and end
+    Unclaimed,  // no session bus: run without the hand-over (the lock is ours)
+    Blocked,    // another instance holds the lock and cannot be reached: end
   };
 
-  // Registers the application identifier on the session bus.
+  // Registers the application identifier on the session bus and takes the
+  // lock file in `lock_dir` (by default the user's runtime directory).
   static Instance claim(const std::string& app_id);
+  static Instance claim(const std::string& app_id, const std::filesystem::path& lock_dir);
   // An instance that does not take part in the hand-over (tests).
   static Instance unclaimed(const std::string& app_id);
 
@@ -25,7 +33,8 @@ class Instance {
   ~Instance();
 
   Role role() const;
-  // Why the claim failed, for Unclaimed.
+  // Unclaimed: why the bus claim failed. Blocked: what holds the lock, in
+  // words for the user.
   const std::string& error() const;
   // Remote only: asks the running instance to show itself; returns the exit
   // code for this process (0).
@@ -43,5 +52,23 @@ class Instance {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// The running instance's action that ends it, as its tray's quit item does.
+inline constexpr const char* kQuitAction = "quit";
+
+// What asking the running instance to quit came to.
+struct QuitOutcome {
+  int exit_code = 0;    // for this process: 0 asked or nothing to quit, 1 not reachable
+  std::string message;  // for standard error; empty when the instance was asked
+};
+
+// Asks the running instance, over the session bus, to end as its tray's
+// quit item does, without ever becoming the running instance itself.
+QuitOutcome ask_running_instance_to_quit(const std::string& app_id);
+QuitOutcome ask_running_instance_to_quit(const std::string& app_id,
+                                         const std::filesystem::path& lock_dir);
+
+// The default place of the lock file: the user's runtime directory.
+std::filesystem::path default_lock_dir();
 
 }  // namespace quorl::shell

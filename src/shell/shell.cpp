@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "core/datafile.hpp"
+#include "core/display.hpp"
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
@@ -26,6 +27,31 @@ std::optional<std::string> preferred_gdk_backend(bool wayland,
   if (!wayland || gdk_backend.has_value()) return std::nullopt;
   if (!display || display->empty()) return std::nullopt;
   return std::string("x11");
+}
+
+std::string display_failure() {
+  const auto backend = env::get("GDK_BACKEND");
+  const bool x11_backend = backend && backend->starts_with("x11");
+  const bool wayland = display::is_wayland();
+  if (wayland && !x11_backend) {
+    std::filesystem::path socket = env::get("WAYLAND_DISPLAY").value_or("wayland-0");
+    if (!socket.is_absolute()) {
+      const auto runtime = env::get("XDG_RUNTIME_DIR");
+      if (!runtime || runtime->empty()) {
+        return "cannot reach the Wayland compositor: XDG_RUNTIME_DIR is unset";
+      }
+      socket = std::filesystem::path(*runtime) / socket;
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(socket, ec)) {
+      return fmt::format("cannot reach the Wayland compositor: no socket at {}", socket.string());
+    }
+    return fmt::format("cannot open the Wayland display at {}", socket.string());
+  }
+  const auto display = env::get("DISPLAY");
+  if (!display || display->empty()) return "cannot open the X display: DISPLAY is unset";
+  return fmt::format("cannot open the X display {}{}", *display,
+                     wayland ? " (the Wayland session's XWayland)" : "");
 }
 
 void apply_preferred_gdk_backend(bool wayland) {
@@ -281,11 +307,7 @@ Result<std::unique_ptr<Shell>> Builder::build(AppContext context) {
   // windows with the entry and its icon whatever the program file is called.
   // GTK's start-up sets the class from the name again, so it follows.
   if (!context.identifier.empty()) g_set_prgname(context.identifier.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) {
-    return fail("cannot open the display{}", env::get("DISPLAY")
-                                                 ? " " + *env::get("DISPLAY")
-                                                 : std::string(" (DISPLAY is unset)"));
-  }
+  if (!gtk_init_check(nullptr, nullptr)) return fail(display_failure());
   if (!context.identifier.empty()) gdk_set_program_class(context.identifier.c_str());
   impl.context = std::move(context);
   if (!impl.instance) impl.instance.emplace(Instance::unclaimed(impl.context.identifier));
@@ -446,9 +468,19 @@ int Shell::run(RunCallback on_run_event) {
   };
   const guint sigint = g_unix_signal_add(SIGINT, on_signal, &impl);
   const guint sigterm = g_unix_signal_add(SIGTERM, on_signal, &impl);
+  // And so does the application's quit action, which another launch (the
+  // desktop entry's Quit) activates over the session bus.
+  g_autoptr(GSimpleAction) quit = g_simple_action_new(kQuitAction, nullptr);
+  const auto on_quit = +[](GSimpleAction*, GVariant*, gpointer data) {
+    QLOG_INFO(kTarget, "Quit requested by another launch");
+    static_cast<Impl*>(data)->request_exit(0);
+  };
+  g_signal_connect(quit, "activate", G_CALLBACK(on_quit), &impl);
+  g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(quit));
   impl.in_loop = true;
   const int status = g_application_run(app, 0, nullptr);
   impl.in_loop = false;
+  g_action_map_remove_action(G_ACTION_MAP(app), kQuitAction);
   g_source_remove(sigint);
   g_source_remove(sigterm);
   g_signal_handler_disconnect(app, handler);

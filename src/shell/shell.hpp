@@ -235,4 +235,8 @@ std::optional<std::string> preferred_gdk_backend(bool wayland,
 // Applies it to the environment; call before any thread starts.
 void apply_preferred_gdk_backend(bool wayland);
 
+// Why GTK could not open its display, naming the one it tried from the
+// environment: the Wayland compositor's socket or the X display.
+std::string display_failure();
+
 }  // namespace quorl::shell

@@ -36,6 +36,10 @@ TEST(Autostart, TheEntryStartsTheProgramByItsPathQuotedForTheExecLine) {
   const auto exec = expected.find("\nExec=@EXEC@\n");
   ASSERT_NE(exec, std::string::npos) << expected;
   expected.replace(exec, 13, "\nExec=\"/opt/quorl/bin/quorl\"\n");
+  // The Quit action starts the same program.
+  const auto quit = expected.find("\nExec=@EXEC@ --quit\n");
+  ASSERT_NE(quit, std::string::npos) << expected;
+  expected.replace(quit, 12, "\nExec=\"/opt/quorl/bin/quorl\"");
   EXPECT_EQ(*entry, expected);
   EXPECT_NE(entry->find("\nX-GNOME-Autostart-enabled=true\n"), std::string::npos);
 

@@ -1,5 +1,7 @@
 // The real quorl binary: start-up lines, the emptied log, the environment
-// file and a log folder that cannot be created.
+// file and a log folder that cannot be created; its command line; the ends
+// of a start without a desktop; the lock file that keeps a second instance
+// from running beside the first where no session bus tells them apart.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,9 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "quorl/build_config.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -22,13 +26,18 @@ using namespace std::chrono_literals;
 
 class Running {
  public:
+  // The environment less HOME, the QUORL_ settings and `unset`, plus `extra_env`.
   Running(const std::filesystem::path& cwd, const std::filesystem::path& home,
-          const std::filesystem::path& stderr_file, std::vector<std::string> extra_env) {
+          const std::filesystem::path& stderr_file, std::vector<std::string> extra_env,
+          std::vector<std::string> args = {}, std::vector<std::string> unset = {},
+          const std::filesystem::path& stdout_file = "/dev/null") {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry(*e);
       if (entry.rfind("HOME=", 0) == 0 || entry.rfind("QUORL_", 0) == 0) continue;
-      env.push_back(entry);
+      bool drop = false;
+      for (const auto& name : unset) drop |= entry.rfind(name + "=", 0) == 0;
+      if (!drop) env.push_back(entry);
     }
     env.push_back("HOME=" + home.string());
     for (auto& e : extra_env) env.push_back(e);
@@ -38,10 +47,14 @@ class Running {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char* argv[] = {const_cast<char*>(QUORL_BINARY), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, QUORL_BINARY, &actions, nullptr, argv, envp.data()), 0);
+    std::vector<char*> argv{const_cast<char*>(QUORL_BINARY)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, QUORL_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Running() {
@@ -51,7 +64,19 @@ class Running {
       ::waitpid(pid_, &status, 0);
     }
   }
-  bool alive() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  bool alive() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  int pid() const { return pid_; }
+
+  // The exit code once the program has ended (a signal as its negative
+  // number); nullopt when it is still running after the limit.
+  std::optional<int> wait(std::chrono::milliseconds limit = 60s) {
+    int status = 0;
+    if (!test::wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) {
+      return std::nullopt;
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
 
  private:
   pid_t pid_ = -1;
@@ -87,12 +112,12 @@ TEST(Binary, WritesTheStartLinesIntoAnEmptiedLog) {
   ASSERT_TRUE(wait_for(log, "Gateway URL: "));
   const auto lines = messages(test::read_file(log));
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "Quorl Desktop starting");
+  EXPECT_EQ(lines[0], std::string("Quorl Desktop starting (version ") + build::kVersion + ")");
   EXPECT_EQ(lines[1], "Platform: X11");
   EXPECT_EQ(lines[2], "Gateway URL: http://127.0.0.1:9/");
   EXPECT_EQ(test::read_file(log).find("last run"), std::string::npos);
   // Standard error carries the same records.
-  EXPECT_EQ(messages(test::read_file(dir / "stderr"))[0], "Quorl Desktop starting");
+  EXPECT_EQ(messages(test::read_file(dir / "stderr"))[0], lines[0]);
 }
 
 TEST(Binary, EnvironmentFileInTheWorkingDirectory) {
@@ -116,6 +141,98 @@ TEST(Binary, LogFolderThatCannotBeCreatedLeavesStandardErrorOnly) {
   const auto err = test::read_file(dir / "stderr");
   EXPECT_EQ(err.find("quorl.log"), std::string::npos);
   EXPECT_EQ(test::read_file(dir / "home/Library"), "not a folder");
+}
+
+TEST(Binary, AnswersVersionAndHelpWithoutStarting) {
+  test::TempDir dir;
+  {
+    Running quorl(dir.path(), dir / "home", dir / "stderr", {}, {"--version"}, {}, dir / "stdout");
+    EXPECT_EQ(quorl.wait(), 0);
+    EXPECT_EQ(test::read_file(dir / "stdout"), std::string("quorl ") + build::kVersion + "\n");
+  }
+  {
+    Running quorl(dir.path(), dir / "home", dir / "stderr", {}, {"--help"}, {}, dir / "stdout");
+    EXPECT_EQ(quorl.wait(), 0);
+    const std::string help = test::read_file(dir / "stdout");
+    EXPECT_TRUE(help.starts_with("Usage: quorl [--quit | --version | --help]\n")) << help;
+    for (const char* name : {"--quit", "QUORL_GATEWAY_URL", "QUORL_LOG", "SSL_CERT_FILE"}) {
+      EXPECT_NE(help.find(name), std::string::npos) << name;
+    }
+  }
+  // Neither started the program: no log, no second instance hand-over.
+  EXPECT_EQ(test::read_file(dir / "stderr"), "");
+  EXPECT_FALSE(std::filesystem::exists(dir / "home/Library/Logs/Quorl/quorl.log"));
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--frobnicate"}, {"file.txt"}, {"--help", "--version"}}) {
+    Running quorl(dir.path(), dir / "home", dir / "stderr", {}, args);
+    EXPECT_EQ(quorl.wait(), 2) << args.front();
+    const std::string err = test::read_file(dir / "stderr");
+    EXPECT_TRUE(err.starts_with("quorl: ")) << err;
+    EXPECT_NE(err.find("Try 'quorl --help'."), std::string::npos) << err;
+  }
+}
+
+// Without the desktop it needs, the program says what is missing and ends
+// with status 1: no abort, no core dump.
+TEST(Binary, WithoutADisplayEndsWithStatusOneNamingWhatFailed) {
+  test::TempDir dir;
+  const auto runtime = dir / "runtime";
+  std::filesystem::create_directories(runtime);
+  struct Case {
+    std::vector<std::string> env;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{"XDG_SESSION_TYPE=x11"}, "Cannot start: cannot open the X display: DISPLAY is unset"},
+      {{"XDG_SESSION_TYPE=x11", "DISPLAY=:1023"}, "Cannot start: cannot open the X display :1023"},
+      {{"XDG_SESSION_TYPE=wayland", "WAYLAND_DISPLAY=wayland-quorl-none",
+        "XDG_RUNTIME_DIR=" + runtime.string()},
+       "Cannot start: cannot reach the Wayland compositor: no socket at " +
+           (runtime / "wayland-quorl-none").string()},
+  };
+  for (const auto& c : cases) {
+    Running quorl(dir.path(), dir / "home", dir / "stderr", c.env, {},
+                  {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "XDG_RUNTIME_DIR"});
+    EXPECT_EQ(quorl.wait(), 1) << c.message << "\n" << test::read_file(dir / "stderr");
+    const auto lines = messages(test::read_file(dir / "stderr"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.message);
+    EXPECT_NE(test::read_file(dir / "home/Library/Logs/Quorl/quorl.log").find(c.message),
+              std::string::npos);
+  }
+}
+
+// Without a session bus the lock file is the guard: a second launch does not
+// start beside the first, and says why.
+TEST(Binary, WithoutASessionBusASecondInstanceDoesNotStartBesideTheFirst) {
+  test::TempDir dir;
+  const std::vector<std::string> no_bus{
+      "XDG_SESSION_TYPE=x11", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string()};
+  const std::vector<std::string> bus{"DBUS_SESSION_BUS_ADDRESS"};
+  Running first(dir.path(), dir / "home", dir / "stderr", no_bus, {}, bus);
+  const auto log = dir / "home/Library/Logs/Quorl/quorl.log";
+  ASSERT_TRUE(wait_for(log, "No session bus, so a second launch cannot hand over"))
+      << test::read_file(dir / "stderr");
+
+  Running second(dir.path(), dir / "home2", dir / "stderr2", no_bus, {}, bus);
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_EQ(test::read_file(dir / "stderr2"),
+            "quorl: Quorl is already running (process " + std::to_string(first.pid()) +
+                "), and without a session bus this launch cannot hand over to it\n");
+  EXPECT_TRUE(first.alive());
+
+  // Nor can it be asked to quit from there; once it has ended, the next
+  // start is the running instance.
+  Running quit(dir.path(), dir / "home2", dir / "stderr2", no_bus, {"--quit"}, bus);
+  EXPECT_EQ(quit.wait(), 1);
+  EXPECT_NE(test::read_file(dir / "stderr2").find("cannot be asked to quit"), std::string::npos);
+  EXPECT_TRUE(first.alive());
+  ::kill(first.pid(), SIGTERM);
+  EXPECT_EQ(first.wait(), 0);
+  Running third(dir.path(), dir / "home3", dir / "stderr3", no_bus, {}, bus);
+  EXPECT_TRUE(wait_for(dir / "home3/Library/Logs/Quorl/quorl.log", "No session bus"))
+      << test::read_file(dir / "stderr3");
 }
 
 }  // namespace

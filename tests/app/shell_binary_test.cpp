@@ -35,7 +35,7 @@ class Program {
     }
   }
 
-  void start() {
+  void start(const std::vector<std::string>& args = {}) {
     GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_STDOUT_SILENCE);
     g_subprocess_launcher_setenv(launcher, "HOME", home_.c_str(), TRUE);
     g_subprocess_launcher_unsetenv(launcher, "XDG_DATA_HOME");
@@ -51,7 +51,10 @@ class Program {
     g_subprocess_launcher_set_stderr_file_path(launcher, err.c_str());
     const std::string binary = (quorl::test::binary_dir() / "src/app/quorl").string();
     GError* error = nullptr;
-    process_ = g_subprocess_launcher_spawn(launcher, &error, binary.c_str(), nullptr);
+    std::vector<const char*> argv{binary.c_str()};
+    for (const auto& arg : args) argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
+    process_ = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
     g_object_unref(launcher);
     ASSERT_NE(process_, nullptr) << error->message;
   }
@@ -132,6 +135,31 @@ void start_with_tray(Program& program, const quorl::test::FakeWatcher& watcher) 
   program.start();
   ASSERT_TRUE(pump_until([&] { return watcher.item().has_value(); }, 60s))
       << program.log() << program.stderr_text();
+}
+
+// The desktop entry's Quit action: another launch with --quit ends the
+// running program as its tray's "Quit Quorl" does, and without a running
+// program it says so and starts none.
+TEST(Program, ALaunchWithQuitEndsTheRunningProgramWithCodeZero) {
+  TempDir home, other, third;
+  Program nothing(other.path());
+  nothing.start({"--quit"});
+  EXPECT_EQ(nothing.wait(), 0);
+  EXPECT_EQ(nothing.stderr_text(), "quorl: Quorl is not running\n");
+  EXPECT_EQ(nothing.log(), "") << "no program was started";
+
+  Program running(home.path());
+  running.start();
+  ASSERT_TRUE(pump_until([&] { return log_has(running, "System tray icon created"); }, 60s))
+      << running.log() << running.stderr_text();
+  const std::string log_before = running.log();
+  Program quit(third.path());
+  quit.start({"--quit"});
+  EXPECT_EQ(quit.wait(), 0) << quit.stderr_text();
+  EXPECT_EQ(quit.stderr_text(), "");
+  expect_clean_exit(running);
+  EXPECT_TRUE(log_has(running, "Quit requested by another launch")) << running.log();
+  EXPECT_EQ(running.log().substr(0, log_before.size()), log_before) << "the log is whole";
 }
 
 TEST(Program, SigtermEndsWithCodeZero) {

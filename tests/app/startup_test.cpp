@@ -66,8 +66,11 @@ TEST(Startup, StartLinesAndFilter) {
   {
     test::LogCapture logs("info");
     log_start_lines();
-    EXPECT_EQ(logs.messages(), (std::vector<std::string>{"Quorl Desktop starting",
-                                                         "Platform: Wayland", "Gateway URL: "}));
+    // The version is in the first line, so that a log says which build wrote it.
+    EXPECT_EQ(logs.messages(),
+              (std::vector<std::string>{
+                  std::string("Quorl Desktop starting (version ") + build::kVersion + ")",
+                  "Platform: Wayland", "Gateway URL: "}));
   }
   {
     test::LogCapture logs("warn");
