@@ -1,6 +1,7 @@
 // The dashboard's frame: the hash router with the sections' page hooks, the
 // shared start-up (shell API, current user), sign-out, Help & Support, the
-// sign-in warning, and the background update check with its "Restart"
+// sign-in warning, the notes on what the desktop lacks, and the background
+// update check with its "Restart"
 // widget. The page-wide values the sections read are globals:
 // sharedInvoke, sharedListen, navigateTo, _availableUpdate, _updateReady.
 (function () {
@@ -169,6 +170,27 @@
     });
   }
 
+  // What the desktop lacks and what the user can do about it: no tray (so
+  // no tray menu to quit with), no way to listen for the hotkeys. The
+  // report comes at start and again when the key listeners have chosen.
+  function showDesktopNotes(report) {
+    if (!report || typeof report !== 'object') return;
+    const noTray = report.tray === false;
+    const noHotkeys = report.hotkeys === 'none';
+    $('note-no-tray').hidden = !noTray;
+    $('note-no-hotkeys').hidden = !noHotkeys;
+    $('desktop-notes').hidden = !noTray && !noHotkeys;
+  }
+
+  async function followDesktopNotes() {
+    try {
+      await window.sharedListen('prereq-status', (event) => showDesktopNotes(event && event.payload));
+      showDesktopNotes(await window.sharedInvoke('get_prereq_status'));
+    } catch (err) {
+      console.error('router: the desktop report is unreadable:', err);
+    }
+  }
+
   // ---- updates -------------------------------------------------------------
 
   function settingsEntry() {
@@ -245,6 +267,7 @@
       window.sharedInvoke = shell.core.invoke;
       window.sharedListen = shell.event.listen;
       await loadUser();
+      followDesktopNotes();
       checkForUpdate();
       setInterval(checkForUpdate, UPDATE_CHECK_MS);
     } else {

@@ -1,7 +1,14 @@
 #include "app/prereq.hpp"
 
+#include <gio/gio.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
 #include <limits>
 
+#include "core/c_ptr.hpp"
+#include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/proc.hpp"
 #include "core/settings.hpp"
@@ -80,7 +87,48 @@ bool extension_on(const std::optional<std::string>& info) {
   return false;
 }
 
+// The X display's system tray, which shows the tray library's fallback
+// icon where no StatusNotifier watcher runs.
+bool x_system_tray() {
+  const auto display = env::get("DISPLAY");
+  if (!display || display->empty()) return false;
+  int screen = 0;
+  CPtr<xcb_connection_t, xcb_disconnect> connection(xcb_connect(display->c_str(), &screen));
+  if (xcb_connection_has_error(connection.get()) != 0) return false;
+  const std::string name = fmt::format("_NET_SYSTEM_TRAY_S{}", screen);
+  MallocPtr<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
+      connection.get(),
+      xcb_intern_atom(connection.get(), 1, static_cast<std::uint16_t>(name.size()), name.c_str()),
+      nullptr));
+  if (!atom || atom->atom == XCB_ATOM_NONE) return false;
+  MallocPtr<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
+      connection.get(), xcb_get_selection_owner(connection.get(), atom->atom), nullptr));
+  return owner && owner->owner != XCB_WINDOW_NONE;
+}
+
+void warn_without_tray() {
+  QLOG_WARN(kTarget, "No system tray on this desktop: Quorl's tray icon will not show.");
+  QLOG_WARN(kTarget,
+            "  To quit Quorl: \"Quit Quorl\" in its entry of the applications menu, or quorl "
+            "--quit");
+}
+
 }  // namespace
+
+bool desktop_has_tray(std::chrono::milliseconds limit) {
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus != nullptr) {
+    g_autoptr(GVariant) owned = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, static_cast<int>(limit.count()), nullptr,
+        nullptr);
+    gboolean has_owner = FALSE;
+    if (owned != nullptr) g_variant_get(owned, "(b)", &has_owner);
+    if (has_owner) return true;
+  }
+  return x_system_tray();
+}
 
 json::Ordered to_json(const PrereqStatus& s) {
   json::Ordered j = json::Ordered::object();
@@ -93,6 +141,8 @@ json::Ordered to_json(const PrereqStatus& s) {
   j["input_group"] = s.input_group;
   j["appindicator"] = s.appindicator;
   j["gateway_url"] = s.gateway_url;
+  j["tray"] = s.tray;
+  j["hotkeys"] = s.hotkeys;
   if (s.macos_accessibility) j["macos_accessibility"] = *s.macos_accessibility;
   if (s.macos_microphone) j["macos_microphone"] = *s.macos_microphone;
   return j;
@@ -102,11 +152,12 @@ std::string debug_form(const PrereqStatus& s) {
   return fmt::format(
       "PrereqStatus {{ platform: {}, wayland: {}, wl_clipboard: {}, ydotool: {}, "
       "ydotool_version: {}, ydotool_daemon_ok: {}, input_group: {}, appindicator: {}, "
-      "gateway_url: {}, macos_accessibility: {}, macos_microphone: {} }}",
+      "gateway_url: {}, tray: {}, hotkeys: {}, macos_accessibility: {}, macos_microphone: {} }}",
       debug_text(s.platform), debug_bool(s.wayland), debug_bool(s.wl_clipboard),
       debug_bool(s.ydotool), debug_text(s.ydotool_version), debug_bool(s.ydotool_daemon_ok),
       debug_bool(s.input_group), debug_bool(s.appindicator), debug_text(s.gateway_url),
-      debug_opt(s.macos_accessibility), debug_opt(s.macos_microphone));
+      debug_bool(s.tray), debug_text(s.hotkeys), debug_opt(s.macos_accessibility),
+      debug_opt(s.macos_microphone));
 }
 
 YdotoolVersion parse_ydotool_version(const std::optional<std::string>& text) {
@@ -136,11 +187,15 @@ YdotoolVersion parse_ydotool_version(const std::optional<std::string>& text) {
   return v;
 }
 
-PrereqStatus build_prereq_report(std::chrono::milliseconds limit) {
+PrereqStatus build_prereq_report(std::chrono::milliseconds limit, const PrereqProbes& probes) {
   PrereqStatus s;
   const bool wayland = hotkey::is_wayland();
   s.gateway_url = settings::gateway_url();
+  // Where there is no tray, its menu is not there to end Quorl with.
+  s.tray = probes.tray ? probes.tray() : desktop_has_tray(limit);
   if (!wayland) {
+    s.hotkeys = "push-to-talk";
+    if (!s.tray) warn_without_tray();
     s.platform = "linux-x11";
     s.wayland = false;
     s.wl_clipboard = true;
@@ -155,6 +210,7 @@ PrereqStatus build_prereq_report(std::chrono::milliseconds limit) {
   QLOG_INFO(kTarget, "Checking Wayland prerequisites...");
   s.platform = "linux-wayland";
   s.wayland = true;
+  s.hotkeys = "pending";
 
   s.wl_clipboard =
       proc::command_exists("wl-copy", limit) && proc::command_exists("wl-paste", limit);
@@ -181,7 +237,19 @@ PrereqStatus build_prereq_report(std::chrono::milliseconds limit) {
     } else if (*v.major == 0) {
       s.ydotool_version = *v.word;
       QLOG_INFO(kTarget, "ydotool v0.x detected — no separate daemon required");
-      s.ydotool_daemon_ok = true;
+      // It opens the kernel's uinput device itself, for writing, on every
+      // call: without that right every typing fails.
+      s.ydotool_daemon_ok = ::access(probes.uinput.c_str(), W_OK) == 0;
+      if (!s.ydotool_daemon_ok) {
+        QLOG_WARN(kTarget,
+                  "ydotool {} needs write access to {}, which this user does not have. Typing "
+                  "under Wayland will fail.",
+                  *v.word, probes.uinput.string());
+        QLOG_WARN(kTarget,
+                  "  Fix: a udev rule such as KERNEL==\"uinput\", GROUP=\"input\", MODE=\"0660\" "
+                  "in /etc/udev/rules.d/60-uinput.rules, membership of the input group, then log "
+                  "out and back in");
+      }
     } else {
       s.ydotool_version = *v.word;
       s.ydotool_daemon_ok = exits_zero({"pgrep", "ydotoold"}, limit);
@@ -216,6 +284,7 @@ PrereqStatus build_prereq_report(std::chrono::milliseconds limit) {
     QLOG_WARN(kTarget, "  Fix: gnome-extensions enable {}", kDistroAppIndicator);
     QLOG_WARN(kTarget, "  (or: gnome-extensions enable {})", kUpstreamAppIndicator);
   }
+  if (!s.tray) warn_without_tray();
 
   QLOG_INFO(kTarget, "Prerequisite status: {}", debug_form(s));
   return s;
@@ -231,10 +300,21 @@ void PrereqReport::store(PrereqStatus status) {
   status_ = std::move(status);
 }
 
-void check_prerequisites(EventSink& events, PrereqReport& report, std::chrono::milliseconds limit) {
-  PrereqStatus s = build_prereq_report(limit);
+std::optional<PrereqStatus> PrereqReport::set_hotkeys(std::string method) {
+  std::lock_guard lock(mutex_);
+  if (status_) status_->hotkeys = std::move(method);
+  return status_;
+}
+
+void check_prerequisites(EventSink& events, PrereqReport& report, std::chrono::milliseconds limit,
+                         const PrereqProbes& probes) {
+  PrereqStatus s = build_prereq_report(limit, probes);
   events.emit("prereq-status", to_json(s));
   report.store(std::move(s));
+}
+
+void note_hotkey_mode(EventSink& events, PrereqReport& report, const std::string& mode) {
+  if (const auto now = report.set_hotkeys(mode)) events.emit("prereq-status", to_json(*now));
 }
 
 }  // namespace quorl::app

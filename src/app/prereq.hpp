@@ -1,7 +1,11 @@
 #pragma once
 // The desktop prerequisites report: what a Wayland session needs from outside
-// programs and desktop settings. Informative only; nothing else reads it.
+// programs and desktop settings, whether the desktop shows tray icons, and
+// which hotkey method the key listeners found. Informative only: the pages
+// show it, nothing else reads it.
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +25,13 @@ struct PrereqStatus {
   bool input_group = false;
   bool appindicator = false;
   std::string gateway_url;
+  // A tray the icon can show in: a StatusNotifier watcher on the session
+  // bus, or (X11) a system tray for the tray library's fallback icon.
+  bool tray = false;
+  // The key listeners' method: "push-to-talk", "toggle" (the portal's
+  // shortcuts), "none" (no way to listen for keys), or "pending" while the
+  // Wayland listeners are still trying.
+  std::string hotkeys;
   std::optional<bool> macos_accessibility;
   std::optional<bool> macos_microphone;
 
@@ -46,8 +57,21 @@ struct YdotoolVersion {
 };
 YdotoolVersion parse_ydotool_version(const std::optional<std::string>& text);
 
-// Runs the checks (under Wayland) and logs the findings.
-PrereqStatus build_prereq_report(std::chrono::milliseconds time_limit = kProgramTimeLimit);
+// What the report looks at besides outside programs; tests replace them.
+struct PrereqProbes {
+  // The device ydotool 0.x writes to.
+  std::filesystem::path uinput = "/dev/uinput";
+  // Whether the desktop shows tray icons; by default desktop_has_tray.
+  std::function<bool()> tray;
+};
+
+// A StatusNotifier watcher owns its name on the session bus, or the X
+// display (DISPLAY) has a system tray.
+bool desktop_has_tray(std::chrono::milliseconds time_limit = kProgramTimeLimit);
+
+// Runs the checks (the programs under Wayland) and logs the findings.
+PrereqStatus build_prereq_report(std::chrono::milliseconds time_limit = kProgramTimeLimit,
+                                 const PrereqProbes& probes = {});
 
 // The report the set-up step kept for the commands.
 class PrereqReport {
@@ -55,6 +79,9 @@ class PrereqReport {
   // nullopt before check_prerequisites has stored one.
   std::optional<PrereqStatus> get() const;
   void store(PrereqStatus status);
+  // The key listeners' method as they report it; the report as it is now
+  // (nullopt when none is stored yet).
+  std::optional<PrereqStatus> set_hotkeys(std::string method);
 
  private:
   mutable std::mutex mutex_;
@@ -63,6 +90,11 @@ class PrereqReport {
 
 // Builds the report, emits "prereq-status" and keeps it in `report`.
 void check_prerequisites(EventSink& events, PrereqReport& report,
-                         std::chrono::milliseconds time_limit = kProgramTimeLimit);
+                         std::chrono::milliseconds time_limit = kProgramTimeLimit,
+                         const PrereqProbes& probes = {});
+
+// What the key listeners' "hotkey-mode" says goes into the kept report,
+// which is emitted again as "prereq-status" for the dashboard.
+void note_hotkey_mode(EventSink& events, PrereqReport& report, const std::string& mode);
 
 }  // namespace quorl::app

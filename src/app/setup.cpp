@@ -150,6 +150,11 @@ Status setup_app(shell::Shell& app, const Wiring& wiring) {
   check_prerequisites(app, state->prereq);
   if (app.has_window(kMainWindow)) app.show(kMainWindow);
 
+  // The key listeners' method (or that there is none) reaches the
+  // dashboard through the report.
+  app.listen("hotkey-mode", [&app, state](const json::Ordered& mode) {
+    if (mode.is_string()) note_hotkey_mode(app, state->prereq, mode.get<std::string>());
+  });
   wiring.start_hotkeys(app);
 
   if (app.context().default_icon.rgba.empty()) {

@@ -107,7 +107,14 @@ asio::awaitable<void> start_hotkey_listener(Context context, StartOptions option
   auto status = co_await wayland::start_wayland_listener(context, std::move(portal));
   if (!status) {
     QLOG_ERROR(kTarget, "Failed to start Wayland GlobalShortcuts: {}", status.error());
-    QLOG_ERROR(kTarget, "No hotkey method available. Use tray icon to toggle recording.");
+    // Neither the devices nor the portal: no key reaches Quorl, and nothing
+    // else starts a session (the tray only stops one).
+    QLOG_ERROR(kTarget,
+               "No hotkey method available, so no session can start. To dictate, join the input "
+               "group (sudo usermod -aG input $USER) and log out and back in, or use a desktop "
+               "that offers the global shortcuts portal (KDE Plasma, Hyprland, GNOME 48 or "
+               "later).");
+    emit_mode(context, "none");
   } else {
     QLOG_INFO(kTarget, "Wayland portal listener ended");
   }

@@ -379,11 +379,14 @@ TEST(Dispatcher, AnswersPrerequisitesOnceTheyAreKept) {
   context.program = &program;
   test::ScopedEnv session("XDG_SESSION_TYPE", "x11");
   test::ScopedEnv gateway("QUORL_GATEWAY_URL", "http://127.0.0.1:9/");
-  app::check_prerequisites(events, program.prereq);
+  app::PrereqProbes probes;
+  probes.tray = [] { return true; };
+  app::check_prerequisites(events, program.prereq, app::kProgramTimeLimit, probes);
   const std::string report =
       R"j({"platform":"linux-x11","wayland":false,"wl_clipboard":true,"ydotool":true,)j"
       R"j("ydotool_version":"n/a (X11)","ydotool_daemon_ok":true,"input_group":true,)j"
-      R"j("appindicator":true,"gateway_url":"http://127.0.0.1:9/"})j";
+      R"j("appindicator":true,"gateway_url":"http://127.0.0.1:9/","tray":true,)j"
+      R"j("hotkeys":"push-to-talk"})j";
   EXPECT_EQ(call("get_prereq_status", json::Ordered::object(), context), ok(report.c_str()));
   EXPECT_EQ(call("recheck_prereq_status", json::Ordered::object(), context), ok(report.c_str()));
   EXPECT_EQ(call("get_prereq_status"),

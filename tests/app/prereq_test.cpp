@@ -18,6 +18,8 @@ struct Case {
   std::function<void(PrereqStatus&)> expect;  // changes from the all-good report
   std::vector<std::string> warnings;
   std::vector<std::string> not_run;  // programs that must not have run
+  bool tray = true;                  // the desktop shows tray icons
+  bool uinput_writable = true;       // ydotool 0.x may write to /dev/uinput
 };
 
 void all_present(Fakes& f) {
@@ -41,8 +43,26 @@ PrereqStatus all_good() {
   s.input_group = true;
   s.appindicator = true;
   s.gateway_url = "https://gateway.test/";
+  s.tray = true;
+  s.hotkeys = "pending";
   return s;
 }
+
+const std::vector<std::string> kNoTrayWarnings = {
+    "No system tray on this desktop: Quorl's tray icon will not show.",
+    "  To quit Quorl: \"Quit Quorl\" in its entry of the applications menu, or quorl --quit"};
+
+// The probes with a uinput device that exists (a file the test may write)
+// or none, and the tray's answer.
+struct Probes {
+  test::TempDir dir;
+  PrereqProbes probes;
+  Probes(bool uinput_writable, bool tray) {
+    probes.uinput = dir / "uinput";
+    if (uinput_writable) test::write_file(probes.uinput, "");
+    probes.tray = [tray] { return tray; };
+  }
+};
 
 const std::vector<std::string> kTrayWarnings = {
     "GNOME AppIndicator extension not enabled. Tray icon will be invisible.",
@@ -162,6 +182,23 @@ std::vector<Case> cases() {
        [](PrereqStatus& s) { s.appindicator = false; },
        kTrayWarnings,
        {}},
+      {"ydotool 0.x without write access to uinput",
+       all_present,
+       [](PrereqStatus& s) { s.ydotool_daemon_ok = false; },
+       {"ydotool 0.1.8 needs write access to UINPUT, which this user does not have. Typing "
+        "under Wayland will fail.",
+        "  Fix: a udev rule such as KERNEL==\"uinput\", GROUP=\"input\", MODE=\"0660\" in "
+        "/etc/udev/rules.d/60-uinput.rules, membership of the input group, then log out and back "
+        "in"},
+       {"pgrep"},
+       true,
+       false},
+      {"no tray on the desktop",
+       all_present,
+       [](PrereqStatus& s) { s.tray = false; },
+       kNoTrayWarnings,
+       {},
+       false},
       {"second extension active",
        [](Fakes& f) {
          all_present(f);
@@ -185,15 +222,21 @@ TEST(Prereq, WaylandReportAsTable) {
     c.programs(fakes);
     fakes.isolate({});
     test::LogCapture logs("info");
-    const PrereqStatus got = build_prereq_report(500ms);
+    Probes probes(c.uinput_writable, c.tray);
+    const PrereqStatus got = build_prereq_report(500ms, probes.probes);
     PrereqStatus want = all_good();
     c.expect(want);
     EXPECT_EQ(got, want) << debug_form(got);
 
     std::vector<std::string> warnings;
     for (const auto& line : logs.lines()) {
-      if (line.find(" WARN ") != std::string::npos)
-        warnings.push_back(line.substr(line.find("] ") + 2));
+      if (line.find(" WARN ") == std::string::npos) continue;
+      std::string text = line.substr(line.find("] ") + 2);
+      const std::string uinput = probes.probes.uinput.string();
+      if (const auto at = text.find(uinput); at != std::string::npos) {
+        text.replace(at, uinput.size(), "UINPUT");
+      }
+      warnings.push_back(text);
     }
     EXPECT_EQ(warnings, c.warnings);
     EXPECT_TRUE(logs.contains("Checking Wayland prerequisites..."));
@@ -210,7 +253,8 @@ TEST(Prereq, ProgramsGetExactlyTheirArguments) {
   fakes.add_simple("ydotool", "1.0.0");
   fakes.add_simple("gnome-extensions", "  State: INACTIVE\n");
   fakes.isolate({});
-  build_prereq_report(500ms);
+  Probes probes(true, true);
+  build_prereq_report(500ms, probes.probes);
   EXPECT_EQ(fakes.calls("ydotool"), std::vector<std::string>{"--version"});
   EXPECT_EQ(fakes.calls("pgrep"), std::vector<std::string>{"ydotoold"});
   EXPECT_EQ(fakes.calls("groups"), std::vector<std::string>{""});
@@ -226,17 +270,24 @@ TEST(Prereq, X11ReportIsFixedAndRunsNothing) {
   fakes.add_which();
   all_present(fakes);
   fakes.isolate({});
-  test::LogCapture logs("trace");
-  const PrereqStatus s = build_prereq_report();
-  EXPECT_TRUE(logs.lines().empty());
-  for (const char* p : {"which", "ydotool", "groups", "gnome-extensions"}) {
-    EXPECT_TRUE(fakes.calls(p).empty()) << p;
+  for (const bool tray : {true, false}) {
+    test::LogCapture logs("trace");
+    Probes probes(true, tray);
+    const PrereqStatus s = build_prereq_report(kProgramTimeLimit, probes.probes);
+    // Only a missing tray is worth a word: its menu is the usual way out.
+    std::vector<std::string> messages;
+    for (const auto& line : logs.lines()) messages.push_back(line.substr(line.find("] ") + 2));
+    EXPECT_EQ(messages, tray ? std::vector<std::string>{} : kNoTrayWarnings);
+    for (const char* p : {"which", "ydotool", "groups", "gnome-extensions"}) {
+      EXPECT_TRUE(fakes.calls(p).empty()) << p;
+    }
+    EXPECT_EQ(json::dump(to_json(s)),
+              R"({"platform":"linux-x11","wayland":false,"wl_clipboard":true,"ydotool":true,)"
+              R"j("ydotool_version":"n/a (X11)","ydotool_daemon_ok":true,"input_group":true,)j"
+              R"("appindicator":true,"gateway_url":")" +
+                  std::string(build::kDefaultGatewayUrl) + R"(","tray":)" +
+                  (tray ? "true" : "false") + R"(,"hotkeys":"push-to-talk"})");
   }
-  EXPECT_EQ(json::dump(to_json(s)),
-            R"({"platform":"linux-x11","wayland":false,"wl_clipboard":true,"ydotool":true,)"
-            R"j("ydotool_version":"n/a (X11)","ydotool_daemon_ok":true,"input_group":true,)j"
-            R"("appindicator":true,"gateway_url":")" +
-                std::string(build::kDefaultGatewayUrl) + R"("})");
 }
 
 TEST(Prereq, EmittedOnceStoredAndServedUnchanged) {
@@ -244,15 +295,36 @@ TEST(Prereq, EmittedOnceStoredAndServedUnchanged) {
   PrereqReport report;
   EXPECT_EQ(report.get(), std::nullopt);
   test::EventRecorder events;
-  check_prerequisites(events, report);
+  Probes probes(true, true);
+  check_prerequisites(events, report, kProgramTimeLimit, probes.probes);
   const auto recorded = events.events();
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].first, "prereq-status");
-  EXPECT_EQ(recorded[0].second.size(), 9u);
+  EXPECT_EQ(recorded[0].second.size(), 11u);
   const auto stored = report.get();
   ASSERT_TRUE(stored);
   EXPECT_EQ(to_json(*stored), recorded[0].second);
   EXPECT_EQ(report.get(), stored);
+}
+
+// The key listeners' outcome reaches the kept report and the pages; before
+// a report exists there is nothing to change or send.
+TEST(Prereq, TheHotkeyMethodIsNotedInTheReport) {
+  test::ScopedEnv session("XDG_SESSION_TYPE", "wayland");
+  PrereqReport report;
+  test::EventRecorder events;
+  note_hotkey_mode(events, report, "none");
+  EXPECT_TRUE(events.events().empty());
+  EXPECT_EQ(report.get(), std::nullopt);
+
+  PrereqStatus s = all_good();
+  report.store(s);
+  note_hotkey_mode(events, report, "none");
+  s.hotkeys = "none";
+  EXPECT_EQ(report.get(), s);
+  ASSERT_EQ(events.events().size(), 1u);
+  EXPECT_EQ(events.events()[0].first, "prereq-status");
+  EXPECT_EQ(events.events()[0].second, to_json(s));
 }
 
 TEST(Prereq, DebugForm) {
@@ -260,8 +332,8 @@ TEST(Prereq, DebugForm) {
   EXPECT_EQ(debug_form(s),
             "PrereqStatus { platform: \"linux-wayland\", wayland: true, wl_clipboard: true, "
             "ydotool: true, ydotool_version: \"0.1.8\", ydotool_daemon_ok: true, input_group: "
-            "true, appindicator: true, gateway_url: \"https://gateway.test/\", "
-            "macos_accessibility: None, macos_microphone: None }");
+            "true, appindicator: true, gateway_url: \"https://gateway.test/\", tray: true, "
+            "hotkeys: \"pending\", macos_accessibility: None, macos_microphone: None }");
 }
 
 }  // namespace

@@ -254,9 +254,15 @@ TEST_F(StartupTest, ThisMachinesWaylandPathEndsWithoutHotkeys) {
   EXPECT_EQ(lines[9],
             "Failed to start Wayland GlobalShortcuts: The name org.freedesktop.portal.Desktop was "
             "not provided by any .service files");
-  EXPECT_EQ(lines[10], "No hotkey method available. Use tray icon to toggle recording.");
-  ASSERT_EQ(modes().size(), 1u);
+  // What the user can do, since the tray cannot start a session; and the
+  // pages hear that no method is left.
+  EXPECT_EQ(lines[10],
+            "No hotkey method available, so no session can start. To dictate, join the input "
+            "group (sudo usermod -aG input $USER) and log out and back in, or use a desktop that "
+            "offers the global shortcuts portal (KDE Plasma, Hyprland, GNOME 48 or later).");
+  ASSERT_EQ(modes().size(), 2u);
   EXPECT_EQ(modes()[0].second, json::Ordered("toggle"));
+  EXPECT_EQ(modes()[1].second, json::Ordered("none"));
 }
 
 }  // namespace

@@ -399,3 +399,24 @@ test('a sign-in that could not be remembered is reported once, on the dashboard'
   await h.waitFor(() => page.evaluate(() => window.location.hash === '#home'), { what: 'the first route' });
   assert.equal(await page.isVisible('#signin-warning'), false, 'shown once');
 });
+
+test('notes say what the desktop lacks: no tray to quit from, no way to hear the hotkeys', async () => {
+  const report = { platform: 'linux-wayland', wayland: true, tray: false, hotkeys: 'pending' };
+  const native = signedInNative().reply('get_prereq_status', report);
+  const { page } = await openDashboard({ native });
+  await started(page);
+  await h.waitFor(() => page.isVisible('#note-no-tray'), { what: 'the tray note' });
+  assert.match(await page.textContent('#note-no-tray'), /quorl --quit/);
+  assert.equal(await page.isVisible('#note-no-hotkeys'), false);
+
+  // The key listeners found no method: the report comes again.
+  await h.waitForListeners(native, ['prereq-status']);
+  await h.emit(page, 'prereq-status', Object.assign({}, report, { hotkeys: 'none' }));
+  await h.waitFor(() => page.isVisible('#note-no-hotkeys'), { what: 'the hotkey note' });
+  assert.match(await page.textContent('#note-no-hotkeys'), /input group/);
+  assert.match(await page.textContent('#note-no-hotkeys'), /global shortcuts portal/);
+
+  // A desktop with both has no notes.
+  await h.emit(page, 'prereq-status', Object.assign({}, report, { tray: true, hotkeys: 'push-to-talk' }));
+  await h.waitFor(async () => !(await page.isVisible('#desktop-notes')), { what: 'the notes to go' });
+});
