@@ -52,30 +52,34 @@
     return firstChars(text, 100);
   }
 
-  // Tones. One audio context for the page's life; it needs the web view's
-  // autoplay permission to run without a user gesture. Between tones it is
-  // suspended: a running context keeps the audio threads waking up many
-  // times a second while nothing plays.
+  // Tones. An audio context lives only while tones play: made for the first,
+  // closed once the last has ended. It needs the web view's autoplay
+  // permission to run without a user gesture. A context kept between tones,
+  // even suspended, keeps WebKit's media session, which the desktop lists as
+  // a media player for as long as the program runs.
   let audio = null;
   let tonesPlaying = 0;
-  try {
-    const Context = window.AudioContext || window.webkitAudioContext;
-    if (Context) audio = new Context();
-  } catch (err) {
-    console.warn('bubble: no audio output:', err);
+
+  function openAudio() {
+    if (audio) return audio;
+    try {
+      const Context = window.AudioContext || window.webkitAudioContext;
+      if (Context) audio = new Context();
+    } catch (err) {
+      console.warn('bubble: no audio output:', err);
+    }
+    return audio;
   }
 
-  function rest() {
-    if (!audio || tonesPlaying > 0 || typeof audio.suspend !== 'function') return;
-    if (audio.state !== 'running') return;
-    audio.suspend().catch((err) => console.warn('bubble: could not suspend audio:', err));
+  function release() {
+    if (!audio || tonesPlaying > 0) return;
+    const done = audio;
+    audio = null;
+    if (typeof done.close !== 'function') return;
+    Promise.resolve()
+      .then(() => done.close())
+      .catch((err) => console.warn('bubble: could not close audio:', err));
   }
-  // The context may start suspended and begin running by itself a moment
-  // later (the autoplay permission); it rests as soon as it does.
-  if (audio && typeof audio.addEventListener === 'function') {
-    audio.addEventListener('statechange', rest);
-  }
-  rest();
 
   function soundsOn() {
     try {
@@ -86,27 +90,29 @@
   }
 
   function tone(schedule) {
-    if (!audio || !soundsOn()) return;
+    if (!soundsOn()) return;
+    const context = openAudio();
+    if (!context) return;
     tonesPlaying += 1;
     const ended = () => {
       tonesPlaying -= 1;
-      rest();
+      release();
     };
     const play = () => {
       try {
-        const osc = audio.createOscillator();
-        const gain = audio.createGain();
+        const osc = context.createOscillator();
+        const gain = context.createGain();
         osc.connect(gain);
-        gain.connect(audio.destination);
+        gain.connect(context.destination);
         osc.onended = ended;
-        schedule(osc, gain, audio.currentTime);
+        schedule(osc, gain, context.currentTime);
       } catch (err) {
         console.warn('bubble: tone failed:', err);
         ended();
       }
     };
-    if (audio.state !== 'running' && typeof audio.resume === 'function') {
-      audio.resume().then(play, (err) => {
+    if (context.state !== 'running' && typeof context.resume === 'function') {
+      context.resume().then(play, (err) => {
         console.warn('bubble: audio refused to resume:', err);
         ended();
       });

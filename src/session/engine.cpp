@@ -409,7 +409,14 @@ asio::awaitable<Result<streaming::Completion>> SessionEngine::run_session(
 
   const bool agent_session = std::holds_alternative<Agent>(mode);
   auto connected = co_await ports_.gateway->connect(url, std::move(token), agent_session);
-  if (!connected) co_return fail(connected.error());
+  if (!connected) {
+    // Without its microphone the session could not have worked either:
+    // that is what the user has to mend first, not the connection.
+    auto microphone =
+        co_await streaming::capture_failure(channels, timings_.capture_verdict, ports_.events);
+    if (microphone) co_return fail(*microphone);
+    co_return fail(connected.error());
+  }
   std::unique_ptr<GatewayStream> stream = std::move(*connected);
 
   Result<streaming::Completion> outcome = co_await stream_session(ticket, mode, channels, *stream);

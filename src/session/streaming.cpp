@@ -32,6 +32,12 @@ asio::awaitable<void> ready(const std::shared_ptr<Queue>& queue) {
   }
 }
 
+void ask_for_microphone_help(const std::string& error, const std::shared_ptr<EventSink>& events) {
+  if (error.find("No input device") != std::string::npos) {
+    emit(events, "mic-permission-needed", json::Ordered(error));
+  }
+}
+
 // What a queue holds right now: later arrivals are left for the caller's
 // next step, so a device faster than the uplink cannot keep a drain going.
 template <class T>
@@ -117,9 +123,7 @@ asio::awaitable<Status> stream_until_stop(const SessionTicket& ticket, const Tim
     if (ticket->superseded.fired()) co_return Status{};
     if (auto error = errors.try_receive()) {
       QLOG_ERROR(kLog, "Audio error surfaced to UI: {}", *error);
-      if (error->find("No input device") != std::string::npos) {
-        emit(events, "mic-permission-needed", json::Ordered(*error));
-      }
+      ask_for_microphone_help(*error, events);
       ticket->failed.store(true);
       emit(events, "gateway-error", json::Ordered(*error));
       co_return Status{};
@@ -180,6 +184,21 @@ asio::awaitable<Status> stream_until_stop(const SessionTicket& ticket, const Tim
 }
 
 }  // namespace
+
+asio::awaitable<std::optional<std::string>> capture_failure(
+    const AudioChannels& audio, Duration limit, const std::shared_ptr<EventSink>& events) {
+  const auto deadline = Clock::now() + limit;
+  while (true) {
+    if (auto error = audio.error_rx->try_receive()) {
+      ask_for_microphone_help(*error, events);
+      co_return error;
+    }
+    if (audio.audio_rx->size() > 0 || audio.error_rx->finished() || Clock::now() >= deadline) {
+      co_return std::nullopt;
+    }
+    co_await (ready(audio.audio_rx) || ready(audio.error_rx) || sleep_until(deadline));
+  }
+}
 
 asio::awaitable<Status> stream_audio(const SessionTicket& ticket, const Timings& timings,
                                      Millis budget, const AudioChannels& audio,

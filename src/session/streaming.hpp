@@ -26,6 +26,13 @@ asio::awaitable<Status> stream_audio(const SessionTicket& ticket, const Timings&
                                      GatewayStream& stream, StartMessage start,
                                      const std::shared_ptr<EventSink>& events);
 
+// The capture's failure to start, as soon as it is known: a capture that
+// has sent audio, that ended without an error or that says nothing within
+// `limit` has none. A missing microphone also asks the pages for the
+// microphone help ("mic-permission-needed").
+asio::awaitable<std::optional<std::string>> capture_failure(
+    const AudioChannels& audio, Duration limit, const std::shared_ptr<EventSink>& events);
+
 // What the gateway's completion brought; nothing when the wait ran out or
 // gave way to a newer session.
 struct Completion {

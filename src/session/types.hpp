@@ -100,6 +100,9 @@ struct Timings {
   // After a failed session the bubble keeps showing the error this long
   // before it is hidden with "idle" (its page shows an error for 3 s).
   Duration error_linger = 3500ms;
+  // A gateway that cannot be reached waits this long at most to hear whether
+  // the microphone started: a microphone that failed is the error to show.
+  Duration capture_verdict = 2000ms;
 };
 
 // The result wait of a session kind.

@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -281,6 +282,24 @@ class PagesInWebKit : public ::testing::Test {
 
 // The alpha of one pixel as the window holds it on the X server: with a
 // 32-bit visual and a clear web view, 0 where the page draws nothing.
+// Names on the session bus that a desktop's media controls list as players.
+std::vector<std::string> media_players() {
+  std::vector<std::string> out;
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return out;
+  g_autoptr(GVariant) names = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
+      nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (names == nullptr) return out;
+  g_autoptr(GVariantIter) iter = nullptr;
+  g_variant_get(names, "(as)", &iter);
+  const gchar* name = nullptr;
+  while (g_variant_iter_next(iter, "&s", &name)) {
+    if (std::string_view(name).starts_with("org.mpris.MediaPlayer2.")) out.emplace_back(name);
+  }
+  return out;
+}
+
 std::optional<int> window_alpha(GtkWindow* window, int x, int y) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
   if (gdk == nullptr) return std::nullopt;
@@ -322,19 +341,26 @@ TEST_F(PagesInWebKit, TheBubbleIsClearAroundItsPillAndMayPlayTones) {
       << "corner " << corner.value_or(-1) << ", middle " << middle.value_or(-1);
   EXPECT_EQ(*corner, 0);
 
-  // The page's own audio context, made when its script loaded, rests
-  // (suspended) between tones; a tone resumes it without a user gesture and
-  // it rests again once the tone has ended.
+  // No audio context until a tone plays, and none kept once it has ended:
+  // a context kept for the page's life keeps WebKit's media player on the
+  // bus, which the desktop's media controls then list as Quorl's. The tone
+  // runs without a user gesture.
   const auto states = [] {
     return js("bubble", "return window.__audioContexts.length + ':' + window.__audioStates.join()");
   };
-  ASSERT_TRUE(pump_until(
-      [&] { return states().starts_with("1:") && states().ends_with("suspended"); }, 10s))
-      << states();
-  const std::string rested = states();
-  shell().emit("state-changed", json::Ordered("listening"));
-  EXPECT_TRUE(pump_until([&] { return states() == rested + ",running,suspended"; }, 10s))
-      << states();
+  EXPECT_EQ(states(), "0:");
+  EXPECT_EQ(media_players(), std::vector<std::string>{});
+  for (const char* state : {"listening", "processing"}) {
+    const std::string before = states();
+    shell().emit("state-changed", json::Ordered(state));
+    EXPECT_TRUE(
+        pump_until([&] { return states() != before && states().ends_with(",closed"); }, 10s))
+        << state << ": " << states();
+    EXPECT_NE(states().find("running"), std::string::npos) << states();
+  }
+  EXPECT_TRUE(states().starts_with("2:")) << states();
+  EXPECT_TRUE(pump_until([] { return media_players().empty(); }, 10s))
+      << ::testing::PrintToString(media_players());
   shell().emit("state-changed", json::Ordered("idle"));
   shell().hide("bubble");
 }

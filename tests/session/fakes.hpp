@@ -831,6 +831,7 @@ inline Timings fast_timings() {
   t.popup_gone_poll = 5ms;
   t.popup_gone_wait = 1000ms;
   t.error_linger = 20ms;
+  t.capture_verdict = 300ms;
   return t;
 }
 

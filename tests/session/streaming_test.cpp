@@ -212,6 +212,38 @@ TEST(Streaming, AMissingMicrophoneAsksForPermissionAndTheSessionStillCompletes) 
                                 "injection-success null", "result-text \"hello\"", kIdle}));
 }
 
+// No microphone and no gateway: the bubble shows the microphone's error,
+// which the user can mend, not the unreachable gateway's.
+TEST(Streaming, AMissingMicrophoneIsTheErrorWhenTheGatewayCannotBeReachedEither) {
+  for (const bool audio_behind : {false, true}) {
+    SCOPED_TRACE(audio_behind ? "audio behind the error" : "nothing behind the error");
+    Rig rig;
+    const std::string error =
+        "Audio capture failed: No input device available. Check that a microphone is connected "
+        "and that the sound server (PipeWire or PulseAudio) is running.";
+    rig.capture->start_error = error;
+    rig.capture->period = audio_behind ? std::chrono::microseconds(5ms) : 0us;
+    rig.gateway->script.connect_error = "failed to connect to all addresses";
+    ASSERT_TRUE(block_on(rig.engine->start_session()).has_value());
+    ASSERT_TRUE(rig.wait_idle());
+    const json::Ordered text(error);
+    EXPECT_EQ(
+        rig.events->lines(),
+        (std::vector<std::string>{kConnecting, kListening, "mic-permission-needed " + text.dump(),
+                                  "gateway-error " + text.dump(), kIdle}));
+  }
+  // A working microphone leaves the gateway's error as it is.
+  Rig rig;
+  rig.gateway->script.connect_error = "failed to connect to all addresses";
+  ASSERT_TRUE(block_on(rig.engine->start_session()).has_value());
+  ASSERT_TRUE(rig.wait_idle());
+  const auto lines = rig.events->lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+            (std::vector<std::string>{kConnecting, kListening,
+                                      "gateway-error \"failed to connect to all addresses\""}));
+}
+
 TEST(Streaming, AnotherCaptureErrorIsOnlyAGatewayError) {
   Rig rig;
   rig.capture->start_error = "Audio stream error: device unplugged";

@@ -275,9 +275,12 @@ const STOP_TONE = [
 const sortSchedule = (s) =>
   s.slice().sort((a, b) => a.param.localeCompare(b.param) || a.time - b.time || a.kind.localeCompare(b.kind));
 
-test('listening and processing play their tones on one audio context', async () => {
+// An audio context only while a tone plays: a context kept for the page's
+// life keeps WebKit's media player on the desktop's bus.
+test('listening and processing play their tones, each on an audio context closed once it ends', async () => {
   for (const storage of [undefined, { quorl_sounds: 'true' }, { quorl_sounds: 'yes' }]) {
     const { page } = await openBubble({ storage });
+    assert.equal(await page.evaluate(() => window.__audioContexts || 0), 0, 'none at load');
     await h.emit(page, 'hotkey-pressed');
     await h.emit(page, 'state-changed', 'listening');
     await h.emit(page, 'state-changed', 'processing');
@@ -289,7 +292,11 @@ test('listening and processing play their tones on one audio context', async () 
     assert.deepEqual([played[0].type, played[0].started, played[0].stopped], ['sine', 10, 10.16]);
     assert.deepEqual(sortSchedule(played[1].schedule), sortSchedule(STOP_TONE));
     assert.deepEqual([played[1].started, played[1].stopped], [10, 10.15]);
-    assert.equal(await page.evaluate(() => window.__audioContexts), 1);
+    const made = await page.evaluate(() => window.__audioContexts);
+    assert.ok(made === 1 || made === 2, `${made} contexts`);
+    await h.waitFor(() => page.evaluate(() => window.__audioClosed === window.__audioContexts), {
+      what: 'every context closed',
+    });
     await suite.session.context.close();
     suite.session = null;
   }

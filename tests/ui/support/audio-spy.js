@@ -1,6 +1,8 @@
 // Replaces the page's audio API with a recorder, before the page's scripts
 // run: every oscillator and gain node logs what is scheduled on it into
-// window.__audioLog, one entry per tone.
+// window.__audioLog, one entry per tone. A stopped oscillator reports its
+// end at once; window.__audioContexts and window.__audioClosed count the
+// contexts made and closed.
 (function () {
   'use strict';
   const log = [];
@@ -37,9 +39,14 @@
       }
       return this.tone;
     }
+    close() {
+      this.state = 'closed';
+      window.__audioClosed = (window.__audioClosed || 0) + 1;
+      return Promise.resolve();
+    }
     createOscillator() {
       const tone = this.newTone();
-      return {
+      const osc = {
         get type() {
           return tone.type;
         },
@@ -53,8 +60,13 @@
         },
         stop: (t) => {
           tone.stopped = t;
+          setTimeout(() => {
+            if (typeof osc.onended === 'function') osc.onended();
+          }, 0);
         },
+        onended: null,
       };
+      return osc;
     }
     createGain() {
       const tone = this.newTone();
