@@ -128,7 +128,8 @@ TEST(AppContext, InjectsTheShellScriptsAndServesTheBuiltInPages) {
 }
 
 // The files the build ships: every file of ui/ but its vendor manifest,
-// and the vendored npm files the manifest names, under their asset paths.
+// and the vendored npm files the manifest names, under their asset paths,
+// each with its package's licence files beside it.
 std::set<std::string> shipped_files() {
   const auto ui = test::source_dir() / "ui";
   std::set<std::string> keys;
@@ -141,9 +142,26 @@ std::set<std::string> shipped_files() {
   EXPECT_TRUE(manifest && manifest->is_object());
   if (manifest) {
     for (const auto& [asset, source] : manifest->items()) {
-      EXPECT_TRUE(std::filesystem::exists(test::source_dir() / source.get<std::string>()))
+      const std::string path = source.get<std::string>();
+      EXPECT_TRUE(std::filesystem::exists(test::source_dir() / path))
           << source << " is missing: run scripts/setup";
       keys.insert("/" + asset);
+      std::smatch package;
+      if (!std::regex_search(path, package, std::regex("^node_modules/(@[^/]+/)?[^/]+"))) {
+        ADD_FAILURE() << path << " is not in an npm package";
+        continue;
+      }
+      std::size_t licences = 0;
+      for (const auto& file :
+           std::filesystem::directory_iterator(test::source_dir() / package.str())) {
+        const std::string name = file.path().filename().string();
+        if (name.starts_with("LICENSE") || name.starts_with("LICENCE") ||
+            name.starts_with("COPYING")) {
+          keys.insert("/" + asset + "." + name);
+          ++licences;
+        }
+      }
+      EXPECT_GT(licences, 0u) << path;
     }
   }
   return keys;

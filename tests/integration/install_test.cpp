@@ -1,11 +1,14 @@
-// The installed program: `cmake --install` into a prefix whose path holds
-// the characters a desktop entry must quote, the files it puts there, the
-// desktop entry as the desktop's own tools read it, and the program started
-// from that entry with gtk-launch, as a desktop's menu starts it.
+// The installed program: `cmake --install --strip` into a prefix whose path
+// holds the characters a desktop entry must quote, the files it puts there,
+// the desktop entry and the AppStream metainfo as the desktop's own tools
+// read them, and the program started from that entry with gtk-launch, as a
+// desktop's menu starts it, and ended by the entry's Quit action.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -74,7 +77,8 @@ class InstalledProgram : public ::testing::Test {
     // Exec line's quoting. (CMake reads a backslash in a prefix as a folder
     // separator, and GLib finds no program whose path holds a "%".)
     prefix_ = root_->path() / "it's \"odd\" $HOME `x`" / "prefix";
-    install_ = run({"cmake", "--install", binary_dir().string(), "--prefix", prefix_.string()});
+    install_ =
+        run({"cmake", "--install", binary_dir().string(), "--prefix", prefix_.string(), "--strip"});
   }
   static void TearDownTestSuite() { root_.reset(); }
 
@@ -99,16 +103,46 @@ TEST_F(InstalledProgram, PutsTheProgramItsDesktopEntryAndItsIconsAndNothingElse)
   }
   const std::string id = identifier();
   EXPECT_EQ(files, (std::set<std::string>{"bin/quorl", "share/applications/" + id + ".desktop",
+                                          "share/metainfo/" + id + ".metainfo.xml",
                                           "share/icons/hicolor/32x32/apps/" + id + ".png",
+                                          "share/icons/hicolor/48x48/apps/" + id + ".png",
                                           "share/icons/hicolor/128x128/apps/" + id + ".png",
-                                          "share/icons/hicolor/256x256/apps/" + id + ".png"}));
+                                          "share/icons/hicolor/256x256/apps/" + id + ".png",
+                                          "share/icons/hicolor/scalable/apps/" + id + ".svg"}));
   EXPECT_EQ(::access((prefix_ / "bin/quorl").c_str(), X_OK), 0);
-  for (const std::uint32_t size : {32u, 128u, 256u}) {
+  // Stripped: no debugging information in the installed program.
+  const auto sections = run({"readelf", "-S", "-W", (prefix_ / "bin/quorl").string()});
+  EXPECT_TRUE(sections.success()) << sections.err;
+  EXPECT_EQ(sections.out.find(".debug_info"), std::string::npos);
+  for (const std::uint32_t size : {32u, 48u, 128u, 256u}) {
     const auto name = std::to_string(size) + "x" + std::to_string(size);
     EXPECT_EQ(png_size(prefix_ / "share/icons/hicolor" / name / "apps" / (id + ".png")),
               std::pair(size, size))
         << name;
   }
+  // The scalable icon is an SVG image that GdkPixbuf (as desktops do) draws
+  // at any size.
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GdkPixbuf) drawn = gdk_pixbuf_new_from_file_at_size(
+      (prefix_ / "share/icons/hicolor/scalable/apps" / (id + ".svg")).c_str(), 64, 64, &error);
+  ASSERT_NE(drawn, nullptr) << error->message;
+  EXPECT_EQ(gdk_pixbuf_get_width(drawn), 64);
+}
+
+// The metainfo, with the desktop entry it names, as software centres and
+// packagers' tools read them.
+TEST_F(InstalledProgram, TheMetainfoIsValidAndNamesTheEntryAndThisVersion) {
+  const auto validated = run({"appstreamcli", "validate-tree", "--no-net", prefix_.string()});
+  EXPECT_TRUE(validated.success()) << validated.out << validated.err;
+  const std::string metainfo =
+      read_file(prefix_ / "share/metainfo" / (identifier() + ".metainfo.xml"));
+  EXPECT_NE(metainfo.find("<id>" + identifier() + "</id>"), std::string::npos);
+  EXPECT_NE(metainfo.find("<launchable type=\"desktop-id\">" + identifier() + ".desktop<"),
+            std::string::npos);
+  const auto config = json::parse_strict(read_file(source_dir() / "config/quorl.json"));
+  ASSERT_TRUE(config);
+  EXPECT_NE(metainfo.find("<release version=\"" + config->value("version", std::string()) + "\""),
+            std::string::npos);
 }
 
 TEST_F(InstalledProgram, TheDesktopEntryIsValidAndIsTheOneStartOnLoginWrites) {
@@ -163,7 +197,14 @@ TEST_F(InstalledProgram, StartsFromItsDesktopEntryWithWindowsOfItsWmClass) {
   EXPECT_TRUE(wait_until([] { return window_viewable(kDashboard); })) << launcher->log();
   EXPECT_EQ(window_class(kDashboard), std::pair(identifier(), identifier()));
 
-  ::kill(program, SIGTERM);
+  // The entry's Quit action, as a desktop's menu (or dock) offers it where
+  // no tray shows the icon: another launch that ends this one.
+  g_autoptr(GDesktopAppInfo) entry = g_desktop_app_info_new_from_filename(entry_file().c_str());
+  ASSERT_NE(entry, nullptr);
+  const gchar* const* actions = g_desktop_app_info_list_actions(entry);
+  ASSERT_TRUE(actions != nullptr && actions[0] != nullptr && std::string(actions[0]) == "quit");
+  EXPECT_EQ(std::string(g_desktop_app_info_get_action_name(entry, "quit")), "Quit Quorl");
+  g_desktop_app_info_launch_action(entry, "quit", nullptr);
   int status = -1;
   EXPECT_TRUE(wait_until([&] { return ::waitpid(program, &status, WNOHANG) == program; }));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
