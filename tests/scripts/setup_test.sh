@@ -8,7 +8,7 @@ set -euo pipefail
 source_dir=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-passed=0 failed=0
+source "$(dirname "${BASH_SOURCE[0]}")/expect.sh"
 
 # A copy of the script with one package list and the stand-ins first on PATH.
 # $1: the case's folder; $2: the packages dpkg reports installed; $3: the
@@ -46,16 +46,6 @@ run_case() {
   set -e
 }
 
-expect() {
-  local what=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $what" >&2
-  fi
-}
 
 # apt would take a desktop's sound away: nothing is installed, the list shown.
 make_case removes "present" "pipewire-alsa pipewire-audio"
@@ -79,5 +69,4 @@ run_case complete
 expect "a complete machine succeeds" [ "$(cat "$work/complete/status")" = 0 ]
 expect "a complete machine runs no apt" [ ! -s "$work/complete/apt.log" ]
 
-echo "setup: $passed passed, $failed failed"
-[ "$failed" = 0 ]
+finish setup

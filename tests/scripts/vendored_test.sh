@@ -9,18 +9,8 @@ set -euo pipefail
 source_dir=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-passed=0 failed=0
+source "$(dirname "${BASH_SOURCE[0]}")/expect.sh"
 
-expect() {
-  local what=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $what" >&2
-  fi
-}
 
 # A source folder with two vendored files, one of them in a scoped package
 # with two licences.
@@ -79,5 +69,4 @@ stage unlicensed OFF
 expect "a file without a licence stops the configure step" [ "$(cat "$work/unlicensed/status")" != 0 ]
 expect "it says so" grep -q "lib.js comes with no licence file" "$work/unlicensed/out"
 
-echo "vendored: $passed passed, $failed failed"
-[ "$failed" = 0 ]
+finish vendored

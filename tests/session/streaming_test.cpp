@@ -194,45 +194,47 @@ TEST(Streaming, TheMicrophoneIsReleasedWhenTheConnectFailsBeforeTheDeviceOpened)
   EXPECT_TRUE(rig.capture->capture(1)->stopped.load());
 }
 
-TEST(Streaming, AMissingMicrophoneAsksForPermissionAndTheSessionStillCompletes) {
-  Rig rig;
+// A missing microphone asks the pages for the microphone help, and its
+// error is the session's: with a gateway the session still completes, and
+// without one the bubble shows the microphone's error, which the user can
+// mend, not the unreachable gateway's.
+TEST(Streaming, AMissingMicrophoneAsksForPermissionAndIsTheErrorShown) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> connect_error;
+    std::chrono::microseconds period;
+    std::vector<std::string> ending;
+  };
+  const std::vector<Case> cases{
+      {"a gateway that answers",
+       std::nullopt,
+       0us,
+       {kProcessing, kInjecting, "injection-success null", "result-text \"hello\"", kIdle}},
+      {"no gateway, nothing behind the error", "failed to connect to all addresses", 0us, {kIdle}},
+      {"no gateway, audio behind the error", "failed to connect to all addresses", 5ms, {kIdle}},
+  };
   const std::string error =
       "Audio capture failed: No input device available. On Windows, go to Settings > "
       "Privacy & Security > Microphone, scroll to the bottom, and turn on 'Let desktop apps "
       "access your microphone'.";
-  rig.capture->start_error = error;
-  rig.capture->period = 0us;
-  ASSERT_TRUE(block_on(rig.engine->start_session()).has_value());
-  ASSERT_TRUE(rig.wait_idle());
-  const json::Ordered text(error);
-  EXPECT_EQ(
-      rig.events->lines(),
-      (std::vector<std::string>{kConnecting, kListening, "mic-permission-needed " + text.dump(),
-                                "gateway-error " + text.dump(), kProcessing, kInjecting,
-                                "injection-success null", "result-text \"hello\"", kIdle}));
-}
-
-// No microphone and no gateway: the bubble shows the microphone's error,
-// which the user can mend, not the unreachable gateway's.
-TEST(Streaming, AMissingMicrophoneIsTheErrorWhenTheGatewayCannotBeReachedEither) {
-  for (const bool audio_behind : {false, true}) {
-    SCOPED_TRACE(audio_behind ? "audio behind the error" : "nothing behind the error");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Rig rig;
-    const std::string error =
-        "Audio capture failed: No input device available. Check that a microphone is connected "
-        "and that the sound server (PipeWire or PulseAudio) is running.";
     rig.capture->start_error = error;
-    rig.capture->period = audio_behind ? std::chrono::microseconds(5ms) : 0us;
-    rig.gateway->script.connect_error = "failed to connect to all addresses";
+    rig.capture->period = c.period;
+    rig.gateway->script.connect_error = c.connect_error;
     ASSERT_TRUE(block_on(rig.engine->start_session()).has_value());
     ASSERT_TRUE(rig.wait_idle());
     const json::Ordered text(error);
-    EXPECT_EQ(
-        rig.events->lines(),
-        (std::vector<std::string>{kConnecting, kListening, "mic-permission-needed " + text.dump(),
-                                  "gateway-error " + text.dump(), kIdle}));
+    std::vector<std::string> expected{kConnecting, kListening,
+                                      "mic-permission-needed " + text.dump(),
+                                      "gateway-error " + text.dump()};
+    expected.insert(expected.end(), c.ending.begin(), c.ending.end());
+    EXPECT_EQ(rig.events->lines(), expected);
   }
-  // A working microphone leaves the gateway's error as it is.
+}
+
+TEST(Streaming, AWorkingMicrophoneLeavesTheGatewaysErrorAsItIs) {
   Rig rig;
   rig.gateway->script.connect_error = "failed to connect to all addresses";
   ASSERT_TRUE(block_on(rig.engine->start_session()).has_value());
