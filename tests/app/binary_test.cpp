@@ -214,6 +214,8 @@ TEST(Binary, WithoutASessionBusASecondInstanceDoesNotStartBesideTheFirst) {
   const auto log = dir / "home/Library/Logs/Quorl/quorl.log";
   ASSERT_TRUE(wait_for(log, "No session bus, so a second launch cannot hand over"))
       << test::read_file(dir / "stderr");
+  // Running its loop, where a SIGTERM is a clean end.
+  ASSERT_TRUE(wait_for(log, "System tray icon created")) << test::read_file(dir / "stderr");
 
   Running second(dir.path(), dir / "home2", dir / "stderr2", no_bus, {}, bus);
   EXPECT_EQ(second.wait(), 1);

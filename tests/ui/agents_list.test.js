@@ -625,7 +625,8 @@ test('every call carries the address and the token fetched anew; the toast lasts
   await api.native.settled();
   const pause = api.requests.find((r) => r.path === '/api/agents/a1/pause');
   assert.deepEqual([pause.gatewayUrl, pause.token, pause.body], [f.GATEWAY, 'id-token-2', null]);
-  assert.equal(api.native.callsOf('get_prereq_status').length, api.native.callsOf('agent_api_call').length);
+  // One more read of the report is the dashboard frame's own, for its notes.
+  assert.equal(api.native.callsOf('get_prereq_status').length - 1, api.native.callsOf('agent_api_call').length);
   assert.equal(api.native.callsOf('auth_get_token').length, api.native.callsOf('agent_api_call').length);
   await page.clock.runFor(3999);
   assert.notEqual(await f.toast(page), null);

@@ -62,9 +62,14 @@ test('a first visit: listeners, keys, the stored choices with their defaults, th
   const native = homeNative();
   const { page } = await openHome({ native });
   const view = await settled(page, (v) => v.tiles[0] === '4');
-  assert.deepEqual(native.listens, EVENTS);
+  // The frame follows the desktop report for its notes (router.js); the
+  // rest is the section's own.
+  assert.deepEqual(native.listens, ['prereq-status', ...EVENTS]);
   assert.deepEqual(
-    native.calls.map((c) => [c.name, c.args]).slice(1),
+    native.calls
+      .filter((c) => c.name !== 'get_prereq_status')
+      .map((c) => [c.name, c.args])
+      .slice(1),
     [
       ['get_hotkey_config', {}],
       ['update_language_settings', { mode: 'typing', inputLang: 'en-US', outputLang: 'en-US', dictationMode: 'CHAT' }],
