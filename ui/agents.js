@@ -355,55 +355,19 @@
 
   // ---- Markdown ---------------------------------------------------------------
 
-  // The elements and attributes that survive: formatting only. Everything
-  // else (images, frames, media, scripts, styles, forms, event attributes)
-  // goes, and a link keeps its address only when it is http, https or mailto.
-  const MARKDOWN_TAGS = [
-    'p', 'br', 'hr', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'strong', 'b', 'em', 'i', 'del', 's',
-    'code', 'pre', 'ul', 'ol', 'li', 'blockquote', 'table', 'thead', 'tbody', 'tr', 'th', 'td', 'a',
-  ];
-  const MARKDOWN_ATTRS = ['href', 'title', 'align', 'start'];
-  const LINK_ADDRESSES = /^(?:https?|mailto):/i;
-
-  function escapedParagraph(text) {
-    const p = document.createElement('p');
-    asText(text)
-      .split('\n')
-      .forEach((line, i) => {
-        if (i > 0) p.append(document.createElement('br'));
-        p.append(line);
-      });
-    return p.outerHTML;
-  }
-
-  function renderMarkdown(text, breaks) {
-    const source = asText(text);
-    const marked = window.marked;
-    const purify = window.DOMPurify;
-    if (!marked || typeof marked.parse !== 'function' || !purify || typeof purify.sanitize !== 'function') {
-      return escapedParagraph(source);
-    }
-    let html;
-    try {
-      html = marked.parse(source, { gfm: true, breaks, async: false });
-    } catch (err) {
-      console.error('Markdown could not be rendered:', err);
-      return escapedParagraph(source);
-    }
-    return purify.sanitize(String(html), {
-      ALLOWED_TAGS: MARKDOWN_TAGS,
-      ALLOWED_ATTR: MARKDOWN_ATTRS,
-      ADD_URI_SAFE_ATTR: ['align', 'start'],
-      ALLOWED_URI_REGEXP: LINK_ADDRESSES,
-      ALLOW_DATA_ATTR: false,
-      ALLOW_ARIA_ATTR: false,
-      ALLOW_UNKNOWN_PROTOCOLS: false,
-    });
-  }
-
   // Markdown to safe HTML; single line feeds break the line.
   function _agentRenderMarkdown(text) {
     return renderMarkdown(text, true);
+  }
+
+  // markdown.js, loaded before this script, renders and cleans; without
+  // it the text is shown as text.
+  function renderMarkdown(text, breaks) {
+    const md = window.QuorlMarkdown;
+    if (md) return md.render(text, { breaks });
+    const p = document.createElement('p');
+    p.textContent = asText(text);
+    return p.outerHTML;
   }
 
   function markdownNode(tag, className, text, breaks) {
@@ -415,18 +379,10 @@
   // A link in rendered Markdown opens in the desktop browser when it is
   // https; the dashboard itself never navigates.
   function onMarkdownClick(event) {
-    const target = event.target instanceof Element ? event.target : null;
-    const link = target && target.closest('.agents-md a');
-    if (!link) return;
-    event.preventDefault();
-    let url;
-    try {
-      url = new URL(link.getAttribute('href') || '', window.location.href);
-    } catch (err) {
-      return;
-    }
-    if (url.protocol !== 'https:' || typeof window.sharedInvoke !== 'function') return;
-    call('open_url', { url: url.href }).catch((err) => console.error('open_url failed:', err));
+    const md = window.QuorlMarkdown;
+    const url = md ? md.linkClicked(event, '.agents-md') : null;
+    if (!url || typeof window.sharedInvoke !== 'function') return;
+    call('open_url', { url }).catch((err) => console.error('open_url failed:', err));
   }
 
   // ---- text forms -------------------------------------------------------------

@@ -23,6 +23,9 @@
   let shell = null;
   let resultText = '';
   let copiedTimer = 0;
+  // An agent's answer is Markdown: it is drawn rendered (Copy and Inject
+  // keep its text); other results are the user's own words, shown as text.
+  let markdown = false;
 
   const call = (name, args) => Promise.resolve().then(() => shell.core.invoke(name, args));
   const payloadOf = (event) => (event && 'payload' in event ? event.payload : null);
@@ -35,7 +38,21 @@
 
   function showResult(text) {
     showResultView();
-    responseText.textContent = text;
+    const md = window.QuorlMarkdown;
+    if (markdown && md) {
+      responseText.classList.add('markdown');
+      responseText.innerHTML = md.render(text, { breaks: true }).trim();
+    } else {
+      responseText.textContent = text;
+    }
+  }
+
+  // A link in a rendered answer opens in the desktop browser when it is
+  // https; the window itself never navigates.
+  function onLinkClick(event) {
+    const md = window.QuorlMarkdown;
+    const url = md ? md.linkClicked(event, '#response-text') : null;
+    if (url) call('open_url', { url }).catch((err) => console.warn('response: open_url failed:', err));
   }
 
   function takeResult(text) {
@@ -51,6 +68,7 @@
 
   function showError(payload) {
     showResultView();
+    responseText.classList.remove('markdown');
     responseText.textContent = asText(payload) || 'No response received';
     responseText.classList.add('error');
     disableButtons();
@@ -200,6 +218,8 @@
     });
     copyButton.addEventListener('click', copy);
     injectButton.addEventListener('click', inject);
+    responseText.addEventListener('click', onLinkClick);
+    markdown = modeName === 'agent';
     setUpDragging();
 
     if (modeName === 'agent') await waitForAgent();

@@ -425,10 +425,13 @@ TEST_F(PagesInWebKit, TheAgentWindowShowsAnOutcomeSentBeforeItListened) {
   struct Case {
     const char* kind;
     const char* text;
+    const char* shown;  // the text drawn: an answer's Markdown rendered
+    const char* strong;
     const char* buttons_disabled;
   };
-  for (const Case c : {Case{"result", "It is 21 °C in Lisbon.", "false"},
-                       Case{"error", "No response received", "true"}}) {
+  for (const Case c :
+       {Case{"result", "It is **21 °C** in Lisbon.", "It is 21 °C in Lisbon.", "21 °C", "false"},
+        Case{"error", "No response received", "No response received", "", "true"}}) {
     {
       std::lock_guard guard(native.lock);
       native.agent_outcome = json::Ordered{{"kind", c.kind}, {"text", c.text}};
@@ -440,8 +443,12 @@ TEST_F(PagesInWebKit, TheAgentWindowShowsAnOutcomeSentBeforeItListened) {
     ASSERT_TRUE(pump_until([&] { return sent; }));
     shell().unlisten(id);
     open_response("agent");
-    EXPECT_TRUE(pump_until([&] { return text_of("response-popup", "response-text") == c.text; }))
+    EXPECT_TRUE(pump_until([&] { return text_of("response-popup", "response-text") == c.shown; }))
         << c.kind << ": " << text_of("response-popup", "response-text");
+    EXPECT_EQ(js("response-popup",
+                 "return Array.from(document.querySelectorAll('#response-text strong'),"
+                 " (e) => e.textContent).join()"),
+              c.strong);
     EXPECT_EQ(js("response-popup",
                  "return [document.getElementById('processing-state').hidden,"
                  " document.getElementById('result-state').hidden,"

@@ -124,6 +124,7 @@ test('the frame: title, sidebar order, one section per route, the scripts in the
       'snippets.js',
       'marked.umd.js',
       'purify.min.js',
+      'markdown.js',
       'agents.js?v=2',
       'skills.js',
     ],

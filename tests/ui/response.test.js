@@ -197,6 +197,54 @@ test('agent: processing until an answer; the first of final-text and agent-resul
   assert.equal(native.callsOf('get_final_text').length, 0);
 });
 
+test('agent: the answer is drawn from its Markdown, cleaned; Copy keeps the text', async () => {
+  const answer = [
+    'The **weather** in *Lisbon*:',
+    '',
+    '| Day | Max |',
+    '|---|---|',
+    '| Mon | 21 °C |',
+    '',
+    'More at [the forecast](https://weather.example/lisbon) or [here](javascript:alert(1)).',
+    '<img src=x onerror="window.__ran = 1"><script>window.__ran = 2</script>',
+  ].join('\n');
+  const native = nativeWithText(null).reply('get_agent_outcome', null).reply('open_url', null);
+  const { page, context } = await openResponse('?mode=agent', { native });
+  await h.waitForListeners(native, ['final-text', 'agent-result', 'agent-error']);
+  await h.emit(page, 'agent-result', answer);
+  const drawn = await page.evaluate(() => {
+    const t = document.getElementById('response-text');
+    return {
+      text: t.textContent,
+      strong: Array.from(t.querySelectorAll('strong'), (e) => e.textContent),
+      cells: Array.from(t.querySelectorAll('table td'), (e) => e.textContent),
+      links: Array.from(t.querySelectorAll('a'), (a) => a.getAttribute('href')),
+      unsafe: t.querySelectorAll('img, script, [onerror]').length,
+      ran: window.__ran || 0,
+    };
+  });
+  assert.deepEqual(drawn.strong, ['weather']);
+  assert.deepEqual(drawn.cells, ['Mon', '21 °C']);
+  assert.deepEqual(drawn.links, ['https://weather.example/lisbon', null]);
+  assert.equal(drawn.unsafe, 0);
+  assert.equal(drawn.ran, 0);
+  assert.ok(!drawn.text.includes('**') && !drawn.text.includes('|---|'), drawn.text);
+
+  // A link goes to the desktop browser through open_url; the window stays.
+  await page.click('#response-text a[href^="https"]');
+  await settled(native, 'open_url');
+  assert.deepEqual(native.callsOf('open_url')[0].args, { url: 'https://weather.example/lisbon' });
+  assert.ok(page.url().includes('/response.html'));
+
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: suite.server.origin });
+  await page.click('#copy-btn');
+  await h.waitFor(async () => (await page.textContent('#copy-btn')) === 'Copied!', { what: 'the copy' });
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), answer);
+  await page.click('#inject-btn');
+  await settled(native, 'response_popup_inject');
+  assert.deepEqual(native.callsOf('response_popup_inject')[0].args, { text: answer });
+});
+
 test('agent: an error replaces a shown result and disables both buttons', async () => {
   const native = nativeWithText(null).reply('get_agent_outcome', null);
   let { page } = await openResponse('?mode=agent', { native });

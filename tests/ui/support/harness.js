@@ -356,14 +356,15 @@ async function waitFor(check, { timeout = 15000, interval = 25, what = 'conditio
 
 // Waits until every animation of the page that ends has ended (the endless
 // ones, like a spinner, aside): where an element stands while it still
-// moves in is not where a click afterwards lands.
+// moves in is not where a click afterwards lands. One cancelled meanwhile
+// (its element removed or restyled) has ended too.
 function animationsDone(page) {
   return page.evaluate(() =>
     Promise.all(
       document
         .getAnimations()
         .filter((a) => a.effect && a.effect.getComputedTiming().endTime !== Infinity)
-        .map((a) => a.finished)
+        .map((a) => a.finished.catch(() => undefined))
     )
   ).then(() => undefined);
 }
