@@ -8,10 +8,11 @@ set -euo pipefail
 source_dir=$1
 program=$2
 listed=$(sed -e 's/#.*//' "$source_dir/scripts/packages/runtime.txt" | awk 'NF { print $1 }')
+resolved=$(ldd "$program")
 missing=0 checked=0
 while read -r library; do
-  path=$(ldd "$program" | awk -v l="$library" '$1 == l && $3 ~ /^\// { print $3 }')
-  [ -n "$path" ] || path=$(ldd "$program" | awk -v l="$library" '$1 ~ l { print $1 }')
+  path=$(awk -v l="$library" '$1 == l && $3 ~ /^\// { print $3 }' <<<"$resolved")
+  [ -n "$path" ] || path=$(awk -v l="$library" 'index($1, l) { print $1 }' <<<"$resolved")
   package=$(dpkg -S "$(readlink -f "$path")" 2>/dev/null | head -n1 | cut -d: -f1 || true)
   [ -n "$package" ] || package=$(dpkg -S "$path" 2>/dev/null | head -n1 | cut -d: -f1 || true)
   checked=$((checked + 1))
