@@ -209,7 +209,7 @@ TEST_F(WholeRoad, FromTheFirstStartToDailyUse) {
 
   // The onboarding's first dictation, into its own box.
   ASSERT_NO_FATAL_FAILURE(press_in_dashboard("push button", "Continue"));
-  const auto box = in_dashboard("entry", "Your words will appear here");
+  const auto box = in_dashboard("entry", "Your first dictation");
   ASSERT_FALSE(box.path.empty());
   ASSERT_TRUE(grab_focus(box));
   {
@@ -227,8 +227,7 @@ TEST_F(WholeRoad, FromTheFirstStartToDailyUse) {
             }) &&
             has([&](const AccessibleNode& n) {
               return n.role == "entry" &&
-                     n.name.find("Your words will appear here") != std::string::npos &&
-                     n.text == words;
+                     n.name.find("Your first dictation") != std::string::npos && n.text == words;
             })) {
           return true;
         }
