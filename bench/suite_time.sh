@@ -3,7 +3,8 @@
 # a temporary folder, on the CPUs given (two by default), with the compiler
 # cache in CACHE_DIR. An empty or missing CACHE_DIR is a cold cache; run the
 # same command again with the same CACHE_DIR for the warm figure. Prints the
-# stage lines of scripts/test and the whole time; the clone is removed.
+# stage lines of scripts/test and the whole time, and keeps the whole log
+# (every test's time) in /tmp/quorl-suite-logs/; the clone is removed.
 #
 #   bench/suite_time.sh [--cpus 0,1] CACHE_DIR
 set -euo pipefail
@@ -26,9 +27,8 @@ status=0
 CCACHE_DIR=$cache taskset -c "$cpus" "$clone/quorl/scripts/test" > "$clone/log" 2>&1 || status=$?
 grep '^scripts/test: ' "$clone/log" || true
 echo "suite_time: exit $status after $((SECONDS - began)) s"
-if [ "$status" -ne 0 ]; then
-  mkdir -p /tmp/quorl-suite-logs
-  cp "$clone/log" "/tmp/quorl-suite-logs/$(date +%Y%m%d-%H%M%S).log"
-  echo "suite_time: the log is kept in /tmp/quorl-suite-logs/"
-fi
+mkdir -p /tmp/quorl-suite-logs
+kept=/tmp/quorl-suite-logs/$(date +%Y%m%d-%H%M%S)-${commit:0:8}.log
+cp "$clone/log" "$kept"
+echo "suite_time: the whole log is $kept"
 exit "$status"
