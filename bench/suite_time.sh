@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Times `scripts/test` as CI runs it: a fresh clone of the current commit in
+# Times `scripts/test` as CI runs it: a fresh clone of the commit checked out
+# in the current folder's repository (run it from the repository) in
 # a temporary folder, on the CPUs given (two by default), with the compiler
 # cache in CACHE_DIR. An empty or missing CACHE_DIR is a cold cache; run the
 # same command again with the same CACHE_DIR for the warm figure. Prints the
@@ -13,7 +14,7 @@ if [ "${1:-}" = --cpus ]; then cpus=$2; shift 2; fi
 [ $# -eq 1 ] || { echo "usage: bench/suite_time.sh [--cpus LIST] CACHE_DIR" >&2; exit 2; }
 mkdir -p "$1"
 cache=$(cd "$1" && pwd)
-repo=$(git -C "$(dirname "${BASH_SOURCE[0]}")" rev-parse --show-toplevel)
+repo=$(git rev-parse --show-toplevel)
 commit=$(git -C "$repo" rev-parse HEAD)
 
 clone=$(mktemp -d /tmp/quorl-suite-XXXXXX)
