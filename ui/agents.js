@@ -550,14 +550,25 @@
   async function _agentLoadList() {
     const seq = ++listSeq;
     let agents = [];
+    let failure = null;
     try {
       const answer = await _agentAPI('GET', '/api/agents');
       if (Array.isArray(answer)) agents = answer.filter((a) => a && typeof a === 'object');
     } catch (err) {
       console.error('The agents could not be loaded:', err);
+      failure = err;
     }
     // Only the latest load draws; the view shown stays as it is.
     if (seq !== listSeq) return;
+    // A list the service could not give is not an empty one.
+    $('agents-unreachable').hidden = failure === null;
+    if (failure !== null) {
+      $('agents-unreachable-text').textContent = `The agents could not be loaded: ${errorText(failure)}.`;
+      $('agents-count').hidden = true;
+      $('agents-empty').hidden = true;
+      $('agents-list').replaceChildren();
+      return;
+    }
     drawList(agents);
   }
 
@@ -583,9 +594,19 @@
     list.replaceChildren(...drafts.map(card), ...others.map(card));
   }
 
+  // A tool by its name ("Web Search"), not its id ("web_search"); an id
+  // the forms do not know reads as words.
+  function toolName(id) {
+    const text = asText(id);
+    const known = ALL_TOOL_OPTIONS.find(([tool]) => tool === text);
+    if (known) return known[1];
+    const words = text.replace(/[_-]+/g, ' ').trim();
+    return words ? words.charAt(0).toUpperCase() + words.slice(1) : text;
+  }
+
   function toolTags(tools) {
     const ids = Array.isArray(tools) ? tools : [];
-    return el('div', { class: 'agents-tool-tags' }, ids.map((t) => el('span', { class: 'agents-tool-tag', text: asText(t) })));
+    return el('div', { class: 'agents-tool-tags' }, ids.map((t) => el('span', { class: 'agents-tool-tag', text: toolName(t) })));
   }
 
   function button(label, className, onclick) {
@@ -2092,6 +2113,7 @@
     forms.edit.back.addEventListener('click', leaveEdit);
 
     $('agents-create-btn').addEventListener('click', openPicker);
+    $('agents-retry').addEventListener('click', () => _agentLoadList());
     $('agents-picker-back').addEventListener('click', backToList);
     $('agents-detail-back').addEventListener('click', backToList);
 

@@ -10,7 +10,6 @@
   const SIGN_IN_POLL = { every: 5000, times: 60 };
   const WHATSAPP_POLL = { every: 2000, times: 90 };
   const ERROR_SHOWN_MS = 5000;
-  const IMESSAGE_HINT_MS = 4000;
   const PAIRING_STEPS = 'Open WhatsApp > Settings > Linked Devices > Link a Device > Link with phone number';
 
   // Our own drawings, in each service's colours, on a 24 x 24 grid.
@@ -43,17 +42,17 @@
   };
 
   // key, title, description, examples, kind. Kinds: search, builtin,
-  // service (a browser sign-in), imessage, location, whatsapp, app (a
-  // connected app, with its name).
+  // service (a browser sign-in), location, whatsapp, app (a connected app,
+  // with its name), elsewhere (what needs Apple's programs: shown as not
+  // available here, with nothing to press). Controlling a Mac has no card.
   const CARDS = [
     ['tavily', 'Web Search', 'Search the web for real-time news, facts, and current events by voice.', ['Search the web for latest AI news', "What's the current price of Bitcoin?", 'Who won the game last night?'], 'search'],
-    ['macos', 'macOS System', 'Control your Mac hands-free — apps, volume, timers, and more.', ['Open Safari', 'Set the volume to 50', 'Set a timer for 5 minutes', "What's my battery level?", 'Read my clipboard'], 'builtin'],
     ['gmail', 'Gmail', 'Read, reply, and send emails by voice.', ['Send an email to John about the meeting', 'Read my latest emails', "Reply to Sarah's email"], 'service'],
     ['outlook', 'Outlook', 'Read, reply, and send Outlook emails by voice.', ['Check my Outlook inbox', 'Send an email from Outlook to John', 'Reply to the latest Outlook email'], 'service'],
     ['slack', 'Slack', 'Post messages, send DMs, and manage channels by voice.', ['Post an update to #general', 'Send a DM to Sarah', 'Read messages in #team'], 'service'],
     ['github', 'GitHub', 'Manage issues, PRs, and notifications by voice.', ['Create an issue for the login bug', 'What PRs need my review?'], 'service'],
     ['notion', 'Notion', 'Search pages, read docs, and query databases by voice.', ['Search Notion for meeting notes', 'Read my Notion page about the project', 'Create a Notion page called Ideas'], 'service'],
-    ['imessage', 'iMessage', 'Send and read iMessages hands-free, right from your Mac.', ["Text Mom I'll be home by 7", 'Read my latest iMessages', "Send an iMessage to Sarah saying let's grab coffee"], 'imessage'],
+    ['imessage', 'iMessage', "Send and read iMessages hands-free. iMessage runs only on Apple's own computers.", ["Text Mom I'll be home by 7", 'Read my latest iMessages'], 'elsewhere'],
     ['telegram', 'Telegram', 'Send messages and manage chats by voice.', ['Send a Telegram to the group', 'Read my unread Telegram messages'], 'service'],
     ['linkedin', 'LinkedIn', 'Create posts, share articles, and access your profile by voice.', ['Post on LinkedIn about our new product launch', 'Share this article on LinkedIn', "What's my LinkedIn profile info?"], 'service'],
     ['calendar', 'Google Calendar', 'Check your schedule and create events by voice.', ["What's on my calendar today?", 'Create a meeting with Sarah on Friday at 2pm', 'Reschedule my 3pm to 4pm'], 'service'],
@@ -62,8 +61,8 @@
     ['contacts', 'Google Contacts', 'Look up emails and phone numbers by name.', ["What's Sarah's email address?", "Find John's phone number"], 'service'],
     ['youtube', 'YouTube', 'Search videos and browse playlists by voice.', ['Search YouTube for Go tutorials', 'Show my YouTube playlists'], 'service'],
     ['sheets', 'Google Sheets', 'Read, create, and update spreadsheets by voice.', ['Show my spreadsheets', 'Create a spreadsheet called Expenses', 'Read the budget spreadsheet'], 'service'],
-    ['reminders', 'Reminders', 'Create reminders and manage your to-do list by voice.', ['Remind me to buy groceries at 6pm', 'Add pick up laundry to my tasks'], 'builtin'],
-    ['notes', 'Notes', 'Quickly capture and search notes by voice.', ['Save a note about the meeting recap', 'Search my notes for meeting recap'], 'builtin'],
+    ['reminders', 'Reminders', "Create reminders and manage your to-do list by voice, in Apple's Reminders app.", ['Remind me to buy groceries at 6pm', 'Add pick up laundry to my tasks'], 'elsewhere'],
+    ['notes', 'Notes', "Quickly capture and search notes by voice, in Apple's Notes app.", ['Save a note about the meeting recap', 'Search my notes for meeting recap'], 'elsewhere'],
     ['location', 'Location', 'Share your location so Quorl can give local weather, directions, and nearby results.', [null, 'Find coffee shops near me'], 'location'],
     ['maps', 'Maps', 'Get directions and find places by voice.', ['Navigate to the airport', 'Find the nearest coffee shop'], 'builtin'],
     ['weather', 'Weather', 'Check the forecast and weather conditions by voice.', ["What's the weather in Delhi?", "How's the weather in San Francisco?"], 'builtin'],
@@ -74,10 +73,10 @@
   ];
 
   // The services of the connected-accounts list that have cards of their own.
-  const ACCOUNT_SERVICES = ['slack', 'github', 'notion', 'linkedin', 'outlook', 'whatsapp', 'telegram', 'tavily', 'imessage'];
+  const ACCOUNT_SERVICES = ['slack', 'github', 'notion', 'linkedin', 'outlook', 'whatsapp', 'telegram', 'tavily'];
 
   const integrations = Object.fromEntries(
-    [...GOOGLE_SERVICES, 'slack', 'github', 'telegram', 'notion', 'tavily', 'imessage', 'linkedin', 'outlook', 'whatsapp'].map(
+    [...GOOGLE_SERVICES, 'slack', 'github', 'telegram', 'notion', 'tavily', 'linkedin', 'outlook', 'whatsapp'].map(
       (k) => [k, false]
     )
   );
@@ -86,8 +85,32 @@
   let whatsappPoll = null;
 
   const $ = (id) => document.getElementById(id);
-  const errorText = (err) => (err && typeof err.message === 'string' ? err.message : String(err));
-  const log = (what, err) => console.error(`integrations: ${what} failed:`, errorText(err));
+  const rawError = (err) => (err && typeof err.message === 'string' ? err.message : String(err));
+
+  // What a failed call says to the user: the service's own message from
+  // the body of its answer ("Connect failed (404 Not Found): {"error": ..."}"
+  // reads "Connect failed: ..."), never the body itself.
+  function errorText(err) {
+    const text = rawError(err);
+    const answer = /^([^(]+?) \((\d{3}[^)]*)\): ([\s\S]*)$/.exec(text);
+    if (!answer) return text;
+    const [, what, status, body] = answer;
+    let message = '';
+    try {
+      const parsed = JSON.parse(body);
+      if (parsed && typeof parsed === 'object') {
+        message = [parsed.error, parsed.message, parsed.detail].find((m) => typeof m === 'string' && m.trim()) || '';
+        if (!message && parsed.error && typeof parsed.error.message === 'string') message = parsed.error.message;
+      } else if (typeof parsed === 'string') {
+        message = parsed;
+      }
+    } catch (e) {
+      // A plain text body is the message when it is short and no markup.
+      if (body.length <= 120 && !/[<{]/.test(body)) message = body.trim();
+    }
+    return message ? `${what}: ${message.trim()}` : `${what} (${status})`;
+  }
+  const log = (what, err) => console.error(`integrations: ${what} failed:`, rawError(err));
   const invoke = (name, args) => window.sharedInvoke(name, args);
 
   // The facade keeps its own failures to itself.
@@ -104,6 +127,7 @@
 
   function buildCard([key, title, description, examples, kind]) {
     const builtin = kind === 'builtin';
+    const elsewhere = kind === 'elsewhere';
     const card = document.createElement('article');
     card.className = 'integration-card';
     card.id = 'card-' + key;
@@ -123,9 +147,16 @@
       tile.innerHTML = ICONS[key];
     }
     const badge = document.createElement('span');
-    badge.className = 'status-badge' + (builtin ? ' builtin' : '');
-    badge.textContent = builtin ? 'Built-in' : kind === 'location' ? 'Not Enabled' : 'Not Connected';
-    if (!builtin) badge.id = 'status-' + key;
+    badge.className = 'status-badge' + (builtin || kind === 'search' ? ' builtin' : '');
+    // Web search is there for every account until its check says otherwise.
+    badge.textContent = builtin || kind === 'search'
+      ? 'Built-in'
+      : elsewhere
+        ? 'Not on Linux'
+        : kind === 'location'
+          ? 'Not Enabled'
+          : 'Not Connected';
+    if (!builtin && !elsewhere) badge.id = 'status-' + key;
     top.append(tile, badge);
 
     const heading = document.createElement('h3');
@@ -150,6 +181,9 @@
     if (builtin || kind === 'search') {
       button.textContent = 'Always Active';
       button.disabled = true;
+    } else if (elsewhere) {
+      button.textContent = 'Not available on Linux';
+      button.disabled = true;
     } else {
       button.textContent = kind === 'location' ? 'Enable' : 'Connect';
       button.addEventListener('click', () => {
@@ -159,7 +193,7 @@
         else window.toggleIntegration(key);
       });
     }
-    if (!builtin) button.id = 'btn-' + key;
+    if (!builtin && !elsewhere) button.id = 'btn-' + key;
 
     card.append(top, heading, text, list, button);
     return card;
@@ -178,6 +212,7 @@
     if (badgeEl && badge !== undefined) {
       badgeEl.textContent = badge;
       badgeEl.classList.toggle('connected', badgeLook.includes('connected'));
+      badgeEl.classList.toggle('builtin', badgeLook.includes('builtin'));
     }
     if (buttonEl && button !== undefined) {
       buttonEl.textContent = button;
@@ -220,6 +255,9 @@
 
   // ---- the service's address and the token, fetched anew before each call ----
 
+  // Why the last credentials() found nothing to call with.
+  let missing = '';
+
   async function credentials() {
     let gatewayUrl = null;
     let token = null;
@@ -235,7 +273,20 @@
     } catch (err) {
       log('auth_get_token', err);
     }
+    if (!gatewayUrl) missing = 'Quorl does not know the address of its service';
+    else if (!token) missing = 'Quorl could not get your sign-in for its service';
     return gatewayUrl && token ? { gatewayUrl, token } : null;
+  }
+
+  // A state the service could not tell: the cards say so instead of "Not
+  // Connected", and the section says what went wrong, with "Try Again".
+  function cannotRead(keys, reason) {
+    for (const key of keys) {
+      showCard(key, { badge: 'Unknown', button: 'Unavailable', disabled: true });
+    }
+    $('connections-unreachable-text').textContent =
+      `Quorl's service cannot be reached, so these connections cannot be shown: ${reason}.`;
+    $('connections-unreachable').hidden = false;
   }
 
   async function isConnected(service, creds) {
@@ -306,13 +357,17 @@
 
   async function checkService(key) {
     const creds = await credentials();
+    if (!creds) {
+      cannotRead(familyOf(key), missing);
+      return;
+    }
     let connected = false;
-    if (creds) {
-      try {
-        connected = await isConnected(serviceOf(key), creds);
-      } catch (err) {
-        log('integration_check_status', err);
-      }
+    try {
+      connected = await isConnected(serviceOf(key), creds);
+    } catch (err) {
+      log('integration_check_status', err);
+      cannotRead(familyOf(key), errorText(err));
+      return;
     }
     setFamily(key, connected);
   }
@@ -379,30 +434,10 @@
 
   window.toggleIntegration = function toggleIntegration(key) {
     if (typeof window.sharedInvoke !== 'function' || !(key in integrations)) return undefined;
-    if (key === 'imessage') return checkIMessage(true);
     return integrations[key] ? disconnect(key) : signIn(key);
   };
 
-  // ---- iMessage and location, answered by the native side ---------------------
-
-  async function checkIMessage(clicked) {
-    if (clicked) showProgress('imessage', 'Checking...');
-    let available = null;
-    try {
-      available = (await invoke('check_imessage_local')) === true;
-    } catch (err) {
-      log('check_imessage_local', err);
-    }
-    if (available !== null) integrations.imessage = available;
-    if (available) {
-      updateUI('imessage');
-    } else if (clicked) {
-      showCard('imessage', { button: 'Open Messages app and sign in first' });
-      setTimeout(() => updateUI('imessage'), IMESSAGE_HINT_MS);
-    } else if (available === false) {
-      updateUI('imessage');
-    }
-  }
+  // ---- location, answered by the native side -----------------------------------
 
   async function checkLocation() {
     let status;
@@ -464,12 +499,17 @@
 
   async function checkWhatsApp() {
     const creds = await credentials();
-    if (!creds) return;
+    if (!creds) {
+      cannotRead(['whatsapp'], missing);
+      return;
+    }
     let connected = false;
     try {
       connected = await isConnected('whatsapp', creds);
     } catch (err) {
       log('integration_check_status', err);
+      cannotRead(['whatsapp'], errorText(err));
+      return;
     }
     integrations.whatsapp = connected;
     updateUI('whatsapp');
@@ -659,19 +699,25 @@
     });
   }
 
-  window.init_superpowers = function init_superpowers() {
-    buildCards();
-    connectDialog();
-    if (typeof window.sharedInvoke !== 'function') return;
-    window.HotkeyUtils.refreshAllDisplays();
+  // The states read at opening, and again on "Try Again".
+  function readStates() {
+    $('connections-unreachable').hidden = true;
     checkWebSearch();
     checkService('gmail');
     for (const key of ['slack', 'github', 'notion']) checkService(key);
-    checkIMessage(false);
     for (const key of ['linkedin', 'outlook']) checkService(key);
     checkLocation();
     checkWhatsApp();
     listApps();
     readAccounts();
+  }
+
+  window.init_superpowers = function init_superpowers() {
+    buildCards();
+    connectDialog();
+    if (typeof window.sharedInvoke !== 'function') return;
+    $('connections-retry').addEventListener('click', readStates);
+    window.HotkeyUtils.refreshAllDisplays();
+    readStates();
   };
 })();

@@ -632,7 +632,7 @@ TEST_F(PagesInWebKit, TheDashboardsSectionsComeUpWithTheirBuiltInImages) {
   const std::vector<std::pair<std::string, std::string>> sections = {
       {"home", "document.getElementById('hotkey-display').textContent === 'RightCtrl'"},
       {"superpowers",
-       "document.querySelectorAll('.integration-card').length === 25 &&"
+       "document.querySelectorAll('.integration-card').length === 24 &&"
        " document.querySelector('#card-outlook img').complete"},
       {"history", "!document.getElementById('history-empty').hidden"},
       {"dictionary", "!document.getElementById('dictionary-empty').hidden"},

@@ -147,7 +147,7 @@ test('a fresh chat from a draft: the welcome, the start linked to the draft, que
   await event(page, { action: 'agent_created', tool_args: { agent_id: 'n 1', agent_name: 'Inbox Sorter' } });
   await event(page, { action: 'complete', text: 'All *set*!' });
   assert.deepEqual((await chat(page)).slice(4), [
-    ['preview', 'Inbox <b>Sorter</b>', 'Sorts <i>mail</i>', ['TriggerWeekdays at 8:00 AM', 'Max Turns7', 'Modelgemini', 'Instructionsfull'], ['email', 'slack']],
+    ['preview', 'Inbox <b>Sorter</b>', 'Sorts <i>mail</i>', ['TriggerWeekdays at 8:00 AM', 'Max Turns7', 'Modelgemini', 'Instructionsfull'], ['Gmail', 'Slack']],
     ['preview', 'Untitled Agent', '', ['TriggerWebhook', 'Max Turns3', 'Modelclaude', 'Instructionsshort'], []],
     ['success', '✅', 'Agent Created!', 'Inbox Sorter is now ready.', 'View AgentCreate Another'],
     ['bot', '<p>All <em>set</em>!</p>\n'],

@@ -55,7 +55,7 @@ test('the list: drafts first, every remote text as text, fallbacks, badges, last
       dot: 'active',
       badge: 'Weekdays at 8:00 AM EST',
       description: 'Reads <img src=x onerror="window.__pwned=1">',
-      tags: ['email', '<i>x</i>'],
+      tags: ['Gmail', '<i>x</i>'],
       last: 'Last run just now',
       buttons: run,
     },
@@ -90,7 +90,7 @@ test('answers that are not a list show the empty state; one agent reads "1 agent
   const { page } = await f.openAgents(suite, { api });
   await f.waitForCards(page, 1);
   assert.equal(await page.textContent('#agents-count'), '1 agent');
-  for (const answer of [{ error: 'oops' }, 'plain text', [], f.FakeAgentsApi.status(500, { error: 'down' })]) {
+  for (const answer of [{ error: 'oops' }, 'plain text', []]) {
     api.reply('GET', '/api/agents', [{ id: 'a', name: 'Only' }]);
     await page.evaluate(() => window._agentLoadList());
     await f.waitForCards(page, 1);
@@ -103,12 +103,47 @@ test('answers that are not a list show the empty state; one agent reads "1 agent
         count: document.getElementById('agents-count').hidden,
         text: document.querySelector('#agents-empty h2').textContent,
         cards: document.querySelectorAll('.agents-card').length,
+        unreachable: !document.getElementById('agents-unreachable').hidden,
       })),
-      { empty: true, count: true, text: 'No agents yet', cards: 0 },
+      { empty: true, count: true, text: 'No agents yet', cards: 0, unreachable: false },
       JSON.stringify(answer)
     );
   }
   assert.equal(await f.toast(page), null, 'a failed list load shows no toast');
+});
+
+test('a list the service cannot give says so, not "No agents yet", and "Try Again" loads it', async () => {
+  const api = new f.FakeAgentsApi();
+  const { page } = await f.openAgents(suite, { api });
+  const shown = () =>
+    page.evaluate(() => ({
+      unreachable: !document.getElementById('agents-unreachable').hidden,
+      text: document.getElementById('agents-unreachable-text').textContent,
+      empty: !document.getElementById('agents-empty').hidden,
+      count: !document.getElementById('agents-count').hidden,
+      cards: document.querySelectorAll('.agents-card').length,
+    }));
+  for (const [arrange, reason] of [
+    [() => api.reject('GET', '/api/agents', 'HTTP request failed: Could not connect to server'), 'HTTP request failed: Could not connect to server'],
+    [() => api.reply('GET', '/api/agents', f.FakeAgentsApi.status(503, { error: 'Scheduler down' })), 'Scheduler down'],
+    [() => { api.token = null; }, 'Not authenticated'],
+  ]) {
+    arrange();
+    await page.evaluate(() => window._agentLoadList());
+    await api.native.settled();
+    assert.deepEqual(await shown(page), {
+      unreachable: true,
+      text: `The agents could not be loaded: ${reason}.`,
+      empty: false,
+      count: false,
+      cards: 0,
+    }, reason);
+  }
+  api.token = f.TOKEN;
+  api.reply('GET', '/api/agents', [{ id: 'a', name: 'Back' }]);
+  await page.click('#agents-retry');
+  await f.waitForCards(page, 1);
+  assert.equal((await shown(page)).unreachable, false);
 });
 
 test('readable schedules', async () => {
@@ -255,7 +290,7 @@ test('the detail: fields, statistics with the failure counter, the history with 
       ['Description', 'Sorts my mail'],
       ['Trigger', 'When Outlook new message (from:ceo)'],
       ['Event Details', 'Service: Outlook · Event: new_message · Filter: from:ceo'],
-      ['Tools', 'emailslack'],
+      ['Tools', 'GmailSlack'],
       ['Limits', 'Max 12 tool calls'],
       ['Delivery', 'whatsapp: +15550100dashboard'],
     ],

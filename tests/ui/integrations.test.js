@@ -1,6 +1,6 @@
 // The Connections section (integrations.js in app.html) against the
 // stand-in shell, whose commands answer as the product's API service would
-// through the native side: the 25 cards, the states read at opening, the
+// through the native side: the 24 cards, the states read at opening, the
 // browser sign-ins with their polls, disconnecting, the WhatsApp pairing
 // dialog, the connected apps and the local cards. A fake clock drives the
 // polls and the timed texts.
@@ -18,11 +18,13 @@ const CREDS = { gatewayUrl: GATEWAY, token: TOKEN };
 const GOOGLE = ['gmail', 'calendar', 'docs', 'drive', 'contacts', 'youtube', 'sheets'];
 
 const KEYS = [
-  'tavily', 'macos', 'gmail', 'outlook', 'slack', 'github', 'notion', 'imessage', 'telegram', 'linkedin',
+  'tavily', 'gmail', 'outlook', 'slack', 'github', 'notion', 'imessage', 'telegram', 'linkedin',
   'calendar', 'docs', 'drive', 'contacts', 'youtube', 'sheets', 'reminders', 'notes', 'location', 'maps',
   'weather', 'whatsapp', 'composio-discord', 'composio-linear', 'composio-trello',
 ];
-const BUILT_IN = ['macos', 'reminders', 'notes', 'maps', 'weather'];
+const BUILT_IN = ['maps', 'weather'];
+// What needs Apple's programs: shown, with nothing to press.
+const ELSEWHERE = ['imessage', 'reminders', 'notes'];
 
 // The native side: `connected` holds the services the API service reports
 // as connected, `apps` the connected apps.
@@ -75,7 +77,7 @@ async function openConnections(native, { shell = true } = {}) {
   } else {
     await page.clock.runFor(2500);
   }
-  await h.waitFor(() => page.evaluate(() => document.querySelectorAll('.integration-card').length === 25), {
+  await h.waitFor(() => page.evaluate(() => document.querySelectorAll('.integration-card').length === 24), {
     what: 'the cards',
   });
   return suite.session;
@@ -103,12 +105,13 @@ const waitCard = (page, key, expected) =>
 
 const NOT_CONNECTED = ['Not Connected', 'Connect', false];
 const CONNECTED = ['Connected', 'Disconnect', false];
+const UNKNOWN = ['Unknown', 'Unavailable', true];
 
 // Calls of a command with these arguments.
 const callsWith = (native, name, match) =>
   native.callsOf(name).filter((c) => Object.entries(match).every(([k, v]) => c.args[k] === v));
 
-test('the 25 cards in order, as the markup starts them, with built-in icons only', async () => {
+test('the 24 cards in order, as the markup starts them, with built-in icons only', async () => {
   const { page } = await openConnections(connectionsNative(), { shell: false });
   const cards = await page.evaluate(() =>
     Array.from(document.querySelectorAll('.integration-card'), (c) => ({
@@ -125,7 +128,7 @@ test('the 25 cards in order, as the markup starts them, with built-in icons only
   );
   assert.deepEqual(cards.map((c) => c.id), KEYS.map((k) => 'card-' + k));
   assert.deepEqual(cards.map((c) => c.title), [
-    'Web Search', 'macOS System', 'Gmail', 'Outlook', 'Slack', 'GitHub', 'Notion', 'iMessage', 'Telegram',
+    'Web Search', 'Gmail', 'Outlook', 'Slack', 'GitHub', 'Notion', 'iMessage', 'Telegram',
     'LinkedIn', 'Google Calendar', 'Google Docs', 'Google Drive', 'Google Contacts', 'YouTube', 'Google Sheets',
     'Reminders', 'Notes', 'Location', 'Maps', 'Weather', 'WhatsApp', 'Discord', 'Linear', 'Trello',
   ]);
@@ -134,8 +137,10 @@ test('the 25 cards in order, as the markup starts them, with built-in icons only
     const builtIn = BUILT_IN.includes(key);
     const expected = builtIn
       ? ['Built-in', '', 'Always Active', '', true]
+      : ELSEWHERE.includes(key)
+        ? ['Not on Linux', '', 'Not available on Linux', '', true]
       : key === 'tavily'
-        ? ['Not Connected', 'status-tavily', 'Always Active', 'btn-tavily', true]
+        ? ['Built-in', 'status-tavily', 'Always Active', 'btn-tavily', true]
         : key === 'location'
           ? ['Not Enabled', 'status-location', 'Enable', 'btn-location', false]
           : ['Not Connected', 'status-' + key, 'Connect', 'btn-' + key, false];
@@ -143,14 +148,9 @@ test('the 25 cards in order, as the markup starts them, with built-in icons only
     assert.ok(c.examples.length >= 2 && c.examples.length <= 5, key);
     assert.equal(c.icon, key === 'outlook' ? 'icons8-outlook-96.png' : 'svg', key);
   }
-  assert.deepEqual(cards[18].examples, ['"What\'s the weather?" uses your location', '"Find coffee shops near me"']);
-  assert.deepEqual(cards[1].examples, [
-    '"Open Safari"',
-    '"Set the volume to 50"',
-    '"Set a timer for 5 minutes"',
-    '"What\'s my battery level?"',
-    '"Read my clipboard"',
-  ]);
+  assert.deepEqual(cards[17].examples, ['"What\'s the weather?" uses your location', '"Find coffee shops near me"']);
+  // Nothing on the page speaks of a Mac.
+  assert.doesNotMatch(await page.textContent('#page-superpowers'), /\bMac\b|macOS|Safari/);
   // Nothing of the page comes from another host.
   const outside = await page.evaluate(() =>
     Array.from(document.querySelectorAll('[src], [href]'), (e) => e.getAttribute('src') || e.getAttribute('href')).filter(
@@ -175,8 +175,8 @@ test('opening with nothing connected: what is read, with the address and token, 
   for (const c of native.callsOf('integration_check_status')) assert.deepEqual(c.args, { service: c.args.service, ...CREDS });
   assert.deepEqual(native.callsOf('composio_list_apps')[0].args, CREDS);
   assert.deepEqual(native.callsOf('agent_api_call')[0].args, { ...CREDS, method: 'GET', path: '/api/oauth/accounts', body: null });
-  assert.equal(native.callsOf('check_imessage_local').length, 1);
-  for (const key of [...GOOGLE, 'slack', 'whatsapp', 'imessage', 'telegram', 'composio-discord']) {
+  assert.equal(native.callsOf('check_imessage_local').length, 0);
+  for (const key of [...GOOGLE, 'slack', 'whatsapp', 'telegram', 'composio-discord']) {
     await waitCard(page, key, NOT_CONNECTED);
   }
   await waitCard(page, 'location', ['Not Enabled', 'Enable', false]);
@@ -282,7 +282,14 @@ test('a sign-in that cannot start says why on its button for 5 s; only https add
   const { page } = await openConnections(native);
   await waitCard(page, 'slack', NOT_CONNECTED);
   const cases = [
-    [() => native.fail('integration_start_auth', 'Auth failed (502 Bad Gateway): <b>down</b>'), 'Error: Auth failed (502 Bad Gateway): <b>down</b>'],
+    // The service's message, never its body.
+    [() => native.fail('integration_start_auth', 'Auth failed (502 Bad Gateway): <b>down</b>'), 'Error: Auth failed (502 Bad Gateway)'],
+    [
+      () => native.fail('integration_start_auth', 'Connect failed (404 Not Found): {"error": "No such service: slack", "code": 17}'),
+      'Error: Connect failed: No such service: slack',
+    ],
+    [() => native.fail('integration_start_auth', 'Connect failed (404 Not Found): {"detail": {"x": 1}}'), 'Error: Connect failed (404 Not Found)'],
+    [() => native.fail('integration_start_auth', 'Connect failed (503 Service Unavailable): try later'), 'Error: Connect failed: try later'],
     [() => native.reply('integration_start_auth', { url: null }), 'Error: No sign-in address came back'],
     [() => native.reply('integration_start_auth', { url: 'http://accounts.example.com/' }), 'Error: The sign-in address is not an https address'],
     [() => native.reply('integration_start_auth', { url: 'file:///etc/passwd' }), 'Error: The sign-in address is not an https address'],
@@ -311,30 +318,59 @@ test('a refused disconnect keeps the card connected and shows the error for 5 s'
   await waitCard(page, 'notion', CONNECTED);
   native.fail('integration_disconnect', 'Disconnect failed (500 Internal Server Error): try later');
   await page.click('#btn-notion');
-  await waitCard(page, 'notion', ['Connected', 'Error: Disconnect failed (500 Internal Server Error): try later', false]);
+  await waitCard(page, 'notion', ['Connected', 'Error: Disconnect failed: try later', false]);
   await page.clock.runFor(5000);
   await waitCard(page, 'notion', CONNECTED);
   assert.deepEqual(await h.analyticsLog(page, 'integrationDisconnected'), []);
 });
 
-test('without an address or a token nothing is sent and the cards stay as loaded', async () => {
-  for (const native of [connectionsNative().reply('auth_get_token', null), connectionsNative().reply('get_prereq_status', null)]) {
+test('without an address or a token nothing is sent, and the cards say their state is unknown', async () => {
+  for (const [native, reason] of [
+    [connectionsNative().reply('auth_get_token', null), 'Quorl could not get your sign-in for its service'],
+    [connectionsNative().reply('get_prereq_status', null), 'Quorl does not know the address of its service'],
+  ]) {
     native.connected.add('slack');
     suite.session = null;
     await h.openSection(suite, { hash: '#superpowers', keep: ['integrations.js'], native, clock: true });
     const { page } = suite.session;
-    await h.waitFor(() => native.callsOf('auth_get_token').length >= 10, { what: 'the opening reads' });
-    await waitCard(page, 'slack', NOT_CONNECTED);
-    await page.click('#btn-slack');
-    await h.waitFor(() => native.callsOf('auth_get_token').length >= 11, { what: 'the click' });
+    await h.waitFor(() => native.callsOf('auth_get_token').length >= 9, { what: 'the opening reads' });
+    await waitCard(page, 'slack', UNKNOWN);
     for (const name of ['integration_check_status', 'integration_start_auth', 'composio_list_apps', 'agent_api_call']) {
       assert.equal(native.callsOf(name).length, 0, name);
     }
-    assert.deepEqual(await texts(page, 'slack'), NOT_CONNECTED);
-    assert.deepEqual(await texts(page, 'tavily'), ['Not Connected', 'Always Active', true]);
+    for (const key of [...GOOGLE, 'whatsapp']) assert.deepEqual(await texts(page, key), UNKNOWN, key);
+    assert.deepEqual(await texts(page, 'tavily'), ['Built-in', 'Always Active', true]);
+    assert.equal(
+      await page.textContent('#connections-unreachable-text'),
+      `Quorl's service cannot be reached, so these connections cannot be shown: ${reason}.`
+    );
     await suite.session.context.close();
     suite.session = null;
   }
+});
+
+test('a service that cannot be reached is said so, with a retry that reads the states again', async () => {
+  const native = connectionsNative();
+  native.fail('integration_check_status', 'HTTP request failed: Could not connect to server');
+  const { page } = await openConnections(native);
+  await waitCard(page, 'slack', UNKNOWN);
+  for (const key of [...GOOGLE, 'github', 'notion', 'linkedin', 'outlook', 'whatsapp']) {
+    assert.deepEqual(await texts(page, key), UNKNOWN, key);
+  }
+  assert.equal(await page.isVisible('#connections-unreachable'), true);
+  assert.equal(
+    await page.textContent('#connections-unreachable-text'),
+    "Quorl's service cannot be reached, so these connections cannot be shown: HTTP request failed: Could not connect to server."
+  );
+  // The service is back: "Try Again" reads every state again.
+  native.connected.add('slack');
+  native.on('integration_check_status', (a) => ({ connected: native.connected.has(a.service) }));
+  const before = native.callsOf('integration_check_status').length;
+  await page.click('#connections-retry');
+  await waitCard(page, 'slack', CONNECTED);
+  for (const key of GOOGLE) await waitCard(page, key, NOT_CONNECTED);
+  assert.equal(await page.isVisible('#connections-unreachable'), false);
+  assert.equal(native.callsOf('integration_check_status').length - before, 8);
 });
 
 const dialog = (page) =>
@@ -460,7 +496,7 @@ test('WhatsApp: already linked, an error, a reply without a code, a failure; clo
     [{ event: 'error', code: null, error: 'Number <b>not</b> on WhatsApp' }, 'Error: Number <b>not</b> on WhatsApp'],
     [{ event: 'unknown', code: null, error: null }, 'Error: The service sent no pairing code'],
     [{ event: 'code', code: '', error: null }, 'Error: The service sent no pairing code'],
-    [new Error('Pair phone failed (503 Service Unavailable): busy'), 'Failed: Pair phone failed (503 Service Unavailable): busy'],
+    [new Error('Pair phone failed (503 Service Unavailable): busy'), 'Failed: Pair phone failed: busy'],
   ]) {
     await pairWith(reply);
     await waitDialog(page, again(desc));
@@ -505,7 +541,7 @@ test('connected apps: connect through the browser and a poll of the list; a refu
 
   native.fail('composio_disconnect', 'Disconnect failed (404 Not Found): no such connection');
   await page.click('#btn-composio-linear');
-  await waitCard(page, 'composio-linear', ['Connected', 'Error: Disconnect failed (404 Not Found): no such connection', false]);
+  await waitCard(page, 'composio-linear', ['Connected', 'Error: Disconnect failed: no such connection', false]);
   await page.clock.runFor(5000);
   await waitCard(page, 'composio-linear', CONNECTED);
   native.reply('composio_disconnect', { disconnected: true });
@@ -521,19 +557,21 @@ test('connected apps: connect through the browser and a poll of the list; a refu
   await waitCard(page, 'composio-trello', NOT_CONNECTED);
 });
 
-test('on this desktop iMessage always asks to sign in to Messages for 4 s, and location stays off', async () => {
+test('on this desktop iMessage, Reminders and Notes offer nothing to press, and location stays off', async () => {
   const native = connectionsNative();
   const { page, logs } = await openConnections(native);
-  await waitCard(page, 'imessage', NOT_CONNECTED);
-  const check = native.hold('check_imessage_local');
-  await page.click('#btn-imessage');
-  await h.waitFor(() => check.waiting === 1, { what: 'the check' });
-  assert.deepEqual(await texts(page, 'imessage'), ['Not Connected', 'Checking...', true]);
-  check.resolve(false);
-  await waitCard(page, 'imessage', ['Not Connected', 'Open Messages app and sign in first', false]);
-  await page.clock.runFor(4000);
-  await waitCard(page, 'imessage', NOT_CONNECTED);
-  assert.equal(native.callsOf('integration_start_auth').length, 0);
+  for (const key of ['imessage', 'reminders', 'notes']) {
+    assert.deepEqual(
+      await page.$eval(`#card-${key}`, (c) => [
+        c.querySelector('.status-badge').textContent,
+        c.querySelector('.connect-btn').textContent,
+        c.querySelector('.connect-btn').disabled,
+      ]),
+      ['Not on Linux', 'Not available on Linux', true],
+      key
+    );
+  }
+  assert.equal(native.callsOf('check_imessage_local').length, 0);
 
   await page.click('#btn-location');
   await h.waitFor(() => logs.some((l) => l.includes('Location services not available')), { what: 'the logged failure' });
