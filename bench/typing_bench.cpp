@@ -1,26 +1,36 @@
-// Typing pace: how fast the program may type before a real application loses
-// or changes a character. Run inside the desktop harness:
+// Typing and pasting into real applications: how soon a text is in the
+// window, and whether it arrived exact. Run inside the desktop harness:
 //
-//   tests/support/desktop/run-in-desktop --openbox --
-//       build/bench/quorl_bench_typing [--runs N] [--delays 12000,2000,1000,...]
-//       [--targets entry,terminal,chromium] [--length 2000]
+//   tests/support/desktop/run-in-desktop --atspi --openbox --
+//       build/bench/quorl_bench_typing [--runs N] [--lengths 2000,10000]
+//       [--targets entry,terminal,chromium] [--ways quorl,xdotool,paste]
+//       [--short 8,16,32,64,128,256]
 //
-// (one command line). For every target and every key delay (microseconds
-// of pause after each character) it types a text of --length
-// characters, many of them outside the keymap (accents, Cyrillic, Greek,
-// CJK, symbols) and many needing Shift, --runs times, and reads back what
-// the target received:
+// (one command line). For every target, every text length and every way it
+// puts a text of words in several scripts (accents, Cyrillic, Greek, CJK,
+// symbols, ASCII punctuation that needs Shift; more distinct characters
+// outside the keymap than it has spare keycodes) into
 //   entry     a GtkEntry of the GTK test window (its text);
 //   terminal  a VTE terminal of the same window (what it sent its child);
 //   chromium  a <textarea> in Debian's Chromium (the page posts its value to
-//             a local HTTP server).
-// A run counts as exact only when the whole text arrived unchanged. The
-// figure per run is characters per second from the start of typing to the
-// moment the whole text was there.
+//             a local HTTP server);
+// the ways being
+//   quorl     the program's own injection (typed or pasted as it chooses);
+//   xdotool   xdotool type --delay 0;
+//   paste     xclip puts the text on the clipboard, xdotool presses the
+//             paste chord (Ctrl+Shift+V in the terminal).
+// and reads back what the target received. A run is exact only when the
+// whole text arrived unchanged; "to last" is the time from the start of the
+// injection to the moment the whole text was there, "done gap" how long
+// before that moment Quorl's call returned (negative: it returned after).
 //
-// Also: --targets none types with no window focused (the sender's own cost);
-// --print-text prints the text; --type TEXT types TEXT into whatever has the
-// focus; QUORL_BENCH_VERBOSE=1 shows every value the Chromium page posts.
+// --short also measures the lengths given with Quorl forced to type and
+// forced to paste (its text then has few characters outside the keymap):
+// where pasting starts to win.
+//
+// Also: --print-text prints the 2000-character text; --type TEXT puts TEXT
+// into whatever has the focus; QUORL_BENCH_VERBOSE=1 shows every value the
+// Chromium page posts.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -33,6 +43,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,9 +54,12 @@
 
 #include "client.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/proc.hpp"
 #include "core/text.hpp"
 #include "fake_http/fake_http.hpp"
-#include "inject/x11_typing.hpp"
+#include "inject/injector.hpp"
+#include "inject/x11_desk.hpp"
 #include "test_support.hpp"
 #include "x11_support.hpp"
 #include "x11_windows.hpp"
@@ -283,10 +297,11 @@ untilFocused();
 };
 
 struct Options {
-  int runs = 5;
-  std::size_t length = 2000;
-  std::vector<long> delays = {12000, 6000, 3000, 2000, 1500, 1000, 750, 500, 250, 0};
+  int runs = 3;
+  std::vector<std::size_t> lengths = {2000, 10000};
+  std::vector<std::size_t> shorts;
   std::vector<std::string> targets = {"entry", "terminal", "chromium"};
+  std::vector<std::string> ways = {"quorl", "xdotool", "paste"};
 };
 
 std::vector<std::string> split(const std::string& list) {
@@ -298,40 +313,82 @@ std::vector<std::string> split(const std::string& list) {
   return out;
 }
 
+std::vector<std::size_t> numbers(const std::string& list) {
+  std::vector<std::size_t> out;
+  for (const auto& item : split(list)) out.push_back(std::strtoull(item.c_str(), nullptr, 10));
+  return out;
+}
+
+// Words without characters outside the keymap, for the short texts that
+// compare typing with pasting alone.
+std::string plain_text(std::size_t length) {
+  std::string out;
+  const char* words[] = {"Meet", "me", "at", "noon,", "then", "we", "go", "over", "the", "plan."};
+  for (std::size_t i = 0; out.size() < length; ++i) {
+    if (!out.empty()) out += ' ';
+    out += words[(i * 7) % 10];
+  }
+  out.resize(length);
+  if (out.back() == ' ') out.back() = '.';
+  return out;
+}
+
+void run_program(const std::vector<std::string>& argv, std::optional<std::string> input = {}) {
+  proc::Options options;
+  options.stdin_data = std::move(input);
+  options.timeout = std::chrono::minutes(10);
+  auto ran = proc::run(argv, options);
+  if (!ran || !ran->success()) give_up("failed: " + argv.front());
+}
+
 struct Row {
   std::string target;
-  long delay = 0;
+  std::string way;
+  std::size_t length = 0;
   int exact = 0;
   int runs = 0;
-  double chars_per_second = 0;  // median over the exact runs
-  double call_ms = 0;           // median time the typing call took
+  double to_last_ms = 0;   // median over the exact runs
+  double done_gap_ms = 0;  // median, Quorl's ways only
+  bool has_gap = false;
 };
 
-Row measure(const Target& target, const std::string& text, long delay, int runs) {
-  Row row{target.name, delay, 0, runs, 0, 0};
-  const double characters = static_cast<double>(text::decode_utf8(text)->size());
-  std::vector<double> rates, calls;
+// One way of putting the text into the focused target; the moment it
+// returned.
+using Way = std::function<void(const std::string& text, bool terminal)>;
+
+Row measure(const Target& target, const std::string& name, const Way& way, const std::string& text,
+            int runs, bool gap) {
+  Row row{target.name, name, text::decode_utf8(text)->size(), 0, runs, 0, 0, gap};
+  std::vector<double> to_last, gaps;
   for (int run = 0; run < runs; ++run) {
     target.prepare();
     const auto start = Clock::now();
-    auto problem =
-        inject::x11_typing::type_into_focused_window(text, std::chrono::microseconds(delay));
+    way(text, target.name == "terminal");
     const auto returned = Clock::now();
-    if (problem) give_up("typing failed: " + *problem);
     std::string last;
     auto complete = wait_complete(target, text, &last);
-    calls.push_back(std::chrono::duration<double, std::milli>(returned - start).count());
     if (complete) {
       ++row.exact;
-      rates.push_back(characters / std::chrono::duration<double>(*complete - start).count());
+      to_last.push_back(std::chrono::duration<double, std::milli>(*complete - start).count());
+      gaps.push_back(std::chrono::duration<double, std::milli>(*complete - returned).count());
     } else {
-      std::printf("  %s, %ld us: run %d lost the text %s\n", target.name.c_str(), delay, run + 1,
-                  first_difference(text, last).c_str());
+      std::printf("  %s, %s, %zu: run %d lost the text %s\n", target.name.c_str(), name.c_str(),
+                  row.length, run + 1, first_difference(text, last).c_str());
     }
   }
-  row.chars_per_second = median(rates);
-  row.call_ms = median(calls);
+  row.to_last_ms = median(to_last);
+  row.done_gap_ms = median(gaps);
   return row;
+}
+
+Way quorl_with(inject::x11::Desk& desk) {
+  return [&desk](const std::string& text, bool terminal) {
+    auto chord = [terminal] {
+      return terminal ? inject::x11::Chord::Terminal : inject::x11::Chord::Plain;
+    };
+    auto done = desk.inject(text, chord, Clock::now());
+    if (!done) give_up("Quorl's injection failed: " + done.error());
+  };
 }
 
 }  // namespace
@@ -342,38 +399,79 @@ int main(int argc, char** argv) {
     const std::string flag = argv[i];
     const std::string value = argv[i + 1];
     if (flag == "--runs") options.runs = std::atoi(value.c_str());
-    if (flag == "--length") options.length = static_cast<std::size_t>(std::atol(value.c_str()));
+    if (flag == "--lengths") options.lengths = numbers(value);
+    if (flag == "--short") options.shorts = numbers(value);
     if (flag == "--targets") options.targets = split(value);
-    if (flag == "--delays") {
-      options.delays.clear();
-      for (const auto& d : split(value)) options.delays.push_back(std::atol(d.c_str()));
-    }
+    if (flag == "--ways") options.ways = split(value);
   }
-  const std::string text = make_text(options.length);
   if (argc == 2 && std::string(argv[1]) == "--print-text") {
-    std::fputs(text.c_str(), stdout);
+    std::fputs(make_text(2000).c_str(), stdout);
     return 0;
   }
   if (std::getenv("DISPLAY") == nullptr) {
-    give_up("run inside tests/support/desktop/run-in-desktop --openbox");
+    give_up("run inside tests/support/desktop/run-in-desktop --atspi --openbox");
   }
-  // Types one text into whatever has the focus (for trying a window by hand).
+  // Puts one text into whatever has the focus (for trying a window by hand).
   if (argc == 3 && std::string(argv[1]) == "--type") {
-    auto problem = inject::x11_typing::type_into_focused_window(argv[2]);
-    if (problem) give_up(*problem);
+    auto typed = inject::injector::linux_impl::type_text(argv[2], std::nullopt);
+    if (!typed) give_up(typed.error().render());
     return 0;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  std::printf("text: %zu characters, %zu bytes, %zu distinct outside ASCII\n", options.length,
-              text.size(), distinct_non_ascii(text));
+  // QUORL_LOG=debug shows what the injection does.
+  log::install(log::options_from_environment(-1));
+  for (const std::size_t length : options.lengths) {
+    const std::string text = make_text(length);
+    std::printf("text: %zu characters, %zu bytes, %zu distinct outside ASCII\n", length,
+                text.size(), distinct_non_ascii(text));
+  }
   std::fflush(stdout);
+
+  inject::x11::Desk quorl;
+  inject::x11::DeskTimings typing_only;
+  typing_only.paste_from = std::numeric_limits<std::size_t>::max();
+  inject::x11::Desk typist(typing_only);
+  inject::x11::DeskTimings pasting_only;
+  pasting_only.paste_from = 0;
+  inject::x11::Desk paster(pasting_only);
+
+  std::vector<std::pair<std::string, Way>> ways;
+  for (const auto& name : options.ways) {
+    if (name == "quorl") ways.emplace_back(name, quorl_with(quorl));
+    if (name == "xdotool") {
+      ways.emplace_back(name, [](const std::string& text, bool) {
+        run_program({"xdotool", "type", "--delay", "0", "--", text});
+      });
+    }
+    if (name == "paste") {
+      ways.emplace_back(name, [](const std::string& text, bool terminal) {
+        run_program({"xclip", "-selection", "clipboard"}, text);
+        run_program({"xdotool", "key", "--clearmodifiers", terminal ? "ctrl+shift+v" : "ctrl+v"});
+      });
+    }
+  }
 
   std::vector<Row> rows;
   auto report = [&](const Row& row) {
-    std::printf("%-9s %6ld us  exact %d/%d  %7.0f chars/s  call %7.0f ms\n", row.target.c_str(),
-                row.delay, row.exact, row.runs, row.chars_per_second, row.call_ms);
+    std::printf("%-9s %-8s %6zu chars  exact %d/%d  to last %8.0f ms", row.target.c_str(),
+                row.way.c_str(), row.length, row.exact, row.runs, row.to_last_ms);
+    if (row.has_gap) std::printf("  done gap %6.0f ms", row.done_gap_ms);
+    std::printf("\n");
     std::fflush(stdout);
     rows.push_back(row);
+  };
+  auto measure_all = [&](const Target& target) {
+    for (const std::size_t length : options.lengths) {
+      const std::string text = make_text(length);
+      for (const auto& [name, way] : ways) {
+        report(measure(target, name, way, text, options.runs, name == "quorl"));
+      }
+    }
+    for (const std::size_t length : options.shorts) {
+      const std::string text = plain_text(length);
+      report(measure(target, "typed", quorl_with(typist), text, options.runs, true));
+      report(measure(target, "pasted", quorl_with(paster), text, options.runs, true));
+    }
   };
 
   const bool gtk = std::count(options.targets.begin(), options.targets.end(), "entry") +
@@ -402,14 +500,8 @@ int main(int argc, char** argv) {
                           [&] { return app->terminal_input().substr(terminal_base); }};
     for (const auto& target : {entry, terminal}) {
       if (std::count(options.targets.begin(), options.targets.end(), target.name) == 0) continue;
-      for (long delay : options.delays) report(measure(target, text, delay, options.runs));
+      measure_all(target);
     }
-  }
-
-  // No window at all: the sender's own cost.
-  if (std::count(options.targets.begin(), options.targets.end(), "none") > 0) {
-    const Target none{"none", [] {}, [&] { return text; }};
-    for (long delay : options.delays) report(measure(none, text, delay, options.runs));
   }
 
   if (std::count(options.targets.begin(), options.targets.end(), "chromium") > 0) {
@@ -435,29 +527,7 @@ int main(int argc, char** argv) {
                         }
                       },
                       [&] { return chromium.value(); }};
-    for (long delay : options.delays) report(measure(area, text, delay, options.runs));
-  }
-
-  // A pace counts only when it and every slower one measured were exact.
-  std::printf("\nfastest delay with every run exact at it and at every slower delay:\n");
-  for (const auto& name : options.targets) {
-    std::vector<Row> mine;
-    for (const auto& row : rows) {
-      if (row.target == name) mine.push_back(row);
-    }
-    std::sort(mine.begin(), mine.end(),
-              [](const Row& a, const Row& b) { return a.delay > b.delay; });
-    std::optional<Row> best;
-    for (const auto& row : mine) {
-      if (row.exact != row.runs) break;
-      best = row;
-    }
-    if (best) {
-      std::printf("%-9s %6ld us  %7.0f chars/s\n", name.c_str(), best->delay,
-                  best->chars_per_second);
-    } else {
-      std::printf("%-9s none\n", name.c_str());
-    }
+    measure_all(area);
   }
   return 0;
 }

@@ -10,7 +10,7 @@
 #include "focus/focus.hpp"
 #include "focus/linux.hpp"
 #include "inject/programs.hpp"
-#include "inject/x11_typing.hpp"
+#include "inject/x11_desk.hpp"
 
 namespace quorl::inject::injector::linux_impl {
 namespace {
@@ -30,6 +30,8 @@ Error failed(std::string message, std::string cause) {
   error.because(std::move(cause));
   return error;
 }
+
+using TimePoint = std::chrono::steady_clock::time_point;
 
 void sleep_for(std::chrono::milliseconds duration) {
   std::this_thread::sleep_for(duration);
@@ -61,14 +63,6 @@ Outcome type_with_ydotool(std::string_view text, const Timings& timings) {
   return {};
 }
 
-Outcome type_with_xdo(std::string_view text) {
-  if (auto problem = x11_typing::type_into_focused_window(std::string(text))) {
-    return std::unexpected(Error(std::move(*problem)));
-  }
-  QLOG_INFO(kTarget, "Injected {} characters via XTest", text.size());
-  return {};
-}
-
 // The answer of the terminal detection of one paste: the paste waits for it
 // a short while, the detection may finish after the paste has gone.
 struct TerminalAnswer {
@@ -88,16 +82,52 @@ void terminal_detection_thread(std::shared_ptr<TerminalAnswer> answer,
   answer->ready.notify_all();
 }
 
-Outcome paste(std::string_view text, std::optional<bool> terminal_hint, const Timings& timings) {
+// Whether the focused element is a terminal: the hint, else the answer of
+// the detection started for this paste, waited for a short while; no
+// answer in time counts as a terminal.
+bool is_terminal(std::optional<bool> hint, const std::shared_ptr<TerminalAnswer>& answer,
+                 std::chrono::milliseconds wait) {
+  if (hint) return *hint;
+  std::unique_lock lock(answer->mutex);
+  if (answer->ready.wait_for(lock, wait, [&] { return answer->value.has_value(); })) {
+    return *answer->value;
+  }
+  QLOG_DEBUG(kTarget, "AT-SPI2 detection timed out, defaulting to ctrl+shift+v");
+  return true;
+}
+
+std::shared_ptr<TerminalAnswer> detect_terminal(std::optional<bool> hint,
+                                                const focus::linux::WalkLimits& limits) {
+  if (hint) {
+    QLOG_DEBUG(kTarget, "Using cached terminal hint: Some({})", *hint);
+    return nullptr;
+  }
+  auto answer = std::make_shared<TerminalAnswer>();
+  std::thread(terminal_detection_thread, answer, limits).detach();
+  return answer;
+}
+
+// Typed with XTest, or pasted through the clipboard that Quorl then owns
+// (X11); the paste chord is chosen only when the text is pasted.
+Outcome type_with_xdo(std::string_view text, std::optional<bool> terminal_hint, TimePoint start_at,
+                      const Timings& timings) {
+  const auto answer = detect_terminal(terminal_hint, timings.detection);
+  const auto chord = [&] {
+    return is_terminal(terminal_hint, answer, timings.terminal_answer) ? x11::Chord::Terminal
+                                                                       : x11::Chord::Plain;
+  };
+  auto way = x11::Desk::process().inject(text, chord, start_at);
+  if (!way) return std::unexpected(Error(std::move(way.error())));
+  QLOG_INFO(kTarget, "Injected {} characters via {}", text.size(),
+            *way == x11::Way::Pasted ? "X11 clipboard paste" : "XTest");
+  return {};
+}
+
+Outcome paste(std::string_view text, std::optional<bool> terminal_hint, const Timings& timings,
+              TimePoint start_at) {
   QLOG_DEBUG(kTarget, "Wayland clipboard injection starting for {} bytes", text.size());
 
-  std::shared_ptr<TerminalAnswer> answer;
-  if (terminal_hint) {
-    QLOG_DEBUG(kTarget, "Using cached terminal hint: Some({})", *terminal_hint);
-  } else {
-    answer = std::make_shared<TerminalAnswer>();
-    std::thread(terminal_detection_thread, answer, timings.detection).detach();
-  }
+  std::shared_ptr<TerminalAnswer> answer = detect_terminal(terminal_hint, timings.detection);
 
   QLOG_DEBUG(kTarget, "Saving current clipboard...");
   std::optional<std::string> saved;
@@ -122,21 +152,10 @@ Outcome paste(std::string_view text, std::optional<bool> terminal_hint, const Ti
   QLOG_DEBUG(kTarget, "Clipboard set successfully");
 
   QLOG_DEBUG(kTarget, "Waiting {}ms for clipboard to settle...", timings.settle.count());
-  sleep_for(timings.settle);
+  std::this_thread::sleep_until(
+      std::max(std::chrono::steady_clock::now() + timings.settle, start_at));
 
-  bool terminal = false;
-  if (terminal_hint) {
-    terminal = *terminal_hint;
-  } else {
-    std::unique_lock lock(answer->mutex);
-    if (answer->ready.wait_for(lock, timings.terminal_answer,
-                               [&] { return answer->value.has_value(); })) {
-      terminal = *answer->value;
-    } else {
-      QLOG_DEBUG(kTarget, "AT-SPI2 detection timed out, defaulting to ctrl+shift+v");
-      terminal = true;
-    }
-  }
+  const bool terminal = is_terminal(terminal_hint, answer, timings.terminal_answer);
   answer.reset();
   const std::string chord = terminal ? "ctrl+shift+v" : "ctrl+v";
 
@@ -169,16 +188,18 @@ Outcome paste(std::string_view text, std::optional<bool> terminal_hint, const Ti
 }
 
 Outcome inject_unlocked(LinuxMethod method, std::string_view text,
-                        std::optional<bool> terminal_hint, const Timings& timings) {
+                        std::optional<bool> terminal_hint, const Timings& timings,
+                        TimePoint start_at) {
   switch (method) {
     case LinuxMethod::WaylandClipboard:
-      return paste(text, terminal_hint, timings);
+      return paste(text, terminal_hint, timings, start_at);
     case LinuxMethod::YdotoolType:
+      std::this_thread::sleep_until(start_at);
       return type_with_ydotool(text, timings);
     case LinuxMethod::XdoType:
       break;
   }
-  return type_with_xdo(text);
+  return type_with_xdo(text, terminal_hint, start_at, timings);
 }
 
 }  // namespace
@@ -212,20 +233,20 @@ LinuxMethod linux_method() {
   return chosen_method;
 }
 
-Outcome type_text(std::string_view text, std::optional<bool> terminal_hint) {
-  return type_text_with(linux_method(), text, terminal_hint);
+Outcome type_text(std::string_view text, std::optional<bool> terminal_hint, TimePoint start_at) {
+  return type_text_with(linux_method(), text, terminal_hint, {}, start_at);
 }
 
 Outcome type_text_with(LinuxMethod method, std::string_view text, std::optional<bool> terminal_hint,
-                       const Timings& timings) {
+                       const Timings& timings, TimePoint start_at) {
   std::lock_guard lock(injection_mutex);
-  return inject_unlocked(method, text, terminal_hint, timings);
+  return inject_unlocked(method, text, terminal_hint, timings, start_at);
 }
 
 Outcome inject_via_wayland_clipboard(std::string_view text, std::optional<bool> terminal_hint,
                                      const Timings& timings) {
   std::lock_guard lock(injection_mutex);
-  return paste(text, terminal_hint, timings);
+  return paste(text, terminal_hint, timings, {});
 }
 
 }  // namespace quorl::inject::injector::linux_impl

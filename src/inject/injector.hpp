@@ -1,7 +1,8 @@
 #pragma once
 // Puts a finished text into the focused application: by pasting it through
-// the Wayland clipboard, by typing it with ydotool, or by typing it with
-// XTest key events (X11, and Wayland without ydotool). The method is chosen once per
+// the Wayland clipboard, by typing it with ydotool, or, under X11 (and
+// Wayland without ydotool), by typing it with XTest key events or pasting
+// it through the X clipboard (x11_desk.hpp). The method is chosen once per
 // process. Injections never overlap: each holds one lock from start to end,
 // so two pastes cannot interleave their clipboard saves and restores.
 //
@@ -46,14 +47,19 @@ LinuxMethod detect_method();
 // The method chosen by the first call (detect_method, run exactly once).
 LinuxMethod linux_method();
 
-// Types or pastes `text` (UTF-8) with the process's method. The terminal
-// hint (only the paste reads it): true when the focused element is a
-// terminal, absent when unknown. Blocking: run it on the blocking pool.
-Outcome type_text(std::string_view text, std::optional<bool> terminal_hint);
+// Types or pastes `text` (UTF-8) with the process's method; the first key
+// goes no earlier than `start_at` (the default: at once), and what needs
+// no key (saving the clipboard, reading the keymap) is done before it. The
+// terminal hint (only a paste reads it): true when the focused element is a
+// terminal, absent when unknown. Under X11 it returns once the focused
+// window has the text. Blocking: run it on the blocking pool.
+Outcome type_text(std::string_view text, std::optional<bool> terminal_hint,
+                  std::chrono::steady_clock::time_point start_at = {});
 
 // The same with a given method and timings, under the same lock.
 Outcome type_text_with(LinuxMethod method, std::string_view text, std::optional<bool> terminal_hint,
-                       const Timings& timings = {});
+                       const Timings& timings = {},
+                       std::chrono::steady_clock::time_point start_at = {});
 
 // The paste: save the clipboard, put the text on it, press the paste chord
 // (Ctrl+Shift+V for terminals, else Ctrl+V) with ydotool, put the old

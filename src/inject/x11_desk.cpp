@@ -1,0 +1,983 @@
+#include "inject/x11_desk.hpp"
+
+#include <X11/keysym.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/c_ptr.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "inject/x11_keys.hpp"
+
+// Spoken to over xcb, not Xlib: an Xlib error handler is process-wide (GDK's
+// aborts), and the windows we type into and serve may go away at any
+// moment; xcb hands every error back as a value.
+namespace quorl::inject::x11 {
+namespace {
+
+constexpr const char* kLog = "quorl::inject::x11";
+
+using Clock = std::chrono::steady_clock;
+
+template <class T>
+Reply<T> reply(T* raw) {
+  return Reply<T>(raw);
+}
+
+// Bytes of one property write; a larger form goes in parts (ICCCM's INCR).
+constexpr std::size_t kChunk = 256 * 1024;
+// An incremental transfer whose requestor has stopped reading is dropped.
+constexpr std::chrono::seconds kStaleTransfer{10};
+
+struct Disconnect {
+  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+};
+
+struct Atoms {
+  xcb_atom_t clipboard, targets, multiple, timestamp, atom_pair, incr, utf8, text, plain_utf8,
+      plain, manager, save_targets, transfer, clock, saving, protocols, ping, del, insert_selection,
+      insert_property;
+};
+
+// Forms no owner hands over as bytes: they ask for work or describe the
+// selection itself.
+bool special_target(const Atoms& a, xcb_atom_t target) {
+  return target == XCB_ATOM_NONE || target == a.targets || target == a.multiple ||
+         target == a.timestamp || target == a.save_targets || target == a.del ||
+         target == a.insert_selection || target == a.insert_property;
+}
+
+// The text in the forms that text readers ask for.
+ClipContent text_forms(const Atoms& a, const std::u32string& points) {
+  const std::string utf8 = text::encode_utf8(points);
+  ClipContent content;
+  content.owned = true;
+  for (const xcb_atom_t target : {a.utf8, a.plain_utf8, a.text}) {
+    content.forms.push_back({target, a.utf8, 8, utf8});
+  }
+  const bool latin1 =
+      std::all_of(points.begin(), points.end(), [](char32_t c) { return c < 0x100; });
+  if (latin1) {
+    std::string bytes;
+    for (const char32_t c : points) bytes.push_back(static_cast<char>(c));
+    content.forms.push_back({XCB_ATOM_STRING, XCB_ATOM_STRING, 8, bytes});
+  }
+  const bool ascii = std::all_of(points.begin(), points.end(), [](char32_t c) { return c < 0x80; });
+  if (ascii) content.forms.push_back({a.plain, a.plain, 8, utf8});
+  return content;
+}
+
+}  // namespace
+
+class Desk::Impl {
+ public:
+  explicit Impl(DeskTimings timings) : timings_(timings) {}
+  ~Impl() { stop(); }
+
+  // Runs the job on the connection's thread and waits for it.
+  template <class F>
+  auto run(F job) -> decltype(job()) {
+    using T = decltype(job());
+    if (std::this_thread::get_id() == thread_id_) return job();
+    auto task = std::make_shared<std::packaged_task<T()>>(std::move(job));
+    auto done = task->get_future();
+    {
+      std::lock_guard lock(mutex_);
+      if (!thread_.joinable()) start_thread();
+      jobs_.push_back([task] { (*task)(); });
+    }
+    wake();
+    return done.get();
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!thread_.joinable()) return;
+      stopping_ = true;
+    }
+    wake();
+    thread_.join();
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+  }
+
+  // ------------------------------------------------------------ jobs
+
+  Result<Way> inject(std::string_view text, const std::function<Chord()>& chord,
+                     Clock::time_point start_at) {
+    auto points = typeable_points(text);
+    if (!points) return fail("The text to type is not valid UTF-8");
+    if (auto problem = connect()) return fail(*problem);
+    auto keymap = read_keymap(c_);
+    if (!keymap) return fail("Cannot read the keyboard mapping of the X display");
+    const std::vector<Keysym> syms = keysyms_of(*points);
+
+    const bool long_text = points->size() >= timings_.paste_from;
+    const bool many_missing = missing_count(*keymap, syms) > keymap->spare.size();
+    std::optional<SavedClip> pending;
+    if (long_text || many_missing) {
+      auto pasted = paste(*points, *keymap, chord, start_at);
+      if (pasted.served) return Way::Pasted;
+      pending = std::move(pasted.restore);
+    }
+
+    wait_until(start_at);
+    std::optional<std::string> problem = type(syms, *keymap);
+    if (pending) finish_paste(*pending);
+    if (problem) return fail(*problem);
+    if (xcb_connection_has_error(c_) != 0) return fail("The X display went away while typing");
+    read_barrier();
+    return Way::Typed;
+  }
+
+  std::optional<SavedClip> save_clipboard() {
+    if (connect()) return std::nullopt;
+    return save();
+  }
+
+  void clear_clipboard() {
+    if (connect()) return;
+    own(std::make_shared<ClipContent>(ClipContent{true, {}}));
+  }
+
+  std::optional<std::string> clipboard_text() {
+    if (connect()) return std::nullopt;
+    if (owner_) {
+      for (const auto& form : content_->forms) {
+        if (form.target == a_.utf8) return form.bytes;
+      }
+      return std::string();
+    }
+    bool big = false;
+    bool silent = false;
+    const xcb_timestamp_t time = timestamp();
+    for (const xcb_atom_t target : {a_.utf8, static_cast<xcb_atom_t>(XCB_ATOM_STRING)}) {
+      auto got = convert(a_.clipboard, target, time, timings_.form_limit, big, silent);
+      if (!got) continue;
+      if (target == a_.utf8) return text::decode_utf8_lossy(got->bytes);
+      std::u32string latin1;
+      for (const char c : got->bytes) latin1.push_back(static_cast<unsigned char>(c));
+      return text::encode_utf8(latin1);
+    }
+    return std::nullopt;
+  }
+
+  void restore_clipboard(const SavedClip& saved) {
+    if (connect()) return;
+    if (!owner_) {
+      // What the copy put there goes: the user's clipboard comes back.
+      if (!own(saved)) return;
+    }
+    put_back(saved);
+  }
+
+  bool owns_clipboard() { return c_ != nullptr && owner_; }
+
+  void hand_over() {
+    if (c_ == nullptr || !owner_ || content_->forms.empty()) return;
+    auto manager =
+        reply(xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, a_.manager), nullptr));
+    if (!manager || manager->owner == XCB_NONE) {
+      QLOG_DEBUG(kLog, "No clipboard manager: the clipboard ends with Quorl");
+      return;
+    }
+    std::vector<xcb_atom_t> list;
+    for (const auto& form : content_->forms) list.push_back(form.target);
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, a_.saving, XCB_ATOM_ATOM, 32,
+                        static_cast<std::uint32_t>(list.size()), list.data());
+    notifies_.clear();
+    xcb_convert_selection(c_, window_, a_.manager, a_.save_targets, a_.saving, timestamp());
+    xcb_flush(c_);
+    const bool answered = pump([&] { return notified(a_.manager).has_value(); },
+                               Clock::now() + timings_.manager_limit);
+    if (answered && notified(a_.manager)->property != XCB_ATOM_NONE) {
+      QLOG_INFO(kLog, "The clipboard manager took over the clipboard");
+    } else {
+      QLOG_WARN(kLog, "The clipboard manager did not take over the clipboard");
+    }
+  }
+
+  // ------------------------------------------------------------ the thread
+
+ private:
+  void start_thread() {
+    wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    thread_ = std::thread([this] { loop(); });
+    thread_id_ = thread_.get_id();
+  }
+
+  void wake() {
+    const std::uint64_t one = 1;
+    if (wake_) (void)!::write(wake_.get(), &one, sizeof one);
+  }
+
+  void loop() {
+    while (true) {
+      std::deque<std::function<void()>> jobs;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_ && jobs_.empty()) break;
+        jobs.swap(jobs_);
+      }
+      for (auto& job : jobs) job();
+      drain();
+      drop_stale_transfers();
+      pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {-1, POLLIN, 0}};
+      if (c_ != nullptr && xcb_connection_has_error(c_) == 0) {
+        fds[1].fd = xcb_get_file_descriptor(c_);
+      }
+      // Woken now and then while a transfer is open, to let a stale one go.
+      ::poll(fds, 2, outgoing_.empty() ? -1 : 1000);
+      std::uint64_t count = 0;
+      (void)!::read(wake_.get(), &count, sizeof count);
+    }
+    disconnect();
+    thread_id_ = std::thread::id();
+  }
+
+  // ------------------------------------------------------------ the connection
+
+  // None once connected; else why not.
+  std::optional<std::string> connect() {
+    if (c_ != nullptr && xcb_connection_has_error(c_) == 0) return std::nullopt;
+    disconnect();
+    std::unique_ptr<xcb_connection_t, Disconnect> connection(xcb_connect(nullptr, nullptr));
+    if (xcb_connection_has_error(connection.get()) != 0) {
+      return std::string("Cannot open the X display to type the text");
+    }
+    xcb_connection_t* c = connection.get();
+    const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(c, &xcb_test_id);
+    if (xtest == nullptr || xtest->present == 0) {
+      return std::string("The X server has no XTEST extension to type with");
+    }
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    root_ = xcb_setup_roots_iterator(setup).data->root;
+    resource_mask_ = setup->resource_id_mask;
+    window_ = xcb_generate_id(c);
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window_, root_, -10, -10, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+    a_ = Atoms{atom(c, "CLIPBOARD"),
+               atom(c, "TARGETS"),
+               atom(c, "MULTIPLE"),
+               atom(c, "TIMESTAMP"),
+               atom(c, "ATOM_PAIR"),
+               atom(c, "INCR"),
+               atom(c, "UTF8_STRING"),
+               atom(c, "TEXT"),
+               atom(c, "text/plain;charset=utf-8"),
+               atom(c, "text/plain"),
+               atom(c, "CLIPBOARD_MANAGER"),
+               atom(c, "SAVE_TARGETS"),
+               atom(c, "QUORL_SELECTION"),
+               atom(c, "QUORL_TIME"),
+               atom(c, "QUORL_SAVE_TARGETS"),
+               atom(c, "WM_PROTOCOLS"),
+               atom(c, "_NET_WM_PING"),
+               atom(c, "DELETE"),
+               atom(c, "INSERT_SELECTION"),
+               atom(c, "INSERT_PROPERTY")};
+    c_ = connection.release();
+    return std::nullopt;
+  }
+
+  void disconnect() {
+    if (c_ != nullptr) xcb_disconnect(c_);
+    c_ = nullptr;
+    owner_ = false;
+    content_ = std::make_shared<ClipContent>();
+    outgoing_.clear();
+    paste_client_.reset();
+    refusing_ = false;
+  }
+
+  // ------------------------------------------------------------ events
+
+  void drain() {
+    if (c_ == nullptr) return;
+    while (auto* raw = xcb_poll_for_event(c_)) handle(reply(raw).get());
+  }
+
+  // Handles events until `done()` or the deadline; whether done.
+  bool pump(const std::function<bool()>& done, Clock::time_point deadline) {
+    while (true) {
+      drain();
+      if (done()) return true;
+      if (c_ == nullptr || xcb_connection_has_error(c_) != 0) return false;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fd{xcb_get_file_descriptor(c_), POLLIN, 0};
+      ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    }
+  }
+
+  void wait_until(Clock::time_point when) {
+    pump([] { return false; }, when);
+  }
+
+  void handle(xcb_generic_event_t* event) {
+    switch (event->response_type & 0x7F) {
+      case XCB_SELECTION_REQUEST:
+        serve(*reinterpret_cast<xcb_selection_request_event_t*>(event));
+        break;
+      case XCB_SELECTION_CLEAR: {
+        const auto* clear = reinterpret_cast<xcb_selection_clear_event_t*>(event);
+        if (clear->selection == a_.clipboard && clear->owner == window_) {
+          // Someone else's now: what they put there wins.
+          owner_ = false;
+          content_ = std::make_shared<ClipContent>();
+        }
+        break;
+      }
+      case XCB_SELECTION_NOTIFY:
+        notifies_.push_back(*reinterpret_cast<xcb_selection_notify_event_t*>(event));
+        break;
+      case XCB_PROPERTY_NOTIFY: {
+        const auto* change = reinterpret_cast<xcb_property_notify_event_t*>(event);
+        if (change->window == window_) {
+          own_changes_.push_back(*change);
+          if (own_changes_.size() > 64) own_changes_.pop_front();
+        } else if (change->state == XCB_PROPERTY_DELETE) {
+          continue_transfer(change->window, change->atom);
+        }
+        break;
+      }
+      case XCB_CLIENT_MESSAGE: {
+        const auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
+        if (message->type == a_.protocols && message->data.data32[0] == a_.ping) {
+          answered_pings_.insert(message->data.data32[1]);
+        }
+        break;
+      }
+      default:
+        break;  // errors of vanished windows among them
+    }
+  }
+
+  std::optional<xcb_selection_notify_event_t> notified(xcb_atom_t selection,
+                                                       xcb_atom_t target = XCB_ATOM_NONE) const {
+    for (const auto& n : notifies_) {
+      if (n.requestor == window_ && n.selection == selection &&
+          (target == XCB_ATOM_NONE || n.target == target)) {
+        return n;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // A server time stamp: the time of a change to our own window.
+  xcb_timestamp_t timestamp() {
+    own_changes_.clear();
+    xcb_change_property(c_, XCB_PROP_MODE_APPEND, window_, a_.clock, XCB_ATOM_STRING, 8, 0,
+                        nullptr);
+    xcb_flush(c_);
+    xcb_timestamp_t time = XCB_CURRENT_TIME;
+    pump(
+        [&] {
+          for (const auto& change : own_changes_) {
+            if (change.atom == a_.clock && change.state == XCB_PROPERTY_NEW_VALUE) {
+              time = change.time;
+              return true;
+            }
+          }
+          return false;
+        },
+        Clock::now() + timings_.conversion_limit);
+    return time;
+  }
+
+  // ------------------------------------------------------------ reading a selection
+
+  struct Read {
+    xcb_atom_t type = XCB_ATOM_NONE;
+    std::uint8_t format = 8;
+    std::string bytes;
+  };
+
+  // A whole property of our window, deleted after reading; none when larger
+  // than `limit` (`big` set) or missing.
+  std::optional<Read> take_property(xcb_atom_t property, std::size_t limit, bool& big) {
+    auto head = reply(xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, window_, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr));
+    if (!head || head->type == XCB_ATOM_NONE) return std::nullopt;
+    if (head->bytes_after > limit) {
+      big = true;
+      xcb_delete_property(c_, window_, property);
+      return std::nullopt;
+    }
+    const std::uint32_t words = (head->bytes_after + 3) / 4;
+    auto got = reply(xcb_get_property_reply(
+        c_, xcb_get_property(c_, 1, window_, property, XCB_GET_PROPERTY_TYPE_ANY, 0, words),
+        nullptr));
+    if (!got) return std::nullopt;
+    Read out;
+    out.type = got->type;
+    out.format = got->format;
+    const auto* data = static_cast<const char*>(xcb_get_property_value(got.get()));
+    // The length is in bytes, whatever the format.
+    out.bytes.assign(data, static_cast<std::size_t>(xcb_get_property_value_length(got.get())));
+    return out;
+  }
+
+  // The selection converted to `target` by its owner. None when the owner
+  // refused, sent more than `limit` bytes (`big`), or stayed silent
+  // (`silent`: it does not answer).
+  std::optional<Read> convert(xcb_atom_t selection, xcb_atom_t target, xcb_timestamp_t time,
+                              std::size_t limit, bool& big, bool& silent) {
+    xcb_delete_property(c_, window_, a_.transfer);
+    notifies_.clear();
+    own_changes_.clear();
+    xcb_convert_selection(c_, window_, selection, target, a_.transfer, time);
+    xcb_flush(c_);
+    if (!pump([&] { return notified(selection, target).has_value(); },
+              Clock::now() + timings_.conversion_limit)) {
+      silent = true;
+      return std::nullopt;
+    }
+    const auto note = *notified(selection, target);
+    if (note.property == XCB_ATOM_NONE) return std::nullopt;
+    auto first = take_property(note.property, limit, big);
+    if (!first || first->type != a_.incr) return first;
+
+    // In parts: each one is written once we deleted the one before; an
+    // empty part ends it.
+    Read whole;
+    bool typed = false;
+    while (true) {
+      const bool more = pump(
+          [&] {
+            return std::any_of(own_changes_.begin(), own_changes_.end(), [&](const auto& change) {
+              return change.atom == note.property && change.state == XCB_PROPERTY_NEW_VALUE;
+            });
+          },
+          Clock::now() + timings_.conversion_limit);
+      if (!more) {
+        silent = true;
+        return std::nullopt;
+      }
+      own_changes_.clear();
+      auto part = take_property(note.property, limit - whole.bytes.size(), big);
+      if (!part) return std::nullopt;
+      if (!typed) {
+        whole.type = part->type;
+        whole.format = part->format;
+        typed = true;
+      }
+      if (part->bytes.empty()) return whole;
+      whole.bytes += part->bytes;
+      if (whole.bytes.size() > limit) {
+        big = true;
+        return std::nullopt;
+      }
+    }
+  }
+
+  std::string atom_name(xcb_atom_t atom) {
+    auto got = reply(xcb_get_atom_name_reply(c_, xcb_get_atom_name(c_, atom), nullptr));
+    if (!got) return std::to_string(atom);
+    return std::string(xcb_get_atom_name_name(got.get()),
+                       static_cast<std::size_t>(xcb_get_atom_name_name_length(got.get())));
+  }
+
+  // Every form the clipboard's owner offers; none when it would not say
+  // which (it is then left alone).
+  std::optional<SavedClip> save() {
+    if (owner_) return content_;
+    auto owner = reply(
+        xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, a_.clipboard), nullptr));
+    if (!owner) return std::nullopt;
+    if (owner->owner == XCB_NONE) return std::make_shared<ClipContent>();
+    const xcb_timestamp_t time = timestamp();
+    bool big = false;
+    bool silent = false;
+    auto list = convert(a_.clipboard, a_.targets, time, 64 * 1024, big, silent);
+    if (!list || list->format != 32) {
+      QLOG_WARN(kLog, "The clipboard's owner did not list what it holds");
+      return std::nullopt;
+    }
+    std::vector<xcb_atom_t> targets(list->bytes.size() / 4);
+    std::memcpy(targets.data(), list->bytes.data(), targets.size() * 4);
+    auto saved = std::make_shared<ClipContent>();
+    saved->owned = true;
+    std::set<xcb_atom_t> seen;
+    for (const xcb_atom_t target : targets) {
+      if (special_target(a_, target) || !seen.insert(target).second) continue;
+      big = false;
+      silent = false;
+      auto form = convert(a_.clipboard, target, time, timings_.form_limit, big, silent);
+      if (form) {
+        saved->forms.push_back({target, form->type, form->format, std::move(form->bytes)});
+      } else if (big) {
+        QLOG_WARN(kLog, "The clipboard's {} is larger than {} bytes: it is not kept",
+                  atom_name(target), timings_.form_limit);
+      } else if (silent) {
+        QLOG_WARN(kLog,
+                  "The clipboard's owner stopped answering: {} and the forms after it are "
+                  "not kept",
+                  atom_name(target));
+        break;
+      }
+    }
+    QLOG_DEBUG(kLog, "Clipboard saved: {} forms", saved->forms.size());
+    return saved;
+  }
+
+  // ------------------------------------------------------------ owning the clipboard
+
+  bool own(SavedClip content) {
+    const xcb_timestamp_t time = timestamp();
+    xcb_set_selection_owner(c_, window_, a_.clipboard, time);
+    auto owner = reply(
+        xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, a_.clipboard), nullptr));
+    if (!owner || owner->owner != window_) return false;
+    owner_ = true;
+    since_ = time;
+    content_ = std::move(content);
+    return true;
+  }
+
+  // What the clipboard held before goes back, unless someone else has taken
+  // it meanwhile: theirs wins.
+  void put_back(const SavedClip& saved) {
+    if (!owner_) return;
+    if (saved->owned) {
+      content_ = saved;
+      return;
+    }
+    // It had no owner: it has none again.
+    xcb_set_selection_owner(c_, XCB_NONE, a_.clipboard, since_);
+    xcb_flush(c_);
+    owner_ = false;
+    content_ = std::make_shared<ClipContent>();
+  }
+
+  std::uint32_t client_of(xcb_window_t window) const { return window & ~resource_mask_; }
+
+  struct Outgoing {
+    xcb_window_t requestor;
+    xcb_atom_t property;
+    xcb_atom_t type;
+    std::uint8_t format;
+    std::string data;
+    std::size_t offset = 0;
+    bool ended = false;
+    bool counts = false;  // the paste's own request
+    Clock::time_point touched;
+  };
+
+  void write(xcb_window_t requestor, xcb_atom_t property, xcb_atom_t type, std::uint8_t format,
+             const char* data, std::size_t bytes) {
+    const std::size_t unit = std::max<std::size_t>(format / 8, 1);
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, type, format,
+                        static_cast<std::uint32_t>(bytes / unit), data);
+  }
+
+  // Puts one form on the requestor's property; false when it is not given.
+  bool put(xcb_window_t requestor, xcb_atom_t target, xcb_atom_t property, bool allowed) {
+    if (!allowed) return false;
+    if (target == a_.targets) {
+      std::vector<xcb_atom_t> list{a_.targets, a_.timestamp, a_.multiple};
+      for (const auto& form : content_->forms) list.push_back(form.target);
+      write(requestor, property, XCB_ATOM_ATOM, 32, reinterpret_cast<const char*>(list.data()),
+            list.size() * 4);
+      return true;
+    }
+    if (target == a_.timestamp) {
+      const std::uint32_t time = since_;
+      write(requestor, property, XCB_ATOM_INTEGER, 32, reinterpret_cast<const char*>(&time), 4);
+      return true;
+    }
+    const auto form = std::find_if(content_->forms.begin(), content_->forms.end(),
+                                   [&](const ClipForm& f) { return f.target == target; });
+    if (form == content_->forms.end()) return false;
+    const bool counts = paste_client_.has_value();
+    if (form->bytes.size() <= kChunk) {
+      write(requestor, property, form->type, form->format, form->bytes.data(), form->bytes.size());
+      if (counts) ++served_;
+      return true;
+    }
+    // In parts, as the requestor deletes each one.
+    const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(c_, requestor, XCB_CW_EVENT_MASK, &mask);
+    const auto size = static_cast<std::uint32_t>(form->bytes.size());
+    write(requestor, property, a_.incr, 32, reinterpret_cast<const char*>(&size), 4);
+    outgoing_.push_back({requestor, property, form->type, form->format, form->bytes, 0, false,
+                         counts, Clock::now()});
+    return true;
+  }
+
+  void continue_transfer(xcb_window_t requestor, xcb_atom_t property) {
+    const auto it = std::find_if(outgoing_.begin(), outgoing_.end(), [&](const Outgoing& o) {
+      return o.requestor == requestor && o.property == property;
+    });
+    if (it == outgoing_.end()) return;
+    if (it->ended) {
+      outgoing_.erase(it);
+      return;
+    }
+    const std::size_t part = std::min(kChunk, it->data.size() - it->offset);
+    write(requestor, property, it->type, it->format, it->data.data() + it->offset, part);
+    it->offset += part;
+    it->touched = Clock::now();
+    if (part == 0) {
+      it->ended = true;
+      if (it->counts) ++served_;
+    }
+    xcb_flush(c_);
+  }
+
+  void drop_stale_transfers() {
+    std::erase_if(outgoing_,
+                  [](const Outgoing& o) { return Clock::now() - o.touched > kStaleTransfer; });
+  }
+
+  void serve(const xcb_selection_request_event_t& request) {
+    const xcb_atom_t property =
+        request.property != XCB_ATOM_NONE ? request.property : request.target;
+    bool given = false;
+    const bool ours = request.selection == a_.clipboard && owner_ && request.owner == window_ &&
+                      (request.time == XCB_CURRENT_TIME || request.time >= since_);
+    // While a paste waits for its window, only that window gets the text;
+    // a paste given up gives nobody anything until the text is typed.
+    const bool allowed =
+        ours && !refusing_ && (!paste_client_ || client_of(request.requestor) == *paste_client_);
+    if (ours && request.target == a_.multiple) {
+      given = serve_multiple(request.requestor, property, allowed);
+    } else if (ours) {
+      given = put(request.requestor, request.target, property, allowed);
+    }
+    xcb_selection_notify_event_t note{};
+    note.response_type = XCB_SELECTION_NOTIFY;
+    note.time = request.time;
+    note.requestor = request.requestor;
+    note.selection = request.selection;
+    note.target = request.target;
+    note.property = given ? property : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    xcb_send_event(c_, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char*>(&note));
+    xcb_flush(c_);
+  }
+
+  // MULTIPLE: the requestor's property lists (target, property) pairs; each
+  // one not given is set to None in it.
+  bool serve_multiple(xcb_window_t requestor, xcb_atom_t property, bool allowed) {
+    auto got = reply(xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, requestor, property, a_.atom_pair, 0, 1024), nullptr));
+    if (!got || got->format != 32) return false;
+    const auto count = static_cast<std::size_t>(xcb_get_property_value_length(got.get())) / 4;
+    std::vector<xcb_atom_t> pairs(count);
+    std::memcpy(pairs.data(), xcb_get_property_value(got.get()), count * 4);
+    for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
+      if (!put(requestor, pairs[i], pairs[i + 1], allowed)) pairs[i + 1] = XCB_ATOM_NONE;
+    }
+    write(requestor, property, a_.atom_pair, 32, reinterpret_cast<const char*>(pairs.data()),
+          pairs.size() * 4);
+    return true;
+  }
+
+  // ------------------------------------------------------------ the focused window
+
+  xcb_window_t focused_window() {
+    auto focus = reply(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    if (!focus || focus->focus == XCB_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT) {
+      return XCB_NONE;
+    }
+    return focus->focus;
+  }
+
+  bool takes_pings(xcb_window_t window) {
+    auto got = reply(xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, window, a_.protocols, XCB_ATOM_ATOM, 0, 64), nullptr));
+    if (!got || got->format != 32) return false;
+    const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(got.get()));
+    const int n = xcb_get_property_value_length(got.get()) / 4;
+    return std::find(atoms, atoms + n, a_.ping) != atoms + n;
+  }
+
+  // The focused window, or the nearest window above it, whose client takes
+  // part in _NET_WM_PING; none without one.
+  xcb_window_t pingable_client() {
+    xcb_window_t window = focused_window();
+    while (window != XCB_NONE && window != root_) {
+      if (takes_pings(window)) return window;
+      auto tree = reply(xcb_query_tree_reply(c_, xcb_query_tree(c_, window), nullptr));
+      if (!tree) return XCB_NONE;
+      window = tree->parent;
+    }
+    return XCB_NONE;
+  }
+
+  // A client reads its events, key events and selection answers among them,
+  // in the order the server sent them. So once it has answered a
+  // _NET_WM_PING sent after them, it has read them all: the keycodes lent to
+  // its characters may take others, and the text is in it. A window that
+  // cannot be asked gets a fixed time; one that stays silent is taken as
+  // hung.
+  void read_barrier() {
+    sync(c_);
+    const xcb_window_t client = pingable_client();
+    if (client == XCB_NONE) {
+      wait_until(Clock::now() + timings_.settle);
+      return;
+    }
+    // The answer goes to the root window, as the window manager's would.
+    std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &mask);
+    const std::uint32_t stamp = ++pings_;
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = client;
+    event.type = a_.protocols;
+    event.data.data32[0] = a_.ping;
+    event.data.data32[1] = stamp;
+    event.data.data32[2] = client;
+    xcb_send_event(c_, 0, client, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    xcb_flush(c_);
+    if (!pump([&] { return answered_pings_.count(stamp) != 0; },
+              Clock::now() + timings_.ping_limit)) {
+      QLOG_WARN(kLog, "The focused window did not answer within {} ms",
+                timings_.ping_limit.count());
+    }
+    answered_pings_.erase(stamp);
+    mask = 0;
+    xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &mask);
+  }
+
+  // ------------------------------------------------------------ pasting
+
+  struct PasteOutcome {
+    bool served = false;
+    // A paste tried and not taken: what goes back once the text is typed.
+    std::optional<SavedClip> restore;
+  };
+
+  PasteOutcome paste(const std::u32string& points, const Keymap& keymap,
+                     const std::function<Chord()>& chord, Clock::time_point start_at) {
+    const xcb_window_t focus = focused_window();
+    const auto v = keymap.reachable.find(XK_v);
+    if (focus == XCB_NONE || keymap.control == 0 || keymap.shift == 0 ||
+        v == keymap.reachable.end() || v->second.shift) {
+      return {};
+    }
+    auto saved = save();
+    if (!saved) return {};  // its owner's clipboard would be lost
+    if (!own(std::make_shared<ClipContent>(text_forms(a_, points)))) return {};
+    paste_client_ = client_of(focus);
+    served_ = 0;
+
+    wait_until(start_at);
+    const bool terminal = chord() == Chord::Terminal;
+    Keys keys(c_);
+    keys.press(keymap.control);
+    if (terminal) keys.press(keymap.shift);
+    keys.press(v->second.code);
+    keys.release(v->second.code);
+    if (terminal) keys.release(keymap.shift);
+    keys.release(keymap.control);
+    xcb_flush(c_);
+    QLOG_DEBUG(kLog, "Pressed {}, waiting for the window to take the text",
+               terminal ? "ctrl+shift+v" : "ctrl+v");
+
+    pump([&] { return served_ > 0 || !owner_; }, Clock::now() + timings_.request_limit);
+    if (served_ > 0) {
+      paste_client_.reset();
+      put_back(*saved);
+      read_barrier();
+      return {true, std::nullopt};
+    }
+    paste_client_.reset();
+    if (!owner_) {
+      // Someone else took the clipboard before the window asked: theirs
+      // stays, and the text is typed.
+      QLOG_INFO(kLog, "The clipboard changed hands before the paste: typing the text instead");
+      return {};
+    }
+    QLOG_INFO(kLog, "The window did not take the paste within {} ms: typing the text instead",
+              timings_.request_limit.count());
+    refusing_ = true;
+    return {false, *saved};
+  }
+
+  void finish_paste(const SavedClip& saved) {
+    refusing_ = false;
+    put_back(saved);
+  }
+
+  // ------------------------------------------------------------ typing
+
+  // A character missing from the keymap needs a keycode of its own: spare
+  // keycodes (those without any keysym) are lent to the missing characters
+  // of a run of the text, as many as fit, and keep them until the window has
+  // read every key typed with them (read_barrier). Then the next run's
+  // characters get them.
+  std::optional<std::string> type(const std::vector<Keysym>& syms, Keymap keymap) {
+    std::set<Keysym> typeable;
+    for (const auto& [sym, stroke] : keymap.reachable) typeable.insert(sym);
+    const std::vector<xcb_keycode_t> spare = keymap.spare;
+    const xcb_keycode_t shift = keymap.shift;
+
+    Keys keys(c_);
+    std::map<xcb_keycode_t, Keysym> lent;  // what the spare keycodes carry now
+    std::optional<std::string> problem;
+    std::size_t start = 0;
+    while (start < syms.size() && !problem) {
+      // The longest run whose missing characters fit the spare keycodes.
+      std::set<Keysym> needed;
+      std::size_t end = start;
+      for (; end < syms.size(); ++end) {
+        const Keysym sym = syms[end];
+        if (typeable.count(sym) != 0 || needed.count(sym) != 0) continue;
+        if (needed.size() == spare.size()) break;
+        needed.insert(sym);
+      }
+      if (end == start) {
+        problem =
+            fmt::format("No free keycode to type the character U+{:04X}", syms[start] & 0xFFFFFF);
+        break;
+      }
+
+      // A character that has its keycode from the last run keeps it: every
+      // mapping change makes each client on the display read the keymap
+      // again.
+      std::map<xcb_keycode_t, Keysym> next;
+      std::vector<xcb_keycode_t> free_codes;
+      for (const xcb_keycode_t code : spare) {
+        auto it = lent.find(code);
+        if (it != lent.end() && needed.count(it->second) != 0) {
+          next[code] = it->second;
+          needed.erase(it->second);
+        } else {
+          free_codes.push_back(code);
+        }
+      }
+      for (const Keysym sym : needed) {
+        next[free_codes.back()] = sym;
+        free_codes.pop_back();
+      }
+      bool changed = false;
+      for (const xcb_keycode_t code : spare) {
+        const auto was = lent.find(code);
+        const auto will = next.find(code);
+        const Keysym before = was != lent.end() ? was->second : kNoSymbol;
+        const Keysym after = will != next.end() ? will->second : kNoSymbol;
+        if (before == after) continue;
+        bind(c_, code, after);
+        changed = true;
+      }
+      lent = std::move(next);
+      // The server may give a lent letter its other case as well, and then
+      // puts the capital on the Shift level: where each character landed is
+      // read back rather than assumed.
+      if (changed) {
+        auto read = read_keymap(c_);
+        if (!read) {
+          problem = "Cannot read the keyboard mapping of the X display";
+          break;
+        }
+        keymap = std::move(*read);
+      }
+
+      for (std::size_t i = start; i < end; ++i) {
+        const auto stroke = keymap.reachable.find(syms[i]);
+        if (stroke == keymap.reachable.end()) {
+          problem = fmt::format("Cannot type the character U+{:04X}", syms[i] & 0xFFFFFF);
+          break;
+        }
+        keys.type(stroke->second, shift);
+      }
+      keys.release_shift(shift);
+      if (end < syms.size() && !lent.empty()) read_barrier();
+      start = end;
+    }
+    if (!lent.empty()) {
+      // The last run's keys are read before their keycodes go.
+      read_barrier();
+      for (const auto& [code, sym] : lent) bind(c_, code, kNoSymbol);
+    }
+    sync(c_);
+    return problem;
+  }
+
+  // ------------------------------------------------------------ state
+
+  const DeskTimings timings_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+  std::atomic<std::thread::id> thread_id_{};
+  UniqueFd wake_;
+
+  // Only the thread touches what follows.
+  xcb_connection_t* c_ = nullptr;
+  xcb_window_t window_ = XCB_NONE;
+  xcb_window_t root_ = XCB_NONE;
+  std::uint32_t resource_mask_ = 0;
+  Atoms a_{};
+  bool owner_ = false;
+  xcb_timestamp_t since_ = 0;
+  SavedClip content_ = std::make_shared<ClipContent>();
+  std::optional<std::uint32_t> paste_client_;
+  bool refusing_ = false;
+  int served_ = 0;
+  std::vector<Outgoing> outgoing_;
+  std::vector<xcb_selection_notify_event_t> notifies_;
+  std::deque<xcb_property_notify_event_t> own_changes_;
+  std::set<std::uint32_t> answered_pings_;
+  std::uint32_t pings_ = 0;
+};
+
+Desk::Desk(DeskTimings timings) : impl_(std::make_unique<Impl>(timings)) {}
+Desk::~Desk() = default;
+
+Desk& Desk::process() {
+  static Desk desk;
+  return desk;
+}
+
+Result<Way> Desk::inject(std::string_view text, const std::function<Chord()>& chord,
+                         std::chrono::steady_clock::time_point start_at) {
+  return impl_->run([&] { return impl_->inject(text, chord, start_at); });
+}
+
+std::optional<SavedClip> Desk::save_clipboard() {
+  return impl_->run([&] { return impl_->save_clipboard(); });
+}
+
+void Desk::clear_clipboard() {
+  impl_->run([&] { impl_->clear_clipboard(); });
+}
+
+std::optional<std::string> Desk::clipboard_text() {
+  return impl_->run([&] { return impl_->clipboard_text(); });
+}
+
+void Desk::restore_clipboard(const SavedClip& saved) {
+  impl_->run([&] { impl_->restore_clipboard(saved); });
+}
+
+bool Desk::owns_clipboard() {
+  return impl_->run([&] { return impl_->owns_clipboard(); });
+}
+
+void Desk::hand_over() {
+  impl_->run([&] { impl_->hand_over(); });
+  impl_->stop();
+}
+
+}  // namespace quorl::inject::x11

@@ -1,0 +1,99 @@
+#pragma once
+// Quorl's own connection to the X display for putting text into the focused
+// window: typing with XTest, pasting through the CLIPBOARD selection that it
+// owns itself, saving and restoring the user's clipboard around a paste or
+// the wand's copy, and handing what it holds to the desktop's clipboard
+// manager when Quorl quits.
+//
+// One thread owns the connection: it serves the selection's requests between
+// calls, and every call below runs as a job on it and waits for it
+// (blocking: call them from the blocking pool). Jobs never overlap.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace quorl::inject::x11 {
+
+// From this many characters on a text is pasted, not typed: a GtkEntry or a
+// Chromium text area reads about 100-250 typed keys a second, while a paste
+// of any length lands in one step (bench/README.md, "Typing or pasting").
+inline constexpr std::size_t kPasteFrom = 64;
+
+struct DeskTimings {
+  std::chrono::milliseconds request_limit{2000};     // paste chord -> the window's request
+  std::chrono::milliseconds conversion_limit{1000};  // each form read from the clipboard's owner
+  std::chrono::milliseconds ping_limit{5000};        // a window's answer that it read its input
+  std::chrono::milliseconds settle{300};             // for a window that cannot be asked
+  std::chrono::milliseconds manager_limit{3000};     // the clipboard manager taking it over
+  std::size_t form_limit = std::size_t{16} << 20;    // bytes kept of one form
+  std::size_t paste_from = kPasteFrom;               // characters
+};
+
+// The paste chord: Ctrl+V, or Ctrl+Shift+V in a terminal.
+enum class Chord { Plain, Terminal };
+
+enum class Way { Typed, Pasted };
+
+// What the clipboard held: each form (target) its owner offered, as raw
+// bytes with their type and format, or no owner at all.
+struct ClipForm {
+  std::uint32_t target = 0;
+  std::uint32_t type = 0;
+  std::uint8_t format = 8;
+  std::string bytes;
+};
+struct ClipContent {
+  bool owned = false;
+  std::vector<ClipForm> forms;
+};
+using SavedClip = std::shared_ptr<const ClipContent>;
+
+class Desk {
+ public:
+  explicit Desk(DeskTimings timings = {});
+  ~Desk();
+  Desk(const Desk&) = delete;
+  Desk& operator=(const Desk&) = delete;
+
+  // The program's one, made at its first use.
+  static Desk& process();
+
+  // Puts the text into the window that has the input focus, its first key
+  // not before `start_at`: pasted when it is long or holds more characters
+  // the keymap lacks than there are spare keycodes, else typed. Returns once
+  // the window has it (it answered after its last key, or it took the
+  // pasted text). `chord` is asked only for a paste. The error says what
+  // went wrong.
+  Result<Way> inject(std::string_view text, const std::function<Chord()>& chord,
+                     std::chrono::steady_clock::time_point start_at);
+
+  // The wand's copy: every form the clipboard holds now (none: its owner
+  // did not say what it holds); the clipboard owned with nothing in it;
+  // what it holds as text; and the saved forms put back (none kept: no
+  // owner, as before).
+  std::optional<SavedClip> save_clipboard();
+  void clear_clipboard();
+  std::optional<std::string> clipboard_text();
+  void restore_clipboard(const SavedClip& saved);
+
+  // Whether this connection owns the clipboard now.
+  bool owns_clipboard();
+
+  // When Quorl quits: what it holds goes to the clipboard manager, where
+  // one runs, and the thread ends. Later calls open a new connection.
+  void hand_over();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorl::inject::x11
