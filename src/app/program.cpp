@@ -16,6 +16,7 @@
 #include "app/stubs.hpp"
 #include "core/log.hpp"
 #include "gateway/client.hpp"
+#include "inject/clipboard.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quorl::app {
@@ -91,6 +92,9 @@ Program::~Program() {
   // connection and the account.
   auto engine = state_->engine.release();
   stop_runtime(*runtime_);
+  // No typing runs any more: what Quorl holds on the clipboard goes to the
+  // desktop's clipboard manager before the connection that serves it ends.
+  inject::clipboard::hand_over_clipboard();
   connection_->release();
   engine.reset();
   shell_.reset();

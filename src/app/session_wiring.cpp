@@ -165,9 +165,10 @@ class FocusAdapter final : public session::Focus {
 class InjectorAdapter final : public session::Injector {
  public:
   explicit InjectorAdapter(Typist typist) : typist_(std::move(typist)) {}
-  Status type_text(const std::string& text, std::optional<bool> terminal_hint) noexcept override {
+  Status type_text(const std::string& text, std::optional<bool> terminal_hint,
+                   std::chrono::steady_clock::time_point start_at) noexcept override {
     try {
-      return typist_(text, terminal_hint);
+      return typist_(text, terminal_hint, start_at);
     } catch (...) {
       QLOG_ERROR(kLog, "Injection thread panicked: {}", thrown());
       return fail("Internal error");
@@ -228,6 +229,11 @@ class TokensAdapter final : public session::Tokens {
 };
 
 class SelectionAdapter final : public session::Selection {
+  struct Saved final : session::SavedClipboard {
+    explicit Saved(inject::clipboard::SavedClipboard s) : saved(std::move(s)) {}
+    inject::clipboard::SavedClipboard saved;
+  };
+
  public:
   Result<std::string> focused_selection() noexcept override {
     return caught([] { return focus::linux::focused_selected_text(); });
@@ -245,8 +251,18 @@ class SelectionAdapter final : public session::Selection {
       // Clearing never reports a failure.
     }
   }
-  Status write_clipboard(const std::string& text) noexcept override {
-    return caught([&] { return rendered(inject::clipboard::write_clipboard(text)); });
+  Result<std::shared_ptr<const session::SavedClipboard>> save_clipboard() noexcept override {
+    return caught([]() -> Result<std::shared_ptr<const session::SavedClipboard>> {
+      auto saved = inject::clipboard::save_clipboard();
+      if (!saved) return fail(saved.error().render());
+      return std::make_shared<const Saved>(std::move(*saved));
+    });
+  }
+  Status restore_clipboard(
+      const std::shared_ptr<const session::SavedClipboard>& saved) noexcept override {
+    const auto* ours = dynamic_cast<const Saved*>(saved.get());
+    if (ours == nullptr) return fail("not a clipboard this port saved");
+    return caught([&] { return rendered(inject::clipboard::restore_clipboard(ours->saved)); });
   }
   Status copy_selection() noexcept override {
     return caught([] { return rendered(inject::clipboard::copy_selection()); });
@@ -433,8 +449,9 @@ std::shared_ptr<session::Focus> focus_port(FocusQuery query) {
 }
 std::shared_ptr<session::Injector> injector_port(Typist typist) {
   if (!typist) {
-    typist = [](const std::string& text, std::optional<bool> terminal_hint) -> Status {
-      auto typed = inject::injector::linux_impl::type_text(text, terminal_hint);
+    typist = [](const std::string& text, std::optional<bool> terminal_hint,
+                std::chrono::steady_clock::time_point start_at) -> Status {
+      auto typed = inject::injector::linux_impl::type_text(text, terminal_hint, start_at);
       if (!typed) return fail(typed.error().render());
       return {};
     };

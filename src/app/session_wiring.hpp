@@ -25,7 +25,8 @@ session::Ports session_ports(shell::Shell& app);
 // fails or throws to see what the port answers.
 using CaptureStart = std::function<audio::capture::Capture(std::uint64_t generation)>;
 using FocusQuery = std::function<session::FocusCheck()>;
-using Typist = std::function<Status(const std::string& text, std::optional<bool> terminal_hint)>;
+using Typist = std::function<Status(const std::string& text, std::optional<bool> terminal_hint,
+                                    std::chrono::steady_clock::time_point start_at)>;
 using ScreenCapture = std::function<Result<std::vector<std::uint8_t>>()>;
 
 // The ports that need no shell, each on its real module (none given: the

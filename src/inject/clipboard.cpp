@@ -8,8 +8,15 @@
 
 #include "core/display.hpp"
 #include "core/text.hpp"
+#include "inject/x11_desk.hpp"
 
 namespace quorl::inject::clipboard {
+
+struct Saved {
+  x11::SavedClip x11;                  // under X11
+  std::optional<std::string> wayland;  // under Wayland: none, nothing to put back
+};
+
 namespace {
 
 using programs::Output;
@@ -119,14 +126,50 @@ std::expected<std::string, Error> read_clipboard(std::chrono::milliseconds limit
 }
 
 void clear_clipboard(std::chrono::milliseconds limit) {
-  // Both stay behind to serve the (empty) selection: their output is never
-  // captured, or we would wait for it as long as they live.
   if (display::is_wayland()) {
+    // It stays behind to serve the (empty) selection: its output is never
+    // captured, or we would wait for it as long as it lives.
     (void)programs::run({"wl-copy", "--clear"}, Output::Discard, limit);
   } else {
-    (void)programs::run({"xclip", "-selection", "clipboard"}, Output::Discard, limit,
-                        std::string());
+    x11::Desk::process().clear_clipboard();
   }
+}
+
+std::expected<SavedClipboard, Error> save_clipboard(std::chrono::milliseconds limit) {
+  auto saved = std::make_shared<Saved>();
+  if (!display::is_wayland()) {
+    auto forms = x11::Desk::process().save_clipboard();
+    if (!forms) return std::unexpected(Error("the clipboard's owner does not say what it holds"));
+    saved->x11 = std::move(*forms);
+    return saved;
+  }
+  // An empty clipboard makes it fail, and so does a missing wl-paste, which
+  // leaves nothing to read anyway: there is nothing to put back.
+  auto paste = programs::run({"wl-paste", "--no-newline"}, Output::Capture, limit);
+  if (paste && paste->success()) saved->wayland = std::move(paste->out);
+  return saved;
+}
+
+std::expected<void, Error> restore_clipboard(const SavedClipboard& saved,
+                                             std::chrono::milliseconds limit) {
+  if (saved->x11) {
+    x11::Desk::process().restore_clipboard(saved->x11);
+    return {};
+  }
+  if (!saved->wayland) {
+    clear_clipboard(limit);
+    return {};
+  }
+  auto copy = programs::run({"wl-copy"}, Output::Discard, limit, *saved->wayland);
+  if (!copy) return std::unexpected(failed("Failed to run wl-copy", copy.error()));
+  if (!copy->success()) {
+    return std::unexpected(failed("wl-copy failed", programs::describe_failure(*copy, limit)));
+  }
+  return {};
+}
+
+void hand_over_clipboard() {
+  if (!display::is_wayland()) x11::Desk::process().hand_over();
 }
 
 std::expected<std::string, Error> read_primary_selection(std::chrono::milliseconds limit) {

@@ -1,10 +1,12 @@
 #pragma once
 // The clipboard steps of a wand session, built on outside programs chosen by
 // the display server: under Wayland ydotool and wl-clipboard, under X11
-// xdotool, xclip and xsel. Nothing is cached between calls; every program
-// has a time limit. Blocking: run them on the blocking pool.
+// xdotool, xclip and xsel, and Quorl's own X connection to save, empty and
+// restore the clipboard (x11_desk.hpp). Every program has a time limit.
+// Blocking: run them on the blocking pool.
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <string>
 
 #include "core/result.hpp"
@@ -25,8 +27,32 @@ std::expected<void, Error> write_clipboard(const std::string& text,
 std::expected<std::string, Error> read_clipboard(
     std::chrono::milliseconds limit = programs::kShortLimit);
 
-// Empties the clipboard; failures are ignored.
+// Empties the clipboard (it then holds the empty text); failures are
+// ignored.
 void clear_clipboard(std::chrono::milliseconds limit = programs::kShortLimit);
+
+// What the clipboard held, for restore_clipboard.
+struct Saved;
+using SavedClipboard = std::shared_ptr<const Saved>;
+
+// Keeps what the clipboard holds now: under X11 every form its owner offers
+// (the text in each encoding, images, file lists) as raw bytes, a form
+// larger than a sane limit left out with a warning; under Wayland the bytes
+// wl-paste gives (none when it fails). An error when an X11 owner does not
+// say what it holds.
+std::expected<SavedClipboard, Error> save_clipboard(
+    std::chrono::milliseconds limit = programs::kShortLimit);
+
+// Puts the saved clipboard back; a clipboard that held nothing holds
+// nothing again. Under X11 Quorl then owns it and serves the saved forms
+// (until someone else takes it, or Quorl quits and hands it over).
+std::expected<void, Error> restore_clipboard(
+    const SavedClipboard& saved, std::chrono::milliseconds limit = programs::kShortLimit);
+
+// When Quorl quits: under X11 the clipboard content Quorl holds goes to the
+// desktop's clipboard manager (CLIPBOARD_MANAGER, SAVE_TARGETS) where one
+// runs, so that it outlives Quorl. Blocking, for a few seconds at most.
+void hand_over_clipboard();
 
 // The primary selection (the text selected most recently, without any key
 // being pressed): X11 through xclip, then xsel; Wayland through wl-paste.

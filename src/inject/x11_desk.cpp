@@ -151,29 +151,8 @@ class Desk::Impl {
 
   void clear_clipboard() {
     if (connect()) return;
-    own(std::make_shared<ClipContent>(ClipContent{true, {}}));
-  }
-
-  std::optional<std::string> clipboard_text() {
-    if (connect()) return std::nullopt;
-    if (owner_) {
-      for (const auto& form : content_->forms) {
-        if (form.target == a_.utf8) return form.bytes;
-      }
-      return std::string();
-    }
-    bool big = false;
-    bool silent = false;
-    const xcb_timestamp_t time = timestamp();
-    for (const xcb_atom_t target : {a_.utf8, static_cast<xcb_atom_t>(XCB_ATOM_STRING)}) {
-      auto got = convert(a_.clipboard, target, time, timings_.form_limit, big, silent);
-      if (!got) continue;
-      if (target == a_.utf8) return text::decode_utf8_lossy(got->bytes);
-      std::u32string latin1;
-      for (const char c : got->bytes) latin1.push_back(static_cast<unsigned char>(c));
-      return text::encode_utf8(latin1);
-    }
-    return std::nullopt;
+    // The empty text, as an emptied clipboard holds.
+    own(std::make_shared<ClipContent>(text_forms(a_, U"")));
   }
 
   void restore_clipboard(const SavedClip& saved) {
@@ -409,8 +388,10 @@ class Desk::Impl {
   };
 
   // A whole property of our window, deleted after reading; none when larger
-  // than `limit` (`big` set) or missing.
-  std::optional<Read> take_property(xcb_atom_t property, std::size_t limit, bool& big) {
+  // than `limit` (`big` set) or missing. `deleted_at`: the sequence number
+  // of the request that deleted it.
+  std::optional<Read> take_property(xcb_atom_t property, std::size_t limit, bool& big,
+                                    std::uint16_t* deleted_at = nullptr) {
     auto head = reply(xcb_get_property_reply(
         c_, xcb_get_property(c_, 0, window_, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr));
     if (!head || head->type == XCB_ATOM_NONE) return std::nullopt;
@@ -420,9 +401,10 @@ class Desk::Impl {
       return std::nullopt;
     }
     const std::uint32_t words = (head->bytes_after + 3) / 4;
-    auto got = reply(xcb_get_property_reply(
-        c_, xcb_get_property(c_, 1, window_, property, XCB_GET_PROPERTY_TYPE_ANY, 0, words),
-        nullptr));
+    const auto cookie =
+        xcb_get_property(c_, 1, window_, property, XCB_GET_PROPERTY_TYPE_ANY, 0, words);
+    if (deleted_at != nullptr) *deleted_at = static_cast<std::uint16_t>(cookie.sequence);
+    auto got = reply(xcb_get_property_reply(c_, cookie, nullptr));
     if (!got) return std::nullopt;
     Read out;
     out.type = got->type;
@@ -450,28 +432,39 @@ class Desk::Impl {
     }
     const auto note = *notified(selection, target);
     if (note.property == XCB_ATOM_NONE) return std::nullopt;
-    auto first = take_property(note.property, limit, big);
+    std::uint16_t deleted_at = 0;
+    auto first = take_property(note.property, limit, big, &deleted_at);
     if (!first || first->type != a_.incr) return first;
 
-    // In parts: each one is written once we deleted the one before; an
-    // empty part ends it.
+    // In parts: each one is written once we deleted the one before (the
+    // header among them); an empty part ends it.
+    // A part is a new value set after our deletion of the one before: the
+    // events carry the sequence number of our last request the server had
+    // handled, so changes from before it (an earlier conversion's) are told
+    // apart.
     Read whole;
     bool typed = false;
+    const auto next_part = [&] {
+      while (!own_changes_.empty()) {
+        const auto change = own_changes_.front();
+        own_changes_.pop_front();
+        const auto since = static_cast<std::uint16_t>(change.sequence - deleted_at);
+        if (change.atom == note.property && change.state == XCB_PROPERTY_NEW_VALUE &&
+            since < 0x8000) {
+          return true;
+        }
+      }
+      return false;
+    };
     while (true) {
-      const bool more = pump(
-          [&] {
-            return std::any_of(own_changes_.begin(), own_changes_.end(), [&](const auto& change) {
-              return change.atom == note.property && change.state == XCB_PROPERTY_NEW_VALUE;
-            });
-          },
-          Clock::now() + timings_.conversion_limit);
-      if (!more) {
+      if (!pump(next_part, Clock::now() + timings_.conversion_limit)) {
         silent = true;
         return std::nullopt;
       }
-      own_changes_.clear();
-      auto part = take_property(note.property, limit - whole.bytes.size(), big);
-      if (!part) return std::nullopt;
+      auto part = take_property(note.property, limit - whole.bytes.size(), big, &deleted_at);
+      if (big) return std::nullopt;
+      // The empty last part may leave no property behind at all.
+      if (!part) return whole;
       if (!typed) {
         whole.type = part->type;
         whole.format = part->format;
@@ -961,10 +954,6 @@ std::optional<SavedClip> Desk::save_clipboard() {
 
 void Desk::clear_clipboard() {
   impl_->run([&] { impl_->clear_clipboard(); });
-}
-
-std::optional<std::string> Desk::clipboard_text() {
-  return impl_->run([&] { return impl_->clipboard_text(); });
 }
 
 void Desk::restore_clipboard(const SavedClip& saved) {

@@ -75,13 +75,12 @@ class Desk {
   Result<Way> inject(std::string_view text, const std::function<Chord()>& chord,
                      std::chrono::steady_clock::time_point start_at);
 
-  // The wand's copy: every form the clipboard holds now (none: its owner
-  // did not say what it holds); the clipboard owned with nothing in it;
-  // what it holds as text; and the saved forms put back (none kept: no
-  // owner, as before).
+  // Around the wand's copy: every form the clipboard holds now (none: its
+  // owner did not say what it holds); the clipboard owned with the empty
+  // text in it; and the saved forms put back (none kept: no owner, as
+  // before), unless someone else took the clipboard after the copy.
   std::optional<SavedClip> save_clipboard();
   void clear_clipboard();
-  std::optional<std::string> clipboard_text();
   void restore_clipboard(const SavedClip& saved);
 
   // Whether this connection owns the clipboard now.

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "core/log.hpp"
 #include "runtime/runtime.hpp"
 #include "session/detail.hpp"
@@ -11,6 +13,7 @@
 namespace quorl::session {
 
 using namespace detail;
+using namespace asio::experimental::awaitable_operators;
 
 // The jobs handed to the blocking pool are named locals here: see "g++ 12
 // and coroutines" in docs/architecture.md.
@@ -56,7 +59,9 @@ Delivery::Delivery(const Ports& ports, const SessionLock& lock, Typing& typing,
                    ResponsePopup& popup, LatestResult& latest)
     : ports_(ports), lock_(lock), typing_(typing), popup_(popup), latest_(latest) {}
 
-asio::awaitable<bool> Delivery::own_window_focused() {
+asio::awaitable<bool> Delivery::own_window_focused(bool agent) {
+  // An agent's answer goes to its popup wherever the focus is.
+  if (agent) co_return false;
   co_return co_await ports_.windows->is_focused(kMain);
 }
 
@@ -71,14 +76,64 @@ void Delivery::speak(const std::string& /*text*/) {
   QLOG_WARN(kLog, "TTS not available on this platform");
 }
 
+asio::awaitable<std::string> Delivery::expanded(std::string final_text) {
+  auto userdata = ports_.userdata;
+  auto expand = [userdata, final_text] { return userdata->expand_snippets(final_text); };
+  co_return co_await runtime::run_blocking(std::move(expand));
+}
+
+asio::awaitable<bool> Delivery::focus_checked(SessionTicket ticket) {
+  if (ticket->has_focus_task.load()) co_await ticket->focus_done.wait();
+  co_return true;
+}
+
 asio::awaitable<void> Delivery::deliver(const SessionTicket& ticket, SessionKind kind,
                                         const std::string& final_text,
                                         const std::optional<std::string>& raw_text) {
-  auto userdata = ports_.userdata;
-  auto expand = [userdata, final_text] { return userdata->expand_snippets(final_text); };
-  const std::string delivered = co_await runtime::run_blocking(std::move(expand));
+  const bool agent = kind == SessionKind::Agent;
+  // The snippets, whether the dashboard has the focus and the start's focus
+  // check are asked at once, side by side: while the bubble's focus delay
+  // runs, not after it. The history is written once the text is in.
+  auto expanding = expanded(final_text);
+  auto checking = own_window_focused(agent);
+  auto settling = focus_checked(ticket);
+  auto asked = std::move(expanding) && std::move(checking) && std::move(settling);
+  const auto answers = co_await std::move(asked);
+  const std::string delivered = std::get<0>(answers);
+  const bool own_window = std::get<1>(answers);
   // What the response window shows is what is recorded and typed.
   lock_.while_holding(ticket, [&] { latest_.set_text(delivered); });
+
+  if (!ticket->superseded.fired()) {
+    if (agent) {
+      QLOG_INFO(kLog, "Agent mode: emitting result to popup");
+      tell_agent(ticket, true, delivered);
+      QLOG_WARN(kLog, "TTS not available on this platform");
+    } else if (own_window) {
+      QLOG_INFO(kLog, "Quorl window focused, skipping injection (final-text event handles it)");
+    } else if (ticket->no_editable_field.exchange(false)) {
+      co_await popup_.show(kind);
+      if (kind == SessionKind::Command) {
+        QLOG_INFO(kLog, "Wand mode, no editable field — showing popup + speaking result");
+        speak(delivered);
+      } else {
+        QLOG_INFO(kLog, "Dictation mode, no editable field — showing popup + speaking guidance");
+        QLOG_WARN(kLog, "TTS not available on this platform");
+      }
+    } else {
+      QLOG_INFO(kLog, "Injecting text (pre-session check passed or inconclusive)");
+      const bool typed = co_await typing_.type(delivered);
+      if (!typed) {
+        QLOG_INFO(kLog, "Injection failed, falling back to response popup + TTS");
+        co_await popup_.show(kind);
+        if (kind == SessionKind::Command) {
+          speak(delivered);
+        } else {
+          QLOG_WARN(kLog, "TTS not available on this platform");
+        }
+      }
+    }
+  }
 
   HistoryRecord record;
   record.id = std::to_string(unix_ms_now());
@@ -86,42 +141,10 @@ asio::awaitable<void> Delivery::deliver(const SessionTicket& ticket, SessionKind
   if (kind != SessionKind::Dictation) record.input = raw_text;
   record.mode = std::string(kind_name(kind));
   record.timestamp_ms = unix_ms_now();
+  auto userdata = ports_.userdata;
   auto add = [userdata, record] { return userdata->add_history_entry(record); };
   const Status saved = co_await runtime::run_blocking(std::move(add));
   if (!saved) QLOG_WARN(kLog, "Failed to save history entry: {}", saved.error());
-  if (ticket->superseded.fired()) co_return;
-
-  const bool agent = kind == SessionKind::Agent;
-  bool own_window = false;
-  if (!agent) own_window = co_await own_window_focused();
-  if (agent) {
-    QLOG_INFO(kLog, "Agent mode: emitting result to popup");
-    tell_agent(ticket, true, delivered);
-    QLOG_WARN(kLog, "TTS not available on this platform");
-  } else if (own_window) {
-    QLOG_INFO(kLog, "Quorl window focused, skipping injection (final-text event handles it)");
-  } else if (ticket->no_editable_field.exchange(false)) {
-    co_await popup_.show(kind);
-    if (kind == SessionKind::Command) {
-      QLOG_INFO(kLog, "Wand mode, no editable field — showing popup + speaking result");
-      speak(delivered);
-    } else {
-      QLOG_INFO(kLog, "Dictation mode, no editable field — showing popup + speaking guidance");
-      QLOG_WARN(kLog, "TTS not available on this platform");
-    }
-  } else {
-    QLOG_INFO(kLog, "Injecting text (pre-session check passed or inconclusive)");
-    const bool typed = co_await typing_.type(delivered);
-    if (!typed) {
-      QLOG_INFO(kLog, "Injection failed, falling back to response popup + TTS");
-      co_await popup_.show(kind);
-      if (kind == SessionKind::Command) {
-        speak(delivered);
-      } else {
-        QLOG_WARN(kLog, "TTS not available on this platform");
-      }
-    }
-  }
   if (ticket->superseded.fired()) co_return;
   emit(ports_.events, "result-text", json::Ordered(delivered));
 }

@@ -1,9 +1,9 @@
 #pragma once
 // Where a session's answer goes once the gateway has given it: snippets
-// expanded, the history entry written, then typed into the focused
-// application, shown in the response window (an agent's answer, no
-// editable field, a typing that failed), or left to the dashboard when it
-// has the focus.
+// expanded, then typed into the focused application, shown in the response
+// window (an agent's answer, no editable field, a typing that failed), or
+// left to the dashboard when it has the focus; then the history entry
+// written.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,7 +53,11 @@ class Delivery {
   static void speak(const std::string& text);
 
  private:
-  asio::awaitable<bool> own_window_focused();
+  asio::awaitable<bool> own_window_focused(bool agent);
+  asio::awaitable<std::string> expanded(std::string final_text);
+  // Until the session start's focus check, if it ran one, has ended.
+  // (True: Asio's operators cannot join a void wait to two others.)
+  static asio::awaitable<bool> focus_checked(SessionTicket ticket);
 
   const Ports& ports_;
   const SessionLock& lock_;

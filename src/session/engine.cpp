@@ -364,8 +364,6 @@ asio::awaitable<void> SessionEngine::session_task(std::shared_ptr<SessionEngine>
       ticket->failed.store(true);
       self->emit("gateway-error", json::Ordered(run.error()));
     }
-    if (ticket->has_focus_task.load()) co_await ticket->focus_done.wait();
-
     const std::optional<std::string> final_text = run ? run->final_text : std::nullopt;
     if (!final_text) {
       if (kind == SessionKind::Agent) {

@@ -95,10 +95,13 @@ class Focus {
 class Injector {
  public:
   virtual ~Injector() = default;
-  // Blocking: types the text into the focused application. The hint tells
-  // whether the focused element is a terminal (absent: unknown). The error
-  // is the message of the typing error.
-  virtual Status type_text(const std::string& text, std::optional<bool> terminal_hint) noexcept = 0;
+  // Blocking: types or pastes the text into the focused application, its
+  // first key not before `start_at` (the focus has settled then), and
+  // returns once the application has it. The hint tells whether the
+  // focused element is a terminal (absent: unknown). The error is the
+  // message of the typing error.
+  virtual Status type_text(const std::string& text, std::optional<bool> terminal_hint,
+                           std::chrono::steady_clock::time_point start_at) noexcept = 0;
 };
 
 class UserData {
@@ -159,6 +162,13 @@ class Windows {
   virtual asio::awaitable<std::optional<popup::WindowGeometry>> geometry(std::string label) = 0;
 };
 
+// A clipboard's content as save_clipboard kept it; only the port that made
+// it reads it.
+class SavedClipboard {
+ public:
+  virtual ~SavedClipboard() = default;
+};
+
 // The text the user has selected in the focused application, and the
 // clipboard around the copy that fetches it where nothing else tells. All
 // blocking.
@@ -176,7 +186,11 @@ class Selection {
   virtual Result<std::string> read_clipboard() noexcept = 0;
   // Never reports a failure.
   virtual void clear_clipboard() noexcept = 0;
-  virtual Status write_clipboard(const std::string& text) noexcept = 0;
+  // What the clipboard holds now, in every form it is offered in, kept for
+  // restore_clipboard; an error when it cannot be told what it holds.
+  virtual Result<std::shared_ptr<const SavedClipboard>> save_clipboard() noexcept = 0;
+  // Puts the saved clipboard back (one that held nothing holds nothing).
+  virtual Status restore_clipboard(const std::shared_ptr<const SavedClipboard>& saved) noexcept = 0;
   // Presses the copy chord Ctrl+C in the focused application.
   virtual Status copy_selection() noexcept = 0;
 };

@@ -47,8 +47,10 @@ void Typing::end() {
 
 asio::awaitable<bool> Typing::type(std::string text) {
   QLOG_INFO(kLog, "Injecting text: {}", log::outside(text));
-  emit_state(events_, "injecting");
+  // Raised before the pages hear of it: a quit that follows the event waits
+  // for this typing.
   begin();
+  emit_state(events_, "injecting");
   QLOG_DEBUG(kLog, "Injection mode enabled - evdev listener paused");
 
   std::optional<Clock::time_point> hidden_at;
@@ -57,12 +59,14 @@ asio::awaitable<bool> Typing::type(std::string text) {
     hidden_at = std::exchange(bubble_hidden_at_, std::nullopt);
   }
   if (!hidden_at) windows_->hide(kBubble);
-  const auto passed = hidden_at ? Clock::now() - *hidden_at : Clock::duration::zero();
+  const auto now = Clock::now();
+  const auto passed = hidden_at ? now - *hidden_at : Clock::duration::zero();
+  // The first key waits for the focus to settle; what needs no key (the
+  // keymap, the clipboard's save) is done meanwhile.
+  const Clock::time_point start_at = (hidden_at ? *hidden_at : now) + focus_delay_;
   if (passed < focus_delay_) {
     QLOG_DEBUG(kLog, "Focus delay: {}ms elapsed, sleeping {}ms more", whole_ms(passed),
                whole_ms(focus_delay_ - passed));
-    const Duration rest = focus_delay_ - passed;
-    co_await runtime::sleep_for(rest);
   } else {
     QLOG_DEBUG(kLog, "Focus delay: {}ms already elapsed, no additional sleep needed",
                whole_ms(passed));
@@ -73,8 +77,8 @@ asio::awaitable<bool> Typing::type(std::string text) {
     terminal_hint = std::exchange(terminal_hint_, std::nullopt);
   }
 
-  auto job = [injector = injector_, text, terminal_hint] {
-    return injector->type_text(text, terminal_hint);
+  auto job = [injector = injector_, text, terminal_hint, start_at] {
+    return injector->type_text(text, terminal_hint, start_at);
   };
   const Status typed = co_await runtime::run_blocking(std::move(job));
   end();

@@ -77,8 +77,14 @@ asio::awaitable<std::string> copy_through_clipboard(const std::shared_ptr<Sessio
     co_return std::string();
   }
 
-  auto read = [selection] { return selection->read_clipboard(); };
-  Result<std::string> saved = co_await runtime::run_blocking(read);
+  // The user's clipboard, every form of it, comes back after the copy; one
+  // that cannot be kept is not given up for a copy.
+  auto save = [selection] { return selection->save_clipboard(); };
+  Result<std::shared_ptr<const SavedClipboard>> saved = co_await runtime::run_blocking(save);
+  if (!saved) {
+    QLOG_WARN(kLog, "The clipboard cannot be saved ({}): nothing is copied", saved.error());
+    co_return std::string();
+  }
   auto clear = [selection] { selection->clear_clipboard(); };
   co_await runtime::run_blocking(clear);
 
@@ -86,24 +92,19 @@ asio::awaitable<std::string> copy_through_clipboard(const std::shared_ptr<Sessio
   auto copy = [selection] { return selection->copy_selection(); };
   Status copied = co_await runtime::run_blocking(std::move(copy));
   if (!copied) {
-    // Whatever the clipboard holds now is not the selection: if the clear
-    // failed it is still the user's own clipboard.
+    // Whatever the clipboard holds now is not the selection.
     QLOG_ERROR(kLog, "Failed to copy selection: {}", copied.error());
   } else {
     co_await runtime::sleep_for(timings.copy_settle);
+    auto read = [selection] { return selection->read_clipboard(); };
     Result<std::string> copied_text = co_await runtime::run_blocking(read);
     if (copied_text) text = std::move(*copied_text);
   }
 
-  if (saved && !saved->empty()) {
-    std::string previous = std::move(*saved);
-    auto restore = [selection, previous] { return selection->write_clipboard(previous); };
-    Status restored = co_await runtime::run_blocking(std::move(restore));
-    if (!restored) QLOG_WARN(kLog, "Failed to restore the clipboard: {}", restored.error());
-  } else {
-    // It held no text before: it holds none after.
-    co_await runtime::run_blocking(clear);
-  }
+  std::shared_ptr<const SavedClipboard> previous = std::move(*saved);
+  auto restore = [selection, previous] { return selection->restore_clipboard(previous); };
+  Status restored = co_await runtime::run_blocking(std::move(restore));
+  if (!restored) QLOG_WARN(kLog, "Failed to restore the clipboard: {}", restored.error());
   co_return text;
 }
 

@@ -6,6 +6,8 @@
 // key listener during our own typing.
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
+
 #include <cmath>
 #include <cstdint>
 #include <future>
@@ -42,6 +44,28 @@ bool null_sink_plays() {
   o.timeout = 10s;
   const auto listed = proc::run({"pactl", "list", "short", "sink-inputs"}, o);
   return listed && listed->success() && !listed->out.empty();
+}
+
+// The X server's time now: the stamp of a change to a window of ours.
+std::uint32_t x11_server_time() {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  const xcb_window_t window = xcb_generate_id(c);
+  const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, root, 0, 0, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+  xcb_change_property(c, XCB_PROP_MODE_APPEND, window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8, 0,
+                      nullptr);
+  xcb_flush(c);
+  std::uint32_t time = 0;
+  while (xcb_generic_event_t* event = xcb_wait_for_event(c)) {
+    const bool changed = (event->response_type & 0x7F) == XCB_PROPERTY_NOTIFY;
+    if (changed) time = reinterpret_cast<xcb_property_notify_event_t*>(event)->time;
+    std::free(event);
+    if (changed) break;
+  }
+  xcb_disconnect(c);
+  return time;
 }
 
 // A text that is shown, not typed.
@@ -214,6 +238,32 @@ TEST_F(SessionOnDesktop, ADictationRecordsTheMicrophoneAndTypesTheGatewaysText) 
   EXPECT_TRUE(played && played->success());
 }
 
+TEST_F(SessionOnDesktop, IdleComesOnlyOnceTheEntryHasTheLastCharacter) {
+  // A plain text is typed, a long one pasted: when the pages hear "idle"
+  // (and "injection-success" before it) the entry holds all of it.
+  std::string pasted;
+  while (pasted.size() < 1500) {
+    pasted +=
+        "Gr\xC3\xBC\xC3\x9F"
+        "e aus K\xC3\xB6ln, \xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82 "
+        "\xE4\xB8\x96\xE7\x95\x8C! ";
+  }
+  const std::vector<std::string> texts = {"Plain words that the entry reads key by key, then more.",
+                                          pasted};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.size());
+    desk().app->set_entry_text("");
+    ASSERT_TRUE(desk().focus("entry", "text"));
+    desk().gateway.push_script(answer_with(text));
+    begin();
+    std::size_t index = 0;
+    ASSERT_NO_FATAL_FAILURE(dictate(started_streaming, index));
+    EXPECT_EQ(desk().app->entry_text(), text);
+    const auto events = seen();
+    EXPECT_NE(std::find(events.begin(), events.end(), "injection-success"), events.end());
+  }
+}
+
 TEST_F(SessionOnDesktop, AFocusedButtonGetsTheExpandedTextInThePopup) {
   ASSERT_TRUE(userdata::save_snippet_entry(data_dir(), std::nullopt, "sig", "Kind regards, Quorl"));
   desk().app->set_entry_text("untouched");
@@ -285,7 +335,11 @@ TEST_F(SessionOnDesktop, KeysOurOwnTypingPressesAreNotTakenAsHotkeys) {
   ASSERT_TRUE(pump_until([&] { return shift_releases() >= 2; }, 10s));
   EXPECT_FALSE(actions->try_receive().has_value());
 
-  // The user's own press of the same key still counts.
+  // The user's own press of the same key still counts. The typing ends once
+  // the entry has read its keys, so the user may press at once: when the X
+  // server's clock, which may lag ours a little, has passed the typing's end.
+  ASSERT_TRUE(pump_until([&] { return !engine().injection().covers_x11_time(x11_server_time()); }))
+      << "the X server's clock never passed the typing's end";
   const auto before = shift_releases();
   hotkey::testing::XTestKeys user;
   ASSERT_TRUE(user.ok());

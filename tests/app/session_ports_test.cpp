@@ -24,9 +24,10 @@ TEST(SessionPorts, AModuleThatThrowsIsThePortsFailure) {
   EXPECT_FALSE(focus.editable.has_value());  // inconclusive
   EXPECT_FALSE(focus.role.has_value());
 
-  const Status typed = app::injector_port([](const std::string&, std::optional<bool>) -> Status {
+  const Status typed = app::injector_port([](const std::string&, std::optional<bool>,
+                                             std::chrono::steady_clock::time_point) -> Status {
                          crash("xdo crashed");
-                       })->type_text("hello", std::nullopt);
+                       })->type_text("hello", std::nullopt, std::chrono::steady_clock::now());
   EXPECT_EQ(typed, Status(fail("Internal error")));
   EXPECT_TRUE(log.contains("Injection thread panicked: xdo crashed"));
 
@@ -47,7 +48,8 @@ TEST(SessionPorts, ASessionWhoseFocusCheckAndTypingThrowShowsItsTextInThePopup) 
   Rig rig(fast_timings(), true, [](Ports& ports) {
     ports.focus = app::focus_port([]() -> FocusCheck { crash("no bus"); });
     ports.injector = app::injector_port(
-        [](const std::string&, std::optional<bool>) -> Status { crash("xdo crashed"); });
+        [](const std::string&, std::optional<bool>,
+           std::chrono::steady_clock::time_point) -> Status { crash("xdo crashed"); });
   });
   ASSERT_TRUE(block_on(rig.engine->start_session()).has_value());
   auto call = rig.gateway->stream(1);

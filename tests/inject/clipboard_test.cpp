@@ -109,9 +109,10 @@ TEST(ClipboardX11, ArgumentsOfEachProgram) {
   ASSERT_TRUE(copy_selection());
   clear_clipboard();
   ASSERT_TRUE(write_clipboard("x"));
+  // Emptying the clipboard is Quorl's own X connection's work: no program.
   EXPECT_EQ(path.fakes().calls("xclip"),
             (std::vector<std::string>{"-selection\nclipboard\n-o", "-selection\nprimary\n-o",
-                                      "-selection\nclipboard", "-selection\nclipboard"}));
+                                      "-selection\nclipboard"}));
   EXPECT_EQ(path.fakes().calls("xsel"),
             (std::vector<std::string>{"--clipboard\n--output", "--primary\n--output",
                                       "--clipboard\n--input"}));

@@ -1,5 +1,6 @@
-// Typing and the clipboard on a real X server: XTest typing into a GTK entry
-// (read back over AT-SPI), and xdotool, xclip and xsel work the clipboard.
+// Typing and the clipboard on a real X server: XTest typing and pasting into
+// a GTK entry (read back over AT-SPI) and a VTE terminal, the user's
+// clipboard around a paste, and xdotool, xclip and xsel at the clipboard.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,6 +12,7 @@
 #include "fake_tools.hpp"
 #include "inject/clipboard.hpp"
 #include "inject/injector.hpp"
+#include "inject/x11_desk.hpp"
 #include "test_support.hpp"
 
 namespace quorl::inject {
@@ -25,6 +27,48 @@ void put_on_clipboard(const std::string& bytes, const char* selection = "clipboa
   options.timeout = 10s;
   auto copied = proc::run({"xclip", "-selection", selection}, options);
   ASSERT_TRUE(copied && copied->success());
+}
+
+// The clipboard's bytes in one form, as another application reads them;
+// none when it is not offered.
+std::optional<std::string> clipboard_form(const std::string& target) {
+  proc::Options options;
+  options.capture_stdout = true;
+  options.capture_stderr = true;
+  options.timeout = 10s;
+  auto read = proc::run({"xclip", "-selection", "clipboard", "-t", target, "-o"}, options);
+  if (!read || !read->success()) return std::nullopt;
+  return read->out;
+}
+
+// A text of several scripts, far more distinct characters outside the
+// keymap than it has spare keycodes, capitals among them.
+std::string mixed_text(std::size_t bytes) {
+  const std::vector<std::string> words = {
+      "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82",  // Привет
+      "\xD0\xAD\xD1\x82\xD0\xBE",                          // Это
+      "\xD0\xA9\xD1\x83\xD0\xBA\xD0\xB0",                  // Щука
+      "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1",  // Ελλάδα
+      "\xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1",          // Ωμέγα
+      "\xC3\x9C"
+      "ber",  // Über
+      "Gr\xC3\xBC\xC3\x9F"
+      "e",  // Grüße
+      "\xC5\x81\xC3\xB3"
+      "d\xC5\xBA",                 // Łódź
+      "\xE4\xB8\x96\xE7\x95\x8C",  // 世界
+      "\xE2\x82\xAC"
+      "5",             // €5
+      "caf\xC3\xA9!",  // café!
+      "\"Quoted\"",
+      "(a+b)*C",
+  };
+  std::string text;
+  for (std::size_t i = 0; text.size() < bytes; i = (i * 7 + 3) % words.size()) {
+    if (!text.empty()) text += ' ';
+    text += words[i];
+  }
+  return text;
 }
 
 class X11Desktop : public ::testing::Test {
@@ -103,31 +147,7 @@ TEST_F(X11Desktop, ALongTextFarOutsideTheKeymapArrivesWholeInTheEntryAndTheTermi
   // keycodes, capitals among them, in a text long enough that the entry
   // reads its keys well after they were sent: the keycodes lent to one run
   // must not change before the window has read that run.
-  const std::vector<std::string> words = {
-      "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82",  // Привет
-      "\xD0\xAD\xD1\x82\xD0\xBE",                          // Это
-      "\xD0\xA9\xD1\x83\xD0\xBA\xD0\xB0",                  // Щука
-      "\xCE\x95\xCE\xBB\xCE\xBB\xCE\xAC\xCE\xB4\xCE\xB1",  // Ελλάδα
-      "\xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1",          // Ωμέγα
-      "\xC3\x9C"
-      "ber",  // Über
-      "Gr\xC3\xBC\xC3\x9F"
-      "e",  // Grüße
-      "\xC5\x81\xC3\xB3"
-      "d\xC5\xBA",                 // Łódź
-      "\xE4\xB8\x96\xE7\x95\x8C",  // 世界
-      "\xE2\x82\xAC"
-      "5",             // €5
-      "caf\xC3\xA9!",  // café!
-      "\"Quoted\"",
-      "(a+b)*C",
-  };
-
-  std::string text;
-  for (std::size_t i = 0; text.size() < 2400; i = (i * 7 + 3) % words.size()) {
-    if (!text.empty()) text += ' ';
-    text += words[i];
-  }
+  const std::string text = mixed_text(2400);
   for (const std::string widget : {"entry", "terminal"}) {
     SCOPED_TRACE(widget);
     app_->focus(widget);
@@ -141,6 +161,100 @@ TEST_F(X11Desktop, ALongTextFarOutsideTheKeymapArrivesWholeInTheEntryAndTheTermi
     ASSERT_TRUE(typed) << typed.error().render();
     EXPECT_EQ(when_shown(read, text), text);
   }
+}
+
+TEST_F(X11Desktop, TheTextIsInTheWindowWhenTheCallReturns) {
+  // A short plain text is typed, with no keycode lent to wait for; a long
+  // one is pasted. Either way the window holds all of it by the time the
+  // call returns, and the clipboard holds what it held before.
+  put_on_clipboard("the user's clipboard");
+  const std::string typed = "Meet me at noon, then we go over the plan again.";
+  const std::string pasted = mixed_text(2000);
+  for (const std::string widget : {"entry", "terminal"}) {
+    for (const std::string& text : {typed, pasted}) {
+      SCOPED_TRACE(widget + ", " + std::to_string(text.size()) + " bytes");
+      app_->set_entry_text("");
+      app_->focus(widget);
+      ASSERT_TRUE(test::wait_for_focused_role(widget == "entry" ? "text" : "terminal"));
+      const std::size_t before = app_->terminal_input().size();
+      test::LogCapture log;
+      auto done = injector::linux_impl::type_text(text, widget == "terminal");
+      ASSERT_TRUE(done) << done.error().render();
+      EXPECT_EQ(widget == "entry" ? app_->entry_text() : app_->terminal_input().substr(before),
+                text);
+      EXPECT_TRUE(log.contains(fmt::format("Injected {} characters via {}", text.size(),
+                                           text == typed ? "XTest" : "X11 clipboard paste")));
+      EXPECT_EQ(clipboard_form("UTF8_STRING"), "the user's clipboard");
+    }
+  }
+}
+
+TEST_F(X11Desktop, APasteGivesBackEveryFormTheClipboardHeldByteForByte) {
+  // Another application offers a text and an image; the image is larger
+  // than one property write, so it is read and served in parts.
+  std::string image;
+  for (int i = 0; i < 600 * 1024; ++i) image += static_cast<char>((i * 131 + i / 977) & 0xFF);
+  test::TempDir dir;
+  const auto file = (dir / "image.png").string();
+  test::write_file(file, image);
+  const std::string text = "the user's text \xE2\x82\xAC";
+  app_->offer_clipboard(text, file);
+  ASSERT_TRUE(test::wait_until([&] { return clipboard_form("image/png") == image; }))
+      << "the application's image never reached the clipboard";
+  app_->focus("entry");
+
+  const std::string pasted = mixed_text(1000);
+  ASSERT_TRUE(injector::linux_impl::type_text(pasted, false));
+  EXPECT_EQ(app_->entry_text(), pasted);
+  // Quorl holds what the application held, and serves it byte for byte.
+  EXPECT_TRUE(x11::Desk::process().owns_clipboard());
+  const auto served = clipboard_form("image/png");
+  EXPECT_TRUE(served == image) << (served ? std::to_string(served->size()) + " bytes" : "none");
+  EXPECT_EQ(clipboard_form("UTF8_STRING"), text);
+  const auto targets = clipboard_form("TARGETS");
+  ASSERT_TRUE(targets);
+  EXPECT_NE(targets->find("image/png"), std::string::npos) << *targets;
+}
+
+TEST_F(X11Desktop, ACopyMadeDuringThePasteWins) {
+  put_on_clipboard("before the paste");
+  // The entry copies as soon as the pasted text changes it: the user's copy
+  // comes after Quorl took the clipboard and before it puts the old one back.
+  app_->copy_on_next_change("copied meanwhile");
+  const std::string pasted = mixed_text(500);
+  ASSERT_TRUE(injector::linux_impl::type_text(pasted, false));
+  EXPECT_EQ(app_->entry_text(), pasted);
+  EXPECT_EQ(clipboard_form("UTF8_STRING"), "copied meanwhile");
+  EXPECT_FALSE(x11::Desk::process().owns_clipboard());
+}
+
+TEST_F(X11Desktop, AWindowThatNeverAsksForThePasteGetsTheTextTypedOnce) {
+  put_on_clipboard("before the paste");
+  app_->focus("deaf");
+  ASSERT_TRUE(test::wait_for_focused_role("text"));
+  x11::DeskTimings timings;
+  timings.request_limit = 300ms;
+  x11::Desk desk(timings);
+  const std::string text = mixed_text(200);
+  auto way = desk.inject(
+      text, [] { return x11::Chord::Plain; }, std::chrono::steady_clock::now());
+  ASSERT_TRUE(way) << way.error();
+  EXPECT_EQ(*way, x11::Way::Typed);
+  EXPECT_EQ(app_->deaf_text(), text);
+  EXPECT_EQ(clipboard_form("UTF8_STRING"), "before the paste");
+}
+
+TEST_F(X11Desktop, ATerminalIsPastedIntoWithItsOwnChord) {
+  app_->focus("terminal");
+  ASSERT_TRUE(test::wait_for_focused_role("terminal"));
+  const std::size_t before = app_->terminal_input().size();
+  const std::string text = mixed_text(300);
+  test::LogCapture log;
+  ASSERT_TRUE(injector::linux_impl::type_text(text, true));
+  // Ctrl+V would have reached the shell as ^V.
+  EXPECT_EQ(app_->terminal_input().substr(before), text);
+  EXPECT_TRUE(
+      log.contains(fmt::format("Injected {} characters via X11 clipboard paste", text.size())));
 }
 
 TEST_F(X11Desktop, LineBreaksAndTabsAreTheirKeysAndOtherControlCharactersAreLeftOut) {

@@ -91,36 +91,41 @@ TEST_P(MainRoad, DictationTypesTheGatewaysTextIntoTheFocusedEntry) {
 }
 
 // A program ended in the middle of typing left a key held down in the X
-// server, repeating into whatever window had the focus.
+// server, repeating into whatever window had the focus. Stopped as soon as
+// it says it injects, it puts the whole text in first: typed (a short
+// text, its lent keycodes held until the entry has read them) or pasted
+// (a long one).
 TEST_P(MainRoad, StoppingTheProgramWhileItTypesFinishesTheTextFirst) {
-  // Characters outside the keymap: the typing holds its lent keycodes until
-  // the entry has read the keys, so it is still at work while the entry
-  // shows the first words.
-  std::string text;
-  for (int i = 0; i < 10; ++i) {
-    text +=
-        "Jede Stra\xC3\x9F"
-        "e f\xC3\xBChrt \xC3\xBC"
-        "ber K\xC3\xB6ln \xE2\x80\x94 \xC3\x87"
-        "a va, "
-        "\xC3\x91"
-        "and\xC3\xBA! ";
+  const std::string sentence =
+      "Jede Stra\xC3\x9F"
+      "e f\xC3\xBChrt \xC3\xBC"
+      "ber K\xC3\xB6ln \xE2\x80\x94 \xC3\x87"
+      "a va, "
+      "\xC3\x91"
+      "and\xC3\xBA!";
+  std::string long_text;
+  for (int i = 0; i < 10; ++i) long_text += (i == 0 ? "" : " ") + sentence;
+  for (const std::string& text : {sentence, long_text}) {
+    SCOPED_TRACE(text.size());
+    gateway_.push_script(Script()
+                             .wait_for_stop()
+                             .send(responses::final_transcript(text))
+                             .send(responses::event(pb::EVENT_TYPE_LLM_COMPLETE)));
+    if (!app_) {
+      ASSERT_NO_FATAL_FAILURE(start());
+    } else {
+      ASSERT_NO_FATAL_FAILURE(start_program(gateway_.url()));
+      app_->set_entry_text("");
+      app_->focus("entry");
+      ASSERT_TRUE(wait_until([] { return active_window_title() == "Quorl test app"; }));
+    }
+    const auto from = hold_key(kRightControl, "hotkey-pressed");
+    ASSERT_TRUE(program_->wait_for_event("state-changed", "injecting", from, 30s)) << diagnostics();
+    EXPECT_EQ(program_->stop(), 0) << program_->stderr_text();
+    program_.reset();
+    EXPECT_EQ(app_->entry_text(), text);
+    EXPECT_EQ(keys_down(), std::vector<int>{});
   }
-  text.pop_back();
-  gateway_.push_script(Script()
-                           .wait_for_stop()
-                           .send(responses::final_transcript(text))
-                           .send(responses::event(pb::EVENT_TYPE_LLM_COMPLETE)));
-  ASSERT_NO_FATAL_FAILURE(start());
-  hold_key(kRightControl, "hotkey-pressed");
-  ASSERT_TRUE(wait_until([&] { return !app_->entry_text().empty(); }, 30s)) << diagnostics();
-  ASSERT_LT(app_->entry_text().size(), text.size()) << "typing ended before the stop";
-  EXPECT_EQ(program_->stop(), 0) << program_->stderr_text();
-  program_.reset();
-  // Every key reached the X server before the program ended; the entry
-  // reads them at its own pace.
-  EXPECT_TRUE(wait_until([&] { return app_->entry_text() == text; }, 30s)) << app_->entry_text();
-  EXPECT_EQ(keys_down(), std::vector<int>{});
 }
 
 TEST_P(MainRoad, WithAButtonFocusedTheResponseWindowShowsTheTextAndItsInjectTypesIt) {

@@ -485,7 +485,10 @@ class FakeInjector final : public Injector {
   std::chrono::milliseconds delay = 0ms;
   std::function<void()> while_typing;  // runs on the blocking pool while "typing"
 
-  Status type_text(const std::string& text, std::optional<bool> hint) noexcept override {
+  Status type_text(const std::string& text, std::optional<bool> hint,
+                   std::chrono::steady_clock::time_point start_at) noexcept override {
+    // The real one presses its first key no earlier.
+    std::this_thread::sleep_until(start_at);
     if (while_typing) while_typing();
     if (delay > 0ms) std::this_thread::sleep_for(delay);
     {
@@ -771,8 +774,21 @@ class FakeSelection final : public Selection {
     std::lock_guard lock(mutex_);
     clipboard = "";
   }
-  Status write_clipboard(const std::string& text) noexcept override {
-    timeline_->add("sel write " + text);
+  // What save_clipboard gives; none: the clipboard as it is.
+  std::optional<std::string> save_error;
+  struct Saved final : SavedClipboard {
+    explicit Saved(std::optional<std::string> t) : text(std::move(t)) {}
+    std::optional<std::string> text;
+  };
+  Result<std::shared_ptr<const SavedClipboard>> save_clipboard() noexcept override {
+    timeline_->add("sel save");
+    std::lock_guard lock(mutex_);
+    if (save_error) return fail(*save_error);
+    return std::make_shared<const Saved>(clipboard);
+  }
+  Status restore_clipboard(const std::shared_ptr<const SavedClipboard>& saved) noexcept override {
+    const auto& text = dynamic_cast<const Saved&>(*saved).text;
+    timeline_->add("sel restore " + text.value_or("(nothing)"));
     std::lock_guard lock(mutex_);
     clipboard = text;
     return {};

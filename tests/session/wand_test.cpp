@@ -268,7 +268,7 @@ TEST(WandSelection, TheFocusedElementThenItsPrimarySelectionThenTheCopyChord) {
          r.selection->clipboard = "mine";
        },
        "copied words",
-       {"focused", "primary", "read", "clear", "copy", "read", "write mine"},
+       {"focused", "primary", "save", "clear", "copy", "read", "restore mine"},
        "mine",
        "Primary selection not used (it belongs to another window than the focused one), copying "
        "the selection"},
@@ -288,7 +288,7 @@ TEST(WandSelection, TheFocusedElementThenItsPrimarySelectionThenTheCopyChord) {
          r.selection->clipboard = "mine";
        },
        "copied words",
-       {"focused", "primary", "read", "clear", "copy", "read", "write mine"},
+       {"focused", "primary", "save", "clear", "copy", "read", "restore mine"},
        "mine",
        "Primary selection is empty, copying the selection"},
       {"no primary selection and no text on the clipboard: it holds none after",
@@ -297,13 +297,25 @@ TEST(WandSelection, TheFocusedElementThenItsPrimarySelectionThenTheCopyChord) {
          r.selection->app_selection = "copied";
        },
        "copied",
-       {"focused", "primary", "read", "clear", "copy", "read", "clear"},
-       "",
+       {"focused", "primary", "save", "clear", "copy", "read", "restore (nothing)"},
+       std::nullopt,
        "Primary selection not used (Failed to run wl-paste), copying the selection"},
+      {"a clipboard that cannot be saved is not given up for a copy",
+       [](WandRig& r) {
+         r.selection->primary = Result<std::string>("");
+         r.selection->app_selection = "never copied";
+         r.selection->clipboard = "mine";
+         r.selection->save_error = "the clipboard's owner does not say what it holds";
+       },
+       "",
+       {"focused", "primary", "save"},
+       "mine",
+       "The clipboard cannot be saved (the clipboard's owner does not say what it holds): nothing "
+       "is copied"},
       {"nothing selected anywhere: an empty context",
        [](WandRig& r) { r.selection->clipboard = "mine"; },
        "",
-       {"focused", "primary", "read", "clear", "copy", "read", "write mine"},
+       {"focused", "primary", "save", "clear", "copy", "read", "restore mine"},
        "mine",
        "Wand context captured: 0 chars"},
       {"the copy fails: nothing is read, the clipboard is put back",
@@ -314,7 +326,7 @@ TEST(WandSelection, TheFocusedElementThenItsPrimarySelectionThenTheCopyChord) {
          r.selection->copy_error = no_tool;
        },
        "",
-       {"focused", "primary", "read", "clear", "copy", "write mine"},
+       {"focused", "primary", "save", "clear", "copy", "restore mine"},
        "mine",
        "Failed to copy selection: " + no_tool},
       {"a terminal is sent no copy chord",

@@ -126,6 +126,18 @@ std::string GtkTestApp::entry_text() {
   return hex::decode(expect_prefix(request("text"), "text "));
 }
 
+std::string GtkTestApp::deaf_text() {
+  return hex::decode(expect_prefix(request("deaf"), "deaf "));
+}
+
+void GtkTestApp::offer_clipboard(std::string_view text, const std::string& image_file) {
+  expect_prefix(request("offer " + hex::encode(text) + " " + image_file), "ok");
+}
+
+void GtkTestApp::copy_on_next_change(std::string_view text) {
+  expect_prefix(request("copy-on-change " + hex::encode(text)), "ok");
+}
+
 void GtkTestApp::set_entry_text(std::string_view text) {
   expect_prefix(request("set " + hex::encode(text)), "ok");
 }

@@ -24,9 +24,17 @@ class GtkTestApp {
   GtkTestApp(const GtkTestApp&) = delete;
   GtkTestApp& operator=(const GtkTestApp&) = delete;
 
-  // "entry", "button" or "terminal".
+  // "entry", "button", "terminal" or "deaf" (an entry that never asks for
+  // the clipboard: its paste keys do nothing).
   void focus(std::string_view widget);
   std::string entry_text();
+  std::string deaf_text();
+  // The window owns the clipboard, offering the text and the file's bytes
+  // as image/png.
+  void offer_clipboard(std::string_view text, const std::string& image_file);
+  // The entry's next change puts the text on the clipboard, as a user's
+  // copy would.
+  void copy_on_next_change(std::string_view text);
   void set_entry_text(std::string_view text);
   void select_entry();
   // Everything the terminal sent to its (absent) child: typed or pasted.

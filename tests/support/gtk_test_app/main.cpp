@@ -2,8 +2,12 @@
 // terminal. It is driven over standard input, one command a line, and
 // answers each on standard output with one line:
 //
-//   focus entry|button|terminal   present the window, focus the widget  -> ok
+//   focus entry|button|terminal|deaf  present the window, focus the widget -> ok
 //   text                          the entry's text, hex-encoded          -> text <hex>
+//   deaf                          the text of the entry that never pastes -> deaf <hex>
+//   offer <hex> <file>            the clipboard offers the text and the file's
+//                                 bytes as image/png (until another takes it) -> ok
+//   copy-on-change <hex>          the entry's next change copies the text -> ok
 //   set <hex>                     replace the entry's text               -> ok
 //   select                        select all of the entry's text         -> ok
 //   terminal                      bytes the terminal sent to its child   -> terminal <hex>
@@ -19,6 +23,7 @@
 #include "hex.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <string>
 
 namespace {
@@ -29,8 +34,54 @@ GtkWidget* window = nullptr;
 GtkWidget* entry = nullptr;
 GtkWidget* button = nullptr;
 GtkWidget* terminal = nullptr;
+GtkWidget* deaf = nullptr;  // an entry that never asks for the clipboard
 std::string terminal_input;
 bool announced = false;
+std::string offered_text;
+std::string offered_image;
+std::optional<std::string> copy_on_change;
+
+enum Offered : guint { kOfferedText, kOfferedImage };
+
+void serve_offer(GtkClipboard*, GtkSelectionData* data, guint info, gpointer) {
+  if (info == kOfferedText) {
+    gtk_selection_data_set_text(data, offered_text.data(), static_cast<gint>(offered_text.size()));
+  } else {
+    gtk_selection_data_set(data, gdk_atom_intern_static_string("image/png"), 8,
+                           reinterpret_cast<const guchar*>(offered_image.data()),
+                           static_cast<gint>(offered_image.size()));
+  }
+}
+
+void offer(const std::string& text, const std::string& image_file) {
+  gchar* bytes = nullptr;
+  gsize size = 0;
+  if (!g_file_get_contents(image_file.c_str(), &bytes, &size, nullptr)) return;
+  offered_image.assign(bytes, size);
+  g_free(bytes);
+  offered_text = text;
+  GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add_text_targets(list, kOfferedText);
+  gtk_target_list_add(list, gdk_atom_intern_static_string("image/png"), 0, kOfferedImage);
+  gint count = 0;
+  GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
+  gtk_clipboard_set_with_data(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), targets,
+                              static_cast<guint>(count), serve_offer, nullptr, nullptr);
+  gtk_target_table_free(targets, count);
+  gtk_target_list_unref(list);
+}
+
+void refuse_paste(GtkEntry* widget, gpointer) {
+  g_signal_stop_emission_by_name(widget, "paste-clipboard");
+}
+
+void on_entry_changed(GtkEditable*, gpointer) {
+  if (!copy_on_change) return;
+  const std::string text = *copy_on_change;
+  copy_on_change.reset();
+  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(),
+                         static_cast<gint>(text.size()));
+}
 
 void answer(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
@@ -54,6 +105,17 @@ std::string run_command(const std::string& line) {
   if (line == "focus entry") return focus(entry), "ok";
   if (line == "focus button") return focus(button), "ok";
   if (line == "focus terminal") return focus(terminal), "ok";
+  if (line == "focus deaf") return focus(deaf), "ok";
+  if (line == "deaf") return "deaf " + hex::encode(gtk_entry_get_text(GTK_ENTRY(deaf)));
+  if (line.rfind("offer ", 0) == 0) {
+    const auto space = line.find(' ', 6);
+    offer(hex::decode(line.substr(6, space - 6)), line.substr(space + 1));
+    return "ok";
+  }
+  if (line.rfind("copy-on-change ", 0) == 0) {
+    copy_on_change = hex::decode(line.substr(15));
+    return "ok";
+  }
   if (line == "text") return "text " + hex::encode(gtk_entry_get_text(GTK_ENTRY(entry)));
   if (line.rfind("set ", 0) == 0) {
     gtk_entry_set_text(GTK_ENTRY(entry), hex::decode(line.substr(4)).c_str());
@@ -137,12 +199,17 @@ int main(int argc, char** argv) {
   entry = gtk_entry_new();
   button = gtk_button_new_with_label("Press");
   terminal = vte_terminal_new();
+  deaf = gtk_entry_new();
+  // Its paste key binding does nothing: it never asks for the clipboard.
+  g_signal_connect(deaf, "paste-clipboard", G_CALLBACK(refuse_paste), nullptr);
+  g_signal_connect(entry, "changed", G_CALLBACK(on_entry_changed), nullptr);
   gtk_widget_set_size_request(terminal, 600, 240);
   g_signal_connect(terminal, "commit", G_CALLBACK(on_commit), nullptr);
   g_signal_connect(terminal, "key-press-event", G_CALLBACK(on_terminal_key), nullptr);
   gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), terminal, TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(box), deaf, FALSE, FALSE, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
 
   GIOChannel* in = g_io_channel_unix_new(0);
