@@ -21,21 +21,28 @@ namespace {
 
 struct ReplyHandle {
   WebKitScriptMessageReply* reply;
-  JSCContext* js;
 };
+
+// The JavaScript context every answer is made in: one for the shell's
+// lifetime, on the GTK thread. WebKit gives each message a context of its
+// own; one kept alive until a slow command answers (a keyring that takes its
+// whole time limit) and only then released, as the last holder of its
+// engine, crashed the program in the engine's teardown.
+JSCContext* reply_context() {
+  static JSCContext* const context = jsc_context_new();
+  return context;
+}
 
 // The sink is called exactly once (Responder guarantees it) and hands the
 // reply to the GTK thread, which also releases it.
-Responder::Sink reply_sink(WebKitScriptMessageReply* reply, JSCValue* message) {
-  auto* handle = new ReplyHandle{webkit_script_message_reply_ref(reply),
-                                 JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+Responder::Sink reply_sink(WebKitScriptMessageReply* reply, JSCValue*) {
+  auto* handle = new ReplyHandle{webkit_script_message_reply_ref(reply)};
   return [handle](std::string envelope) {
     auto send = [handle, envelope = std::move(envelope)] {
-      JSCValue* value = jsc_value_new_string(handle->js, envelope.c_str());
+      JSCValue* value = jsc_value_new_string(reply_context(), envelope.c_str());
       webkit_script_message_reply_return_value(handle->reply, value);
       g_object_unref(value);
       webkit_script_message_reply_unref(handle->reply);
-      g_object_unref(handle->js);
       delete handle;
     };
     if (ui::on_ui_thread()) {

@@ -179,7 +179,9 @@ TEST_F(KeyringAnswersLate, AnAutomaticSignInEndsAndALaterStartSignsIn) {
   EXPECT_TRUE(value_of(desktop.call("auth_sign_out")).is_null());
 }
 
-// The program as main() builds it, on a keyring that never answers.
+// The program as main() builds it, on a keyring that never answers, with
+// the product's own limit: an answer that long after its call once crashed
+// the program as it went back to the page.
 class KeyringNeverAnswersInTheProgram : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -189,7 +191,7 @@ class KeyringNeverAnswersInTheProgram : public ::testing::Test {
   void start() {
     program_.reset();
     ProgramOptions options{data_.path() / "data", {}, false};
-    options.keyring_limit = kLimit;
+    options.keyring_limit = auth::kSecretTimeLimit;
     program_.emplace(std::move(options));
     ASSERT_EQ(program_->error(), "");
     ASSERT_TRUE(wait_for_page(program_->shell(), "main"));
@@ -251,7 +253,7 @@ TEST_F(KeyringNeverAnswersInTheProgram, TheDashboardWarnsAndSignOutReturnsToTheW
   ASSERT_TRUE(shows(kLanding, "/welcome.html:true"));
   ASSERT_TRUE(shows(kNotice,
                     "error-message notice:You are signed out, but Quorl could not remove your "
-                    "saved sign-in: the desktop's keyring did not answer within 2 s"));
+                    "saved sign-in: the desktop's keyring did not answer within 20 s"));
   EXPECT_FALSE(program_->shell().state<auth::AuthState>()->user());
 
   // The next start finds nothing to sign in with, and says nothing.
