@@ -212,15 +212,25 @@ class Desk::Impl {
         if (stopping_ && jobs_.empty()) break;
         jobs.swap(jobs_);
       }
-      for (auto& job : jobs) job();
+      for (auto& job : jobs) {
+        end_linger(/*force=*/true);
+        job();
+      }
       drain();
       drop_stale_transfers();
+      end_linger();
       pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {-1, POLLIN, 0}};
       if (c_ != nullptr && xcb_connection_has_error(c_) == 0) {
         fds[1].fd = xcb_get_file_descriptor(c_);
       }
       // Woken now and then while a transfer is open, to let a stale one go.
-      ::poll(fds, 2, outgoing_.empty() ? -1 : 1000);
+      int wait = outgoing_.empty() ? -1 : 1000;
+      if (linger_) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(linger_->until - Clock::now());
+        wait = static_cast<int>(std::clamp<long long>(left.count(), 0, 1000));
+      }
+      ::poll(fds, 2, wait);
       std::uint64_t count = 0;
       (void)!::read(wake_.get(), &count, sizeof count);
     }
@@ -281,6 +291,7 @@ class Desk::Impl {
     content_ = std::make_shared<ClipContent>();
     outgoing_.clear();
     paste_client_.reset();
+    linger_.reset();
     refusing_ = false;
   }
 
@@ -319,6 +330,7 @@ class Desk::Impl {
           // Someone else's now: what they put there wins.
           owner_ = false;
           content_ = std::make_shared<ClipContent>();
+          linger_.reset();
         }
         break;
       }
@@ -543,6 +555,19 @@ class Desk::Impl {
     return true;
   }
 
+  // The pasting window's time is over (`force`: at once, for the next job).
+  void end_linger(bool force = false) {
+    if (!linger_ || (!force && Clock::now() < linger_->until)) return;
+    const bool release = linger_->release;
+    linger_.reset();
+    if (release && owner_ && c_ != nullptr) {
+      xcb_set_selection_owner(c_, XCB_NONE, a_.clipboard, since_);
+      xcb_flush(c_);
+      owner_ = false;
+      content_ = std::make_shared<ClipContent>();
+    }
+  }
+
   // What the clipboard held before goes back, unless someone else has taken
   // it meanwhile: theirs wins.
   void put_back(const SavedClip& saved) {
@@ -580,11 +605,12 @@ class Desk::Impl {
   }
 
   // Puts one form on the requestor's property; false when it is not given.
-  bool put(xcb_window_t requestor, xcb_atom_t target, xcb_atom_t property, bool allowed) {
+  bool put(const ClipContent& content, xcb_window_t requestor, xcb_atom_t target,
+           xcb_atom_t property, bool allowed) {
     if (!allowed) return false;
     if (target == a_.targets) {
       std::vector<xcb_atom_t> list{a_.targets, a_.timestamp, a_.multiple};
-      for (const auto& form : content_->forms) list.push_back(form.target);
+      for (const auto& form : content.forms) list.push_back(form.target);
       write(requestor, property, XCB_ATOM_ATOM, 32, reinterpret_cast<const char*>(list.data()),
             list.size() * 4);
       return true;
@@ -594,9 +620,9 @@ class Desk::Impl {
       write(requestor, property, XCB_ATOM_INTEGER, 32, reinterpret_cast<const char*>(&time), 4);
       return true;
     }
-    const auto form = std::find_if(content_->forms.begin(), content_->forms.end(),
+    const auto form = std::find_if(content.forms.begin(), content.forms.end(),
                                    [&](const ClipForm& f) { return f.target == target; });
-    if (form == content_->forms.end()) return false;
+    if (form == content.forms.end()) return false;
     const bool counts = paste_client_.has_value();
     if (form->bytes.size() <= kChunk) {
       write(requestor, property, form->type, form->format, form->bytes.data(), form->bytes.size());
@@ -648,10 +674,15 @@ class Desk::Impl {
     // a paste given up gives nobody anything until the text is typed.
     const bool allowed =
         ours && !refusing_ && (!paste_client_ || client_of(request.requestor) == *paste_client_);
+    const ClipContent* content = content_.get();
+    if (linger_ && client_of(request.requestor) == linger_->client) {
+      content = linger_->text.get();
+      linger_->until = std::max(linger_->until, Clock::now() + timings_.paste_quiet);
+    }
     if (ours && request.target == a_.multiple) {
-      given = serve_multiple(request.requestor, property, allowed);
+      given = serve_multiple(*content, request.requestor, property, allowed);
     } else if (ours) {
-      given = put(request.requestor, request.target, property, allowed);
+      given = put(*content, request.requestor, request.target, property, allowed);
     }
     xcb_selection_notify_event_t note{};
     note.response_type = XCB_SELECTION_NOTIFY;
@@ -667,7 +698,8 @@ class Desk::Impl {
 
   // MULTIPLE: the requestor's property lists (target, property) pairs; each
   // one not given is set to None in it.
-  bool serve_multiple(xcb_window_t requestor, xcb_atom_t property, bool allowed) {
+  bool serve_multiple(const ClipContent& content, xcb_window_t requestor, xcb_atom_t property,
+                      bool allowed) {
     auto got = reply(xcb_get_property_reply(
         c_, xcb_get_property(c_, 0, requestor, property, a_.atom_pair, 0, 1024), nullptr));
     if (!got || got->format != 32) return false;
@@ -675,7 +707,7 @@ class Desk::Impl {
     std::vector<xcb_atom_t> pairs(count);
     std::memcpy(pairs.data(), xcb_get_property_value(got.get()), count * 4);
     for (std::size_t i = 0; i + 1 < pairs.size(); i += 2) {
-      if (!put(requestor, pairs[i], pairs[i + 1], allowed)) pairs[i + 1] = XCB_ATOM_NONE;
+      if (!put(content, requestor, pairs[i], pairs[i + 1], allowed)) pairs[i + 1] = XCB_ATOM_NONE;
     }
     write(requestor, property, a_.atom_pair, 32, reinterpret_cast<const char*>(pairs.data()),
           pairs.size() * 4);
@@ -769,6 +801,12 @@ class Desk::Impl {
     }
     auto saved = save();
     if (!saved) return {};  // its owner's clipboard would be lost
+    if (owner_) {
+      // Holding the clipboard already: let it go first, so that every
+      // client sees it change hands (Chromium keeps what it read until then).
+      xcb_set_selection_owner(c_, XCB_NONE, a_.clipboard, since_);
+      owner_ = false;
+    }
     if (!own(std::make_shared<ClipContent>(text_forms(a_, points)))) return {};
     paste_client_ = client_of(focus);
     served_ = 0;
@@ -788,9 +826,18 @@ class Desk::Impl {
 
     pump([&] { return served_ > 0 || !owner_; }, Clock::now() + timings_.request_limit);
     if (served_ > 0) {
-      paste_client_.reset();
-      put_back(*saved);
       read_barrier();
+      // A window may read the clipboard more than once for one paste
+      // (Chromium's browser, then its page): it goes on getting the text
+      // while it keeps asking, everyone else gets the old clipboard back.
+      linger_ =
+          Linger{*paste_client_, content_, Clock::now() + timings_.paste_quiet, !(*saved)->owned};
+      paste_client_.reset();
+      if ((*saved)->owned) {
+        content_ = *saved;
+      } else {
+        content_ = std::make_shared<ClipContent>();
+      }
       return {true, std::nullopt};
     }
     paste_client_.reset();
@@ -928,6 +975,15 @@ class Desk::Impl {
   std::optional<std::uint32_t> paste_client_;
   bool refusing_ = false;
   int served_ = 0;
+  // After a paste: the window that pasted, the text it still gets, until
+  // when, and whether the clipboard had no owner before (it is let go then).
+  struct Linger {
+    std::uint32_t client;
+    SavedClip text;
+    Clock::time_point until;
+    bool release;
+  };
+  std::optional<Linger> linger_;
   std::vector<Outgoing> outgoing_;
   std::vector<xcb_selection_notify_event_t> notifies_;
   std::deque<xcb_property_notify_event_t> own_changes_;

@@ -29,6 +29,8 @@ inline constexpr std::size_t kPasteFrom = 64;
 
 struct DeskTimings {
   std::chrono::milliseconds request_limit{2000};     // paste chord -> the window's request
+  std::chrono::milliseconds paste_quiet{1000};       // the pasting window's last request ->
+                                                     // it no longer gets the text
   std::chrono::milliseconds conversion_limit{1000};  // each form read from the clipboard's owner
   std::chrono::milliseconds ping_limit{5000};        // a window's answer that it read its input
   std::chrono::milliseconds settle{300};             // for a window that cannot be asked
