@@ -3,7 +3,14 @@
 // clipboard around a paste, and xdotool, xclip and xsel at the clipboard.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "atspi_probe.hpp"
@@ -78,6 +85,113 @@ std::string mixed_text(std::size_t bytes) {
   }
   return text;
 }
+
+// A clipboard manager as desktops run one: it owns CLIPBOARD_MANAGER and,
+// asked to save the clipboard, reads every form listed from its owner.
+class FakeClipboardManager {
+ public:
+  FakeClipboardManager() : c_(xcb_connect(nullptr, nullptr)) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    window_ = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    manager_ = atom("CLIPBOARD_MANAGER");
+    save_targets_ = atom("SAVE_TARGETS");
+    clipboard_ = atom("CLIPBOARD");
+    property_ = atom("FAKE_MANAGER_FORM");
+    xcb_set_selection_owner(c_, window_, manager_, XCB_CURRENT_TIME);
+    free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeClipboardManager() {
+    stop_ = true;
+    thread_.join();
+    xcb_disconnect(c_);
+  }
+  // What it saved, by form name.
+  std::map<std::string, std::string> saved() {
+    std::lock_guard lock(mutex_);
+    return saved_;
+  }
+
+ private:
+  xcb_atom_t atom(const char* name) {
+    auto* got = xcb_intern_atom_reply(
+        c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t a = got->atom;
+    free(got);
+    return a;
+  }
+  std::string property_of(xcb_window_t window, xcb_atom_t property, bool remove) {
+    auto* got = xcb_get_property_reply(c_,
+                                       xcb_get_property(c_, remove ? 1 : 0, window, property,
+                                                        XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20),
+                                       nullptr);
+    if (got == nullptr) return {};
+    std::string bytes(static_cast<const char*>(xcb_get_property_value(got)),
+                      static_cast<std::size_t>(xcb_get_property_value_length(got)));
+    free(got);
+    return bytes;
+  }
+  std::string name_of(xcb_atom_t a) {
+    auto* got = xcb_get_atom_name_reply(c_, xcb_get_atom_name(c_, a), nullptr);
+    std::string name(xcb_get_atom_name_name(got),
+                     static_cast<std::size_t>(xcb_get_atom_name_name_length(got)));
+    free(got);
+    return name;
+  }
+  // The next event of the kind, the others dropped (this connection serves
+  // nothing else).
+  xcb_generic_event_t* next(std::uint8_t kind) {
+    while (!stop_) {
+      pollfd fd{xcb_get_file_descriptor(c_), POLLIN, 0};
+      while (auto* event = xcb_poll_for_event(c_)) {
+        if ((event->response_type & 0x7F) == kind) return event;
+        free(event);
+      }
+      ::poll(&fd, 1, 50);
+    }
+    return nullptr;
+  }
+  void serve() {
+    while (auto* event = next(XCB_SELECTION_REQUEST)) {
+      const auto request = *reinterpret_cast<xcb_selection_request_event_t*>(event);
+      free(event);
+      if (request.selection != manager_ || request.target != save_targets_) continue;
+      const std::string list = property_of(request.requestor, request.property, false);
+      for (std::size_t i = 0; i + 4 <= list.size(); i += 4) {
+        xcb_atom_t target = 0;
+        std::memcpy(&target, list.data() + i, 4);
+        xcb_convert_selection(c_, window_, clipboard_, target, property_, request.time);
+        xcb_flush(c_);
+        auto* note = next(XCB_SELECTION_NOTIFY);
+        if (note == nullptr) return;
+        free(note);
+        const std::string bytes = property_of(window_, property_, true);
+        std::lock_guard lock(mutex_);
+        saved_[name_of(target)] = bytes;
+      }
+      xcb_selection_notify_event_t done{};
+      done.response_type = XCB_SELECTION_NOTIFY;
+      done.time = request.time;
+      done.requestor = request.requestor;
+      done.selection = manager_;
+      done.target = save_targets_;
+      done.property = request.property;
+      xcb_send_event(c_, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT,
+                     reinterpret_cast<const char*>(&done));
+      xcb_flush(c_);
+    }
+  }
+
+  xcb_connection_t* c_;
+  xcb_window_t window_ = 0;
+  xcb_atom_t manager_ = 0, save_targets_ = 0, clipboard_ = 0, property_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::map<std::string, std::string> saved_;
+  std::thread thread_;
+};
 
 class X11Desktop : public ::testing::Test {
  protected:
@@ -263,6 +377,23 @@ TEST_F(X11Desktop, ATerminalIsPastedIntoWithItsOwnChord) {
   EXPECT_EQ(app_->terminal_input().substr(before), text);
   EXPECT_TRUE(
       log.contains(fmt::format("Injected {} characters via X11 clipboard paste", text.size())));
+}
+
+TEST_F(X11Desktop, WhatQuorlHoldsGoesToTheClipboardManagerAtTheEnd) {
+  FakeClipboardManager manager;
+  put_on_clipboard("the user's words \xE2\x82\xAC");
+  x11::Desk desk;
+  const std::string text = mixed_text(300);
+  auto way = desk.inject(
+      text, [] { return x11::Chord::Plain; }, std::chrono::steady_clock::now());
+  ASSERT_TRUE(way) << way.error();
+  EXPECT_EQ(*way, x11::Way::Pasted);
+  EXPECT_EQ(app_->entry_text(), text);
+  ASSERT_TRUE(desk.owns_clipboard());
+  test::LogCapture log;
+  desk.hand_over();
+  EXPECT_EQ(manager.saved()["UTF8_STRING"], "the user's words \xE2\x82\xAC");
+  EXPECT_TRUE(log.contains("The clipboard manager took over the clipboard"));
 }
 
 TEST_F(X11Desktop, LineBreaksAndTabsAreTheirKeysAndOtherControlCharactersAreLeftOut) {
