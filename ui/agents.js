@@ -769,7 +769,7 @@
         el(
           'div',
           { class: 'agents-stats' },
-          el('h3', { class: 'agents-stats-title', text: 'Statistics' }),
+          el('h2', { class: 'agents-stats-title', text: 'Statistics' }),
           el(
             'div',
             { class: 'agents-stats-grid' },
@@ -1085,11 +1085,11 @@
   }
 
   function buildSchedule(form, choices) {
-    const select = el('select', { class: 'agents-select agents-schedule' });
+    const select = el('select', { class: 'agents-select agents-schedule', 'aria-label': 'Schedule' });
     scheduleOptions(select, choices);
     const at = el('span', { class: 'agents-at', text: 'at' });
-    const time = el('input', { type: 'time', class: 'agents-input agents-time', value: '08:00' });
-    const filter = el('input', { type: 'text', class: 'agents-input agents-filter', placeholder: 'from:boss@company.com' });
+    const time = el('input', { type: 'time', class: 'agents-input agents-time', value: '08:00', 'aria-label': 'Time' });
+    const filter = el('input', { type: 'text', class: 'agents-input agents-filter', placeholder: 'from:boss@company.com', 'aria-label': 'Filter' });
     const filterRow = el('div', { class: 'agents-form-row agents-filter-row' }, fieldLabel('FILTER', '— optional, only trigger on matching emails'), filter);
     select.addEventListener('change', () => syncSchedule(form));
     form.schedule = { select, at, time, filter, filterRow, choices };
@@ -1179,6 +1179,7 @@
     for (const pill of form.tools.toggles.children) {
       const id = pill.dataset.tool;
       pill.classList.toggle('active', form.tools.active.has(id));
+      pill.setAttribute('aria-pressed', String(form.tools.active.has(id)));
       pill.classList.toggle('not-connected', !isConnected(id));
     }
     form.tools.warning.hidden = !Array.from(form.tools.active).some((t) => KNOWN_TOOLS.has(t) && !isConnected(t));
@@ -1302,8 +1303,8 @@
   function buildRouting(form) {
     const rows = el('div', { class: 'agents-routing-rows' });
     const addRow = () => {
-      const category = el('select', { class: 'agents-select agents-routing-category' }, el('option', { value: '', text: 'Select category...' }), ROUTING_CATEGORIES.map((c) => el('option', { value: c, text: c })));
-      const address = el('input', { type: 'text', class: 'agents-input agents-routing-address', placeholder: 'team@company.com' });
+      const category = el('select', { class: 'agents-select agents-routing-category', 'aria-label': 'Category' }, el('option', { value: '', text: 'Select category...' }), ROUTING_CATEGORIES.map((c) => el('option', { value: c, text: c })));
+      const address = el('input', { type: 'text', class: 'agents-input agents-routing-address', placeholder: 'team@company.com', 'aria-label': 'Forward to' });
       const row = el('div', { class: 'agents-routing-row' }, category, el('span', { class: 'agents-routing-arrow', text: '→' }), address);
       row.append(el('button', { type: 'button', class: 'agents-routing-remove', 'aria-label': 'Remove rule', text: '×', onclick: () => row.remove() }));
       rows.append(row);

@@ -159,7 +159,7 @@
     if (!builtin && !elsewhere) badge.id = 'status-' + key;
     top.append(tile, badge);
 
-    const heading = document.createElement('h3');
+    const heading = document.createElement('h2');
     heading.className = 'card-title';
     heading.textContent = title;
     const text = document.createElement('p');

@@ -293,22 +293,23 @@ test('tool toggles: connection dots from the connected services, the warning, an
         t.textContent,
         t.classList.contains('active'),
         t.classList.contains('not-connected'),
-        getComputedStyle(t).opacity,
+        // Drawn dashed, never faded: a faded name would be hard to read.
+        getComputedStyle(t).borderTopStyle + ' ' + getComputedStyle(t).opacity + ' ' + t.getAttribute('aria-pressed'),
       ])
     );
   await page.click('#agents-create-btn');
   await page.click('.agents-template-card.custom');
   assert.deepEqual(await pills(), [
-    ['Web Search', false, false, '1'],
-    ['Gmail', false, false, '1'],
-    ['Calendar', false, false, '1'],
-    ['Outlook', false, true, '0.7'],
-    ['GitHub', false, true, '0.7'],
-    ['Notion', false, true, '0.7'],
-    ['Slack', false, true, '0.7'],
-    ['LinkedIn', false, true, '0.7'],
-    ['WhatsApp', false, true, '0.7'],
-    ['iMessage', false, true, '0.7'],
+    ['Web Search', false, false, 'solid 1 false'],
+    ['Gmail', false, false, 'solid 1 false'],
+    ['Calendar', false, false, 'solid 1 false'],
+    ['Outlook', false, true, 'dashed 1 false'],
+    ['GitHub', false, true, 'dashed 1 false'],
+    ['Notion', false, true, 'dashed 1 false'],
+    ['Slack', false, true, 'dashed 1 false'],
+    ['LinkedIn', false, true, 'dashed 1 false'],
+    ['WhatsApp', false, true, 'dashed 1 false'],
+    ['iMessage', false, true, 'dashed 1 false'],
   ]);
   const click = (label) =>
     page.evaluate((l) => {

@@ -1,7 +1,8 @@
 // The dashboard as a user meets it, in the desktop's light and dark look:
-// every notification and dialog is drawn readable on its own background,
-// Tab reaches every action with a visible focus ring, and at the window's
-// smallest size nothing is cut or overflows.
+// axe-core finds nothing wrong in any section or Agents view (contrast,
+// names, focusable controls), every notification and dialog is drawn
+// readable on its own background, Tab reaches every action with a visible
+// focus ring, and at the window's smallest size nothing is cut or overflows.
 'use strict';
 
 const { test } = require('node:test');
@@ -111,6 +112,56 @@ async function visit(page, api, route) {
 }
 
 for (const colorScheme of ['light', 'dark']) {
+  test(`axe finds nothing wrong in any section (${colorScheme})`, async () => {
+    const api = fullNative();
+    const page = await openDashboard(api, { colorScheme });
+    const found = [];
+    for (const route of ROUTES) {
+      await visit(page, api, route);
+      const violations = await look.axeViolations(page);
+      if (violations.length) found.push(`${route}, ${colorScheme}:\n${violations.join('\n')}`);
+    }
+    assert.ok(found.length === 0, found.join('\n'));
+  });
+
+  test(`axe finds nothing wrong in the Agents section's views (${colorScheme})`, async () => {
+    const api = fullNative();
+    const page = await openDashboard(api, { colorScheme, hash: '#agents' });
+    await visit(page, api, 'agents');
+    const views = [
+      ['detail', async () => {
+        await page.click('#agents-list .agents-card:nth-child(2) .agents-card-open');
+        await h.waitFor(() => page.evaluate(() => document.querySelectorAll('#agents-exec-list .agents-exec').length === 3), { what: 'the executions' });
+        for (const head of await page.$$('#agents-exec-list .agents-exec-head')) await head.click();
+      }],
+      ['picker', () => page.click('#agents-detail-back').then(() => page.click('#agents-create-btn'))],
+      ['template form', () => page.click('#agents-template-grid .agents-template-card')],
+      ['custom form', async () => {
+        await page.click('#agents-template-view .agents-back-btn');
+        await page.click('#agents-template-grid .agents-template-card.custom');
+      }],
+      ['edit form', async () => {
+        await page.click('#agents-custom-view .agents-back-btn');
+        await page.click('#agents-picker-back');
+        await page.click('#agents-list .agents-card:nth-child(3) .agents-card-btn.edit');
+      }],
+      ['creator chat', async () => {
+        await page.click('#agents-edit-view .agents-back-btn');
+        await page.click('#agents-list .agents-card.draft .agents-card-btn.continue');
+        await h.waitFor(() => page.evaluate(() => document.querySelectorAll('.agents-chip').length === 4), { what: 'the welcome question' });
+      }],
+    ];
+    const found = [];
+    for (const [name, open] of views) {
+      await open();
+      await api.native.settled();
+      await h.animationsDone(page);
+      const violations = await look.axeViolations(page);
+      if (violations.length) found.push(`Agents ${name}, ${colorScheme}:\n${violations.join('\n')}`);
+    }
+    assert.ok(found.length === 0, found.join('\n'));
+  });
+
   test(`notifications and dialogs are drawn readable on their own background (${colorScheme})`, async () => {
     const api = fullNative();
     api.reject('POST', '/api/agents/a-1/execute', 'HTTP request failed: Could not connect to server');
