@@ -1,6 +1,5 @@
 #include "hotkey/listener.hpp"
 
-#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -12,6 +11,14 @@
 #include "core/text.hpp"
 #include "hotkey/detector.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
+
+// g++ 12 pairs the coroutine frames' own operator delete with a global
+// operator new in the start-up task below, which it never uses (see "g++ 12
+// and coroutines" in docs/architecture.md).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace quorl::hotkey {
 namespace {
@@ -37,25 +44,31 @@ void start_x11(const Context& context, const StartOptions& options) {
   }
 }
 
-// True when the input-device listener found a keyboard and now runs for
-// good; false when the portal has to be used instead.
-asio::awaitable<bool> try_evdev(const Context& context, const StartOptions& options,
-                                const config::HotkeyConfig& config) {
+// The input-device listener's trial: active when it found a keyboard and
+// ran until the stop; otherwise the portal has to be used instead, and a
+// listener given up on may still be searching: `ended` fires when it is done.
+struct EvdevTrial {
+  bool active = false;
+  std::shared_ptr<runtime::Signal> ended;
+};
+
+asio::awaitable<EvdevTrial> try_evdev(const Context& context, const StartOptions& options,
+                                      const config::HotkeyConfig& config) {
   QLOG_INFO(kTarget, "Trying evdev /dev/input for push-to-talk...");
   auto listener = evdev_listener::Listener::create(context, options.evdev);
-  auto ended = std::make_shared<std::atomic<bool>>(false);
   // No co_await inside the spawning expression: g++ 12 may destroy the
   // handler's temporaries at that suspension.
   auto executor = co_await asio::this_coro::executor;
+  auto ended = std::make_shared<runtime::Signal>(executor);
   asio::co_spawn(executor, listener->run(), [ended](std::exception_ptr error) {
     if (error) {
       QLOG_ERROR(kTarget, "evdev task failed: {}", runtime::describe(error));
     }
-    ended->store(true);
+    ended->fire();
   });
   for (int i = 0; i < options.trial_waits; ++i) {
     co_await runtime::sleep_for(options.trial_step);
-    if (ended->load() || listener->keyboards_found()) break;
+    if (ended->fired() || listener->keyboards_found()) break;
   }
   if (listener->keyboards_found()) {
     QLOG_INFO(kTarget, "evdev /dev/input active — {} for dictation, {} for wand, {} for agent",
@@ -63,15 +76,18 @@ asio::awaitable<bool> try_evdev(const Context& context, const StartOptions& opti
     emit_mode(context, "push-to-talk");
     while (!options.stop.stop_requested()) co_await runtime::sleep_for(options.idle);
     listener->cancel();
-    co_return true;
+    // Its device tasks end at once once cancelled; none reads a key after
+    // the listeners' state is gone.
+    co_await ended->wait();
+    co_return EvdevTrial{true, ended};
   }
-  if (ended->load()) {
+  if (ended->fired()) {
     QLOG_WARN(kTarget, "evdev task exited (likely permission denied on /dev/input)");
   } else {
     QLOG_WARN(kTarget, "evdev started but found no keyboard devices in 3s");
     listener->cancel();
   }
-  co_return false;
+  co_return EvdevTrial{false, ended};
 }
 
 }  // namespace
@@ -92,10 +108,13 @@ asio::awaitable<void> start_hotkey_listener(Context context, StartOptions option
 
   QLOG_INFO(kTarget, "Wayland session detected");
   const auto mode = env::get("QUORL_HOTKEY_MODE");
+  std::shared_ptr<runtime::Signal> given_up;
   if (mode && text::ascii_lower(*mode) == "portal") {
     QLOG_INFO(kTarget, "QUORL_HOTKEY_MODE=portal — skipping evdev");
-  } else if (co_await try_evdev(context, options, config)) {
-    co_return;
+  } else {
+    auto trial = co_await try_evdev(context, options, config);
+    if (trial.active) co_return;
+    given_up = std::move(trial.ended);
   }
 
   QLOG_INFO(kTarget, "Falling back to GlobalShortcuts portal (toggle mode)");
@@ -118,6 +137,10 @@ asio::awaitable<void> start_hotkey_listener(Context context, StartOptions option
   } else {
     QLOG_INFO(kTarget, "Wayland portal listener ended");
   }
+  // A device search that outlasted the trial is not waited for before the
+  // portal (it may hang on a device), but it has ended before this task
+  // does, so nothing of it runs on after the listeners' state is gone.
+  if (given_up) co_await given_up->wait();
 }
 
 }  // namespace quorl::hotkey

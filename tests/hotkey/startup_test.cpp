@@ -192,9 +192,17 @@ TEST_F(StartupTest, AListenerThatFindsNothingInTimeIsCancelled) {
   ASSERT_TRUE(portal.start());
   start();
   ASSERT_TRUE(logged("Wayland GlobalShortcuts listener started (toggle mode)"));
-  release.set_value();
   EXPECT_TRUE(logs.contains("evdev started but found no keyboard devices in 3s"));
   EXPECT_FALSE(logs.contains("evdev task exited (likely permission denied on /dev/input)"));
+  // The search given up on is not waited for before the portal, but the
+  // start-up ends only after it: nothing of it runs on once its caller's
+  // state is gone (it logged into the next test, or read freed devices).
+  stop.request_stop();
+  ASSERT_TRUE(logged("Wayland portal listener ended"));
+  EXPECT_NE(done.wait_for(0s), std::future_status::ready);
+  release.set_value();
+  ASSERT_TRUE(finished());
+  EXPECT_TRUE(logs.contains("evdev: no keyboard devices found — check /dev/input permissions"));
 }
 
 // A session bus of our own without service activation, so nothing answers
