@@ -148,10 +148,10 @@ TEST(Program, ALaunchWithQuitEndsTheRunningProgramWithCodeZero) {
   EXPECT_EQ(nothing.stderr_text(), "quorl: Quorl is not running\n");
   EXPECT_EQ(nothing.log(), "") << "no program was started";
 
+  // Beside a panel's watcher, as the other clean ends run.
+  quorl::test::FakeWatcher watcher;
   Program running(home.path());
-  running.start();
-  ASSERT_TRUE(pump_until([&] { return log_has(running, "System tray icon created"); }, 60s))
-      << running.log() << running.stderr_text();
+  ASSERT_NO_FATAL_FAILURE(start_with_tray(running, watcher));
   const std::string log_before = running.log();
   Program quit(third.path());
   quit.start({"--quit"});
