@@ -368,7 +368,8 @@ test('the look of the pill in its states', async () => {
   l = await look();
   assert.equal(l.pill.border, 'rgba(59, 130, 246, 0.4)');
   assert.equal(l.dot.bg, 'rgb(59, 130, 246)');
-  assert.equal(l.status.color, 'rgba(59, 130, 246, 0.8)');
+  // A lighter blue than the dot's, so that the word reads on the dark pill.
+  assert.equal(l.status.color, 'rgba(147, 197, 253, 0.95)');
   assert.deepEqual(l.spinnerDot, { w: '5px', bg: 'rgb(59, 130, 246)' });
 
   await h.emit(page, 'state-changed', 'idle');
