@@ -33,6 +33,10 @@ Error failed(std::string message, std::string cause) {
 
 using TimePoint = std::chrono::steady_clock::time_point;
 
+void sleep_for(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration);
+}
+
 // Whether the installed ydotool reads the text to type from a file or
 // standard input ("--file -"): then the text stays out of the argument
 // vector, which every local user can read while it types.
@@ -57,27 +61,6 @@ Outcome type_with_ydotool(std::string_view text, const Timings& timings) {
   }
   QLOG_INFO(kTarget, "Injected {} characters via ydotool type", text.size());
   return {};
-}
-
-// Whether the clipboard offers something now: its forms are listed, none is
-// taken (a text offered for one paste stays offered).
-bool clipboard_offered(const Timings& timings) {
-  auto listed = programs::run({"wl-paste", "--list-types"}, Output::Capture, timings.program_limit);
-  return listed && listed->success();
-}
-
-// Until the text offered for one paste has been taken (the clipboard is
-// empty then), at most until `limit`; whether it was.
-bool served_by(TimePoint limit, const Timings& timings) {
-  while (std::chrono::steady_clock::now() < limit) {
-    if (!clipboard_offered(timings)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-void sleep_until(TimePoint when) {
-  std::this_thread::sleep_until(when);
 }
 
 // The answer of the terminal detection of one paste: the paste waits for it
@@ -156,13 +139,9 @@ Outcome paste(std::string_view text, std::optional<bool> terminal_hint, const Ti
   QLOG_DEBUG(kTarget, "Old clipboard saved: {} bytes", saved ? saved->size() : 0);
 
   QLOG_DEBUG(kTarget, "Setting clipboard to new text...");
-  // With something to put back, the text is offered for one paste only: the
-  // clipboard empties once the window has taken it, which says when the old
-  // one may come back.
-  std::vector<std::string> copy = {"wl-copy"};
-  if (saved) copy.push_back("--paste-once");
   {
-    auto set = programs::run(copy, Output::Discard, timings.program_limit, std::string(text));
+    auto set =
+        programs::run({"wl-copy"}, Output::Discard, timings.program_limit, std::string(text));
     if (!set) return std::unexpected(failed("Failed to spawn wl-copy", set.error()));
     // Pressing the chord now would paste whatever the clipboard held before.
     if (!set->success()) {
@@ -179,29 +158,10 @@ Outcome paste(std::string_view text, std::optional<bool> terminal_hint, const Ti
   const bool terminal = is_terminal(terminal_hint, answer, timings.terminal_answer);
   answer.reset();
   const std::string chord = terminal ? "ctrl+shift+v" : "ctrl+v";
-  // A clipboard manager that read the text took its one paste: it is
-  // offered again, for as long as it takes, and the fixed waits decide.
-  bool once = saved.has_value();
-  if (once && !clipboard_offered(timings)) {
-    QLOG_DEBUG(kTarget, "The text was taken before the paste; offering it again");
-    once = false;
-    auto again =
-        programs::run({"wl-copy"}, Output::Discard, timings.program_limit, std::string(text));
-    if (!again || !again->success()) {
-      return std::unexpected(Error("wl-copy failed"));
-    }
-  }
 
   QLOG_DEBUG(kTarget, "Simulating {} via ydotool...", chord);
   {
     auto key = programs::run({"ydotool", "key", chord}, Output::Capture, timings.program_limit);
-    if (!key || !key->success()) {
-      // Nothing was pasted: the text stays on the clipboard for the user,
-      // no longer for one paste only.
-      if (once) {
-        (void)programs::run({"wl-copy"}, Output::Discard, timings.program_limit, std::string(text));
-      }
-    }
     if (!key) return std::unexpected(failed("Failed to run ydotool key", key.error()));
     if (!key->success()) {
       return std::unexpected(Error(fmt::format(
@@ -211,24 +171,13 @@ Outcome paste(std::string_view text, std::optional<bool> terminal_hint, const Ti
   QLOG_DEBUG(kTarget, "{} simulation complete", chord);
   QLOG_DEBUG(kTarget, "Waiting {}ms for key events to be processed...",
              timings.after_chord.count());
-  const auto pressed = std::chrono::steady_clock::now();
-  const auto restore_at = pressed + timings.after_chord + timings.before_restore;
-  bool served = false;
-  if (once) {
-    served = served_by(restore_at, timings);
-  } else {
-    sleep_until(pressed + timings.after_chord);
-  }
+  sleep_for(timings.after_chord);
   QLOG_INFO(kTarget, "Injected {} characters via Wayland clipboard paste", text.size());
 
   if (!saved) return {};
-  if (served) {
-    QLOG_DEBUG(kTarget, "The window took the text: restoring old clipboard now");
-  } else {
-    QLOG_DEBUG(kTarget, "Waiting {}ms before restoring old clipboard...",
-               timings.before_restore.count());
-    sleep_until(restore_at);
-  }
+  QLOG_DEBUG(kTarget, "Waiting {}ms before restoring old clipboard...",
+             timings.before_restore.count());
+  sleep_for(timings.before_restore);
   QLOG_DEBUG(kTarget, "Restoring old clipboard...");
   auto restore =
       programs::run({"wl-copy"}, Output::Discard, timings.program_limit, std::move(*saved));

@@ -63,11 +63,8 @@ Outcome type_text_with(LinuxMethod method, std::string_view text, std::optional<
 
 // The paste: save the clipboard, put the text on it, press the paste chord
 // (Ctrl+Shift+V for terminals, else Ctrl+V) with ydotool, put the old
-// clipboard back: as soon as the window has taken the text, which is offered
-// for one paste only when there is something to put back (wl-copy
-// --paste-once; the clipboard empties then), else after the fixed waits.
-// When the text cannot be put on the clipboard nothing is pasted (the
-// clipboard may still hold something private).
+// clipboard back. When the text cannot be put on the clipboard nothing is
+// pasted (the clipboard may still hold something private).
 Outcome inject_via_wayland_clipboard(std::string_view text, std::optional<bool> terminal_hint,
                                      const Timings& timings = {});
 

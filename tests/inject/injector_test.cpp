@@ -168,8 +168,8 @@ TEST(InjectPaste, ChordFailureKeepsTheTextOnTheClipboard) {
   auto result = type_text_with(LinuxMethod::WaylandClipboard, "new", true, quick());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().render(), "ydotool key failed: failed to open uinput device");
-  // Offered for one paste, then, as none came, for good; never restored.
-  EXPECT_EQ(path.fakes().calls("copied"), (std::vector<std::string>{"new", "new"}));
+  // Copied once, never restored.
+  EXPECT_EQ(path.fakes().calls("copied"), std::vector<std::string>{"new"});
 }
 
 TEST(InjectPaste, MissingYdotoolAndMissingRestore) {

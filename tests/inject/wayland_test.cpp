@@ -75,18 +75,6 @@ TEST_F(WaylandPaste, PastesTheTextAndRestoresTheOldClipboardByteForByte) {
   EXPECT_TRUE(log.contains("Clipboard restored"));
 }
 
-TEST_F(WaylandPaste, TheOldClipboardComesBackAsSoonAsTheWindowTookTheText) {
-  set_clipboard("old");
-  // A fixed wait this long would hold the test until its own limit.
-  injector::linux_impl::Timings timings;
-  timings.before_restore = std::chrono::minutes(10);
-  test::LogCapture log;
-  ASSERT_TRUE(type_text_with(LinuxMethod::WaylandClipboard, "taken once", false, timings));
-  EXPECT_EQ(pasted(), std::vector<std::string>{"taken once"});
-  EXPECT_TRUE(log.contains("The window took the text: restoring old clipboard now"));
-  EXPECT_EQ(clipboard_bytes(), "old");
-}
-
 TEST_F(WaylandPaste, ChordFollowsTheHintOrAShortDetection) {
   struct Case {
     const char* name;

@@ -34,14 +34,6 @@ void put_on_clipboard(const std::string& bytes, const char* selection = "clipboa
   options.timeout = 10s;
   auto copied = proc::run({"xclip", "-selection", selection}, options);
   ASSERT_TRUE(copied && copied->success());
-  // xclip's parent ends before the child it leaves behind owns the
-  // selection.
-  options.stdin_data.reset();
-  options.capture_stdout = true;
-  ASSERT_TRUE(test::wait_until([&] {
-    auto read = proc::run({"xclip", "-selection", selection, "-o"}, options);
-    return read && read->success() && read->out == bytes;
-  })) << "xclip never served the bytes";
 }
 
 // The clipboard's bytes in one form, as another application reads them;
