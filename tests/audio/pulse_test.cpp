@@ -189,6 +189,10 @@ class PrivateServer {
   PrivateServer() {
     const auto runtime = dir_ / "runtime";
     const auto socket = runtime / "native";
+    // Made here: pipewire-pulse fails when the pactl waiting for it makes
+    // the folder between its own look and its mkdir.
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
     // Off the harness's session bus, where its server holds the Pulse
     // server's name; a bus that is not there starts none either.
     std::vector<std::string> env{
