@@ -95,6 +95,7 @@ class Window {
   static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer);
   static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer);
   static gboolean on_draw_transparent(GtkWidget*, cairo_t*, gpointer);
+  static void on_composited_changed(GdkScreen* screen, gpointer self);
   void fire(WindowEvent& event);
   void flush();
 

@@ -154,6 +154,16 @@ Window::Window(Shell::Impl& shell, WindowSpec spec, WebKitWebView* related)
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
       gtk_widget_set_visual(GTK_WIDGET(window_), visual);
     }
+    // Without a compositor nothing shows through a window: what it leaves
+    // clear is drawn black. The page is told (the class "quorl-opaque" on
+    // its root element) so that it draws itself opaque there, now and
+    // whenever the screen starts or stops compositing.
+    if (!gdk_screen_is_composited(screen)) {
+      add("document.addEventListener('DOMContentLoaded', () =>"
+          " document.documentElement.classList.add('quorl-opaque'));",
+          nullptr);
+    }
+    g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), this);
     gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
     g_signal_connect(window_, "draw", G_CALLBACK(on_draw_transparent), nullptr);
     const GdkRGBA clear{0, 0, 0, 0};
@@ -177,6 +187,9 @@ Window::Window(Shell::Impl& shell, WindowSpec spec, WebKitWebView* related)
 }
 
 Window::~Window() {
+  if (spec_.transparent && window_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(GTK_WIDGET(window_)), this);
+  }
   if (!destroyed_ && window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(GTK_WIDGET(window_));
@@ -487,6 +500,13 @@ gboolean Window::on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, g
   if (gtk_drag_get_source_widget(context) != nullptr) return FALSE;
   gtk_drag_finish(context, FALSE, FALSE, time);
   return TRUE;
+}
+
+void Window::on_composited_changed(GdkScreen* screen, gpointer self) {
+  auto* w = static_cast<Window*>(self);
+  const bool opaque = !gdk_screen_is_composited(screen);
+  w->deliver(std::string("document.documentElement.classList.toggle('quorl-opaque', ") +
+             (opaque ? "true" : "false") + ");");
 }
 
 gboolean Window::on_draw_transparent(GtkWidget*, cairo_t* cr, gpointer) {

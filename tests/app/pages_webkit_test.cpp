@@ -1,5 +1,6 @@
 // The built-in pages in the real shell, in WebKitGTK under Xvfb: each loads
-// without a script error, the bubble is transparent around its pill and may
+// without a script error, the bubble is transparent around its pill (opaque
+// in its own colour on a screen without a compositor) and may
 // play its tones, it follows the session's state words and reports its
 // sessions through the vendored analytics client, and the response window
 // shows what it gets from the native side, also an agent outcome whose
@@ -10,6 +11,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -280,8 +282,6 @@ class PagesInWebKit : public ::testing::Test {
   static inline FakeIngestion* ingestion_ = nullptr;
 };
 
-// The alpha of one pixel as the window holds it on the X server: with a
-// 32-bit visual and a clear web view, 0 where the page draws nothing.
 // Names on the session bus that a desktop's media controls list as players.
 std::vector<std::string> media_players() {
   std::vector<std::string> out;
@@ -300,15 +300,21 @@ std::vector<std::string> media_players() {
   return out;
 }
 
-std::optional<int> window_alpha(GtkWindow* window, int x, int y) {
+// One pixel as the window holds it on the X server, as red, green, blue and
+// alpha: with a 32-bit visual and a clear web view, alpha 0 where the page
+// draws nothing.
+std::optional<std::array<int, 4>> window_pixel(GtkWindow* window, int x, int y) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
   if (gdk == nullptr) return std::nullopt;
   GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(gdk, x, y, 1, 1);
   if (pixbuf == nullptr) return std::nullopt;
-  std::optional<int> alpha;
-  if (gdk_pixbuf_get_has_alpha(pixbuf)) alpha = gdk_pixbuf_get_pixels(pixbuf)[3];
+  std::optional<std::array<int, 4>> pixel;
+  if (gdk_pixbuf_get_has_alpha(pixbuf)) {
+    const guchar* p = gdk_pixbuf_get_pixels(pixbuf);
+    pixel = std::array<int, 4>{p[0], p[1], p[2], p[3]};
+  }
   g_object_unref(pixbuf);
-  return alpha;
+  return pixel;
 }
 
 TEST_F(PagesInWebKit, TheBubbleIsClearAroundItsPillAndMayPlayTones) {
@@ -326,20 +332,30 @@ TEST_F(PagesInWebKit, TheBubbleIsClearAroundItsPillAndMayPlayTones) {
   webkit_web_view_get_background_color(view, &background);
   EXPECT_EQ(background.alpha, 0.0);
 
-  // The pill sits in the middle of the 360 x 64 window; the corners stay
-  // clear once the page has been drawn.
-  std::optional<int> corner;
-  std::optional<int> middle;
+  // The pill sits in the middle of the 360 x 64 window. With a compositor
+  // the corners stay clear; without one (Xvfb has none) nothing could show
+  // through, so the page draws itself opaque in its own colour, never a
+  // black box.
+  const bool composited = gdk_screen_is_composited(screen);
+  std::optional<std::array<int, 4>> corner;
+  std::optional<std::array<int, 4>> middle;
   ASSERT_TRUE(pump_until(
       [&] {
-        corner = window_alpha(window, 2, 2);
-        middle = window_alpha(window, 180, 32);
-        // The pill's own background lets 8 % through: drawn, and not on white.
-        return middle && *middle > 200 && *middle < 250;
+        corner = window_pixel(window, 2, 2);
+        middle = window_pixel(window, 180, 32);
+        if (!corner || !middle) return false;
+        // Composited, the pill's own background lets 8 % through: drawn,
+        // and not on white; opaque, every pixel is the pill's colour.
+        return composited ? (*middle)[3] > 200 && (*middle)[3] < 250
+                          : *corner == std::array<int, 4>{12, 12, 16, 255};
       },
       20s))
-      << "corner " << corner.value_or(-1) << ", middle " << middle.value_or(-1);
-  EXPECT_EQ(*corner, 0);
+      << "corner " << (corner ? (*corner)[3] : -1) << ", middle " << (middle ? (*middle)[3] : -1);
+  if (composited) {
+    EXPECT_EQ((*corner)[3], 0);
+  }
+  EXPECT_EQ(js("bubble", "return document.documentElement.classList.contains('quorl-opaque')"),
+            composited ? "false" : "true");
 
   // No audio context until a tone plays, and none kept once it has ended:
   // a context kept for the page's life keeps WebKit's media player on the
