@@ -22,9 +22,11 @@
 //   program state, on_program_files(f) the program state and the data
 //   directory, on_engine(f) the session engine (f may be a member of
 //   it). The async forms await what f starts, or answer at once what it
-//   returns: awaits(f), awaits_engine(f), awaits_account(f) (the account
-//   state), awaits_records(f) (the account state and its sign-in records)
-//   and in_context(f) (the call's whole Context).
+//   returns: awaits(f), awaits_in_turn(f) (as awaits, once the program lets
+//   one more of the pages' service calls go out), awaits_engine(f),
+//   awaits_account(f) (the account state), awaits_records(f) (the account
+//   state and its sign-in records) and in_context(f) (the call's whole
+//   Context).
 // - A function's last parameter may be a service call's limits, which stay
 //   at their defaults. What it returns is answered as answer(x) does: a
 //   value, an optional, a list, a record with to_json(const T&), a Status
@@ -246,6 +248,15 @@ asio::awaitable<Answer> awaited(Begin begin, Context c, Args a) {
   }
 }
 
+// As awaited, once the program lets one more of the pages' service calls
+// go out.
+template <class Begin>
+asio::awaitable<Answer> in_turn(Begin begin, Context c, Args a) {
+  const auto turn = co_await c.program->service_calls.acquire();
+  auto running = awaited(std::move(begin), std::move(c), std::move(a));
+  co_return co_await std::move(running);
+}
+
 asio::awaitable<Answer> at_once(Answer answer) {
   co_return answer;
 }
@@ -295,6 +306,15 @@ template <class F>
 Bound<AsyncBody> awaits(F f) {
   return bind<AsyncBody, F, 0>(kNone, [f](Context c, Args a) {
     return awaited([f](const Context&, const Args& args) { return call(f, args); }, std::move(c),
+                   std::move(a));
+  });
+}
+
+// As awaits, in its turn among the pages' service calls.
+template <class F>
+Bound<AsyncBody> awaits_in_turn(F f) {
+  return bind<AsyncBody, F, 0>(kProgram, [f](Context c, Args a) {
+    return in_turn([f](const Context&, const Args& args) { return call(f, args); }, std::move(c),
                    std::move(a));
   });
 }
@@ -469,25 +489,25 @@ std::vector<Command> build_table() {
       async("fetch_user_stats", {}, kApp | kAccount, awaits_records(auth::fetch_user_stats)),
 
       // Connected services
-      async("integration_start_auth", {text("service"), text("gatewayUrl"), text("token")}, kNone,
-            awaits(integrations::integration_start_auth)),
-      async("integration_check_status", {text("service"), text("gatewayUrl"), text("token")}, kNone,
-            awaits(integrations::integration_check_status)),
-      async("integration_disconnect", {text("service"), text("gatewayUrl"), text("token")}, kNone,
-            awaits(integrations::integration_disconnect)),
-      async("whatsapp_start_qr", {text("gatewayUrl"), text("token")}, kNone,
-            awaits(integrations::whatsapp_start_qr)),
-      async("whatsapp_pair_phone", {text("phone"), text("gatewayUrl"), text("token")}, kNone,
-            awaits(integrations::whatsapp_pair_phone)),
-      async("composio_list_apps", {text("gatewayUrl"), text("token")}, kNone,
-            awaits(integrations::composio_list_apps)),
-      async("composio_connect", {text("app"), text("gatewayUrl"), text("token")}, kNone,
-            awaits(integrations::composio_connect)),
-      async("composio_disconnect", {text("app"), text("gatewayUrl"), text("token")}, kNone,
-            awaits(integrations::composio_disconnect)),
+      async("integration_start_auth", {text("service"), text("gatewayUrl"), text("token")},
+            kProgram, awaits_in_turn(integrations::integration_start_auth)),
+      async("integration_check_status", {text("service"), text("gatewayUrl"), text("token")},
+            kProgram, awaits_in_turn(integrations::integration_check_status)),
+      async("integration_disconnect", {text("service"), text("gatewayUrl"), text("token")},
+            kProgram, awaits_in_turn(integrations::integration_disconnect)),
+      async("whatsapp_start_qr", {text("gatewayUrl"), text("token")}, kProgram,
+            awaits_in_turn(integrations::whatsapp_start_qr)),
+      async("whatsapp_pair_phone", {text("phone"), text("gatewayUrl"), text("token")}, kProgram,
+            awaits_in_turn(integrations::whatsapp_pair_phone)),
+      async("composio_list_apps", {text("gatewayUrl"), text("token")}, kProgram,
+            awaits_in_turn(integrations::composio_list_apps)),
+      async("composio_connect", {text("app"), text("gatewayUrl"), text("token")}, kProgram,
+            awaits_in_turn(integrations::composio_connect)),
+      async("composio_disconnect", {text("app"), text("gatewayUrl"), text("token")}, kProgram,
+            awaits_in_turn(integrations::composio_disconnect)),
       async("agent_api_call",
             {text("gatewayUrl"), text("token"), text("method"), text("path"), opt_text("body")},
-            kNone, awaits(agents::agent_api_call)),
+            kProgram, awaits_in_turn(agents::agent_api_call)),
       async("creator_stream", {text("gatewayUrl"), text("token"), text("sessionId")},
             kApp | kProgram, in_context(start_creator_stream)),
   };

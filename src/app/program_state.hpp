@@ -5,6 +5,7 @@
 // as managed state, where a command's Context and the set-up step find it.
 // The program ends each part in its own place of the teardown
 // (app/program.cpp).
+#include <cstddef>
 #include <memory>
 #include <mutex>
 
@@ -13,6 +14,7 @@
 #include "app/prereq.hpp"
 #include "hotkey/action.hpp"
 #include "hotkey/state.hpp"
+#include "runtime/sync.hpp"
 #include "services/agents.hpp"
 #include "session/engine.hpp"
 #include "session/screen_context.hpp"
@@ -56,6 +58,11 @@ struct ProgramState {
   // action loop once.
   hotkey::Hotkeys hotkeys;
   hotkey::ActionReceiver actions;
+  // The pages' calls to the product's API service (connections and the
+  // agents proxy) that may be in flight at once; the others wait for their
+  // turn, so a slow service never takes every thread of the network pool.
+  static constexpr std::size_t kServiceCallsInFlight = 8;
+  runtime::Semaphore service_calls{executor, kServiceCallsInFlight};
 };
 
 // The program state the shell manages; a shell that manages none is a fault

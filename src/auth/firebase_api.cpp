@@ -5,6 +5,7 @@
 
 #include "core/env.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "http/http.hpp"
 
 namespace quorl::auth {
@@ -173,7 +174,7 @@ std::string map_firebase_error(std::string_view code) {
     if (code == known) return std::string(message);
   }
   if (code.starts_with("WEAK_PASSWORD")) return "Password must be at least 6 characters";
-  return fmt::format("Authentication error: {}", code);
+  return fmt::format("Authentication error: {}", text::outside(code));
 }
 
 FirebaseApi::FirebaseApi(std::string api_key, Endpoints endpoints,

@@ -606,7 +606,9 @@ asio::awaitable<Result<std::string>> exchange_code(const Settings& s, const std:
   request.timeout = s.limits.token_request;
   auto reply = co_await http::fetch(std::move(request));
   if (!reply) co_return fail(std::move(reply.error()));
-  if (!reply->ok()) co_return fail("Google token exchange failed: {}", http::body_text(*reply));
+  if (!reply->ok()) {
+    co_return fail("Google token exchange failed: {}", text::outside(http::body_text(*reply)));
+  }
   auto decoded = decode_token_response(reply->body);
   if (!decoded) co_return fail(std::move(decoded.error()));
   co_return std::move(decoded->id_token);

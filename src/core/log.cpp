@@ -238,9 +238,4 @@ void write(Level level, std::string_view target, std::string_view message) {
   l.sink->flush();
 }
 
-std::string outside(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  return fmt::format("{}... ({} bytes)", text::truncate_utf8(text, limit), text.size());
-}
-
 }  // namespace quorl::log

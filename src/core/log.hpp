@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
+
 namespace quorl::log {
 
 enum class Level { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
@@ -90,12 +92,10 @@ struct Options {
 // alone "auto" colours only when standard error is a terminal.
 Options options_from_environment(int file_fd);
 
-// Text that came from outside the program (a peer's names, messages,
-// results) as a log line shows it: whole up to `limit` bytes, otherwise cut
-// at a character boundary and followed by its length, "... (N bytes)". No
-// peer can then fill the disk through the log.
-inline constexpr std::size_t kOutsideTextBytes = 300;
-std::string outside(std::string_view text, std::size_t limit = kOutsideTextBytes);
+// Text that came from outside the program as a log line shows it
+// (text::outside): no peer can fill the disk through the log.
+using text::kOutsideTextBytes;
+using text::outside;
 
 // Installs the logger (tests may install again to capture records).
 void install(Options options);

@@ -25,6 +25,13 @@ std::string encode_utf8(std::u32string_view code_points);
 // boundary (the input must be valid UTF-8).
 std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes);
 
+// Text that came from outside the program (a peer's names, messages,
+// answers) as a log line or a page message shows it: whole up to `limit`
+// bytes, otherwise cut at a character boundary and followed by its length,
+// "... (N bytes)" (the input must be valid UTF-8).
+inline constexpr std::size_t kOutsideTextBytes = 300;
+std::string outside(std::string_view text, std::size_t limit = kOutsideTextBytes);
+
 // Unicode White_Space (U+0009-000D, 0020, 0085, 00A0, 1680, 2000-200A,
 // 2028, 2029, 202F, 205F, 3000).
 bool is_unicode_space(char32_t c);

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
+#include <stop_token>
 #include <vector>
 
 #include <grpc/grpc.h>
@@ -44,20 +46,28 @@ bool valid_metadata_value(std::string_view value) {
 // Blocking. A channel moves on only while something polls it: waiting for
 // its state change on a completion queue does, where reading its state in a
 // loop leaves it to gRPC's backup poller, which runs every 5 s (a program
-// with no gRPC server of its own then connected seconds late).
+// with no gRPC server of its own then connected seconds late). The wait
+// looks at the program's stop every tenth of a second, so a gateway that
+// never answers does not hold the program's end.
 std::optional<std::string> wait_connected(const Channel& channel, const std::string& target,
                                           std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::system_clock::now() + timeout;
+  const std::stop_token stop = runtime::program_stop();
   grpc_connectivity_state state = channel->GetState(/*try_to_connect=*/true);
   while (true) {
     if (state == GRPC_CHANNEL_READY) return std::nullopt;
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
       return fmt::format("failed to connect to {}", target);
     }
-    if (!channel->WaitForStateChange(state, deadline)) {
+    if (stop.stop_requested()) return std::string("cancelled");
+    const auto now = std::chrono::system_clock::now();
+    if (now >= deadline) {
       return fmt::format("connection to {} timed out after {} ms", target, timeout.count());
     }
-    state = channel->GetState(/*try_to_connect=*/true);
+    if (channel->WaitForStateChange(state,
+                                    std::min(deadline, now + std::chrono::milliseconds(100)))) {
+      state = channel->GetState(/*try_to_connect=*/true);
+    }
   }
 }
 
@@ -160,7 +170,7 @@ asio::awaitable<std::expected<Channel, Error>> Connection::channel(std::string b
   auto wait = [channel, target = endpoint->target, timeout = options.connect_timeout] {
     return wait_connected(channel, target, timeout);
   };
-  const std::optional<std::string> failure = co_await runtime::run_blocking(std::move(wait));
+  const std::optional<std::string> failure = co_await runtime::run_network(std::move(wait));
   if (failure) co_return std::unexpected(Error("transport error").because(*failure));
   QLOG_INFO(kTarget, "gRPC channel established");
   cache.channel = channel;

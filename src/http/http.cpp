@@ -5,6 +5,7 @@
 #include <iconv.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -35,8 +36,20 @@ struct Transfer {
   const std::function<void(const Response&)>* on_headers = nullptr;
   CURL* easy = nullptr;
   text::Utf8StreamDecoder decoder;
-  std::stop_token cancel;
+  // What the body may hold at most, and what has arrived of it.
+  std::optional<std::size_t> max_body;
+  std::size_t body_bytes = 0;
+  std::size_t header_bytes = 0;
+  // Why the transfer was ended here: a limit passed.
+  std::optional<std::string> refused;
 };
+
+// Every header block of a reply together; no server needs more.
+constexpr std::size_t kMaxHeaderBytes = 256 * 1024;
+
+std::string too_long(std::size_t limit) {
+  return fmt::format("the reply is longer than the {} bytes this request takes", limit);
+}
 
 void announce_headers(Transfer* t) {
   if (t->headers_done) return;
@@ -70,6 +83,11 @@ bool another_block_follows(const Transfer& t) {
 std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  t->header_bytes += n;
+  if (t->header_bytes > kMaxHeaderBytes) {
+    t->refused = fmt::format("the reply's headers are longer than {} bytes", kMaxHeaderBytes);
+    return 0;
+  }
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -97,6 +115,11 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  t->body_bytes += n;
+  if (t->max_body && t->body_bytes > *t->max_body) {
+    t->refused = too_long(*t->max_body);
+    return 0;
+  }
   if (t->on_text == nullptr) {
     t->response.body.append(data, n);
     return n;
@@ -111,9 +134,56 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->cancel.stop_requested() ? 1 : 0;
+struct Outcome {
+  CURLcode code = CURLE_OK;
+  bool cancelled = false;
+};
+
+// Runs the transfer until it ends, the caller's cancel comes or the
+// program stops; either stop wakes the wait at once, however long the
+// server keeps silent.
+Outcome perform_cancellable(CURL* easy, const std::stop_token& cancel) {
+  CPtr<CURLM, curl_multi_cleanup> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
+    return {CURLE_OUT_OF_MEMORY, false};
+  }
+  std::atomic<bool> stopped{false};
+  const auto wake = [&stopped, m = multi.get()] {
+    stopped.store(true);
+    curl_multi_wakeup(m);
+  };
+  Outcome outcome{CURLE_OK, false};
+  bool done = false;
+  {
+    // Both callbacks end before the multi handle goes.
+    std::stop_callback on_cancel(cancel, wake);
+    std::stop_callback on_program_stop(runtime::program_stop(), wake);
+    while (!stopped.load()) {
+      int running = 0;
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        outcome.code = CURLE_OUT_OF_MEMORY;
+        break;
+      }
+      if (running == 0) {
+        done = true;
+        break;
+      }
+      // curl wakes earlier for its own time limits.
+      if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        outcome.code = CURLE_OUT_OF_MEMORY;
+        break;
+      }
+    }
+    outcome.cancelled = !done && stopped.load();
+  }
+  if (done) {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+      if (message->msg == CURLMSG_DONE) outcome.code = message->data.result;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  return outcome;
 }
 
 bool has_web_scheme(std::string_view url) {
@@ -155,7 +225,7 @@ Result<Reply> run(const Request& request, const std::function<bool(std::string_v
   transfer.on_text = on_text;
   transfer.raw = raw;
   transfer.on_headers = on_headers;
-  transfer.cancel = request.cancel;
+  transfer.max_body = request.max_body;
   transfer.follow_redirects = request.follow_redirects;
 
   char error_buffer[CURL_ERROR_SIZE] = {0};
@@ -172,6 +242,9 @@ Result<Reply> run(const Request& request, const std::function<bool(std::string_v
       request.ca_file ? request.ca_file : env::get("SSL_CERT_FILE");
   if (ca_file && !ca_file->empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file->c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  // A name that takes long to resolve does not hold the end of a request:
+  // its resolver thread finishes on its own.
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   if (request.connect_timeout) {
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
@@ -181,9 +254,10 @@ Result<Reply> run(const Request& request, const std::function<bool(std::string_v
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &transfer);
+  if (request.max_body) {
+    // An announced length above the limit is refused before the body comes.
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_body));
+  }
 
   const std::string method = text::ascii_lower(request.method);
   if (method == "get") {
@@ -223,12 +297,17 @@ Result<Reply> run(const Request& request, const std::function<bool(std::string_v
   if (out_of_memory) return fail("{}", kClientError);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
 
-  const CURLcode code = curl_easy_perform(e);
+  const Outcome outcome = perform_cancellable(e, request.cancel);
+  const CURLcode code = outcome.code;
   std::optional<std::string> error;
   if (transfer.stopped_by_caller) {
     // The caller had what it wanted.
-  } else if (code == CURLE_ABORTED_BY_CALLBACK) {
+  } else if (outcome.cancelled) {
     error = "cancelled";
+  } else if (transfer.refused) {
+    error = std::move(transfer.refused);
+  } else if (code == CURLE_FILESIZE_EXCEEDED && request.max_body) {
+    error = too_long(*request.max_body);
   } else if (code != CURLE_OK) {
     const std::string detail = error_buffer[0] != '\0' ? error_buffer : "";
     error = detail.empty() ? std::string(curl_easy_strerror(code))
@@ -402,12 +481,12 @@ Result<Response> perform_bytes(const Request& request,
 asio::awaitable<Result<Response>> fetch(Request request) {
   // The request stays in this frame; the job only refers to it.
   const Request& held = request;
-  co_return co_await runtime::run_blocking([&held] { return perform(held); });
+  co_return co_await runtime::run_network([&held] { return perform(held); });
 }
 
 asio::awaitable<Result<Reply>> fetch_reply(Request request) {
   const Request& held = request;
-  co_return co_await runtime::run_blocking([&held] { return exchange(held); });
+  co_return co_await runtime::run_network([&held] { return exchange(held); });
 }
 
 std::string status_text(long status) {

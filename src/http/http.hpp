@@ -8,9 +8,11 @@
 // form Content-Type; a POST without a body carries "Content-Length: 0".
 //
 // `perform`, `exchange` and `perform_streamed` block: call them from the
-// blocking pool (or a thread of their own for long streams). `fetch` and
-// `fetch_reply` do that for a coroutine.
+// runtime's network pool (or a thread of their own for long streams).
+// `fetch` and `fetch_reply` do that for a coroutine. Every request ends at
+// once, with "cancelled", when its cancel or the program's stop comes.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -26,6 +28,9 @@
 namespace quorl::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The body limit of a request that sets none of its own.
+inline constexpr std::size_t kDefaultMaxBody = 1024 * 1024;
 
 struct Request {
   std::string method = "GET";
@@ -48,7 +53,13 @@ struct Request {
   // Without one, a bundle named by SSL_CERT_FILE replaces the system's
   // roots, as in other programs built on OpenSSL.
   std::optional<std::string> ca_file;
-  // Stops the transfer early; the request then fails with "cancelled".
+  // The most bytes of body the request takes, streamed bodies included: a
+  // longer one ends the transfer with the error "the reply is longer than
+  // the N bytes this request takes". None only for streams read piece by
+  // piece, which bound what they keep themselves.
+  std::optional<std::size_t> max_body = kDefaultMaxBody;
+  // Stops the transfer early; the request then fails with "cancelled". The
+  // program's stop (runtime::program_stop) does the same for every request.
   std::stop_token cancel;
 };
 
@@ -87,7 +98,7 @@ Result<Response> perform_bytes(const Request& request,
                                const std::function<bool(std::string_view bytes)>& on_bytes,
                                const std::function<void(const Response&)>& on_headers = {});
 
-// perform on the blocking pool.
+// perform on the network pool.
 asio::awaitable<Result<Response>> fetch(Request request);
 
 // What came back when a reply arrived: its status and headers, the body as
@@ -101,7 +112,7 @@ struct Reply {
 // As perform, but it fails only when no reply arrived at all; a failure
 // after the status and headers is kept in the reply.
 Result<Reply> exchange(const Request& request);
-// exchange on the blocking pool.
+// exchange on the network pool.
 asio::awaitable<Result<Reply>> fetch_reply(Request request);
 
 // The start of the error text when the client itself could not be set up

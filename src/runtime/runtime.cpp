@@ -7,8 +7,8 @@
 
 namespace quorl::runtime {
 
-Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
-    : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads) {
+Runtime::Runtime(std::size_t workers, std::size_t blocking_threads, std::size_t network_threads)
+    : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads), network_(network_threads) {
   for (std::size_t i = 0; i < workers; ++i) {
     workers_.emplace_back([this] {
       while (true) {
@@ -52,6 +52,11 @@ void Runtime::uninstall(const Runtime* runtime) {
   installed.compare_exchange_strong(expected, nullptr);
 }
 
+std::stop_token program_stop() {
+  if (const Runtime* owned = installed.load()) return owned->stop_token();
+  return {};
+}
+
 void Runtime::shutdown() {
   if (stopped_) return;
   stopped_ = true;
@@ -60,8 +65,13 @@ void Runtime::shutdown() {
   for (auto& t : workers_) {
     if (t.joinable()) t.join();
   }
+  // No task is left to act on what the requests answer: a sign-in renewal
+  // cut off here changes nothing.
+  stop_.request_stop();
   blocking_.stop();
+  network_.stop();
   blocking_.join();
+  network_.join();
 }
 
 std::string describe(std::exception_ptr error) {

@@ -1,10 +1,14 @@
 #pragma once
 // The asynchronous runtime: one io_context run by a small fixed set of worker
-// threads for coroutines, and a separate pool for everything that blocks
-// (child processes, synchronous D-Bus walks, typing, HTTP, file writes).
+// threads for coroutines, a separate pool for everything that blocks (child
+// processes, synchronous D-Bus walks, typing, the keyring, file writes), and
+// one for network requests, so that slow servers never keep the data files
+// and the desktop waiting. Its stop ends every request in flight when the
+// program ends.
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -29,7 +33,8 @@ namespace quorl::runtime {
 
 class Runtime {
  public:
-  Runtime(std::size_t workers, std::size_t blocking_threads);
+  Runtime(std::size_t workers, std::size_t blocking_threads,
+          std::size_t network_threads = kNetworkThreads);
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -37,6 +42,7 @@ class Runtime {
   // The workers and blocking threads the program runs with.
   static std::size_t default_workers();
   static constexpr std::size_t kBlockingThreads = 16;
+  static constexpr std::size_t kNetworkThreads = 16;
 
   // The runtime whose blocking pool run_blocking uses: the one installed by its
   // owner (the program's, see app::Program), else, in a process that never
@@ -58,14 +64,21 @@ class Runtime {
     return asio::make_strand(io_.get_executor());
   }
   asio::thread_pool& blocking_pool() { return blocking_; }
+  asio::thread_pool& network_pool() { return network_; }
 
-  // Stops the workers and the pool and joins them.
+  // Requested when the runtime shuts down, once its workers have stopped:
+  // every HTTP request in flight ends then (the HTTP client watches it).
+  std::stop_token stop_token() const { return stop_.get_token(); }
+
+  // Stops the workers, then requests the stop and joins both pools.
   void shutdown();
 
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   asio::thread_pool blocking_;
+  asio::thread_pool network_;
+  std::stop_source stop_;
   std::vector<std::thread> workers_;
   bool stopped_ = false;
 };
@@ -81,12 +94,15 @@ std::string describe(std::exception_ptr error);
 void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task, std::string_view name,
            std::string_view log_target = "quorl");
 
-// Runs f on the blocking pool and resumes on the calling coroutine's
-// executor with its value; an exception thrown by f is rethrown here.
+// The stop of the installed runtime; one that never comes in a process
+// that installed none.
+std::stop_token program_stop();
+
+// Runs f on the pool and resumes on the calling coroutine's executor with
+// its value; an exception thrown by f is rethrown here.
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
+asio::awaitable<std::invoke_result_t<F&>> run_on(asio::thread_pool& pool, F f) {
   using R = std::invoke_result_t<F&>;
-  auto& pool = Runtime::global().blocking_pool();
   std::exception_ptr error;
   if constexpr (std::is_void_v<R>) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
@@ -121,6 +137,18 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
     if (error) std::rethrow_exception(error);
     co_return std::move(*value);
   }
+}
+
+// run_on the blocking pool of the installed runtime.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
+  return run_on(Runtime::global().blocking_pool(), std::move(f));
+}
+
+// run_on the network pool of the installed runtime: for network requests.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_network(F f) {
+  return run_on(Runtime::global().network_pool(), std::move(f));
 }
 
 // Waits for the given time on the current coroutine's executor.

@@ -14,6 +14,7 @@
 // one place, the doorbell every latch and queue wakes its waiters with
 // (doorbell.hpp).
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -83,41 +84,70 @@ class Notify {
   detail::Doorbell bell_;
 };
 
+// Lets at most a fixed number of tasks hold it at once; the others suspend
+// until one lets go.
+class Semaphore {
+ public:
+  class Guard {
+   public:
+    explicit Guard(Semaphore* owner) : owner_(owner) {}
+    Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (owner_ != nullptr) owner_->release();
+    }
+
+   private:
+    Semaphore* owner_;
+  };
+
+  Semaphore(asio::any_io_executor ex, std::size_t slots)
+      : free_(slots), bell_(mutex_, std::move(ex)) {}
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  asio::awaitable<Guard> acquire() {
+    co_await bell_.wait(
+        [this] {
+          if (free_ == 0) return false;
+          --free_;
+          return true;
+        },
+        [this] { return free_ > 0; });
+    co_return Guard(this);
+  }
+
+  // How many more holders it lets in now.
+  std::size_t available() const {
+    std::lock_guard lock(mutex_);
+    return free_;
+  }
+
+ private:
+  void release() {
+    bell_.ring_if([this] {
+      ++free_;
+      return true;
+    });
+  }
+
+  mutable std::mutex mutex_;
+  std::size_t free_;
+  detail::Doorbell bell_;
+};
+
 // A mutex for tasks: holders may suspend while they hold it, and waiters
 // suspend instead of blocking a thread.
 class AsyncMutex {
  public:
-  class Guard {
-   public:
-    explicit Guard(AsyncMutex* owner) : owner_(owner) {}
-    Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (owner_ != nullptr) owner_->unlock();
-    }
+  using Guard = Semaphore::Guard;
 
-   private:
-    AsyncMutex* owner_;
-  };
+  explicit AsyncMutex(asio::any_io_executor ex) : slot_(std::move(ex), 1) {}
 
-  explicit AsyncMutex(asio::any_io_executor ex) : bell_(mutex_, std::move(ex)) {}
-  AsyncMutex(const AsyncMutex&) = delete;
-  AsyncMutex& operator=(const AsyncMutex&) = delete;
-
-  asio::awaitable<Guard> lock() {
-    co_await bell_.wait([this] { return !std::exchange(locked_, true); },
-                        [this] { return !locked_; });
-    co_return Guard(this);
-  }
+  asio::awaitable<Guard> lock() { return slot_.acquire(); }
 
  private:
-  void unlock() {
-    bell_.ring_if([this] { return std::exchange(locked_, false); });
-  }
-
-  std::mutex mutex_;
-  bool locked_ = false;
-  detail::Doorbell bell_;
+  Semaphore slot_;
 };
 
 // A value delivered once. A second send is ignored; receive gives nullopt

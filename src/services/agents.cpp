@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "http/http.hpp"
+#include "runtime/runtime.hpp"
 #include "services/event_stream.hpp"
 
 namespace quorl::agents {
@@ -89,7 +90,7 @@ struct StreamJob {
   std::string url;
   std::string token;
   std::shared_ptr<EventSink> events;
-  std::chrono::milliseconds limit{0};
+  services::Limits limits;
 };
 
 bool emit_if_current(const StreamJob& job, std::string_view name, const json::Ordered& payload) {
@@ -104,13 +105,16 @@ void run_stream(std::stop_token stop, const StreamJob& job) {
   http::Request request;
   request.url = job.url;
   request.headers = {{"Authorization", "Bearer " + job.token}};
-  request.timeout = job.limit;
+  request.timeout = job.limits.stream;
   request.cancel = stop;
+  // The stream is read as it comes; what it keeps is bounded below.
+  request.max_body.reset();
 
   bool answered = false;
   long status = 0;
   std::string refusal;  // the body of an answer outside 2xx
   EventStreamReader reader;
+  std::optional<std::string> too_long;
   const std::function<void(const http::Response&)> on_headers = [&](const http::Response& r) {
     answered = true;
     status = r.status;
@@ -119,25 +123,31 @@ void run_stream(std::stop_token stop, const StreamJob& job) {
   const std::function<bool(std::string_view)> on_text = [&](std::string_view piece) {
     if (!is_success(status)) {
       refusal.append(piece);
-      return true;
+      return refusal.size() <= job.limits.reply_bytes;
     }
     for (std::string& data : reader.feed(piece)) {
       QLOG_INFO(kTarget, "[creator_stream] emitting event: {}...", text::truncate_utf8(data, 80));
       if (!emit_if_current(job, "creator-event", json::Ordered(std::move(data)))) return false;
     }
+    if (reader.pending().size() > job.limits.event_bytes) {
+      too_long =
+          fmt::format("an event of the stream is longer than {} bytes", job.limits.event_bytes);
+      return false;
+    }
     return true;
   };
-  const auto outcome = http::perform_streamed(request, on_text, on_headers);
-  if (stop.stop_requested()) return;
+  auto outcome = http::perform_streamed(request, on_text, on_headers);
+  if (stop.stop_requested() || runtime::program_stop().stop_requested()) return;
   if (!answered) {
     emit_if_current(job, "creator-error", json::Ordered("Connection failed: " + outcome.error()));
     return;
   }
   if (!is_success(status)) {
-    const std::string body = outcome ? refusal : std::string();
+    const std::string body = outcome ? text::outside(refusal) : std::string();
     emit_if_current(job, "creator-error", json::Ordered(fmt::format("HTTP {}: {}", status, body)));
     return;
   }
+  if (too_long) outcome = fail(std::move(*too_long));
   if (!outcome) {
     QLOG_WARN(kTarget, "creator stream chunk error: {}", outcome.error());
     emit_if_current(job, "creator-error", json::Ordered("Stream error: " + outcome.error()));
@@ -176,6 +186,7 @@ asio::awaitable<Result<ApiCallResult>> agent_api_call(std::string gateway_url, s
                      {"Content-Length", std::to_string(payload.size())}};
   request.body = std::move(payload);
   request.timeout = limits.api_call;
+  request.max_body = limits.reply_bytes;
   auto reply = co_await http::fetch_reply(std::move(request));
   if (!reply) co_return fail(services::no_reply(reply.error()));
   if (reply->body_error) co_return fail("Failed to read response: {}", *reply->body_error);
@@ -203,7 +214,7 @@ Status CreatorStreams::start(std::string_view gateway_url, std::string token,
   job.url = http::join(gateway_url, "/api/creator/" + *segment + "/stream");
   job.token = std::move(token);
   job.events = std::move(events);
-  job.limit = limits.stream;
+  job.limits = limits;
 
   auto& all = *state_;
   std::lock_guard lock(all.mutex);

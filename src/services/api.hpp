@@ -3,6 +3,7 @@
 // check that the sign-in token only goes to the gateway in effect, and the
 // way input becomes one segment of a path.
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,12 +11,15 @@
 
 namespace quorl::services {
 
-// The total time limit of each kind of call, request sent to body read.
+// The total time limit of each kind of call, request sent to body read, and
+// how much of an answer each takes.
 struct Limits {
   std::chrono::milliseconds connection{15000};  // connections and connected apps
   std::chrono::milliseconds whatsapp{35000};    // WhatsApp linking waits on the phone's service
   std::chrono::milliseconds api_call{60000};    // the agents proxy
   std::chrono::milliseconds stream{660000};     // one whole creator stream
+  std::size_t reply_bytes = 8 * 1024 * 1024;    // the body of every call but the stream
+  std::size_t event_bytes = 1024 * 1024;        // one event of the creator stream
 };
 
 // The pages name the service's address with every call, and the identity

@@ -4,7 +4,14 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "http/http.hpp"
+
+// g++ 12 pairs the coroutine frames' own operator delete with a global
+// operator new in some of the coroutines below, which they never use.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace quorl::integrations {
 namespace {
@@ -20,6 +27,7 @@ struct Call {
   // failed" gives "Auth failed (404 Not Found): {body}"); none leaves the
   // status to the caller.
   std::optional<std::string_view> failure;
+  std::size_t max_body = 0;
 };
 
 // The common procedure: the address checked and joined, the bearer token,
@@ -40,10 +48,12 @@ asio::awaitable<Result<http::Reply>> send(std::string gateway_url, std::string t
     request.body = std::move(call.json_body);
   }
   request.timeout = call.timeout;
+  request.max_body = call.max_body;
   auto reply = co_await http::fetch_reply(std::move(request));
   if (!reply) co_return fail(services::no_reply(reply.error()));
   if (call.failure && !reply->response.ok()) {
-    const std::string body = reply->body_error ? std::string() : http::body_text(reply->response);
+    std::string body;
+    if (!reply->body_error) body = text::outside(http::body_text(reply->response));
     co_return fail("{} ({}): {}", *call.failure, http::status_text(reply->response.status), body);
   }
   co_return std::move(*reply);
@@ -173,7 +183,7 @@ asio::awaitable<Result<AuthStart>> integration_start_auth(std::string service,
             gateway_url);
   auto path = service_path(service, "auth");
   if (!path) co_return fail(std::move(path.error()));
-  Call call{"POST", std::move(*path), {}, limits.connection, "Auth failed"};
+  Call call{"POST", std::move(*path), {}, limits.connection, "Auth failed", limits.reply_bytes};
   auto reply = co_await send(std::move(gateway_url), std::move(token), std::move(call));
   if (!reply) co_return fail(std::move(reply.error()));
   auto body = read_json(*reply);
@@ -187,7 +197,7 @@ asio::awaitable<Result<ConnectionStatus>> integration_check_status(std::string s
                                                                    Limits limits) {
   auto path = service_path(service, "status");
   if (!path) co_return fail(std::move(path.error()));
-  Call call{"GET", std::move(*path), {}, limits.connection, std::nullopt};
+  Call call{"GET", std::move(*path), {}, limits.connection, std::nullopt, limits.reply_bytes};
   auto reply = co_await send(std::move(gateway_url), std::move(token), std::move(call));
   if (!reply) co_return fail(std::move(reply.error()));
   if (!reply->response.ok()) co_return ConnectionStatus{false};
@@ -201,7 +211,8 @@ asio::awaitable<Result<Disconnected>> integration_disconnect(std::string service
                                                              std::string token, Limits limits) {
   auto path = service_path(service, "disconnect");
   if (!path) co_return fail(std::move(path.error()));
-  Call call{"POST", std::move(*path), {}, limits.connection, "Disconnect failed"};
+  Call call{
+      "POST", std::move(*path), {}, limits.connection, "Disconnect failed", limits.reply_bytes};
   auto reply = co_await send(std::move(gateway_url), std::move(token), std::move(call));
   if (!reply) co_return fail(std::move(reply.error()));
   co_return Disconnected{};
@@ -210,7 +221,12 @@ asio::awaitable<Result<Disconnected>> integration_disconnect(std::string service
 asio::awaitable<Result<WhatsAppQRResponse>> whatsapp_start_qr(std::string gateway_url,
                                                               std::string token, Limits limits) {
   QLOG_INFO(kTarget, "[WhatsApp] whatsapp_start_qr called");
-  Call call{"POST", "/api/integrations/whatsapp/qr", {}, limits.whatsapp, "QR request failed"};
+  Call call{"POST",
+            "/api/integrations/whatsapp/qr",
+            {},
+            limits.whatsapp,
+            "QR request failed",
+            limits.reply_bytes};
   auto reply = co_await send(std::move(gateway_url), std::move(token), std::move(call));
   if (!reply) co_return fail(std::move(reply.error()));
   auto body = read_json(*reply);
@@ -228,7 +244,8 @@ asio::awaitable<Result<WhatsAppPairResponse>> whatsapp_pair_phone(std::string ph
             "/api/integrations/whatsapp/pair-phone?phone=" + http::percent_encode(phone),
             {},
             limits.whatsapp,
-            "Pair phone failed"};
+            "Pair phone failed",
+            limits.reply_bytes};
   auto reply = co_await send(std::move(gateway_url), std::move(token), std::move(call));
   if (!reply) co_return fail(std::move(reply.error()));
   auto body = read_json(*reply);
@@ -239,7 +256,12 @@ asio::awaitable<Result<WhatsAppPairResponse>> whatsapp_pair_phone(std::string ph
 
 asio::awaitable<Result<ComposioAppsResponse>> composio_list_apps(std::string gateway_url,
                                                                  std::string token, Limits limits) {
-  Call call{"GET", "/api/integrations/composio/apps", {}, limits.connection, "List apps failed"};
+  Call call{"GET",
+            "/api/integrations/composio/apps",
+            {},
+            limits.connection,
+            "List apps failed",
+            limits.reply_bytes};
   auto reply = co_await send(std::move(gateway_url), std::move(token), std::move(call));
   if (!reply) co_return fail(std::move(reply.error()));
   auto body = read_json(*reply);
@@ -252,8 +274,9 @@ asio::awaitable<Result<ComposioConnectResponse>> composio_connect(std::string ap
                                                                   std::string token,
                                                                   Limits limits) {
   QLOG_INFO(kTarget, "[Composio] composio_connect called: app={}", app);
-  Call call{"POST", "/api/integrations/composio/connect", app_body(app), limits.connection,
-            "Connect failed"};
+  Call call{"POST",           "/api/integrations/composio/connect",
+            app_body(app),    limits.connection,
+            "Connect failed", limits.reply_bytes};
   auto reply = co_await send(std::move(gateway_url), std::move(token), std::move(call));
   if (!reply) co_return fail(std::move(reply.error()));
   auto body = read_json(*reply);
@@ -264,8 +287,12 @@ asio::awaitable<Result<ComposioConnectResponse>> composio_connect(std::string ap
 asio::awaitable<Result<Disconnected>> composio_disconnect(std::string app, std::string gateway_url,
                                                           std::string token, Limits limits) {
   QLOG_INFO(kTarget, "[Composio] composio_disconnect called: app={}", app);
-  Call call{"POST", "/api/integrations/composio/disconnect", app_body(app), limits.connection,
-            "Disconnect failed"};
+  Call call{"POST",
+            "/api/integrations/composio/disconnect",
+            app_body(app),
+            limits.connection,
+            "Disconnect failed",
+            limits.reply_bytes};
   auto reply = co_await send(std::move(gateway_url), std::move(token), std::move(call));
   if (!reply) co_return fail(std::move(reply.error()));
   co_return Disconnected{};

@@ -287,9 +287,9 @@ void Shell::Impl::run_updater_operation(const std::string& op, json::Ordered& ar
     }
     version = std::move(*v);
   }
-  // Downloads and disk writes block: the pool runs them, and the responder
-  // answers the page from there.
-  asio::post(runtime::Runtime::global().blocking_pool(),
+  // Downloads block: the network pool runs them, and the responder answers
+  // the page from there.
+  asio::post(runtime::Runtime::global().network_pool(),
              [u = updater, op, version = std::move(version), r = std::move(responder)]() mutable {
                try {
                  if (op == "updater.check") {

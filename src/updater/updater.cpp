@@ -55,6 +55,7 @@ Result<std::optional<Update>> Updater::check() {
     http::Request request;
     request.url = url;
     request.timeout = settings_.manifest_timeout;
+    request.max_body = settings_.manifest_bytes;
     request.https_only = true;
     request.follow_redirects = true;
     auto response = http::perform(request);
@@ -233,6 +234,7 @@ Result<std::string> Updater::fetch(const Release& release, const std::filesystem
   http::Request request;
   request.url = url;
   request.timeout = settings_.download_timeout;
+  request.max_body = settings_.package_bytes;
   request.https_only = true;
   request.follow_redirects = true;
   std::string package;

@@ -11,6 +11,7 @@
 // same version while one runs waits for it and shares its outcome.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,6 +37,9 @@ struct Settings {
   std::filesystem::path program;
   std::chrono::milliseconds manifest_timeout{30000};
   std::chrono::milliseconds download_timeout{std::chrono::minutes(10)};
+  // The most bytes the manifest and the package may have.
+  std::size_t manifest_bytes = 1024 * 1024;
+  std::size_t package_bytes = 256 * 1024 * 1024;
 };
 
 // The endpoints in effect: `QUORL_UPDATE_URL` (a base address, joined with

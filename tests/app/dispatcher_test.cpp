@@ -131,7 +131,7 @@ TEST(CommandTable, HidesTheApplicationAndAccountWhereTheBodiesTakeThem) {
       {"history_get_entries", app::kApp},
       {"open_url", app::kNone},
       {"update_language_settings", app::kNone},
-      {"composio_connect", app::kNone},
+      {"composio_connect", app::kProgram},
   };
   for (const auto& [name, flags] : hidden) {
     EXPECT_EQ(app::find_command(name)->hidden, flags) << name;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "fake_api/fake_api.hpp"
 #include "fake_watcher.hpp"
 #include "shell_pump.hpp"
 #include "test_support.hpp"
@@ -195,6 +196,39 @@ TEST(Program, TheTrayMenuQuitsWithCodeZero) {
 
   EXPECT_EQ(watcher.click_menu_item("Quit Quorl"), "");
   expect_clean_exit(program);
+}
+
+// A request in flight when the program is asked to end (the automatic
+// sign-in's renewal, against a token service that never answers) is cut
+// off: the program ends at once with code 0, long before the request's own
+// 30 s limit, and the saved sign-in stays for the next start.
+TEST(Program, SigtermDuringASilentRequestEndsAtOnce) {
+  quorl::test::FakeApi tokens;
+  quorl::test::ApiReply silent;
+  silent.stall_before_headers = true;
+  tokens.reply("POST", "/v1/token", silent);
+  TempDir home;
+  const auto data = home.path() / ".local/share/com.quorl.mac";
+  std::filesystem::create_directories(data);
+  const std::string saved =
+      R"({"auth":{"refresh_token":"refresh-1","email":"ada@example.com","uid":"u1",)"
+      R"("provider":"password","display_name":null}})";
+  quorl::test::write_file(data / "auth.json", saved);
+  Program program(home.path());
+  program.setenv("QUORL_TOKEN_URL", tokens.url());
+  program.setenv("FIREBASE_API_KEY", "key");
+  program.start();
+  ASSERT_TRUE(pump_until([&] { return !tokens.requests().empty(); }, 60s))
+      << program.log() << program.stderr_text();
+  const auto asked = std::chrono::steady_clock::now();
+  program.terminate();
+  // Well below the renewal's own 30 s; the figure itself is kept below.
+  const auto code = program.wait(20s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - asked);
+  RecordProperty("exit_ms_after_sigterm_during_a_silent_request", static_cast<int>(took.count()));
+  EXPECT_EQ(code, 0) << program.stderr_text();
+  EXPECT_EQ(read_file(data / "auth.json"), saved);
 }
 
 // The orders in which the program and a desktop's tray watcher may meet.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,11 @@
 #include "fake_http/test_tls.hpp"
 #include "http/http.hpp"
 #include "http/origin.hpp"
+#include "runtime/runtime.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include "test_support.hpp"
 
 namespace quorl::http {
@@ -355,6 +362,159 @@ TEST(Http, AnExchangeKeepsTheReplyWhenItsBodyFails) {
   auto no_reply = test::block_on(fetch_reply(none));
   ASSERT_FALSE(no_reply);
   EXPECT_TRUE(no_reply.error().starts_with("Timeout was reached")) << no_reply.error();
+}
+
+// Every request takes a bounded body: a server that never stops sending
+// ends the request once the limit has passed, whether it says how long the
+// body is or not.
+TEST(Http, BodiesLongerThanTheRequestTakesFailIt) {
+  test::FakeApi fake;
+  test::ApiReply endless = test::ApiReply::text(200, std::string(4096, 'e'));
+  endless.endless = true;
+  fake.reply("GET", "/endless", endless);
+  fake.reply("GET", "/announced", test::ApiReply::text(200, std::string(300 * 1024, 'a')));
+  fake.reply("GET", "/fits", test::ApiReply::text(200, std::string(64 * 1024, 'f')));
+  test::ApiReply headers = test::ApiReply::text(200, std::string(100, 'h'));
+  headers.endless_headers = true;
+  fake.reply("GET", "/headers", headers);
+
+  const std::string too_long = "the reply is longer than the 65536 bytes this request takes";
+  for (const char* path : {"/endless", "/announced"}) {
+    Request request = get(fake.url() + path);
+    request.max_body = 64 * 1024;
+    auto whole = perform(request);
+    ASSERT_FALSE(whole) << path;
+    EXPECT_EQ(whole.error(), too_long) << path;
+    std::size_t streamed = 0;
+    auto pieces = perform_bytes(request, [&](std::string_view bytes) {
+      streamed += bytes.size();
+      return true;
+    });
+    ASSERT_FALSE(pieces) << path;
+    EXPECT_EQ(pieces.error(), too_long) << path;
+    EXPECT_LE(streamed, 64u * 1024) << path;
+  }
+  // An exchange keeps the status of an endless reply and says why its body
+  // stopped.
+  Request endless_exchange = get(fake.url() + "/endless");
+  endless_exchange.max_body = 64 * 1024;
+  auto reply = exchange(endless_exchange);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->response.status, 200);
+  EXPECT_EQ(reply->body_error, too_long);
+  EXPECT_LE(reply->response.body.size(), 64u * 1024);
+
+  // Exactly the limit is still taken, and the default limit holds too.
+  Request fits = get(fake.url() + "/fits");
+  fits.max_body = 64 * 1024;
+  auto fitting = perform(fits);
+  ASSERT_TRUE(fitting) << fitting.error();
+  EXPECT_EQ(fitting->body.size(), 64u * 1024);
+  auto by_default = perform(get(fake.url() + "/endless"));
+  ASSERT_FALSE(by_default);
+  EXPECT_EQ(
+      by_default.error(),
+      fmt::format("the reply is longer than the {} bytes this request takes", kDefaultMaxBody));
+
+  auto endless_headers = perform(get(fake.url() + "/headers"));
+  ASSERT_FALSE(endless_headers);
+  EXPECT_EQ(endless_headers.error(), "the reply's headers are longer than 262144 bytes");
+}
+
+// A body that comes a byte at a time is ended by the time limit of the whole
+// request, not kept alive by every byte.
+TEST(Http, ADrippingBodyEndsWithTheRequestsTimeLimit) {
+  test::FakeApi fake;
+  test::ApiReply drip = test::ApiReply::text(200, "slow");
+  drip.endless = true;
+  drip.drip = 10ms;
+  fake.reply("GET", "/drip", drip);
+  Request request = get(fake.url() + "/drip");
+  request.timeout = 500ms;
+  std::size_t bytes = 0;
+  auto outcome = perform_bytes(request, [&](std::string_view piece) {
+    bytes += piece.size();
+    return true;
+  });
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().starts_with("Timeout was reached")) << outcome.error();
+  EXPECT_GT(bytes, 0u);
+}
+
+// A cancel ends a request at once, also one whose server keeps silent, and
+// the program's stop ends every request in flight when its runtime shuts
+// down.
+TEST(Http, ACancelOrTheProgramsStopEndsARequestAtOnce) {
+  test::FakeApi fake;
+  test::ApiReply silent;
+  silent.stall_before_headers = true;
+  fake.reply("GET", "/silent", silent);
+  Request request = get(fake.url() + "/silent");
+  request.timeout = std::chrono::minutes(10);
+
+  std::stop_source cancel;
+  request.cancel = cancel.get_token();
+  std::thread canceller([&] {
+    ASSERT_TRUE(fake.wait_requests(1));
+    cancel.request_stop();
+  });
+  auto cancelled = perform(request);
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), "cancelled");
+  // A cancel that came before the request sends nothing.
+  auto late = perform(request);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "cancelled");
+  EXPECT_EQ(fake.requests().size(), 1u);
+
+  runtime::Runtime program(1, 1, 2);
+  program.install();
+  request.cancel = {};
+  std::optional<Result<Response>> outcome;
+  std::mutex mutex;
+  asio::post(program.network_pool(), [&] {
+    auto answer = perform(request);
+    std::lock_guard lock(mutex);
+    outcome = std::move(answer);
+  });
+  ASSERT_TRUE(fake.wait_requests(2));
+  // Joins the network pool: it returns once the request has ended.
+  program.shutdown();
+  runtime::Runtime::uninstall(&program);
+  std::lock_guard lock(mutex);
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(*outcome);
+  EXPECT_EQ(outcome->error(), "cancelled");
+}
+
+// Requests wait on the network pool: however many hang on a silent server,
+// the blocking pool stays free for the data files and the desktop.
+TEST(Http, SilentServersLeaveTheBlockingPoolFree) {
+  test::FakeApi fake;
+  test::ApiReply silent;
+  silent.stall_before_headers = true;
+  fake.reply("GET", "/silent", silent);
+  std::stop_source cancel;
+  const std::size_t hanging = runtime::Runtime::kNetworkThreads + 4;
+  std::atomic<std::size_t> ended{0};
+  for (std::size_t i = 0; i < hanging; ++i) {
+    Request request = get(fake.url() + "/silent");
+    request.timeout = std::chrono::minutes(10);
+    request.cancel = cancel.get_token();
+    asio::co_spawn(
+        runtime::Runtime::global().task_executor(),
+        [](Request r, std::atomic<std::size_t>& done) -> asio::awaitable<void> {
+          auto outcome = co_await fetch(std::move(r));
+          if (!outcome && outcome.error() == "cancelled") ++done;
+        }(std::move(request), ended),
+        asio::detached);
+  }
+  ASSERT_TRUE(fake.wait_requests(runtime::Runtime::kNetworkThreads));
+  const int answer = test::block_on(runtime::run_blocking([] { return 42; }));
+  EXPECT_EQ(answer, 42);
+  cancel.request_stop();
+  EXPECT_TRUE(test::wait_until([&] { return ended.load() == hanging; }, 60s));
 }
 
 TEST(Http, StatusTextsAndBodyCharacterSets) {

@@ -48,6 +48,26 @@ Latch receiving_five(std::string name, std::shared_ptr<Receiver> receiver) {
                }};
 }
 
+// A lock or a semaphore whose every slot is held from the start: it is
+// "set" by letting go of one guard, and its wait takes a slot, held only for
+// the wait, so that the next wait finds it free.
+Latch held_from_the_start(std::string name, asio::any_io_executor ex, int slots,
+                          std::function<asio::awaitable<Semaphore::Guard>()> take) {
+  auto held = std::make_shared<std::vector<Semaphore::Guard>>();
+  for (int i = 0; i < slots; ++i) {
+    auto taken = asio::co_spawn(
+        ex,
+        [take, held]() -> asio::awaitable<void> {
+          auto guard = co_await take();
+          held->push_back(std::move(guard));
+        },
+        asio::use_future);
+    taken.get();
+  }
+  return Latch{std::move(name), [held] { held->pop_back(); },
+               [take]() -> asio::awaitable<void> { auto guard = co_await take(); }};
+}
+
 // The kinds whose wait takes what was set: a wake-up, the lock, a value,
 // a queued item, a place in a full queue.
 std::vector<MakeLatch> taking_latches() {
@@ -58,23 +78,11 @@ std::vector<MakeLatch> taking_latches() {
       },
       [](asio::any_io_executor ex) {
         auto m = std::make_shared<AsyncMutex>(ex);
-        // The lock is "set" by letting go of a guard held from the start.
-        auto held = std::make_shared<std::optional<AsyncMutex::Guard>>();
-        auto taken = std::make_shared<std::promise<void>>();
-        asio::co_spawn(
-            ex,
-            [m, held, taken]() -> asio::awaitable<void> {
-              auto guard = co_await m->lock();
-              held->emplace(std::move(guard));
-              taken->set_value();
-            },
-            asio::detached);
-        taken->get_future().wait();
-        return Latch{"AsyncMutex", [held] { held->reset(); },
-                     [m]() -> asio::awaitable<void> {
-                       auto guard = co_await m->lock();
-                       // Held only for the wait: the next wait finds it free.
-                     }};
+        return held_from_the_start("AsyncMutex", ex, 1, [m] { return m->lock(); });
+      },
+      [](asio::any_io_executor ex) {
+        auto slots = std::make_shared<Semaphore>(ex, 2);
+        return held_from_the_start("Semaphore", ex, 2, [slots] { return slots->acquire(); });
       },
       [](asio::any_io_executor ex) {
         return receiving_five("OneShot", std::make_shared<OneShot<int>>(ex));

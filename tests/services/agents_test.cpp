@@ -2,6 +2,9 @@
 // dispatcher against the fake API service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -173,6 +176,84 @@ TEST_F(AgentsApi, TheProxyHasATimeLimit) {
   EXPECT_EQ(get("/api/cut").rfind("Failed to read response: Timeout was reached", 0), 0u);
 }
 
+// An answer longer than the proxy takes fails the call, whether it says its
+// length or never ends.
+TEST_F(AgentsApi, AnAnswerLongerThanTheLimitFailsTheCall) {
+  services::Limits limits;
+  limits.reply_bytes = 64 * 1024;
+  ApiReply endless = ApiReply::json(200, std::string(1000, '['));
+  endless.endless = true;
+  fake.reply("GET", "/api/endless", endless);
+  fake.reply("GET", "/api/announced", ApiReply::json(200, std::string(65 * 1024, ' ')));
+  const std::string too_long = "the reply is longer than the 65536 bytes this request takes";
+  auto cut =
+      test::block_on(agents::agent_api_call(fake.url(), "t", "GET", "/api/endless", {}, limits));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "Failed to read response: " + too_long);
+  auto announced =
+      test::block_on(agents::agent_api_call(fake.url(), "t", "GET", "/api/announced", {}, limits));
+  ASSERT_FALSE(announced);
+  EXPECT_EQ(announced.error(), "HTTP request failed: " + too_long);
+}
+
+// Calls to a slow service wait their turn, at most eight in flight, and the
+// data files' commands are answered meanwhile.
+TEST_F(AgentsApi, SlowCallsWaitTheirTurnAndTheDataFilesAreAnsweredMeanwhile) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int in_flight = 0;
+    int most = 0;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  fake.handle("GET", "/api/slow", [gate](const test::ApiRequest&) {
+    std::unique_lock lock(gate->mutex);
+    gate->most = std::max(gate->most, ++gate->in_flight);
+    gate->cv.wait(lock, [&] { return gate->open; });
+    --gate->in_flight;
+    return ApiReply::json(200, "{}");
+  });
+  struct OpenAtTheEnd {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtTheEnd() {
+      std::lock_guard lock(gate->mutex);
+      gate->open = true;
+      gate->cv.notify_all();
+    }
+  } open_at_the_end{gate};
+
+  std::vector<std::shared_ptr<test::Outcome>> pending;
+  for (int i = 0; i < 20; ++i) {
+    pending.push_back(std::make_shared<test::Outcome>());
+    auto c = test::make_call("agent_api_call", proxied("GET", "/api/slow"), pending.back());
+    ASSERT_TRUE(app::dispatch(context(), c));
+  }
+  ASSERT_TRUE(fake.wait_requests(app::ProgramState::kServiceCallsInFlight));
+  EXPECT_EQ(program.service_calls.available(), 0u);
+
+  test::TempDir data;
+  app::Context files = context();
+  files.data_dir = data.path();
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(test::call_command("load_dictionary", json::Ordered::object(), files),
+            ok_envelope("[]"));
+  RecordProperty("load_dictionary_ms_beside_20_slow_calls",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - asked)
+                                      .count()));
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  for (const auto& outcome : pending) {
+    EXPECT_EQ(outcome->wait(), ok_envelope(R"({"status":200,"body":"{}"})"));
+  }
+  EXPECT_EQ(gate->most, static_cast<int>(app::ProgramState::kServiceCallsInFlight));
+  EXPECT_EQ(fake.requests().size(), 20u);
+}
+
 // ---- the creator stream -----------------------------------------------------
 
 class CreatorStream : public test::ApiTest {
@@ -326,6 +407,38 @@ TEST_F(CreatorStream, TheSessionIdStaysOnePathSegment) {
               error_envelope(std::string("Invalid creator session id: \"") + dots + "\""));
   }
   EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+// A data line that never ends is one event too long: the stream ends with
+// an error, and a refusal's body reaches the page cut short.
+TEST_F(CreatorStream, AnEventLongerThanTheLimitEndsTheStream) {
+  test::LogCapture log("warn");
+  services::Limits limits;
+  limits.event_bytes = 64 * 1024;
+  auto stream = fake.stream("s1");
+  ASSERT_TRUE(program.creator_streams.start(fake.url(), "t", "s1", events, limits));
+  ASSERT_TRUE(stream->wait_connected());
+  stream->send("data: fits\n\ndata: ");
+  wait_for(1);
+  const std::string piece(16 * 1024, 'z');
+  for (int i = 0; i < 5; ++i) stream->send(piece);
+  wait_for(3);
+  // The stream's reading ended: the client closed its end.
+  EXPECT_TRUE(stream->wait_closed_by_client());
+  const std::string error = "an event of the stream is longer than 65536 bytes";
+  EXPECT_EQ(all_seen(),
+            (Lines{"creator-event fits", "creator-error Stream error: " + error, "creator-done"}));
+  EXPECT_EQ(log.messages(), Lines{"creator stream chunk error: " + error});
+
+  const std::string reason(200 * 1024, 'r');
+  auto refused = fake.stream("s2", 401);
+  ASSERT_TRUE(program.creator_streams.start(fake.url(), "t", "s2", events, limits));
+  ASSERT_TRUE(refused->wait_connected());
+  refused->send(reason);
+  refused->finish();
+  wait_for(4);
+  EXPECT_EQ(all_seen().back(), "creator-error HTTP 401: " + std::string(300, 'r') + "... (" +
+                                   std::to_string(reason.size()) + " bytes)");
 }
 
 // The stream's own limit (660 s), shortened through its limits: before the

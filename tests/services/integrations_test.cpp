@@ -355,6 +355,26 @@ TEST_F(Connections, TheTokenGoesOnlyToTheGatewayInEffect) {
   EXPECT_EQ(fake.requests().size(), 1u);
 }
 
+// What a service says outside 2xx reaches the page cut to its start and
+// its length, and an answer longer than a call takes fails it.
+TEST_F(Connections, LongRefusalsAreCutAndEndlessAnswersFail) {
+  const std::string reason(200 * 1024, 'r');
+  fake.reply("POST", "/api/integrations/gmail/auth", ApiReply::text(401, reason));
+  EXPECT_EQ(call("integration_start_auth", keys(with("service", "gmail"))),
+            error_envelope("Auth failed (401 Unauthorized): " + std::string(300, 'r') + "... (" +
+                           std::to_string(reason.size()) + " bytes)"));
+  ApiReply endless = ApiReply::json(200, R"({"apps":[)");
+  endless.endless = true;
+  fake.reply("GET", "/api/integrations/composio/apps", endless);
+  services::Limits limits;
+  limits.reply_bytes = 64 * 1024;
+  auto apps = test::block_on(integrations::composio_list_apps(fake.url(), "t", limits));
+  ASSERT_FALSE(apps);
+  EXPECT_EQ(apps.error(),
+            "Failed to parse response: the reply is longer than the 65536 bytes this request "
+            "takes");
+}
+
 // A token is sent as it came, but one that would end its header and start
 // another is refused before anything goes out.
 TEST_F(Connections, ATokenThatWouldAddAHeaderIsRefused) {

@@ -411,6 +411,10 @@ void FakeApi::write_reply(int fd, const ApiReply& reply) {
     return;
   }
   if (reply.delay > 0ms && !pause(reply.delay)) return;
+  if (reply.endless || reply.drip > 0ms || reply.endless_headers) {
+    write_chunked(fd, reply);
+    return;
+  }
   std::string head =
       fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", reply.status,
                   reason(reply.status), reply.content_type, reply.body.size());
@@ -428,6 +432,29 @@ void FakeApi::write_reply(int fd, const ApiReply& reply) {
     return;
   }
   write_all(fd, head + reply.body);
+}
+
+void FakeApi::write_chunked(int fd, const ApiReply& reply) {
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\n", reply.status,
+                                 reason(reply.status), reply.content_type);
+  if (reply.endless_headers) {
+    if (!write_all(fd, head)) return;
+    for (std::size_t i = 0; write_all(fd, fmt::format("X-Filler-{}: {}\r\n", i, reply.body)); ++i) {
+      if (!pause(0ms)) return;
+    }
+    return;
+  }
+  for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
+  head += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  if (!write_all(fd, head)) return;
+  const std::string piece = reply.body.empty() ? std::string("x") : reply.body;
+  for (std::size_t sent = 0;; ++sent) {
+    if (!reply.endless && sent == (reply.drip > 0ms ? piece.size() : 1)) break;
+    const std::string chunk = reply.drip > 0ms ? piece.substr(sent % piece.size(), 1) : piece;
+    if (!write_all(fd, fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk))) return;
+    if (!pause(reply.drip)) return;
+  }
+  write_all(fd, "0\r\n\r\n");
 }
 
 ApiReply FakeApi::default_reply(const ApiRequest& request) {

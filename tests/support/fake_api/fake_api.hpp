@@ -62,6 +62,14 @@ struct ApiReply {
   std::optional<std::pair<std::size_t, std::chrono::milliseconds>> pause_in_body;
   // Closes the connection without answering at all.
   bool drop = false;
+  // Sends a chunked body that repeats `body` for ever, until the client
+  // leaves or the fake ends.
+  bool endless = false;
+  // Sends the chunked body one byte at a time, this long apart (for ever
+  // when endless).
+  std::chrono::milliseconds drip{0};
+  // Sends header lines for ever after the status line.
+  bool endless_headers = false;
 
   static ApiReply json(int status, std::string body);
   static ApiReply text(int status, std::string body);
@@ -140,6 +148,7 @@ class FakeApi {
   void serve(int fd);
   ApiReply default_reply(const ApiRequest& request);
   void write_reply(int fd, const ApiReply& reply);
+  void write_chunked(int fd, const ApiReply& reply);
   // Waits for the time, or until the fake ends; false when it ends.
   bool pause(std::chrono::milliseconds time);
 
