@@ -20,6 +20,10 @@ std::string_view platform_key() {
 #endif
 }
 
+std::string release_comment(std::string_view version, std::string_view platform) {
+  return fmt::format("quorl {} {}", version, platform);
+}
+
 Result<Release> parse_manifest(std::string_view text, std::string_view platform) {
   const auto invalid = [](const std::string& why) {
     return fail("The update manifest is not valid: {}", why);

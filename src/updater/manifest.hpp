@@ -28,6 +28,13 @@ struct Release {
 // This build's platform key ("linux-x86_64", "linux-aarch64", …).
 std::string_view platform_key();
 
+// The trusted comment a package's signature must carry: the release it was
+// made for, "quorl 1.11.0 linux-x86_64", signed with
+// `minisign -S -t "quorl 1.11.0 linux-x86_64" -m quorl.gz`. It ties the
+// package to the version the manifest names, so an old signed package
+// cannot be passed off as a new release.
+std::string release_comment(std::string_view version, std::string_view platform = platform_key());
+
 // Reads a manifest; `platform` picks the package.
 Result<Release> parse_manifest(std::string_view text, std::string_view platform);
 

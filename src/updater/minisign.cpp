@@ -114,32 +114,62 @@ std::string key_id_text(const KeyId& id) {
   return fmt::format("{:X}", number);
 }
 
-Status verify(const PublicKey& key, const Signature& signature, std::string_view message) {
+struct Verifier::State {
+  crypto_generichash_state hash{};
+  // The legacy form's whole message.
+  std::string message;
+};
+
+Verifier::Verifier(Signature signature)
+    : signature_(std::move(signature)), state_(std::make_unique<State>()) {
+  if (sodium_ready() && signature_.prehashed) {
+    crypto_generichash_init(&state_->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+  }
+}
+
+Verifier::~Verifier() = default;
+
+void Verifier::update(std::string_view bytes) {
+  if (signature_.prehashed) {
+    crypto_generichash_update(&state_->hash, reinterpret_cast<const unsigned char*>(bytes.data()),
+                              bytes.size());
+  } else {
+    state_->message.append(bytes);
+  }
+}
+
+Status Verifier::finish(const PublicKey& key) {
   if (!sodium_ready()) return fail("libsodium could not be initialised");
-  if (signature.key_id != key.key_id) {
+  if (signature_.key_id != key.key_id) {
     return fail("it was signed with another key (key id {}, expected {})",
-                key_id_text(signature.key_id), key_id_text(key.key_id));
+                key_id_text(signature_.key_id), key_id_text(key.key_id));
   }
   std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-  const auto* signed_bytes = reinterpret_cast<const unsigned char*>(message.data());
-  std::size_t signed_length = message.size();
-  if (signature.prehashed) {
-    crypto_generichash(hash.data(), hash.size(), signed_bytes, signed_length, nullptr, 0);
+  const auto* signed_bytes = reinterpret_cast<const unsigned char*>(state_->message.data());
+  std::size_t signed_length = state_->message.size();
+  if (signature_.prehashed) {
+    crypto_generichash_final(&state_->hash, hash.data(), hash.size());
     signed_bytes = hash.data();
     signed_length = hash.size();
   }
-  if (crypto_sign_verify_detached(signature.signature.data(), signed_bytes, signed_length,
+  if (crypto_sign_verify_detached(signature_.signature.data(), signed_bytes, signed_length,
                                   key.key.data()) != 0) {
     return fail("its signature does not match");
   }
-  std::string global(signature.signature.begin(), signature.signature.end());
-  global += signature.trusted_comment;
-  if (crypto_sign_verify_detached(signature.global_signature.data(),
+  std::string global(signature_.signature.begin(), signature_.signature.end());
+  global += signature_.trusted_comment;
+  if (crypto_sign_verify_detached(signature_.global_signature.data(),
                                   reinterpret_cast<const unsigned char*>(global.data()),
                                   global.size(), key.key.data()) != 0) {
     return fail("the signature's trusted comment does not match");
   }
   return {};
+}
+
+Status verify(const PublicKey& key, const Signature& signature, std::string_view message) {
+  Verifier verifier(signature);
+  verifier.update(message);
+  return verifier.finish(key);
 }
 
 }  // namespace quorl::updater::minisign

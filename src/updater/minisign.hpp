@@ -6,6 +6,7 @@
 // to the signature.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,8 +43,28 @@ Result<Signature> parse_signature(std::string_view text);
 // The key id as minisign prints it ("BC253B70BAB1BD15").
 std::string key_id_text(const KeyId& id);
 
-// Ok when the signature was made by this key over exactly these bytes and
-// its trusted comment is the one that was signed.
+// Checks a signature against a file read piece by piece: a prehashed
+// signature needs only the hash of the pieces; a legacy one ("Ed", made with
+// minisign -l) keeps them, since it signs the whole file.
+class Verifier {
+ public:
+  explicit Verifier(Signature signature);
+  ~Verifier();
+  Verifier(const Verifier&) = delete;
+  Verifier& operator=(const Verifier&) = delete;
+
+  void update(std::string_view bytes);
+  // Ok when the signature was made by this key over exactly the bytes given
+  // and its trusted comment is the one that was signed.
+  Status finish(const PublicKey& key);
+
+ private:
+  struct State;
+  Signature signature_;
+  std::unique_ptr<State> state_;
+};
+
+// Verifier over the bytes of one message.
 Status verify(const PublicKey& key, const Signature& signature, std::string_view message);
 
 }  // namespace quorl::updater::minisign

@@ -80,6 +80,12 @@ Result<std::optional<Update>> Updater::check() {
       found_.reset();
       return std::optional<Update>();
     }
+    if (!release->parsed.prerelease.empty() && current->prerelease.empty()) {
+      QLOG_INFO(kTarget, "No update: the newest release {} is a pre-release, this is {}",
+                release->version, settings_.current_version);
+      found_.reset();
+      return std::optional<Update>();
+    }
     if (!release->url) {
       return fail("The release {} has no package for {}", release->version, platform_key());
     }
@@ -103,50 +109,54 @@ Status Updater::download(const std::string& version) {
     if (!release) return fail(release.error());
     auto target = program();
     if (!target) return fail(target.error());
-    auto contents = fetch(*release, *target);
-    if (!contents) return fail(contents.error());
+    auto staged = fetch(*release, *target);
+    if (!staged) return fail(staged.error());
     std::lock_guard lock(mutex_);
-    downloaded_.emplace(version, std::move(*contents));
+    downloaded_.emplace(version, std::move(*staged));
     return {};
   });
 }
 
 Status Updater::install(const std::string& version) {
   return joined(Step::Install, version, [&]() -> Status {
-    std::string contents;
+    std::optional<FreshFile> staged;
     {
       std::lock_guard lock(mutex_);
       if (installed_ == version) return {};
       if (!downloaded_ || downloaded_->first != version) {
         return fail("The update {} has not been downloaded", version);
       }
-      contents = downloaded_->second;
+      staged.emplace(std::move(downloaded_->second));
+      downloaded_.reset();
     }
     auto target = program();
     if (!target) return fail(target.error());
-    return put_in_place(version, *target, contents);
+    return put_in_place(version, *target, std::move(*staged));
   });
 }
 
 Status Updater::download_and_install(const std::string& version) {
   return joined(Step::DownloadAndInstall, version, [&]() -> Status {
-    std::optional<std::string> contents;
+    std::optional<FreshFile> staged;
     {
       std::lock_guard lock(mutex_);
       // Installed already and waiting for the restart: nothing to fetch.
       if (installed_ == version) return {};
-      if (downloaded_ && downloaded_->first == version) contents = downloaded_->second;
+      if (downloaded_ && downloaded_->first == version) {
+        staged.emplace(std::move(downloaded_->second));
+        downloaded_.reset();
+      }
     }
     auto target = program();
     if (!target) return fail(target.error());
-    if (!contents) {
+    if (!staged) {
       auto release = release_for(version);
       if (!release) return fail(release.error());
       auto fetched = fetch(*release, *target);
       if (!fetched) return fail(fetched.error());
-      contents = std::move(*fetched);
+      staged.emplace(std::move(*fetched));
     }
-    return put_in_place(version, *target, *contents);
+    return put_in_place(version, *target, std::move(*staged));
   });
 }
 
@@ -206,8 +216,29 @@ Result<Release> Updater::release_for(const std::string& version) const {
   return *found_;
 }
 
-Result<std::string> Updater::fetch(const Release& release, const std::filesystem::path& program) {
+Status Updater::may_take(const Version& version, const std::string& text) const {
+  auto current = parse_version(settings_.current_version);
+  if (!current) return fail("This program's version is not valid: {}", current.error());
+  if (compare(version, *current) <= 0) {
+    return fail("The update {} is not newer than this program, {}", text,
+                settings_.current_version);
+  }
+  if (!version.prerelease.empty() && current->prerelease.empty()) {
+    return fail("The update {} is a pre-release, which only a pre-release takes", text);
+  }
+  std::lock_guard lock(mutex_);
+  if (installed_) {
+    if (auto installed = parse_version(*installed_);
+        installed && compare(version, *installed) < 0) {
+      return fail("The update {} is older than {}, which is installed already", text, *installed_);
+    }
+  }
+  return {};
+}
+
+Result<FreshFile> Updater::fetch(const Release& release, const std::filesystem::path& program) {
   const std::string& version = release.version;
+  if (auto allowed = may_take(release.parsed, version); !allowed) return fail(allowed.error());
   if (settings_.public_key.empty()) {
     return fail("This build has no update key, so no update can be verified");
   }
@@ -227,9 +258,23 @@ Result<std::string> Updater::fetch(const Release& release, const std::filesystem
         "The update {} did not verify: it was signed with another key (key id {}, expected {})",
         version, minisign::key_id_text(signature->key_id), minisign::key_id_text(key->key_id));
   }
+  // What the signature was made for; checked again, with its own signature,
+  // once the package has come.
+  const std::string wanted = release_comment(version);
+  if (signature->trusted_comment != wanted) {
+    return fail(
+        "The update {} was not installed: its signature was made for \"{}\", not for \"{}\"",
+        version, text::outside(text::decode_utf8_lossy(signature->trusted_comment)), wanted);
+  }
   if (auto writable = check_writable(program); !writable) return fail(writable.error());
   const std::string& url = release.url.value_or("");
   if (!is_https(url)) return fail("The package of update {} is not at an https address", version);
+
+  // The package goes to a file beside the program as it arrives.
+  auto package = FreshFile::beside(program);
+  if (!package) return fail(std::move(package.error()));
+  minisign::Verifier verifier(*signature);
+  std::optional<std::string> write_failure;
 
   http::Request request;
   request.url = url;
@@ -237,7 +282,6 @@ Result<std::string> Updater::fetch(const Release& release, const std::filesystem
   request.max_body = settings_.package_bytes;
   request.https_only = true;
   request.follow_redirects = true;
-  std::string package;
   bool started = false;
   const auto announce = [&](const http::Response& response) {
     if (!response.ok()) return;
@@ -247,11 +291,18 @@ Result<std::string> Updater::fetch(const Release& release, const std::filesystem
   auto response = http::perform_bytes(
       request,
       [&](std::string_view bytes) {
-        package.append(bytes);
+        if (auto written = package->write(bytes); !written) {
+          write_failure = std::move(written.error());
+          return false;
+        }
+        verifier.update(bytes);
         on_progress_({version, Progress::Kind::Progress, bytes.size()});
         return true;
       },
       announce);
+  if (write_failure) {
+    return fail("The update {} could not be downloaded: {}", version, *write_failure);
+  }
   if (!response)
     return fail("The update {} could not be downloaded: {}", version, response.error());
   if (!response->ok()) {
@@ -260,19 +311,21 @@ Result<std::string> Updater::fetch(const Release& release, const std::filesystem
   }
   if (!started) on_progress_({version, Progress::Kind::Started, content_length(*response)});
   on_progress_({version, Progress::Kind::Finished, std::nullopt});
-  if (auto verified = minisign::verify(*key, *signature, package); !verified) {
+  if (auto verified = verifier.finish(*key); !verified) {
     return fail("The update {} did not verify: {}", version, verified.error());
   }
-  auto contents = gunzip(package);
-  if (!contents) return fail("The update {} was not installed: {}", version, contents.error());
-  if (contents->empty())
-    return fail("The update {} was not installed: its program is empty", version);
-  return contents;
+  auto unpacked = unpack_beside(program, package->fd(), settings_.program_bytes);
+  if (!unpacked) return fail("The update {} was not installed: {}", version, unpacked.error());
+  return unpacked;
 }
 
 Status Updater::put_in_place(const std::string& version, const std::filesystem::path& program,
-                             const std::string& contents) {
-  if (auto replaced = replace_program(program, contents); !replaced) return replaced;
+                             FreshFile staged) {
+  // Checked again: another version may have been installed meanwhile.
+  auto parsed = parse_version(version);
+  if (!parsed) return fail("The update {} is not valid: {}", version, parsed.error());
+  if (auto allowed = may_take(*parsed, version); !allowed) return allowed;
+  if (auto replaced = staged.replace(program); !replaced) return replaced;
   QLOG_INFO(kTarget, "Update {} installed as {}; it runs from the next start", version,
             program.string());
   std::lock_guard lock(mutex_);

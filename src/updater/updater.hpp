@@ -2,10 +2,13 @@
 // The self-updater behind the shell's updater operations: it reads the
 // release manifest, and when the release is newer than this program it
 // downloads the release's package, checks its minisign signature against the
-// built-in public key, and installs the program it holds over the running
-// one's file. Nothing is written before the signature has verified.
+// built-in public key (its trusted comment naming that release, see
+// release_comment), and installs the program it holds over the running
+// one's file. The package goes to a file beside the program as it arrives;
+// nothing takes the program's place before the signature has verified. A
+// pre-release is offered only to a pre-release.
 //
-// Every member blocks (network, disk): call them from the blocking pool.
+// Every member blocks (network, disk): call them from the network pool.
 // They may be called from several threads at once: one download or
 // installation runs at a time, and a second call of the same kind for the
 // same version while one runs waits for it and shares its outcome.
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "updater/install.hpp"
 #include "updater/manifest.hpp"
 
 namespace quorl::updater {
@@ -37,9 +41,11 @@ struct Settings {
   std::filesystem::path program;
   std::chrono::milliseconds manifest_timeout{30000};
   std::chrono::milliseconds download_timeout{std::chrono::minutes(10)};
-  // The most bytes the manifest and the package may have.
+  // The most bytes the manifest, the package and the program it holds may
+  // have.
   std::size_t manifest_bytes = 1024 * 1024;
   std::size_t package_bytes = 256 * 1024 * 1024;
+  std::uint64_t program_bytes = 1024 * 1024 * 1024;
 };
 
 // The endpoints in effect: `QUORL_UPDATE_URL` (a base address, joined with
@@ -93,10 +99,14 @@ class Updater {
   Status joined(Step step, const std::string& version, const std::function<Status()>& work);
   Result<std::filesystem::path> program() const;
   Result<Release> release_for(const std::string& version) const;
-  // The package of the release, downloaded and verified: the program it holds.
-  Result<std::string> fetch(const Release& release, const std::filesystem::path& program);
+  // Whether this program may take the version: newer than itself and than
+  // what it installed already, and a pre-release only for a pre-release.
+  Status may_take(const Version& version, const std::string& text) const;
+  // The package of the release, downloaded and verified: the program it
+  // holds, unpacked beside the program.
+  Result<FreshFile> fetch(const Release& release, const std::filesystem::path& program);
   Status put_in_place(const std::string& version, const std::filesystem::path& program,
-                      const std::string& contents);
+                      FreshFile staged);
 
   Settings settings_;
   ProgressFn on_progress_;
@@ -106,7 +116,7 @@ class Updater {
   int waiting_ = 0;
   std::optional<Release> found_;
   // Downloaded and verified, not installed yet: version and program.
-  std::optional<std::pair<std::string, std::string>> downloaded_;
+  std::optional<std::pair<std::string, FreshFile>> downloaded_;
   std::optional<std::string> installed_;
 };
 

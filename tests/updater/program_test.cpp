@@ -15,6 +15,7 @@
 #include "release_server.hpp"
 #include "signing.hpp"
 #include "test_support.hpp"
+#include "updater/manifest.hpp"
 
 namespace quorl::test {
 namespace {
@@ -62,7 +63,7 @@ class UpdateInTheProgram : public ::testing::Test {
     new_program_ = release.program;
     package_ = release.package;
     write_file(dir_ / "quorl.gz", package_);
-    signature_ = base64(sign(release_key(), dir_ / "quorl.gz"));
+    signature_ = base64(sign(release_key(), dir_ / "quorl.gz", updater::release_comment("1.11.0")));
     url_ = server_.add_package("quorl.gz", package_);
     server_.set_manifest(ReleaseServer::manifest("1.11.0", url_, signature_));
   }

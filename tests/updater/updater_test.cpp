@@ -9,7 +9,9 @@
 #include <csignal>
 #include <cstring>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -286,6 +288,30 @@ TEST(Packages, GzipFilesAreReadWholeOrNotAtAll) {
   ASSERT_TRUE(two) << two.error();
   EXPECT_EQ(*two, "first second");
 
+  // Read a byte at a time, the same bytes come out; past the limit, none do.
+  const std::string packed = test::gzip("first ") + test::gzip("second");
+  for (const std::uint64_t limit : {std::uint64_t{12}, std::uint64_t{11}}) {
+    std::size_t at = 0;
+    std::string out;
+    const auto done = gunzip(
+        [&]() -> Result<std::string_view> {
+          if (at == packed.size()) return std::string_view();
+          return std::string_view(packed).substr(at++, 1);
+        },
+        [&](std::string_view bytes) -> Status {
+          out.append(bytes);
+          return {};
+        },
+        limit);
+    if (limit == 12) {
+      ASSERT_TRUE(done) << done.error();
+      EXPECT_EQ(out, "first second");
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error(), "its program is larger than 11 bytes");
+    }
+  }
+
   const std::string whole = test::gzip(program);
   const std::pair<std::string, const char*> bad[] = {
       {whole.substr(0, whole.size() / 2), "the package ends before its last byte"},
@@ -376,18 +402,27 @@ class UpdaterTest : public ::testing::Test {
     ::chmod(program_.c_str(), 0755);
     package_ = test::gzip(new_program_);
     test::write_file(dir_ / "quorl.gz", package_);
-    signature_ = test::base64(test::sign(key_, dir_ / "quorl.gz"));
+    signature_ = signed_for("1.11.0");
     url_ = server_.add_package("quorl.gz", package_);
     server_.set_manifest(test::ReleaseServer::manifest("1.11.0", url_, signature_));
   }
 
-  std::unique_ptr<Updater> make(std::vector<std::string> endpoints = {}) {
+  // The signature of a package file, made for that release.
+  std::string signed_for(const std::string& version, const std::string& file = "quorl.gz",
+                         bool legacy = false) {
+    return test::base64(test::sign(key_, dir_ / file, release_comment(version), legacy));
+  }
+
+  std::unique_ptr<Updater> make(std::vector<std::string> endpoints = {},
+                                std::string current_version = "1.10.0",
+                                const std::function<void(Settings&)>& adjust = {}) {
     Settings s;
     s.endpoints = endpoints.empty() ? std::vector<std::string>{server_.url() + "/latest.json"}
                                     : std::move(endpoints);
     s.public_key = key_.public_base64();
-    s.current_version = "1.10.0";
+    s.current_version = std::move(current_version);
     s.program = program_;
+    if (adjust) adjust(s);
     return std::make_unique<Updater>(std::move(s), [this](const Progress& p) {
       std::lock_guard lock(mutex_);
       progress_.push_back(p);
@@ -466,7 +501,8 @@ TEST_F(UpdaterTest, APackageThatDoesNotVerifyIsNeverWritten) {
   test::write_file(dir_ / "other.gz", other_program);
   const std::string wrong_file = signature_;  // the signature of quorl.gz
   const auto other_key = test::make_key(dir_.path(), "other");
-  const std::string by_other = test::base64(test::sign(other_key, dir_ / "quorl.gz"));
+  const std::string by_other =
+      test::base64(test::sign(other_key, dir_ / "quorl.gz", release_comment("1.11.0")));
   const struct {
     const char* name;
     std::string url;
@@ -500,6 +536,128 @@ TEST_F(UpdaterTest, APackageThatDoesNotVerifyIsNeverWritten) {
         << c.name;
     EXPECT_EQ(updater->installed_version(), std::nullopt);
   }
+}
+
+// The signature's trusted comment names the release it was made for: an
+// old signed package offered as a newer version, or one made for another
+// platform, is refused before it is fetched; a comment changed after
+// signing fails the signature once the package has come.
+TEST_F(UpdaterTest, APackageSignedForAnotherReleaseIsRefused) {
+  const std::string old_release = signed_for("1.0.0");
+  const std::string other_platform =
+      test::base64(test::sign(key_, dir_ / "quorl.gz", release_comment("99.0.0", "linux-aarch64")));
+  const std::string plain = test::base64(test::sign(key_, dir_ / "quorl.gz"));
+  std::string edited = test::sign(key_, dir_ / "quorl.gz", release_comment("1.0.0"));
+  edited.replace(edited.find("quorl 1.0.0"), 11, "quorl 99.0.0");
+  const struct {
+    const char* name;
+    std::string signature;
+    std::string error;
+    int package_requests;
+  } cases[] = {
+      {"an old release", old_release,
+       "The update 99.0.0 was not installed: its signature was made for \"quorl 1.0.0 "
+       "linux-x86_64\", not for \"quorl 99.0.0 linux-x86_64\"",
+       0},
+      {"another platform", other_platform,
+       "The update 99.0.0 was not installed: its signature was made for \"quorl 99.0.0 "
+       "linux-aarch64\", not for \"quorl 99.0.0 linux-x86_64\"",
+       0},
+      {"minisign's own comment", plain,
+       "The update 99.0.0 was not installed: its signature was made for \"timestamp:0\tfile:"
+       "package\", not for \"quorl 99.0.0 linux-x86_64\"",
+       0},
+      {"a comment changed after signing", test::base64(edited),
+       "The update 99.0.0 did not verify: the signature's trusted comment does not match", 1},
+  };
+  int requests = 0;
+  for (const auto& c : cases) {
+    server_.set_manifest(test::ReleaseServer::manifest("99.0.0", url_, c.signature));
+    auto updater = make();
+    auto found = updater->check();
+    ASSERT_TRUE(found && found->has_value()) << c.name;
+    const auto done = updater->download_and_install("99.0.0");
+    ASSERT_FALSE(done) << c.name;
+    EXPECT_EQ(done.error(), c.error) << c.name;
+    requests += c.package_requests;
+    EXPECT_EQ(server_.package_requests(), requests) << c.name;
+    EXPECT_EQ(test::read_file(program_), "old program") << c.name;
+    EXPECT_EQ(updater->installed_version(), std::nullopt) << c.name;
+  }
+  EXPECT_EQ(test::names_in(dir_.path()),
+            (std::vector<std::string>{"quorl", "quorl.gz", "quorl.gz.minisig", "release.key",
+                                      "release.pub"}));
+  // The legacy form (minisign -l) is read as a whole and installs as well.
+  server_.set_manifest(
+      test::ReleaseServer::manifest("1.11.0", url_, signed_for("1.11.0", "quorl.gz", true)));
+  auto updater = make();
+  ASSERT_TRUE(updater->check());
+  const auto legacy = updater->download_and_install("1.11.0");
+  ASSERT_TRUE(legacy) << legacy.error();
+  EXPECT_EQ(test::read_file(program_), new_program_);
+}
+
+// A pre-release goes only to a pre-release, and nothing older than what
+// runs, or than what was installed already, takes the program's place.
+TEST_F(UpdaterTest, PreReleasesAndOlderVersionsAreNotInstalled) {
+  server_.set_manifest(test::ReleaseServer::manifest("2.0.0-rc.1", url_, signed_for("2.0.0-rc.1")));
+  auto found = make()->check();
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_FALSE(found->has_value());
+  auto testing = make({}, "1.10.0-beta.1");
+  found = testing->check();
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->version, "2.0.0-rc.1");
+  ASSERT_TRUE(testing->download_and_install("2.0.0-rc.1"));
+  EXPECT_EQ(test::read_file(program_), new_program_);
+
+  // 1.12.0 installed and waiting for the restart: 1.11.0, although newer
+  // than what runs, does not replace it.
+  test::write_file(program_, "old program");
+  auto updater = make();
+  server_.set_manifest(test::ReleaseServer::manifest("1.12.0", url_, signed_for("1.12.0")));
+  ASSERT_TRUE(updater->check());
+  ASSERT_TRUE(updater->download_and_install("1.12.0"));
+  server_.set_manifest(test::ReleaseServer::manifest("1.11.0", url_, signature_));
+  found = updater->check();
+  ASSERT_TRUE(found && found->has_value());
+  const auto older = updater->download_and_install("1.11.0");
+  ASSERT_FALSE(older);
+  EXPECT_EQ(older.error(), "The update 1.11.0 is older than 1.12.0, which is installed already");
+  EXPECT_EQ(test::read_file(program_), new_program_);
+}
+
+// The manifest, the package and the program it holds each have a byte
+// limit; nothing is left beside the program when one is passed.
+TEST_F(UpdaterTest, ManifestPackageAndProgramHaveByteLimits) {
+  const auto limited = [&](std::size_t manifest, std::size_t package, std::uint64_t program) {
+    return make({}, "1.10.0", [=](Settings& s) {
+      s.manifest_bytes = manifest;
+      s.package_bytes = package;
+      s.program_bytes = program;
+    });
+  };
+  const std::string manifest = test::ReleaseServer::manifest("1.11.0", url_, signature_);
+  EXPECT_EQ(limited(manifest.size() - 1, 1 << 20, 1 << 20)->check().error(),
+            fmt::format("The update manifest could not be fetched: the reply is longer than the {} "
+                        "bytes this request takes",
+                        manifest.size() - 1));
+  auto small_package = limited(1 << 20, package_.size() - 1, 1 << 20);
+  ASSERT_TRUE(small_package->check());
+  EXPECT_EQ(
+      small_package->download_and_install("1.11.0").error(),
+      fmt::format("The update 1.11.0 could not be downloaded: the reply is longer than the {} "
+                  "bytes this request takes",
+                  package_.size() - 1));
+  auto small_program = limited(1 << 20, 1 << 20, 1000);
+  ASSERT_TRUE(small_program->check());
+  EXPECT_EQ(small_program->download_and_install("1.11.0").error(),
+            "The update 1.11.0 was not installed: its program is larger than 1000 bytes");
+  EXPECT_EQ(test::read_file(program_), "old program");
+  EXPECT_EQ(test::names_in(dir_.path()),
+            (std::vector<std::string>{"quorl", "quorl.gz", "quorl.gz.minisig", "release.key",
+                                      "release.pub"}));
 }
 
 TEST_F(UpdaterTest, SourcesThatAnswerBadlyAreReported) {
@@ -548,16 +706,38 @@ TEST_F(UpdaterTest, ASecondInstallWhileOneRunsJoinsIt) {
   EXPECT_EQ(updater->waiting(), 0);
 }
 
+// A download waits beside the program, unpacked, for the install; an
+// updater that goes without installing it leaves nothing behind.
 TEST_F(UpdaterTest, ADownloadIsKeptForTheInstall) {
+  const std::vector<std::string> before = test::names_in(dir_.path());
+  const auto staged = [&] {
+    std::vector<std::string> extra;
+    for (const auto& name : test::names_in(dir_.path())) {
+      if (std::find(before.begin(), before.end(), name) == before.end()) extra.push_back(name);
+    }
+    return extra;
+  };
   auto updater = make();
   ASSERT_TRUE(updater->check());
   EXPECT_EQ(updater->install("1.11.0").error(), "The update 1.11.0 has not been downloaded");
   ASSERT_TRUE(updater->download("1.11.0"));
   EXPECT_EQ(test::read_file(program_), "old program");
+  ASSERT_EQ(staged().size(), 1u);
+  EXPECT_EQ(staged()[0].rfind(".quorl.update-", 0), 0u) << staged()[0];
+  EXPECT_EQ(test::read_file(dir_ / staged()[0]), new_program_);
   ASSERT_TRUE(updater->install("1.11.0"));
   EXPECT_EQ(test::read_file(program_), new_program_);
+  EXPECT_TRUE(staged().empty());
   ASSERT_TRUE(updater->download_and_install("1.11.0"));
   EXPECT_EQ(server_.package_requests(), 1);
+
+  test::write_file(program_, "old program");
+  auto unused = make();
+  ASSERT_TRUE(unused->check());
+  ASSERT_TRUE(unused->download("1.11.0"));
+  EXPECT_EQ(staged().size(), 1u);
+  unused.reset();
+  EXPECT_TRUE(staged().empty());
 }
 
 }  // namespace
