@@ -44,7 +44,9 @@
 
 #include "client.hpp"
 #include "fake_gateway/fake_gateway.hpp"
+#include "proc_usage.hpp"
 #include "program.hpp"
+#include "program_bench.hpp"
 #include "test_support.hpp"
 #include "x11_support.hpp"
 #include "x11_windows.hpp"
@@ -55,89 +57,17 @@ using namespace quorl::test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Kind = pb::AudioRequest::RequestCase;
+using quorl::bench::fail;
+using quorl::bench::finish;
+using quorl::bench::kRightControl;
+using quorl::bench::median;
+using quorl::bench::memory_of;
+using quorl::bench::ProcessMemory;
 
-constexpr std::uint8_t kRightControl = 105;
 constexpr const char* kDashboard = "Quorl Dashboard";
 
 double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-void fail(const std::string& what, const Program* program = nullptr) {
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
-  if (program != nullptr) std::fprintf(stderr, "%s\n", program->log().c_str());
-  std::exit(1);
-}
-
-// The program and every process below it.
-std::vector<int> process_tree(int root) {
-  std::vector<int> out{root};
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    for (const int child : child_pids(out[i])) out.push_back(child);
-  }
-  return out;
-}
-
-struct Usage {
-  double cpu_seconds = 0;
-  // Per thread ("pid/tid"): a thread that ended between two readings takes
-  // its count with it, so only the threads seen at the end are compared.
-  std::map<std::string, long long> switches;
-  long long rss_kib = 0;
-  long long pss_kib = 0;
-};
-
-long long status_value(const std::string& text, const std::string& key) {
-  const auto at = text.find(key + ":");
-  if (at == std::string::npos) return 0;
-  return std::atoll(text.c_str() + at + key.size() + 1);
-}
-
-Usage usage_of(int root) {
-  Usage u;
-  const long ticks = ::sysconf(_SC_CLK_TCK);
-  for (const int pid : process_tree(root)) {
-    const std::filesystem::path dir = "/proc/" + std::to_string(pid);
-    const std::string stat = read_file(dir / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::vector<std::string> fields;
-    for (std::string f; rest >> f;) fields.push_back(f);
-    // utime and stime: fields 14 and 15 of the whole line.
-    if (fields.size() > 12) {
-      u.cpu_seconds +=
-          static_cast<double>(std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str())) /
-          static_cast<double>(ticks);
-    }
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator(dir / "task", ec)) {
-      const std::string status = read_file(task.path() / "status");
-      u.switches[std::to_string(pid) + "/" + task.path().filename().string()] =
-          status_value(status, "voluntary_ctxt_switches") +
-          status_value(status, "nonvoluntary_ctxt_switches");
-    }
-    u.rss_kib += status_value(read_file(dir / "status"), "VmRSS");
-    u.pss_kib += status_value(read_file(dir / "smaps_rollup"), "Pss");
-  }
-  return u;
-}
-
-// Context switches between two readings, over the threads alive at the end.
-long long switches_between(const Usage& before, const Usage& after) {
-  long long total = 0;
-  for (const auto& [thread, count] : after.switches) {
-    const auto earlier = before.switches.find(thread);
-    total += count - (earlier != before.switches.end() ? earlier->second : 0);
-  }
-  return total;
 }
 
 struct Options {
@@ -153,33 +83,6 @@ struct Options {
 // The dashboard has painted its page once its window shows this many
 // colours: a blank window shows one, its page's text and icons hundreds.
 constexpr int kPaintedColours = 16;
-
-// The memory of one process, from /proc/<pid>/smaps_rollup.
-struct ProcessMemory {
-  std::string name;  // the program's file name
-  double rss_mib = 0;
-  double pss_mib = 0;
-  double uss_mib = 0;
-};
-
-std::vector<ProcessMemory> memory_of(int root) {
-  std::vector<ProcessMemory> out;
-  for (const int pid : process_tree(root)) {
-    const std::filesystem::path dir = "/proc/" + std::to_string(pid);
-    const std::string rollup = read_file(dir / "smaps_rollup");
-    if (rollup.empty()) continue;
-    ProcessMemory m;
-    std::error_code ec;
-    m.name = std::filesystem::read_symlink(dir / "exe", ec).filename().string();
-    m.rss_mib = static_cast<double>(status_value(rollup, "Rss")) / 1024.0;
-    m.pss_mib = static_cast<double>(status_value(rollup, "Pss")) / 1024.0;
-    m.uss_mib = static_cast<double>(status_value(rollup, "Private_Clean") +
-                                    status_value(rollup, "Private_Dirty")) /
-                1024.0;
-    out.push_back(m);
-  }
-  return out;
-}
 
 // The program started on a fresh data directory, up and quiet: the key
 // listener recording, the dashboard active, the start-up bubble gone.
@@ -213,22 +116,10 @@ std::unique_ptr<Program> start_program(const TempDir& dir, const FakeGateway& ga
 // 800 ms minimum so the stop is not held back; the moment of the release.
 Clock::time_point dictate(quorl::hotkey::testing::XTestKeys& keys, const FakeGateway& gateway,
                           const Program& program) {
-  const std::size_t call = gateway.call_count();
-  keys.press(kRightControl);
-  if (!gateway.wait_until([&] {
-        return gateway.call_count() > call && gateway.call(call).count(Kind::kAudioChunk) > 0;
-      })) {
-    fail("no audio reached the gateway", &program);
-  }
+  quorl::bench::press_until_audio(keys, gateway, program);
   std::this_thread::sleep_for(1200ms);
   keys.release(kRightControl);
   return Clock::now();
-}
-
-void finish(std::unique_ptr<Program>& program) {
-  program->stop();
-  program.reset();
-  Program::wait_for_orphans();
 }
 
 }  // namespace
@@ -330,19 +221,19 @@ int main(int argc, char** argv) {
       fail("the dashboard did not hide", program.get());
     }
     std::this_thread::sleep_for(5s);
-    const Usage before = usage_of(program->pid());
+    const auto before = quorl::bench::read_usage(program->pid());
     std::this_thread::sleep_for(std::chrono::seconds(options.idle_seconds));
-    const Usage after = usage_of(program->pid());
+    const auto after = quorl::bench::read_usage(program->pid());
     const double seconds = options.idle_seconds;
-    cpu.push_back((after.cpu_seconds - before.cpu_seconds) / seconds * 100.0);
-    wakeups.push_back(static_cast<double>(switches_between(before, after)) / seconds);
+    const auto rates = quorl::bench::rates_between(before, after, seconds);
+    cpu.push_back(rates.cpu_percent);
+    wakeups.push_back(rates.wakeups);
     rss.push_back(static_cast<double>(after.rss_kib) / 1024.0);
     pss.push_back(static_cast<double>(after.pss_kib) / 1024.0);
     std::printf(
-        "idle %d: CPU %.3f %% of a core, %.1f wake-ups/s, RSS %.1f MiB, PSS %.1f MiB (%zu "
+        "idle %d: CPU %.3f %% of a core, %.1f wake-ups/s, RSS %.1f MiB, PSS %.1f MiB (%d "
         "processes)\n",
-        run + 1, cpu.back(), wakeups.back(), rss.back(), pss.back(),
-        process_tree(program->pid()).size());
+        run + 1, cpu.back(), wakeups.back(), rss.back(), pss.back(), after.processes);
     std::fflush(stdout);
     finish(program);
   }

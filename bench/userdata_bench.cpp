@@ -1,5 +1,8 @@
 // Snippet expansion over a large snippet list and a long dictated text: the
-// pure expansion, and the whole call with the snippet file read from disk.
+// pure expansion, and the whole call with the snippet file read from disk;
+// the dictionary's words of a 10,000-word dictionary as a session start
+// takes them: from memory while the file is unchanged, read and parsed
+// again after a change.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -59,6 +62,51 @@ void BM_ExpandSnippetsFromFile(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ExpandSnippetsFromFile);
+
+// The dictionary as a user with 10,000 words has it (about 1.1 MB).
+std::vector<quorl::userdata::DictionaryEntry> make_words(int count) {
+  std::vector<quorl::userdata::DictionaryEntry> words;
+  for (int i = 0; i < count; ++i) {
+    const std::int64_t at = 1700000000000 + i;
+    words.push_back(
+        {std::to_string(at), "Terminology " + std::to_string(i) + " Kubernetes", at, at});
+  }
+  return words;
+}
+
+// The words of an unchanged file (changed 0), or of one rewritten before
+// each call (changed 1): read and parsed again.
+void BM_DictionaryWords(benchmark::State& state) {
+  char pattern[] = "/tmp/quorl-bench-userdata-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(pattern);
+  const auto words = make_words(static_cast<int>(state.range(0)));
+  auto other = words;
+  other.front().word = "Changed";
+  const bool changed = state.range(1) != 0;
+  bool flip = false;
+  if (!quorl::userdata::save_dictionary_entries(dir, words)) {
+    state.SkipWithError("could not write the dictionary file");
+    return;
+  }
+  for (auto _ : state) {
+    if (changed) {
+      state.PauseTiming();
+      flip = !flip;
+      if (!quorl::userdata::save_dictionary_entries(dir, flip ? other : words)) {
+        state.SkipWithError("could not change the dictionary file");
+      }
+      state.ResumeTiming();
+    }
+    auto read = quorl::userdata::get_dictionary_words(dir);
+    benchmark::DoNotOptimize(read);
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_DictionaryWords)
+    ->ArgNames({"words", "changed"})
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,0 +1,471 @@
+// What the real quorl binary costs while it waits, while it records and when
+// it starts, read from outside it (/proc: CPU time, context switches and
+// memory of every thread of the program and of its web processes), side by
+// side with the yardsticks of quorl_bench_bare: a bare WebKitGTK 4.1 window
+// with one small page, drawn without GPU compositing, and an idle GTK 3
+// window, all in one run. Run inside the harness:
+//
+//   tests/support/desktop/run-in-desktop --atspi --openbox --pulse --
+//       build/bench/quorl_bench_costs MODE [--runs N] [--seconds S] [--settle S]
+//       [--words N] [--tls 1] [--dictate 0] [--binary PATH]
+//
+// (one command line). The modes:
+//
+//   idle       quorl (after one dictation, so that the gateway connection
+//              has been used; none with --dictate 0), the bare WebKit
+//              window and the idle GTK
+//              window, all up at once; quorl's dashboard hidden as its close
+//              button does. After --settle seconds (default 5) each is read
+//              for --seconds (default 60): wake-ups (context switches per
+//              second of the threads alive at the end), CPU (% of one core)
+//              and PSS, with quorl's busiest threads.
+//   recording  the dictation key held for --seconds (default 5) once audio
+//              reaches the gateway: CPU of the whole program, busiest
+//              threads first.
+//   press      from the key press (taken by the X server) to the start
+//              request and to the first audio at the gateway: the first
+//              session after start, the session right after it, and one
+//              after --settle seconds of rest (default 0: none); with a
+//              dictionary of --words words (default 0), over TLS with
+//              --tls 1.
+//   hold       quorl as in idle, left so for --seconds (default 600) with
+//              its processes and threads printed, for a look with strace
+//              or perf from outside the harness.
+//   start      the CPU time spent until the first paint of quorl's
+//              dashboard and of the bare WebKit window, started one after the
+//              other, alternating.
+//
+// --binary runs another build of quorl, to measure two side by side.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_gateway/fake_gateway.hpp"
+#include "fake_http/test_tls.hpp"
+#include "proc_usage.hpp"
+#include "program.hpp"
+#include "program_bench.hpp"
+#include "test_support.hpp"
+#include "x11_support.hpp"
+#include "x11_windows.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace quorl::test;
+using namespace std::chrono_literals;
+using quorl::bench::fail;
+using quorl::bench::finish;
+using quorl::bench::median;
+using Clock = std::chrono::steady_clock;
+using Kind = pb::AudioRequest::RequestCase;
+using quorl::hotkey::testing::XTestKeys;
+
+constexpr const char* kDashboard = "Quorl Dashboard";
+constexpr const char* kBareWebKit = "Bare WebKit";
+constexpr const char* kBareGtk = "Bare GTK";
+// A window has painted its page once it shows this many colours.
+constexpr int kPaintedColours = 16;
+
+double ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+struct Options {
+  std::string mode;
+  int runs = 3;
+  int seconds = -1;  // the mode's default
+  int settle = -1;
+  int words = 0;
+  bool tls = false;
+  bool dictate = true;
+  std::filesystem::path binary;
+};
+
+// One of the yardsticks, started in its own folder and ended with its
+// WebKit processes.
+class Bare {
+ public:
+  Bare(const std::string& flag, const TempDir& dir) {
+    const std::string program = (binary_dir() / "bench/quorl_bench_bare").string();
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+      std::erase_if(env,
+                    [&](const std::string& e) { return e.starts_with(std::string(name) + "="); });
+    }
+    env.push_back("HOME=" + dir.path().string());
+    env.push_back("XDG_DATA_HOME=" + (dir / "data").string());
+    env.push_back("XDG_CACHE_HOME=" + (dir / "cache").string());
+    env.push_back("XDG_CONFIG_HOME=" + (dir / "config").string());
+    env.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1");
+    env.push_back("MESA_SHADER_CACHE_DISABLE=true");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string arg = flag;
+    std::string path = program;
+    char* argv[] = {path.data(), arg.data(), nullptr};
+    if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
+      fail("cannot start " + program);
+    }
+  }
+  ~Bare() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Bare(const Bare&) = delete;
+  Bare& operator=(const Bare&) = delete;
+  int pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Waits until the window shows its page; the moment it did.
+Clock::time_point wait_painted(const std::string& title, Clock::time_point since,
+                               const Program* program = nullptr) {
+  while (window_colours(title, kPaintedColours) < kPaintedColours) {
+    if (Clock::now() - since > 90s) fail(title + " never painted", program);
+  }
+  return Clock::now();
+}
+
+std::unique_ptr<Program> start_program(const TempDir& dir, const FakeGateway& gateway,
+                                       const Options& options,
+                                       std::vector<std::pair<std::string, std::string>> env = {}) {
+  auto program = std::make_unique<Program>(
+      Program::Options{gateway.url(), dir / "data", std::move(env), options.binary, {}});
+  wait_painted(kDashboard, Clock::now(), program.get());
+  if (!program->wait_for_log("recording key events") ||
+      !wait_until([] { return active_window_title() == kDashboard; }, 30s) ||
+      !program->wait_for_event("state-changed", "idle")) {
+    fail("the program did not settle", program.get());
+  }
+  return program;
+}
+
+Script answer_script() {
+  return Script()
+      .wait_for_stop()
+      .send(responses::final_transcript("Noted."))
+      .send(responses::event(pb::EVENT_TYPE_LLM_COMPLETE));
+}
+
+// One dictation into whatever has the focus: the key held until audio
+// reaches the gateway and 900 ms more (past the 800 ms minimum), then the
+// session's end; the times from the press to the start request and to the
+// first audio chunk at the gateway.
+struct PressTimes {
+  double to_start = 0;
+  double to_audio = 0;
+};
+
+PressTimes dictate(XTestKeys& keys, const FakeGateway& gateway, const Program& program) {
+  const std::size_t from = program.events().size();
+  const auto press = quorl::bench::press_until_audio(keys, gateway, program);
+  std::this_thread::sleep_for(900ms);
+  keys.release(quorl::bench::kRightControl);
+  if (!program.wait_for_event("state-changed", "idle", from)) fail("no idle", &program);
+  PressTimes t;
+  bool audio = false;
+  for (const auto& r : gateway.call(press.call).requests) {
+    if (r.message.request_case() == Kind::kStartRequest) t.to_start = ms(r.arrived - press.at);
+    if (r.message.request_case() == Kind::kAudioChunk && !audio) {
+      t.to_audio = ms(r.arrived - press.at);
+      audio = true;
+    }
+  }
+  return t;
+}
+
+void print_top(const char* what, const std::vector<std::pair<std::string, double>>& rows,
+               const char* unit, std::size_t most = 8) {
+  std::printf("  %s:", what);
+  for (std::size_t i = 0; i < rows.size() && i < most; ++i) {
+    if (rows[i].second < 0.005) break;
+    std::printf(" %s %.2f%s;", rows[i].first.c_str(), rows[i].second, unit);
+  }
+  std::printf("\n");
+}
+
+struct Figures {
+  std::vector<double> wakeups, cpu, pss;
+};
+
+void add(Figures& f, const quorl::bench::Rates& r, const quorl::bench::Reading& end) {
+  f.wakeups.push_back(r.wakeups);
+  f.cpu.push_back(r.cpu_percent);
+  f.pss.push_back(static_cast<double>(end.pss_kib) / 1024.0);
+}
+
+void print_medians(const char* name, const Figures& f) {
+  std::printf("%-14s wake-ups %6.2f/s  CPU %6.3f %% of a core  PSS %6.1f MiB\n", name,
+              median(f.wakeups), median(f.cpu), median(f.pss));
+}
+
+void run_idle(const Options& options, FakeGateway& gateway, XTestKeys& keys) {
+  const int seconds = options.seconds > 0 ? options.seconds : 60;
+  const int settle = options.settle >= 0 ? options.settle : 5;
+  Figures quorl, webkit, gtk;
+  for (int run = 0; run < options.runs; ++run) {
+    TempDir dir;
+    gateway.set_default_script(answer_script());
+    auto program = start_program(dir, gateway, options);
+    if (options.dictate) dictate(keys, gateway, *program);
+    TempDir gtk_home, webkit_home;
+    Bare bare_gtk("--gtk", gtk_home);
+    Bare bare_webkit("--webkit", webkit_home);
+    wait_painted(kBareWebKit, Clock::now());
+    if (!wait_until([] { return window_viewable(kBareGtk); })) fail("no bare GTK window");
+    if (!request_close(kDashboard) || !wait_until([] { return !window_viewable(kDashboard); })) {
+      fail("the dashboard did not hide", program.get());
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(settle));
+    const auto q0 = quorl::bench::read_usage(program->pid());
+    const auto w0 = quorl::bench::read_usage(bare_webkit.pid());
+    const auto g0 = quorl::bench::read_usage(bare_gtk.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const auto q1 = quorl::bench::read_usage(program->pid());
+    const auto w1 = quorl::bench::read_usage(bare_webkit.pid());
+    const auto g1 = quorl::bench::read_usage(bare_gtk.pid());
+    const auto qr = quorl::bench::rates_between(q0, q1, seconds);
+    const auto wr = quorl::bench::rates_between(w0, w1, seconds);
+    const auto gr = quorl::bench::rates_between(g0, g1, seconds);
+    add(quorl, qr, q1);
+    add(webkit, wr, w1);
+    add(gtk, gr, g1);
+    std::printf(
+        "idle %d (%d s): quorl %.2f/s %.3f %% %.1f MiB (%d processes); bare WebKit %.2f/s "
+        "%.3f %% %.1f MiB (%d); idle GTK %.2f/s %.3f %% %.1f MiB\n",
+        run + 1, seconds, qr.wakeups, qr.cpu_percent, q1.pss_kib / 1024.0, q1.processes, wr.wakeups,
+        wr.cpu_percent, w1.pss_kib / 1024.0, w1.processes, gr.wakeups, gr.cpu_percent,
+        g1.pss_kib / 1024.0);
+    print_top("quorl wake-ups", qr.wakeups_by_thread, "/s");
+    print_top("quorl CPU", qr.cpu_by_thread, "%");
+    print_top("bare WebKit wake-ups", wr.wakeups_by_thread, "/s");
+    std::fflush(stdout);
+    finish(program);
+  }
+  std::printf("\nmedians over %d idle runs\n", options.runs);
+  print_medians("quorl", quorl);
+  print_medians("bare WebKit", webkit);
+  print_medians("idle GTK", gtk);
+}
+
+void run_hold(const Options& options, FakeGateway& gateway, XTestKeys& keys) {
+  TempDir dir;
+  gateway.set_default_script(answer_script());
+  auto program = start_program(dir, gateway, options);
+  if (options.dictate) dictate(keys, gateway, *program);
+  if (!request_close(kDashboard) || !wait_until([] { return !window_viewable(kDashboard); })) {
+    fail("the dashboard did not hide", program.get());
+  }
+  const auto reading = quorl::bench::read_usage(program->pid());
+  for (const auto& [id, thread] : reading.threads) {
+    std::printf("%s %s\n", id.c_str(), thread.name.c_str());
+  }
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(options.seconds > 0 ? options.seconds : 600));
+  finish(program);
+}
+
+void run_recording(const Options& options, FakeGateway& gateway, XTestKeys& keys) {
+  const int seconds = options.seconds > 0 ? options.seconds : 5;
+  std::vector<double> cpu, wakeups;
+  for (int run = 0; run < options.runs; ++run) {
+    TempDir dir;
+    gateway.set_default_script(answer_script());
+    auto program = start_program(dir, gateway, options);
+    const std::size_t from = program->events().size();
+    quorl::bench::press_until_audio(keys, gateway, *program);
+    const auto r0 = quorl::bench::read_usage(program->pid());
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const auto r1 = quorl::bench::read_usage(program->pid());
+    keys.release(quorl::bench::kRightControl);
+    if (!program->wait_for_event("state-changed", "idle", from)) fail("no idle", program.get());
+    const auto rates = quorl::bench::rates_between(r0, r1, seconds);
+    cpu.push_back(rates.cpu_percent);
+    wakeups.push_back(rates.wakeups);
+    std::printf("recording %d (%d s held): CPU %.1f %% of a core, %.0f wake-ups/s\n", run + 1,
+                seconds, rates.cpu_percent, rates.wakeups);
+    print_top("CPU", rates.cpu_by_thread, "%");
+    print_top("wake-ups", rates.wakeups_by_thread, "/s");
+    std::fflush(stdout);
+    finish(program);
+  }
+  std::printf(
+      "\nmedians over %d runs: CPU %.1f %% of a core while the key is held, %.0f "
+      "wake-ups/s\n",
+      options.runs, median(cpu), median(wakeups));
+}
+
+// The dictionary file of `words` words, as the program writes it.
+void write_dictionary(const std::filesystem::path& data_dir, int words) {
+  std::filesystem::create_directories(data_dir);
+  std::string out = "[";
+  for (int i = 0; i < words; ++i) {
+    const std::string id = std::to_string(1700000000000LL + words - i);
+    if (i > 0) out += ",";
+    out += R"({"id":")" + id + R"(","word":"Terminology)" + std::to_string(i) +
+           R"( Kubernetes","created_at":)" + id + R"(,"updated_at":)" + id + "}";
+  }
+  out += "]";
+  write_file(data_dir / "dictionary.json", out);
+}
+
+void run_press(const Options& options, FakeGateway& gateway, XTestKeys& keys,
+               const std::vector<std::pair<std::string, std::string>>& env) {
+  const int settle = options.settle >= 0 ? options.settle : 0;
+  std::vector<double> first_start, first_audio, next_start, next_audio, rested_start, rested_audio;
+  for (int run = 0; run < options.runs; ++run) {
+    TempDir dir;
+    write_dictionary(dir / "data/com.quorl.mac", options.words);
+    gateway.set_default_script(answer_script());
+    auto program = start_program(dir, gateway, options, env);
+    const PressTimes first = dictate(keys, gateway, *program);
+    const PressTimes next = dictate(keys, gateway, *program);
+    first_start.push_back(first.to_start);
+    first_audio.push_back(first.to_audio);
+    next_start.push_back(next.to_start);
+    next_audio.push_back(next.to_audio);
+    std::printf(
+        "press %d (%d words): first session %.1f ms to start, %.1f ms to audio; next "
+        "%.1f / %.1f ms",
+        run + 1, options.words, first.to_start, first.to_audio, next.to_start, next.to_audio);
+    if (settle > 0) {
+      std::this_thread::sleep_for(std::chrono::seconds(settle));
+      const PressTimes rested = dictate(keys, gateway, *program);
+      rested_start.push_back(rested.to_start);
+      rested_audio.push_back(rested.to_audio);
+      std::printf("; after %d s of rest %.1f / %.1f ms", settle, rested.to_start, rested.to_audio);
+    }
+    std::printf("\n");
+    // What each connect cost, as the program tells it.
+    std::istringstream log(program->log());
+    for (std::string line; std::getline(log, line);) {
+      if (line.find("The connect took") != std::string::npos) {
+        std::printf("  %s\n", line.c_str());
+      }
+    }
+    std::fflush(stdout);
+    finish(program);
+  }
+  std::printf("\nmedians over %d runs, %d dictionary words, %s\n", options.runs, options.words,
+              options.tls ? "TLS" : "plain text on loopback");
+  std::printf("first session:   press to start request %7.1f ms, to first audio %7.1f ms\n",
+              median(first_start), median(first_audio));
+  std::printf("next session:    press to start request %7.1f ms, to first audio %7.1f ms\n",
+              median(next_start), median(next_audio));
+  if (settle > 0) {
+    std::printf("after %3d s rest: press to start request %7.1f ms, to first audio %7.1f ms\n",
+                settle, median(rested_start), median(rested_audio));
+  }
+}
+
+void run_start(const Options& options, FakeGateway& gateway) {
+  std::vector<double> quorl_cpu, quorl_wall, webkit_cpu, webkit_wall;
+  for (int run = 0; run < options.runs; ++run) {
+    {
+      TempDir dir;
+      const auto spawned = Clock::now();
+      auto program = std::make_unique<Program>(
+          Program::Options{gateway.url(), dir / "data", {}, options.binary, {}});
+      const auto painted = wait_painted(kDashboard, spawned, program.get());
+      double cpu = 0;
+      for (const int pid : quorl::bench::process_tree(program->pid())) {
+        cpu += quorl::bench::cpu_seconds_of(pid);
+      }
+      quorl_cpu.push_back(cpu * 1000);
+      quorl_wall.push_back(ms(painted - spawned));
+      program->wait_for_event("state-changed", "idle");
+      finish(program);
+    }
+    {
+      TempDir dir;
+      const auto spawned = Clock::now();
+      Bare bare("--webkit", dir);
+      const auto painted = wait_painted(kBareWebKit, spawned);
+      double cpu = 0;
+      for (const int pid : quorl::bench::process_tree(bare.pid())) {
+        cpu += quorl::bench::cpu_seconds_of(pid);
+      }
+      webkit_cpu.push_back(cpu * 1000);
+      webkit_wall.push_back(ms(painted - spawned));
+    }
+    Program::wait_for_orphans();
+    std::printf(
+        "start %d: quorl %.0f ms CPU (%.0f ms wall), bare WebKit %.0f ms CPU (%.0f ms "
+        "wall) until the first paint\n",
+        run + 1, quorl_cpu.back(), quorl_wall.back(), webkit_cpu.back(), webkit_wall.back());
+    std::fflush(stdout);
+  }
+  const double q = median(quorl_cpu);
+  const double w = median(webkit_cpu);
+  std::printf(
+      "\nmedians over %d starts: CPU until the first paint quorl %.0f ms, bare WebKit %.0f "
+      "ms (%.2f times); wall %.0f / %.0f ms\n",
+      options.runs, q, w, w > 0 ? q / w : 0.0, median(quorl_wall), median(webkit_wall));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (argc > 1) options.mode = argv[1];
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const int value = std::atoi(argv[i + 1]);
+    if (flag == "--runs") options.runs = value;
+    if (flag == "--seconds") options.seconds = value;
+    if (flag == "--settle") options.settle = value;
+    if (flag == "--words") options.words = value;
+    if (flag == "--tls") options.tls = value != 0;
+    if (flag == "--dictate") options.dictate = value != 0;
+    if (flag == "--binary") options.binary = argv[i + 1];
+  }
+  if (std::getenv("DISPLAY") == nullptr || std::getenv("PULSE_RUNTIME_PATH") == nullptr) {
+    fail("run inside tests/support/desktop/run-in-desktop --atspi --openbox --pulse");
+  }
+  become_subreaper();
+  std::optional<TestCertificates> certificates;
+  std::vector<std::pair<std::string, std::string>> env;
+  FakeGateway::Options gateway_options;
+  if (options.tls) {
+    certificates = TestCertificates::create();
+    gateway_options.tls = FakeGateway::Tls{certificates->server_cert, certificates->server_key};
+    env.emplace_back("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", certificates->ca_cert);
+  }
+  FakeGateway gateway(gateway_options);
+  XTestKeys keys;
+  if (options.mode == "idle") {
+    run_idle(options, gateway, keys);
+  } else if (options.mode == "recording") {
+    run_recording(options, gateway, keys);
+  } else if (options.mode == "press") {
+    run_press(options, gateway, keys, env);
+  } else if (options.mode == "hold") {
+    run_hold(options, gateway, keys);
+  } else if (options.mode == "start") {
+    run_start(options, gateway);
+  } else {
+    fail("the mode is idle, recording, press, hold or start");
+  }
+  return 0;
+}
