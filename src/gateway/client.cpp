@@ -116,19 +116,82 @@ std::expected<Endpoint, Error> parse_endpoint(std::string_view base_url) {
   return endpoint;
 }
 
-struct Connection::State {
-  explicit State(asio::any_io_executor ex) : mutex(std::move(ex)) {}
+struct Connection::State : std::enable_shared_from_this<State> {
+  State(asio::any_io_executor ex, ConnectionOptions options_in)
+      : executor(ex), mutex(std::move(ex)), options(options_in) {}
+  const asio::any_io_executor executor;
+  // Held across a lookup or creation of the channel, and by the idle end.
   runtime::AsyncMutex mutex;
+  const ConnectionOptions options;
+  // Under `mutex`: the channel, and whether this connection holds gRPC
+  // initialised.
   Channel channel;
+  bool holds_grpc = false;
   std::atomic<bool> released{false};
+  // Under `use_mutex`: the calls alive, and the turn of the idle wait that
+  // may end gRPC (every use of the channel and every new call starts a new
+  // turn).
+  mutable std::mutex use_mutex;
+  int calls = 0;
+  std::uint64_t turn = 0;
   mutable std::mutex location_mutex;
   std::optional<Location> location;
+
+  void call_started() {
+    std::lock_guard lock(use_mutex);
+    ++calls;
+    ++turn;
+  }
+
+  void call_ended() {
+    {
+      std::lock_guard lock(use_mutex);
+      --calls;
+    }
+    idle_from_now();
+  }
+
+  // Starts the idle wait anew, unless a call is alive: it starts one when
+  // it ends.
+  void idle_from_now() {
+    std::uint64_t idle_turn = 0;
+    {
+      std::lock_guard lock(use_mutex);
+      if (calls > 0) return;
+      idle_turn = ++turn;
+    }
+    if (released.load()) return;
+    runtime::spawn(executor, end_when_idle(shared_from_this(), idle_turn), "gateway idle end",
+                   kTarget);
+  }
+
+  // Ends the channel and gRPC when no call or use came after the last call
+  // within the idle end.
+  static asio::awaitable<void> end_when_idle(std::shared_ptr<State> self, std::uint64_t idle_turn) {
+    co_await runtime::sleep_for(self->options.idle_end);
+    auto guard = co_await self->mutex.lock();
+    {
+      std::lock_guard lock(self->use_mutex);
+      if (self->turn != idle_turn || self->calls > 0) co_return;
+    }
+    if (self->released.load() || !self->holds_grpc) co_return;
+    Channel channel = std::exchange(self->channel, nullptr);
+    self->holds_grpc = false;
+    QLOG_INFO(kTarget, "No call for {} ms: the gateway connection and gRPC end until the next",
+              self->options.idle_end.count());
+    // Letting the channel go joins the threads of gRPC's callback queue,
+    // and the last hold's end joins gRPC's own: neither on a runtime worker.
+    // A connect that comes meanwhile initialises gRPC again on the pool;
+    // gRPC's own lock orders that after this end.
+    co_await runtime::run_blocking([channel = std::move(channel)]() mutable {
+      channel.reset();
+      grpc_shutdown();
+    });
+  }
 };
 
-Connection::Connection(asio::any_io_executor executor)
-    : state_(std::make_unique<State>(std::move(executor))) {
-  grpc_init();
-}
+Connection::Connection(asio::any_io_executor executor, ConnectionOptions options)
+    : state_(std::make_shared<State>(std::move(executor), options)) {}
 
 Connection::~Connection() {
   release();
@@ -138,13 +201,31 @@ void Connection::release() {
   if (state_->released.exchange(true)) return;
   // No task runs any more, so the lock is free.
   state_->channel.reset();
-  grpc_shutdown();
+  if (std::exchange(state_->holds_grpc, false)) grpc_shutdown();
+}
+
+Connection::CallLease Connection::lease_call() {
+  state_->call_started();
+  return std::shared_ptr<void>(nullptr, [state = state_](void*) { state->call_ended(); });
+}
+
+bool Connection::holds_grpc() const {
+  return state_->holds_grpc;
 }
 
 asio::awaitable<std::expected<Channel, Error>> Connection::channel(std::string base_url,
                                                                    ChannelOptions options) {
+  auto guard = co_await state_->mutex.lock();
+  auto channel = co_await cached_or_new(std::move(base_url), options);
+  // Every use, failed or not, starts the idle wait anew; a call on the
+  // channel holds it off until the call ends.
+  state_->idle_from_now();
+  co_return channel;
+}
+
+asio::awaitable<std::expected<Channel, Error>> Connection::cached_or_new(std::string base_url,
+                                                                         ChannelOptions options) {
   auto& cache = *state_;
-  auto guard = co_await cache.mutex.lock();
   if (cache.channel) {
     QLOG_DEBUG(kTarget, "Reusing cached gRPC channel");
     co_return cache.channel;
@@ -154,27 +235,43 @@ asio::awaitable<std::expected<Channel, Error>> Connection::channel(std::string b
   auto endpoint = parse_endpoint(base_url);
   if (!endpoint) co_return std::unexpected(endpoint.error());
 
-  grpc::ChannelArguments args;
-  args.SetMaxReceiveMessageSize(protocol::kMaxReceiveMessageBytes);
-  // A new channel must mean a new connection, never one shared with an
-  // earlier channel to the same address.
-  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  std::shared_ptr<grpc::ChannelCredentials> credentials =
-      endpoint->tls ? grpc::SslCredentials(grpc::SslCredentialsOptions())
-                    : grpc::InsecureChannelCredentials();
-  if (!credentials) {
-    co_return std::unexpected(Error("transport error").because("TLS set-up failed"));
-  }
-  Channel channel = grpc::CreateCustomChannel(endpoint->target, credentials, args);
-  if (!channel) co_return std::unexpected(Error("transport error").because("no channel"));
-  auto wait = [channel, target = endpoint->target, timeout = options.connect_timeout] {
-    return wait_connected(channel, target, timeout);
+  // gRPC's start makes its threads and may wait for the end of the one
+  // before: on the pool, like the connect itself.
+  const auto began = std::chrono::steady_clock::now();
+  auto started_grpc = std::make_shared<std::chrono::steady_clock::duration>();
+  auto create = [state = state_, endpoint = *endpoint, timeout = options.connect_timeout,
+                 started_grpc]() -> std::expected<Channel, Error> {
+    if (!state->holds_grpc) {
+      const auto before = std::chrono::steady_clock::now();
+      grpc_init();
+      state->holds_grpc = true;
+      *started_grpc = std::chrono::steady_clock::now() - before;
+    }
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(protocol::kMaxReceiveMessageBytes);
+    // A new channel must mean a new connection, never one shared with an
+    // earlier channel to the same address.
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    std::shared_ptr<grpc::ChannelCredentials> credentials =
+        endpoint.tls ? grpc::SslCredentials(grpc::SslCredentialsOptions())
+                     : grpc::InsecureChannelCredentials();
+    if (!credentials) return std::unexpected(Error("transport error").because("TLS set-up failed"));
+    Channel channel = grpc::CreateCustomChannel(endpoint.target, credentials, args);
+    if (!channel) return std::unexpected(Error("transport error").because("no channel"));
+    const std::optional<std::string> failure = wait_connected(channel, endpoint.target, timeout);
+    if (failure) return std::unexpected(Error("transport error").because(*failure));
+    return channel;
   };
-  const std::optional<std::string> failure = co_await runtime::run_network(std::move(wait));
-  if (failure) co_return std::unexpected(Error("transport error").because(*failure));
+  auto made = co_await runtime::run_network(std::move(create));
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  const auto whole_ms = [](std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
   QLOG_INFO(kTarget, "gRPC channel established");
-  cache.channel = channel;
-  co_return channel;
+  QLOG_INFO(kTarget, "The connect took {} ms, gRPC's own start {} ms of them",
+            whole_ms(std::chrono::steady_clock::now() - began), whole_ms(*started_grpc));
+  cache.channel = *made;
+  co_return cache.channel;
 }
 
 asio::awaitable<Channel> Connection::take_channel() {
@@ -241,6 +338,9 @@ struct Stream : std::enable_shared_from_this<Stream> {
   EventSink& sink;
   const StreamOptions options;
   std::optional<std::string> token;
+  // The connection whose channels carry the calls (none for a channel
+  // handed in): each call holds off its idle end.
+  Connection* connection = nullptr;
   std::optional<Reconnect> reconnect;
   runtime::BoundedChannel<pb::AudioRequest> requests;
   ResponseState texts;
@@ -345,7 +445,8 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   explicit Call(std::shared_ptr<Stream> stream)
       : read_ended(stream->executor), done(stream->executor), stream_(std::move(stream)) {}
 
-  void begin(const Channel& channel) {
+  void begin(const Channel& channel, Connection::CallLease lease) {
+    lease_ = std::move(lease);
     stub_ = std::make_unique<grpc::GenericStub>(channel);
     stub_->PrepareBidiStreamingCall(&context_, std::string(protocol::kStreamingSpeechPath),
                                     grpc::StubOptions(), this);
@@ -469,6 +570,9 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
     read_ended.notify();
   }
 
+  // Goes last: the call's end, for the connection, is when nothing of it
+  // holds the channel any more.
+  Connection::CallLease lease_;
   std::shared_ptr<Stream> stream_;
   std::unique_ptr<grpc::GenericStub> stub_;
   grpc::ClientContext context_;
@@ -492,7 +596,7 @@ std::shared_ptr<Call> Stream::open_call(const Channel& channel) {
     current_ = call;
     cancel_now = cancelled.load();
   }
-  call->begin(channel);
+  call->begin(channel, connection != nullptr ? connection->lease_call() : nullptr);
   if (cancel_now) call->cancel();
   return call;
 }
@@ -662,7 +766,7 @@ namespace {
 // A new stream with its first call started and its writer running.
 std::expected<std::shared_ptr<Stream>, Error> open_stream(
     asio::any_io_executor ex, const Channel& channel, EventSink& sink,
-    std::optional<std::string> token, StreamOptions options,
+    std::optional<std::string> token, StreamOptions options, Connection* connection,
     std::optional<Stream::Reconnect> reconnect) {
   QLOG_INFO(kTarget, "Starting streaming call");
   if (token && !valid_metadata_value(*token)) {
@@ -670,6 +774,7 @@ std::expected<std::shared_ptr<Stream>, Error> open_stream(
   }
   auto stream = std::make_shared<Stream>(std::move(ex), sink, std::move(options));
   stream->token = std::move(token);
+  stream->connection = connection;
   stream->reconnect = std::move(reconnect);
   auto call = stream->open_call(channel);
   runtime::spawn(stream->executor, run_writer(stream, std::move(call)), "gateway writer", kTarget);
@@ -682,7 +787,8 @@ std::expected<std::shared_ptr<Stream>, Error> open_stream(
 asio::awaitable<std::expected<GatewayClient, Error>> GatewayClient::start_stream(
     Channel channel, EventSink& sink, std::optional<std::string> token, StreamOptions options) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto stream = open_stream(ex, channel, sink, std::move(token), std::move(options), std::nullopt);
+  auto stream =
+      open_stream(ex, channel, sink, std::move(token), std::move(options), nullptr, std::nullopt);
   if (!stream) co_return std::unexpected(std::move(stream.error()));
   co_return GatewayClient(std::move(*stream));
 }
@@ -694,13 +800,13 @@ asio::awaitable<std::expected<GatewayClient, Error>> GatewayClient::connect(
   auto channel = co_await connection.channel(base_url, options.channel);
   if (!channel) co_return std::unexpected(std::move(channel.error()));
   Stream::Reconnect reconnect{&connection, base_url, options.channel};
-  auto first = open_stream(ex, *channel, sink, token, options.stream, reconnect);
+  auto first = open_stream(ex, *channel, sink, token, options.stream, &connection, reconnect);
   if (first) co_return GatewayClient(std::move(*first));
   QLOG_WARN(kTarget, "Streaming failed, reconnecting: {}", first.error().message);
   Channel retired = co_await connection.take_channel();
   channel = co_await connection.channel(base_url, options.channel);
   if (!channel) co_return std::unexpected(std::move(channel.error()));
-  auto second = open_stream(ex, *channel, sink, token, options.stream, std::nullopt);
+  auto second = open_stream(ex, *channel, sink, token, options.stream, &connection, std::nullopt);
   retired.reset();
   if (!second) co_return std::unexpected(std::move(second.error()));
   co_return GatewayClient(std::move(*second));

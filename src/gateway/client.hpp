@@ -121,16 +121,26 @@ struct ConnectOptions {
 
 using Channel = std::shared_ptr<grpc::Channel>;
 
+struct ConnectionOptions {
+  // How long gRPC stays up once the last call on the channel has ended. An
+  // initialised gRPC wakes the process several times a second (its timer
+  // threads, the threads of its callback queue), so a program that waits
+  // for the next key press ends it; the next session connects anew while
+  // its audio is buffered.
+  std::chrono::milliseconds idle_end{30000};
+};
+
 // The program's way to the gateway: one channel, created (and connected) on
-// first use and reused whatever address later calls name, until cleared;
-// and the location that start messages carry. gRPC stays initialised from
-// the connection's making to its release, so that dropping a channel for a
+// first use and reused whatever address later calls name, until cleared or
+// until it has carried no call for the idle end; and the location that
+// start messages carry. gRPC is initialised with the first channel and held
+// until the idle end (or the release), so that dropping a channel for a
 // reconnect never shuts the whole library down (and waits for its threads)
 // between two channels. It must outlive the calls made through it.
 class Connection {
  public:
-  // Its lock's waits run on the executor.
-  explicit Connection(asio::any_io_executor executor);
+  // Its lock's waits and the idle end run on the executor.
+  explicit Connection(asio::any_io_executor executor, ConnectionOptions options = {});
   // Releases.
   ~Connection();
   Connection(const Connection&) = delete;
@@ -141,6 +151,15 @@ class Connection {
   // Empties the cache and hands over what it held.
   asio::awaitable<Channel> take_channel();
   asio::awaitable<void> clear();
+
+  // Held by each call on a channel of this connection, from its start to
+  // its end: the idle end counts from the last one's end.
+  using CallLease = std::shared_ptr<void>;
+  CallLease lease_call();
+
+  // Whether the connection holds gRPC initialised now (a channel, or the
+  // idle wait after its last call).
+  bool holds_grpc() const;
 
   // The program's end, once no task runs: drops the cached channel and the
   // hold on gRPC, so that gRPC shuts down here (on the calling thread)
@@ -153,8 +172,11 @@ class Connection {
   Location location() const;
 
  private:
+  // Under the lock.
+  asio::awaitable<std::expected<Channel, Error>> cached_or_new(std::string base_url,
+                                                               ChannelOptions options);
   struct State;
-  std::unique_ptr<State> state_;
+  std::shared_ptr<State> state_;
 };
 
 // The texts of one call, filled by its receiving side.

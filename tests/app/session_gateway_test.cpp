@@ -12,6 +12,7 @@
 #include "fakes.hpp"
 #include "gateway/client.hpp"
 #include "gateway_connection.hpp"
+#include "runtime/runtime.hpp"
 #include "test_support.hpp"
 
 namespace quorl::session::test {
@@ -132,6 +133,60 @@ TEST_F(StalledGateway, ANewSessionTakesOverAtOnce) {
   // The superseded session said nothing.
   EXPECT_EQ(rig->count(kNotReceiving), 0);
   EXPECT_EQ(rig->events->payloads_of("gateway-error"), std::vector<std::string>{});
+}
+
+// After a while without a session the connection and gRPC end; the next
+// press connects anew while its audio waits, and the gateway gets all of
+// it, from the first chunk on, in order.
+TEST(GatewayAtRest, TheFirstSessionAfterGrpcEndedReachesTheGatewayWithAllItsAudio) {
+  quorl::test::LogCapture log{"info"};
+  Server server;
+  for (int i = 0; i < 2; ++i) {
+    server.push_script(Script()
+                           .wait_for_stop()
+                           .send(responses::final_transcript("said " + std::to_string(i)))
+                           .send(responses::event(gateway::pb::EVENT_TYPE_LLM_COMPLETE)));
+  }
+  gateway::client::Connection connection(runtime::Runtime::global().executor(),
+                                         {.idle_end = 100ms});
+  Rig rig(fast_timings(), true, [&](Ports& ports) {
+    ports.gateway = app::gateway_port(*ports.events, connection);
+    ports.gateway_url = [url = server.url()] { return url; };
+  });
+  const auto session = [&](std::size_t call) {
+    rig.keys->press('D');
+    // Held until a good stretch of audio has gone out.
+    EXPECT_TRUE(server.wait_until([&] {
+      return server.call_count() > call &&
+             server.call(call).count(gateway::pb::AudioRequest::kAudioChunk) >= 20;
+    }));
+    rig.keys->release('D');
+    EXPECT_TRUE(server.wait_until([&] { return server.call(call).finished; }));
+  };
+
+  session(0);
+  ASSERT_TRUE(wait_until([&] { return !connection.holds_grpc(); }));
+  EXPECT_TRUE(
+      log.contains("No call for 100 ms: the gateway connection and gRPC end until the next"));
+  session(1);
+  ASSERT_TRUE(rig.wait_idle(20s)) << ::testing::PrintToString(rig.events->lines());
+  EXPECT_EQ(rig.events->payloads_of("result-text"), (std::vector<std::string>{"said 0", "said 1"}));
+
+  const auto call = server.call(1);
+  EXPECT_NE(server.call(0).peer, call.peer) << "a new connection";
+  ASSERT_FALSE(call.requests.empty());
+  EXPECT_TRUE(call.requests.front().message.has_start_request());
+  const std::uint64_t generation = rig.capture->capture(2)->generation;
+  std::uint32_t expected = 0;
+  for (const auto& request : call.requests) {
+    if (!request.message.has_audio_chunk()) continue;
+    const auto& chunk = request.message.audio_chunk();
+    EXPECT_EQ(chunk.sequence_number(), expected);
+    EXPECT_EQ(chunk.pcm_data(), make_chunk(generation, expected)) << expected;
+    ++expected;
+  }
+  EXPECT_GE(expected, 20u);
+  connection.release();
 }
 
 }  // namespace

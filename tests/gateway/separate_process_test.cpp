@@ -9,10 +9,12 @@
 
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "block_on.hpp"
 #include "fake_gateway/fake_gateway.hpp"
@@ -23,13 +25,30 @@
 namespace quorl::gateway::client {
 namespace {
 
-// One connection for the whole test process, as the program has one.
+using namespace std::chrono_literals;
+
+// One connection for the whole test process, as the program has one; it
+// ends gRPC soon after its last call, so that each test finds gRPC as the
+// program finds it between two sessions.
 Connection& connection() {
-  static auto* made = new Connection(runtime::Runtime::global().executor());
+  static auto* made = new Connection(runtime::Runtime::global().executor(), {.idle_end = 200ms});
   return *made;
 }
 
-using namespace std::chrono_literals;
+// The names of this process's threads that gRPC started.
+std::vector<std::string> grpc_threads() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string name = test::read_file(task.path() / "comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    if (name.starts_with("grpc") || name == "timer_manager" || name == "nexting_thread" ||
+        name.find("executo") != std::string::npos) {
+      out.push_back(name);
+    }
+  }
+  return out;
+}
 
 // A fake gateway in a child forked before this process touches gRPC (a
 // child forked later inherits a gRPC without the threads it relies on); its
@@ -104,7 +123,7 @@ class GatewayInAnotherProcess : public ::testing::Test {
   }
 
  private:
-  static inline std::array<std::unique_ptr<GatewayProcess>, 9> gateways_;
+  static inline std::array<std::unique_ptr<GatewayProcess>, 12> gateways_;
   static inline std::size_t next_ = 0;
 };
 
@@ -146,6 +165,34 @@ TEST_F(GatewayInAnotherProcess, ACallThatOutlivesItsChannelEndsWithoutHarm) {
       std::this_thread::sleep_for(5ms);
     }
     ASSERT_TRUE(log.contains("Receive loop ended")) << round;
+  }
+}
+
+// Between sessions the program holds no gRPC, and no thread of it wakes
+// the process; the next session brings it up again, as often as it comes.
+TEST_F(GatewayInAnotherProcess, GrpcEndsAfterTheLastCallAndTheNextSessionBringsItUp) {
+  for (int round = 0; round < 3; ++round) {
+    const auto gateway = take();
+    ASSERT_TRUE(gateway && gateway->port() != 0) << round;
+    test::LogCapture log;
+    test::EventRecorder events;
+    {
+      auto client = test::block_on(
+          GatewayClient::connect(connection(), gateway->url(), events, std::nullopt, {}));
+      ASSERT_TRUE(client) << round << ": " << client.error().render();
+      EXPECT_TRUE(connection().holds_grpc());
+      EXPECT_FALSE(grpc_threads().empty());
+      test::block_on(client->close());
+      EXPECT_TRUE(test::block_on(client->wait_finished(20s))) << round;
+    }
+    EXPECT_TRUE(log.contains("Creating new gRPC channel")) << round;
+    EXPECT_TRUE(log.contains("gRPC stream closed by server")) << round;
+    ASSERT_TRUE(test::wait_until([] { return !connection().holds_grpc(); })) << round;
+    EXPECT_TRUE(test::wait_until([] { return grpc_threads().empty(); }))
+        << round << ": " << ::testing::PrintToString(grpc_threads());
+    EXPECT_TRUE(
+        log.contains("No call for 200 ms: the gateway connection and gRPC end until the next"))
+        << round;
   }
 }
 
