@@ -181,7 +181,18 @@ class InjectorAdapter final : public session::Injector {
 
 class UserDataAdapter final : public session::UserData {
  public:
-  explicit UserDataAdapter(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  // The dictionary is read once now, in the background, so that not even
+  // the first session waits for a large one: later sessions read it again
+  // only when it has changed.
+  explicit UserDataAdapter(std::filesystem::path dir) : dir_(std::move(dir)) {
+    asio::post(runtime::Runtime::global().blocking_pool(), [dir = dir_] {
+      try {
+        userdata::get_dictionary_words(dir);
+      } catch (...) {
+        // The session's own read reports it.
+      }
+    });
+  }
   std::vector<std::string> dictionary_words() noexcept override {
     try {
       return userdata::get_dictionary_words(dir_);

@@ -3,7 +3,9 @@
 // read whole by a strict reader, rewritten whole and atomically under the
 // file's own lock. Private to this module.
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,6 +69,47 @@ Loaded<T> load_file(const std::filesystem::path& file, Parse parse) {
   auto entries = parse(**bytes);
   if (!entries) return {{}, FileState::Unreadable};
   return {std::move(*entries), FileState::Readable};
+}
+
+// The last list parsed from each file with the bytes it was parsed from;
+// one cache per kind of record, for the whole process.
+template <class T>
+class ListCache {
+ public:
+  static ListCache& instance() {
+    static ListCache* cache = new ListCache;
+    return *cache;
+  }
+  std::optional<std::vector<T>> find(const std::filesystem::path& file, std::string_view bytes) {
+    std::lock_guard lock(mutex_);
+    const auto it = lists_.find(file.string());
+    if (it == lists_.end() || it->second.first != bytes) return std::nullopt;
+    return it->second.second;
+  }
+  void keep(const std::filesystem::path& file, std::string bytes, std::vector<T> list) {
+    std::lock_guard lock(mutex_);
+    lists_[file.string()] = {std::move(bytes), std::move(list)};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::pair<std::string, std::vector<T>>> lists_;
+};
+
+// The list as load_file reads it, parsed again only when the file's bytes
+// differ from the last ones parsed: a session start takes a large
+// dictionary without parsing it again, and a change by anyone, in place or
+// not, within the same clock tick or not, is seen at the next read.
+template <class T, class Parse>
+std::vector<T> load_file_cached(const std::filesystem::path& file, Parse parse) {
+  auto bytes = datafile::read(file);
+  if (!bytes || !bytes->has_value()) return {};
+  auto& cache = ListCache<T>::instance();
+  if (auto kept = cache.find(file, **bytes)) return std::move(*kept);
+  auto entries = parse(**bytes);
+  std::vector<T> list = entries ? std::move(*entries) : std::vector<T>{};
+  cache.keep(file, std::move(**bytes), list);
+  return list;
 }
 
 // One load, change and save of the whole file under the file's lock, so

@@ -63,7 +63,7 @@ template <class Entry, class Parse>
 std::vector<Entry> load(const std::filesystem::path& data_dir, const char* name, Parse parse) {
   auto file = file_in(data_dir, name);
   if (!file) return {};
-  return detail::load_file<Entry>(*file, parse).entries;
+  return detail::load_file_cached<Entry>(*file, parse);
 }
 
 template <class Entry, class Parse, class Change>

@@ -7,7 +7,9 @@
 // paths::app_data_dir(); tests pass a temporary one), created (0700) on
 // every call. Changes read, change and rewrite the whole file under the
 // file's lock; a file that cannot be read reads as the empty list and is
-// kept as "<name>.unreadable" before it is first overwritten.
+// kept as "<name>.unreadable" before it is first overwritten. Reads keep
+// the last list parsed from each file and parse the file again only when
+// its bytes have changed, whoever changed them.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -91,7 +93,7 @@ Status delete_snippet_entry(const std::filesystem::path& data_dir, const std::st
 // start message. Never fails.
 std::vector<std::string> get_dictionary_words(const std::filesystem::path& data_dir);
 
-// Expands the snippets of "snippets.json" (loaded anew on every call) in a
+// Expands the snippets of "snippets.json" (as it is at the call) in a
 // delivered text. Never fails; without snippets the text comes back as is.
 std::string expand_snippets(const std::filesystem::path& data_dir, std::string_view text);
 

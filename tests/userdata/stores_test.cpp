@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -166,6 +167,46 @@ TEST_F(Stores, DictionaryWordsNewestFirst) {
   EXPECT_EQ(get_dictionary_words(dir()), (std::vector<std::string>{"Grüße", "gRPC", "Quorl"}));
   write(dictionary(), "{");
   EXPECT_TRUE(get_dictionary_words(dir()).empty());
+}
+
+// Reads keep the last list in memory; whoever changes the file, in place
+// or by replacing it, and however soon, the next read has the change.
+TEST_F(Stores, WordsAreReadAgainAfterAnOutsideChangeOfTheFile) {
+  const auto entry = [](const std::string& word) {
+    return R"({"id":"1","word":")" + word + R"(","created_at":1,"updated_at":1})";
+  };
+  write(dictionary(), "[" + entry("Quorl") + "]");
+  ASSERT_EQ(get_dictionary_words(dir()), std::vector<std::string>{"Quorl"});
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+    std::vector<std::string> words;
+  };
+  const std::vector<Change> changes = {
+      {"rewritten in place, same size",
+       [&] { write(dictionary(), "[" + entry("Quorx") + "]"); },
+       {"Quorx"}},
+      {"rewritten in place, longer",
+       [&] { write(dictionary(), "[" + entry("gRPC") + "," + entry("Quorl") + "]"); },
+       {"gRPC", "Quorl"}},
+      {"replaced by another file",
+       [&] {
+         write(dir() / "new.json", "[" + entry("Grüße") + "]");
+         fs::rename(dir() / "new.json", dictionary());
+       },
+       {"Grüße"}},
+      {"made unreadable", [&] { write(dictionary(), "[" + entry("Grüße")); }, {}},
+      {"mended", [&] { write(dictionary(), "[" + entry("Grüße") + "]"); }, {"Grüße"}},
+      {"removed", [&] { fs::remove(dictionary()); }, {}},
+  };
+  for (const auto& change : changes) {
+    change.apply();
+    EXPECT_EQ(get_dictionary_words(dir()), change.words) << change.what;
+    EXPECT_EQ(get_dictionary_words(dir()), change.words) << change.what << ", read again";
+  }
+  // The program's own change, read back at once.
+  ASSERT_TRUE(save_dictionary_entry(dir(), std::nullopt, "Kubernetes"));
+  EXPECT_EQ(get_dictionary_words(dir()), std::vector<std::string>{"Kubernetes"});
 }
 
 TEST_F(Stores, ErrorTextsOfFailedSaves) {
