@@ -49,7 +49,7 @@ directory or the nearest parent folder that has one (README.md says more):
   QUORL_HOTKEY_MODE            "portal": under Wayland, the portal's shortcuts only
   QUORL_LOG                    the log's levels, e.g. info or quorl::gateway=debug,info
   QUORL_LOG_STYLE              colour in the log: auto, always or never
-  SSL_CERT_FILE                the CA certificates that HTTPS requests trust
+  SSL_CERT_FILE                the CA certificates that HTTPS and the gateway trust
 
 The log goes to standard error and to ~/Library/Logs/Quorl/quorl.log.
 )";

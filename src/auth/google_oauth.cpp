@@ -196,8 +196,9 @@ Result<std::string> parse_code_from_request(std::string_view request_line) {
   if (words.size() < 2) return fail("Invalid HTTP request");
   const std::string& target = words[1];
   if (target.find("error=") != std::string::npos) {
-    return fail("Google sign-in was denied: {}",
-                extract_param(target, "error").value_or("unknown"));
+    return fail(
+        "Google sign-in was denied: {}",
+        text::outside(text::decode_utf8_lossy(extract_param(target, "error").value_or("unknown"))));
   }
   if (auto code = extract_param(target, "code")) return std::move(*code);
   return fail("No authorization code in callback");

@@ -1,9 +1,9 @@
 #include "gateway/client.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <stop_token>
 #include <vector>
 
@@ -15,6 +15,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
+#include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "http/origin.hpp"
@@ -71,6 +72,24 @@ std::optional<std::string> wait_connected(const Channel& channel, const std::str
   }
 }
 
+// The roots a TLS gateway is checked against: the bundle SSL_CERT_FILE
+// names, as for every HTTPS request (a company's own CA, a test's),
+// otherwise gRPC's own. An unreadable bundle fails the connect rather than
+// trusting more than the user asked for.
+Result<grpc::SslCredentialsOptions> tls_options() {
+  grpc::SslCredentialsOptions options;
+  const std::optional<std::string> file = env::get("SSL_CERT_FILE");
+  if (!file || file->empty()) return options;
+  std::ifstream in(*file, std::ios::binary);
+  std::ostringstream pem;
+  if (in) pem << in.rdbuf();
+  if (!in || pem.str().empty()) {
+    return fail("cannot read the certificates of SSL_CERT_FILE ({})", *file);
+  }
+  options.pem_root_certs = pem.str();
+  return options;
+}
+
 }  // namespace
 
 std::string normalize_url(std::string_view base_url) {
@@ -79,40 +98,18 @@ std::string normalize_url(std::string_view base_url) {
   return endpoint->normalized_url;
 }
 
-bool is_loopback_host(std::string_view host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  if (text::ascii_iequals(host, "localhost") || text::ascii_iequals(host, "localhost.")) {
-    return true;
-  }
-  const std::string h(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
-  }
-  return false;
-}
-
 std::expected<Endpoint, Error> parse_endpoint(std::string_view base_url) {
-  auto origin = http::origin_of(base_url);
+  // Plain text only where nothing leaves the machine: the HTTP client's
+  // rule, so the token goes over TLS to both.
+  std::string url = http::over_tls(base_url);
+  auto origin = http::origin_of(url);
   if (!origin) return std::unexpected(Error("invalid gateway address").because(origin.error()));
   Endpoint endpoint;
   endpoint.host = origin->host;
   endpoint.port = origin->port;
   endpoint.target = fmt::format("{}:{}", endpoint.host, endpoint.port);
-  // Plain text only where nothing leaves the machine.
-  endpoint.tls = origin->scheme == "https" || !is_loopback_host(endpoint.host);
-  endpoint.normalized_url = std::string(base_url);
-  if (origin->scheme == "http" && endpoint.tls && base_url.size() >= 7 &&
-      text::ascii_iequals(base_url.substr(0, 7), "http://")) {
-    endpoint.normalized_url = "https://" + std::string(base_url.substr(7));
-  }
+  endpoint.tls = origin->scheme == "https";
+  endpoint.normalized_url = std::move(url);
   return endpoint;
 }
 
@@ -252,9 +249,14 @@ asio::awaitable<std::expected<Channel, Error>> Connection::cached_or_new(std::st
     // A new channel must mean a new connection, never one shared with an
     // earlier channel to the same address.
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-    std::shared_ptr<grpc::ChannelCredentials> credentials =
-        endpoint.tls ? grpc::SslCredentials(grpc::SslCredentialsOptions())
-                     : grpc::InsecureChannelCredentials();
+    std::shared_ptr<grpc::ChannelCredentials> credentials;
+    if (endpoint.tls) {
+      auto tls = tls_options();
+      if (!tls) return std::unexpected(Error("transport error").because(tls.error()));
+      credentials = grpc::SslCredentials(*tls);
+    } else {
+      credentials = grpc::InsecureChannelCredentials();
+    }
     if (!credentials) return std::unexpected(Error("transport error").because("TLS set-up failed"));
     Channel channel = grpc::CreateCustomChannel(endpoint.target, credentials, args);
     if (!channel) return std::unexpected(Error("transport error").because("no channel"));

@@ -77,11 +77,9 @@ using protocol::StartMessage;
 
 // The gateway base address to connect to: "http://" becomes "https://"
 // unless the host is a loopback address or "localhost" (the scheme is read
-// in any letter case); anything else comes back unchanged.
+// in any letter case); anything else comes back unchanged
+// (http::over_tls, the rule of every request).
 std::string normalize_url(std::string_view base_url);
-
-// 127.0.0.0/8, ::1 (also IPv4-mapped), "localhost"; brackets allowed.
-bool is_loopback_host(std::string_view host);
 
 // Where a base address leads: plain text only for http to a loopback host.
 // The address is read by the HTTP module's parser.

@@ -1,5 +1,6 @@
 #include "http/http.hpp"
 #include "core/c_ptr.hpp"
+#include "http/origin.hpp"
 
 #include <curl/curl.h>
 #include <iconv.h>
@@ -230,7 +231,9 @@ Result<Reply> run(const Request& request, const std::function<bool(std::string_v
 
   char error_buffer[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  // A bearer token or a password must not cross a network in clear text.
+  const std::string url = over_tls(request.url);
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   const char* protocols = request.https_only ? "https" : "http,https";
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);

@@ -1,7 +1,9 @@
 #pragma once
 // The one HTTP client of the program, over libcurl. Only http and https are
 // spoken (redirects included), an address must say which of the two it uses
-// (curl's guessing of a scheme is off), TLS certificates and host names are
+// (curl's guessing of a scheme is off), plain http goes only to this machine
+// (an http address of any other host is reached with https instead, as the
+// gateway's channel is: http::over_tls), TLS certificates and host names are
 // always verified, and every request has a total time limit. Bodies arrive
 // whole or streamed through a callback as UTF-8 text that never splits a
 // character. curl's own additions are off: no "Expect: 100-continue" and no

@@ -1,6 +1,7 @@
 #include "http/origin.hpp"
 #include "core/c_ptr.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -63,6 +64,53 @@ Result<Origin> origin_of(std::string_view url) {
   const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), origin.port);
   if (error != std::errc() || end != port.data() + port.size()) {
     return fail("the address has no usable port");
+  }
+  return origin;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (text::ascii_iequals(host, "localhost") || text::ascii_iequals(host, "localhost.")) {
+    return true;
+  }
+  const std::string h(host);
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+std::string over_tls(std::string_view url) {
+  const auto origin = origin_of(url);
+  if (!origin || origin->scheme != "http" || is_loopback_host(origin->host)) {
+    return std::string(url);
+  }
+  // The parser took the text before the first ':' as the scheme.
+  return "https" + std::string(url.substr(url.find(':')));
+}
+
+Result<Origin> bare_origin(std::string_view url) {
+  auto origin = origin_of(url);
+  if (!origin) return origin;
+  // The parser would resolve "/../x" and drop an empty query; the text
+  // itself must end with the authority.
+  const std::size_t colon = url.find(':');
+  if (url.substr(colon, 3) != "://") return fail("not a valid web address");
+  std::string_view rest = url.substr(colon + 3);
+  const std::size_t end = rest.find_first_of("/?#\\");
+  const std::string_view host_part = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  if (host_part.find('@') != std::string_view::npos) return fail("the address names a user");
+  if (rest.find_first_not_of('/') != std::string_view::npos) {
+    return fail("the address goes on after its host and port");
   }
   return origin;
 }

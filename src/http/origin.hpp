@@ -20,6 +20,21 @@ struct Origin {
 // Fails for anything but an absolute http or https address with a host.
 Result<Origin> origin_of(std::string_view url);
 
+// 127.0.0.0/8, ::1 (also IPv4-mapped), "localhost"; brackets allowed.
+bool is_loopback_host(std::string_view host);
+
+// Where a request or the gateway's channel goes: an http address whose host
+// is not this machine is reached over TLS, as the same address with https
+// (its default port then 443), so that no token or spoken word crosses a
+// network in clear text. Anything else (https, http to a loopback host, an
+// address that does not parse) comes back as written.
+std::string over_tls(std::string_view url);
+
+// The address alone, scheme, host and port, with nothing after it but "/"
+// characters: no user name, path, query or fragment, which would take a
+// request somewhere else on the server (or to another one).
+Result<Origin> bare_origin(std::string_view url);
+
 // How the scheme of an address is compared with the allowed ones.
 enum class SchemeCase { Exact, Any };
 

@@ -172,7 +172,7 @@ asio::awaitable<Result<ApiCallResult>> agent_api_call(std::string gateway_url, s
   if (!stays_under_api(path)) co_return fail("Only /api/ paths are allowed");
   const std::string verb = ascii_upper(method);
   if (verb != "GET" && verb != "POST" && verb != "PUT" && verb != "DELETE") {
-    co_return fail("Unsupported method: {}", method);
+    co_return fail("Unsupported method: {}", text::outside(method));
   }
   if (auto gateway = services::check_gateway(gateway_url); !gateway) {
     co_return fail("HTTP request failed: {}", gateway.error());

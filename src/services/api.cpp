@@ -1,6 +1,7 @@
 #include "services/api.hpp"
 
 #include "core/settings.hpp"
+#include "core/text.hpp"
 #include "http/http.hpp"
 #include "http/origin.hpp"
 
@@ -8,9 +9,11 @@ namespace quorl::services {
 
 Status check_gateway(std::string_view url) {
   const auto wanted = http::origin_of(settings::gateway_url());
-  const auto given = http::origin_of(url);
+  // A path, query or fragment would be joined into every request's address
+  // ("https://gateway/../admin" leads the token to /admin/api/...).
+  const auto given = http::bare_origin(url);
   if (!wanted || !given || *wanted != *given) {
-    return fail("the address \"{}\" is not the gateway address in effect", url);
+    return fail("the address \"{}\" is not the gateway address in effect", text::outside(url));
   }
   return {};
 }

@@ -25,7 +25,7 @@ struct Limits {
 // The pages name the service's address with every call, and the identity
 // token goes wherever it points: only an address with the scheme, host and
 // port of the gateway address in effect (QUORL_GATEWAY_URL, else the
-// built-in one) is used.
+// built-in one), and nothing after them but "/", is used.
 Status check_gateway(std::string_view url);
 
 // A value from input as one path segment: percent-encoded, and refused when

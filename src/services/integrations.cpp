@@ -179,8 +179,8 @@ json::Ordered to_json(const ComposioConnectResponse& value) {
 asio::awaitable<Result<AuthStart>> integration_start_auth(std::string service,
                                                           std::string gateway_url,
                                                           std::string token, Limits limits) {
-  QLOG_INFO(kTarget, "[OAuth] integration_start_auth called: service={}, gateway={}", service,
-            gateway_url);
+  QLOG_INFO(kTarget, "[OAuth] integration_start_auth called: service={}, gateway={}",
+            log::outside(service), log::outside(gateway_url));
   auto path = service_path(service, "auth");
   if (!path) co_return fail(std::move(path.error()));
   Call call{"POST", std::move(*path), {}, limits.connection, "Auth failed", limits.reply_bytes};
@@ -239,7 +239,7 @@ asio::awaitable<Result<WhatsAppPairResponse>> whatsapp_pair_phone(std::string ph
                                                                   std::string gateway_url,
                                                                   std::string token,
                                                                   Limits limits) {
-  QLOG_INFO(kTarget, "[WhatsApp] whatsapp_pair_phone called: phone={}", phone);
+  QLOG_INFO(kTarget, "[WhatsApp] whatsapp_pair_phone called: phone={}", log::outside(phone));
   Call call{"POST",
             "/api/integrations/whatsapp/pair-phone?phone=" + http::percent_encode(phone),
             {},
@@ -273,7 +273,7 @@ asio::awaitable<Result<ComposioConnectResponse>> composio_connect(std::string ap
                                                                   std::string gateway_url,
                                                                   std::string token,
                                                                   Limits limits) {
-  QLOG_INFO(kTarget, "[Composio] composio_connect called: app={}", app);
+  QLOG_INFO(kTarget, "[Composio] composio_connect called: app={}", log::outside(app));
   Call call{"POST",           "/api/integrations/composio/connect",
             app_body(app),    limits.connection,
             "Connect failed", limits.reply_bytes};
@@ -286,7 +286,7 @@ asio::awaitable<Result<ComposioConnectResponse>> composio_connect(std::string ap
 
 asio::awaitable<Result<Disconnected>> composio_disconnect(std::string app, std::string gateway_url,
                                                           std::string token, Limits limits) {
-  QLOG_INFO(kTarget, "[Composio] composio_disconnect called: app={}", app);
+  QLOG_INFO(kTarget, "[Composio] composio_disconnect called: app={}", log::outside(app));
   Call call{"POST",
             "/api/integrations/composio/disconnect",
             app_body(app),

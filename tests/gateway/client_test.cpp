@@ -81,6 +81,11 @@ TEST(GatewayAddress, PlainTextOnlyForLoopbackHosts) {
   auto defaulted = parse_endpoint("https://gateway.example.com/");
   ASSERT_TRUE(defaulted);
   EXPECT_EQ(defaulted->target, "gateway.example.com:443");
+  // Reached over TLS, an http address goes to https's port, as every HTTPS
+  // request to it does.
+  auto upgraded = parse_endpoint("http://gateway.example.com/");
+  ASSERT_TRUE(upgraded);
+  EXPECT_EQ(upgraded->target, "gateway.example.com:443");
 }
 
 class GatewayClientTest : public ::testing::Test {
@@ -634,6 +639,7 @@ TEST(GatewayTls, HttpsAddressesSpeakTlsAndVerifyTheGateway) {
   static const auto certs = test::TestCertificates::create();
   static const auto rogue = test::TestCertificates::create();
   test::ScopedEnv roots("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", certs.ca_cert);
+  test::ScopedEnv no_bundle("SSL_CERT_FILE", std::nullopt);
   test::EventRecorder recorder;
   ConnectOptions o;
   o.channel.connect_timeout = 5s;
@@ -662,6 +668,40 @@ TEST(GatewayTls, HttpsAddressesSpeakTlsAndVerifyTheGateway) {
   EXPECT_TRUE(refused.error().render().starts_with("transport error")) << refused.error().render();
   EXPECT_EQ(impostor.call_count(), 0u);
   block_on(connection().clear());
+}
+
+// A bundle named by SSL_CERT_FILE is what HTTPS requests trust, and the
+// gateway's channel trusts it too, in place of gRPC's own roots.
+TEST(GatewayTls, TheBundleOfSslCertFileVouchesForTheGateway) {
+  block_on(connection().clear());
+  const auto own = test::TestCertificates::create();
+  const auto other = test::TestCertificates::create();
+  test::EventRecorder recorder;
+  ConnectOptions o;
+  o.channel.connect_timeout = 5s;
+  FakeGateway gateway(FakeGateway::Tls{own.server_cert, own.server_key});
+  const auto connect = [&](std::optional<std::string> bundle) {
+    test::ScopedEnv roots("SSL_CERT_FILE", std::move(bundle));
+    auto client =
+        block_on(GatewayClient::connect(connection(), gateway.url(), recorder, "secret", o));
+    if (client) {
+      block_on(client->close());
+      EXPECT_TRUE(block_on(client->wait_finished(20s)));
+    }
+    block_on(connection().clear());
+    return client ? std::string() : client.error().render();
+  };
+
+  EXPECT_EQ(connect(own.ca_cert), "");
+  ASSERT_EQ(gateway.call_count(), 1u);
+  EXPECT_EQ(gateway.call(0).metadata_value("authorization"), "secret");
+
+  const std::string distrusted = connect(other.ca_cert);
+  EXPECT_TRUE(distrusted.starts_with("transport error")) << distrusted;
+  const std::string missing = own.ca_cert + ".missing";
+  EXPECT_EQ(connect(missing),
+            "transport error: cannot read the certificates of SSL_CERT_FILE (" + missing + ")");
+  EXPECT_EQ(gateway.call_count(), 1u);
 }
 
 }  // namespace

@@ -562,6 +562,55 @@ TEST(Http, OriginsCompareSchemeHostAndPort) {
   }
 }
 
+// Plain http only where nothing leaves the machine; every other host is
+// reached with TLS, on https's port when the address names none.
+TEST(Http, PlainHttpOnlyToThisMachine) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {"http://gateway.example/", "https://gateway.example/"},
+      {"HTTP://gateway.example:8080/api?x=1", "https://gateway.example:8080/api?x=1"},
+      {"http://10.0.0.1/", "https://10.0.0.1/"},
+      {"http://127.0.0.1.nip.example/", "https://127.0.0.1.nip.example/"},
+      {"http://example.com/localhost", "https://example.com/localhost"},
+      {"http://127.0.0.1:9/", "http://127.0.0.1:9/"},
+      {"http://127.8.9.10/", "http://127.8.9.10/"},
+      {"http://LocalHost:1/", "http://LocalHost:1/"},
+      {"http://[::1]:9000/", "http://[::1]:9000/"},
+      {"http://[::ffff:127.0.0.1]/", "http://[::ffff:127.0.0.1]/"},
+      {"https://gateway.example/", "https://gateway.example/"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& [url, reached] : cases) EXPECT_EQ(over_tls(url), reached) << url;
+  EXPECT_EQ(origin_of(over_tls("http://gateway.example/")),
+            (Origin{"https", "gateway.example", 443}));
+
+  // This machine's own servers are still spoken to in plain text.
+  test::FakeHttpServer server;
+  std::atomic<int> served{0};
+  server.server().Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+    ++served;
+    res.set_content("ok", "text/plain");
+  });
+  Request direct;
+  direct.url = server.url() + "/x";
+  ASSERT_TRUE(perform(direct));
+  EXPECT_EQ(served.load(), 1);
+}
+
+TEST(Http, ABareOriginHasNothingAfterItsPort) {
+  for (const char* good :
+       {"https://gw.example", "https://gw.example/", "HTTP://127.0.0.1:8//", "http://[::1]:9/"}) {
+    EXPECT_TRUE(bare_origin(good)) << good;
+  }
+  EXPECT_EQ(bare_origin("https://GW.example:443/"), (Origin{"https", "gw.example", 443}));
+  for (const char* bad :
+       {"https://gw.example/../../admin", "https://gw.example/api", "https://gw.example?",
+        "https://gw.example/?x=1", "https://gw.example#f", "https://gw.example/#",
+        "https://gw.example\\..\\admin", "https://user:pw@gw.example/", "https://@gw.example/",
+        "https:/gw.example/", "gw.example", "", "ftp://gw.example/"}) {
+    EXPECT_FALSE(bare_origin(bad)) << bad;
+  }
+}
+
 TEST(Http, OpenersTakeOnlyTheSchemesTheyAllow) {
   const std::string web_only = "only http and https addresses can be opened";
   const std::string web_or_mail = "only http, https and mailto addresses can be opened";

@@ -125,8 +125,10 @@ TEST_F(AgentsApi, EveryStatusIsAnAnswerWithItsBodyText) {
 
 TEST_F(AgentsApi, TheTokenGoesOnlyToTheGatewayInEffect) {
   const std::string port = std::to_string(fake.port());
-  for (const std::string& url : {"http://localhost:" + port, "https://127.0.0.1:" + port,
-                                 std::string("https://gateway.quorl.invalid/"), std::string("")}) {
+  for (const std::string& url :
+       {"http://localhost:" + port, "https://127.0.0.1:" + port,
+        std::string("https://gateway.quorl.invalid/"), std::string(""),
+        "http://127.0.0.1:" + port + "/../../admin", "http://127.0.0.1:" + port + "/x?y#z"}) {
     json::Ordered api = proxied("GET", "/api/agents");
     api["gatewayUrl"] = url;
     const std::string why = "the address \"" + url + "\" is not the gateway address in effect";

@@ -3,12 +3,17 @@
 // the results and error texts, the start lines, and the guards on the
 // address and on what lands in a path.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_fixture.hpp"
 #include "block_on.hpp"
+#include "loopback.hpp"
 #include "services/integrations.hpp"
 
 namespace {
@@ -336,6 +341,15 @@ TEST_F(Connections, TheTokenGoesOnlyToTheGatewayInEffect) {
       "http://evil.example/?http://127.0.0.1:" + port,
       "127.0.0.1:" + port,
       "",
+      // The gateway's own origin with more after it, which would be joined
+      // into the request's address.
+      "http://127.0.0.1:" + port + "/../../admin",
+      "http://127.0.0.1:" + port + "/admin",
+      "http://127.0.0.1:" + port + "/?x=1",
+      "http://127.0.0.1:" + port + "?",
+      "http://127.0.0.1:" + port + "#part",
+      "http://127.0.0.1:" + port + "/\\..\\admin",
+      "http://user:pw@127.0.0.1:" + port + "/",
   };
   const auto commands = every_command();
   for (const auto& url : elsewhere) {
@@ -353,6 +367,83 @@ TEST_F(Connections, TheTokenGoesOnlyToTheGatewayInEffect) {
   same["gatewayUrl"] = "HTTP://127.0.0.1:" + port + "//";
   EXPECT_EQ(call("composio_list_apps", same).rfind(R"({"ok":true,)", 0), 0u);
   EXPECT_EQ(fake.requests().size(), 1u);
+  // A page cannot fill its own messages with an address of any length.
+  json::Ordered longer = keys();
+  longer["gatewayUrl"] = fake.url() + "/" + std::string(5000, 'a');
+  EXPECT_EQ(call("composio_list_apps", longer),
+            error_envelope("HTTP request failed: the address \"" + fake.url() + "/" +
+                           std::string(300 - fake.url().size() - 1, 'a') + "... (" +
+                           std::to_string(fake.url().size() + 5001) +
+                           " bytes)\" is not the gateway address in effect"));
+}
+
+// A proxy on 127.0.0.1 that keeps the bytes of every request it is sent and
+// answers none: what a network between Quorl and the gateway would see.
+class RecordingProxy {
+ public:
+  RecordingProxy() : listener_(test::listen_loopback()) {
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        const int fd = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::string seen;
+        char buffer[4096];
+        while (seen.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::read(fd, buffer, sizeof buffer);
+          if (n <= 0) break;
+          seen.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        std::lock_guard lock(mutex_);
+        seen_ += seen;
+      }
+    });
+  }
+  ~RecordingProxy() {
+    thread_.request_stop();
+    ::shutdown(listener_.fd, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_.fd);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port); }
+  std::string seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  test::LoopbackListener listener_;
+  mutable std::mutex mutex_;
+  std::string seen_;
+  std::jthread thread_;
+};
+
+// With a gateway address of plain http to another machine, the token still
+// goes only inside TLS: the network sees a tunnel to port 443 opened, never
+// the request.
+TEST_F(Connections, TheTokenNeverCrossesTheNetworkInClearText) {
+  RecordingProxy proxy;
+  const std::string remote = "http://gateway.example/";
+  test::ScopedEnv setting("QUORL_GATEWAY_URL", remote);
+  test::ScopedEnv http_proxy("http_proxy", proxy.url());
+  test::ScopedEnv https_proxy("https_proxy", proxy.url());
+  test::ScopedEnv no_proxy("no_proxy", std::nullopt);
+  test::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+  auto commands = every_command();
+  json::Ordered api = with("method", "GET");
+  api["path"] = "/api/agents";
+  commands.emplace_back("agent_api_call", api);
+  for (auto [name, payload] : commands) {
+    payload["gatewayUrl"] = remote;
+    payload["token"] = "secret-token";
+    EXPECT_EQ(call(name, payload).rfind(R"({"ok":false,"error":"HTTP request failed: )", 0), 0u)
+        << name;
+  }
+  const std::string seen = proxy.seen();
+  EXPECT_NE(seen.find("CONNECT gateway.example:443 "), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("secret-token"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("/api/"), std::string::npos) << seen;
+  EXPECT_TRUE(fake.requests().empty());
 }
 
 // What a service says outside 2xx reaches the page cut to its start and
