@@ -1,4 +1,5 @@
 #include "core/log.hpp"
+#include "core/user_text.hpp"
 
 #include <unistd.h>
 
@@ -236,6 +237,11 @@ void write(Level level, std::string_view target, std::string_view message) {
   const std::string record = format_record(now, level, target, message, l.colour);
   l.sink->write(record);
   l.sink->flush();
+}
+
+std::string user_text(std::string_view target, std::string_view text) {
+  if (enabled(Level::Debug, target)) return outside(text);
+  return fmt::format("<{} bytes>", text.size());
 }
 
 }  // namespace quorl::log

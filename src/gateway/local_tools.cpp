@@ -8,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/user_text.hpp"
 #include "core/proc.hpp"
 #include "core/text.hpp"
 #include "core/utf8_stream.hpp"
@@ -533,7 +534,7 @@ asio::awaitable<Result<std::string>> run_osascript(std::string script,
 asio::awaitable<ToolAnswer> execute_local_tool(std::string tool_name, std::string arguments_json,
                                                ToolSettings settings) {
   QLOG_INFO(kTarget, "Executing local tool: {} with args: {}", log::outside(tool_name),
-            log::outside(arguments_json));
+            log::user_text(kTarget, arguments_json));
   const auto& table = tools();
   const auto found = table.find(tool_name);
   if (found == table.end()) {

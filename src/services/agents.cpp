@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/user_text.hpp"
 #include "core/text.hpp"
 #include "http/http.hpp"
 #include "runtime/runtime.hpp"
@@ -126,7 +127,7 @@ void run_stream(std::stop_token stop, const StreamJob& job) {
       return refusal.size() <= job.limits.reply_bytes;
     }
     for (std::string& data : reader.feed(piece)) {
-      QLOG_INFO(kTarget, "[creator_stream] emitting event: {}...", text::truncate_utf8(data, 80));
+      QLOG_INFO(kTarget, "[creator_stream] emitting event: {}", log::user_text(kTarget, data));
       if (!emit_if_current(job, "creator-event", json::Ordered(std::move(data)))) return false;
     }
     if (reader.pending().size() > job.limits.event_bytes) {

@@ -8,6 +8,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "core/log.hpp"
+#include "core/user_text.hpp"
 #include "runtime/runtime.hpp"
 #include "session/detail.hpp"
 
@@ -273,11 +274,11 @@ asio::awaitable<Result<Completion>> request_result(const SessionTicket& ticket, 
   } else if (std::get<0>(waited)) {
     out.final_text = stream.take_final_text();
     if (out.final_text) {
-      QLOG_INFO(kLog, "Final text stored for retrieval: {}", log::outside(*out.final_text));
+      QLOG_INFO(kLog, "Final text stored for retrieval: {}", log::user_text(kLog, *out.final_text));
     }
     out.raw_text = stream.take_raw_text();
     if (out.raw_text) {
-      QLOG_INFO(kLog, "Raw text stored for history: {}", log::outside(*out.raw_text));
+      QLOG_INFO(kLog, "Raw text stored for history: {}", log::user_text(kLog, *out.raw_text));
     }
   } else if (auto refused = stream.refusal()) {
     co_return fail(*refused);

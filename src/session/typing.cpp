@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/user_text.hpp"
 #include "runtime/runtime.hpp"
 #include "session/detail.hpp"
 
@@ -46,7 +47,7 @@ void Typing::end() {
 }
 
 asio::awaitable<bool> Typing::type(std::string text) {
-  QLOG_INFO(kLog, "Injecting text: {}", log::outside(text));
+  QLOG_INFO(kLog, "Injecting text: {}", log::user_text(kLog, text));
   // Raised before the pages hear of it: a quit that follows the event waits
   // for this typing.
   begin();

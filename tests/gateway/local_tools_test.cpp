@@ -606,8 +606,15 @@ TEST(LocalTools, AnOpenerThatFailsAtOnceIsReported) {
   EXPECT_EQ(answer.error, "Failed to open Firefox: open error: xdg-open: unexpected option '-a'");
 }
 
+// The arguments carry the user's words (a note, a search): their size at
+// info level, themselves only at debug.
 TEST(LocalTools, ExecutionIsLogged) {
-  test::LogCapture logs("info");
+  {
+    test::LogCapture logs("info");
+    block_on(execute_local_tool("nope", "{\"a\":1}"));
+    EXPECT_TRUE(logs.contains("Executing local tool: nope with args: <7 bytes>"));
+  }
+  test::LogCapture logs("debug");
   block_on(execute_local_tool("nope", "{\"a\":1}"));
   EXPECT_TRUE(logs.contains("Executing local tool: nope with args: {\"a\":1}"));
 }

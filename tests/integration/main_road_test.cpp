@@ -46,6 +46,34 @@ class MainRoad : public ProgramOnDesktop,
 // question.
 class MainRoadDashboard : public ProgramOnDesktop {};
 
+// The records of the log at info level and above, the level a user's log
+// has (the tests ask for debug detail of the key listeners and the events),
+// that hold any of `words`: what the user said, selected or was answered
+// stays out of a log that is kept on disk and sent with bug reports.
+std::vector<std::string> records_with(const std::string& log,
+                                      const std::vector<std::string>& words) {
+  std::vector<std::string> found;
+  bool shown = false;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    start = end + 1;
+    // "[2026-12-14T03:10:54Z INFO  quorl] message"; a continuation line
+    // begins with blanks and belongs to the record above it.
+    if (line.starts_with("[")) {
+      const std::size_t level = line.find(' ') + 1;
+      shown = line.compare(level, 5, "DEBUG") != 0 && line.compare(level, 5, "TRACE") != 0;
+    }
+    if (!shown) continue;
+    for (const auto& word : words) {
+      if (line.find(word) != std::string::npos) found.push_back(line);
+    }
+  }
+  return found;
+}
+
 TEST_P(MainRoad, DictationTypesTheGatewaysTextIntoTheFocusedEntry) {
   const auto speech = make_speech(dir_.path(), "Quorl types what I say.");
   gateway_.push_script(Script()
@@ -88,6 +116,7 @@ TEST_P(MainRoad, DictationTypesTheGatewaysTextIntoTheFocusedEntry) {
   ASSERT_TRUE(history.is_array() && history.size() == 1) << history.dump();
   EXPECT_EQ(history[0]["text"], "Quorl types what I say.");
   EXPECT_EQ(history[0]["mode"], "dictation");
+  EXPECT_EQ(records_with(program_->log(), {"types what", "I say"}), std::vector<std::string>{});
 }
 
 // A program ended in the middle of typing left a key held down in the X
@@ -192,6 +221,7 @@ TEST_P(MainRoad, TheWandSendsTheSelectionAndAScreenshotAndTypesTheRewrittenText)
   const auto history = history_of(*program_);
   ASSERT_TRUE(history.is_array() && history.size() == 1) << history.dump();
   EXPECT_EQ(history[0]["mode"], "command");
+  EXPECT_EQ(records_with(program_->log(), {"quick", "brown", "fox"}), std::vector<std::string>{});
 }
 
 TEST_P(MainRoad, AnAgentHeldPastHalfASecondAnswersAToolRequestAndShowsItsAnswer) {
@@ -231,6 +261,7 @@ TEST_P(MainRoad, AnAgentHeldPastHalfASecondAnswersAToolRequestAndShowsItsAnswer)
   const auto history = history_of(*program_);
   ASSERT_TRUE(history.is_array() && history.size() == 1) << history.dump();
   EXPECT_EQ(history[0]["mode"], "agent");
+  EXPECT_EQ(records_with(program_->log(), {"time for tea"}), std::vector<std::string>{});
 
   // The held key turned the lock on: turn it off again for the next test.
   EXPECT_EQ(program_->stop(), 0);

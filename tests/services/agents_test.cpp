@@ -301,12 +301,12 @@ TEST_F(CreatorStream, EachDataLineOfACompletedBlockIsOneEvent) {
   EXPECT_EQ(seen_requests[0].method, "GET");
   EXPECT_EQ(seen_requests[0].target, "/api/creator/s1/stream");
   EXPECT_EQ(seen_requests[0].header_lines(), Lines{"Authorization: Bearer tok"});
-  // The preview never splits a character.
-  EXPECT_EQ(log.messages(),
-            (Lines{"[creator_stream] connected, status: 200 OK",
-                   "[creator_stream] emitting event: {\"action\":\"message\",\"text\":\"Hi\"}...",
-                   "[creator_stream] emitting event: a...", "[creator_stream] emitting event: b...",
-                   "[creator_stream] emitting event: " + std::string(79, 'x') + "..."}));
+  // An agent's answers stay out of the log at info level: only their sizes.
+  EXPECT_EQ(log.messages(), (Lines{"[creator_stream] connected, status: 200 OK",
+                                   "[creator_stream] emitting event: <32 bytes>",
+                                   "[creator_stream] emitting event: <1 bytes>",
+                                   "[creator_stream] emitting event: <1 bytes>",
+                                   "[creator_stream] emitting event: <85 bytes>"}));
 }
 
 TEST_F(CreatorStream, BlocksAreReadAsTheyCompleteWhateverTheChunksAndLineEnds) {
