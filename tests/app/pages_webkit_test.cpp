@@ -665,4 +665,40 @@ TEST_F(PagesInWebKit, TheDashboardsSectionsComeUpWithTheirBuiltInImages) {
   ASSERT_TRUE(wait_for_page(shell(), "main"));
 }
 
+// A page runs the application's own scripts only: a script or a handler
+// that slipped into its markup is refused, a module of its own still runs.
+TEST_F(PagesInWebKit, APageRefusesScriptsInItsMarkupAndRunsItsOwn) {
+  open_in_main(shell(), "app.html#home");
+  ASSERT_TRUE(pump_until([] {
+    return js("main",
+              "return location.pathname === '/app.html' && typeof navigateTo === 'function'") ==
+           "true";
+  })) << errors("main");
+  EXPECT_EQ(errors("main"), "[]");
+  js("main",
+     "window.__ran = [];"
+     " const inline = document.createElement('script');"
+     " inline.textContent = \"window.__ran.push('inline script')\";"
+     " document.body.appendChild(inline);"
+     " const handler = document.createElement('div');"
+     " handler.setAttribute('onclick', \"window.__ran.push('inline handler')\");"
+     " document.body.appendChild(handler);"
+     " handler.click();"
+     " const own = document.createElement('script');"
+     " own.type = 'module';"
+     " own.src = 'hotkey-displays.js';"
+     " own.onload = () => window.__ran.push('own module');"
+     " document.body.appendChild(own);"
+     " return 0");
+  ASSERT_TRUE(pump_until([] { return js("main", "return window.__ran.length > 0") == "true"; }));
+  EXPECT_EQ(js("main", "return window.__ran.join()"), "own module");
+  EXPECT_TRUE(pump_until([] {
+    const std::string seen = errors("main");
+    return seen.find("script-src-elem") != std::string::npos &&
+           seen.find("script-src-attr") != std::string::npos;
+  })) << errors("main");
+  open_in_main(shell(), "welcome.html");
+  ASSERT_TRUE(wait_for_page(shell(), "main"));
+}
+
 }  // namespace

@@ -211,7 +211,7 @@ test('after a gateway error the pill fades out in 3 s unless the session still r
 
 test('an injection error turns the status red for 3 s; the words stay until the next state', async () => {
   const { page } = await openBubble({ clock: true });
-  await page.addStyleTag({ content: '* { transition: none !important; }' });
+  await h.addStyles(page, '* { transition: none !important; }');
   const colour = () => page.$eval('#status-text', (e) => getComputedStyle(e).color);
   const normal = await colour();
   assert.equal(normal, 'rgba(255, 255, 255, 0.5)');
@@ -314,7 +314,7 @@ test('with quorl_sounds "false" the states change the display but play no tone',
 
 test('the look of the pill in its states', async () => {
   const { page } = await openBubble();
-  await page.addStyleTag({ content: '*, *::before, *::after { transition: none !important; }' });
+  await h.addStyles(page, '*, *::before, *::after { transition: none !important; }');
   const look = () =>
     page.evaluate(() => {
       const s = (sel) => getComputedStyle(document.querySelector(sel));

@@ -109,7 +109,7 @@ test('the frame: title, sidebar order, one section per route, the scripts in the
     ],
     scripts: [
       'hotkey-utils.js',
-      'inline',
+      'hotkey-displays.js',
       'dialogs.js',
       'posthog/array.no-external.js',
       'config.js',
@@ -128,7 +128,7 @@ test('the frame: title, sidebar order, one section per route, the scripts in the
       'agents.js?v=2',
       'skills.js',
     ],
-    styles: ['dashboard.css', 'integrations.css', 'settings.css', 'history.css', 'agents.css'],
+    styles: ['dashboard.css', 'integrations.css', 'settings.css', 'history.css', 'agents.css', 'lists.css'],
     logo: ['quorl-full-logo.png', 'Quorl'],
   });
   assert.equal(

@@ -136,7 +136,7 @@ test('Copy writes the text to the clipboard and says "Copied!" for 2 s after eac
   await page.click('#copy-btn');
   await h.waitFor(() => page.$eval('#copy-btn', (e) => e.textContent === 'Copied!'), { what: 'Copied!' });
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'Grüße, 世界! €');
-  await page.addStyleTag({ content: '* { transition: none !important; }' });
+  await h.addStyles(page, '* { transition: none !important; }');
   assert.equal(await page.$eval('#copy-btn', (e) => getComputedStyle(e).color), 'rgb(34, 197, 94)');
 
   await page.clock.runFor(1500);
@@ -251,7 +251,7 @@ test('agent: an error replaces a shown result and disables both buttons', async 
   await settled(native, 'get_agent_outcome');
   await h.emit(page, 'agent-result', 'Done.');
   await h.emit(page, 'agent-error', 'No response received');
-  await page.addStyleTag({ content: '* { transition: none !important; }' });
+  await h.addStyles(page, '* { transition: none !important; }');
   let v = await view(page);
   assert.deepEqual([v.text, v.copyDisabled, v.injectDisabled], ['No response received', true, true]);
   assert.equal(await page.$eval('#response-text', (e) => getComputedStyle(e).color), 'rgb(156, 163, 175)');
@@ -386,7 +386,7 @@ test('a press on the header itself drags through the shell; a double click there
 test('the look of the window', async () => {
   const { page } = await openResponse('?mode=dictation', { native: nativeWithText('look') });
   await h.waitFor(async () => (await view(page)).text === 'look', { what: 'text' });
-  await page.addStyleTag({ content: '* { transition: none !important; animation: none !important; }' });
+  await h.addStyles(page, '* { transition: none !important; animation: none !important; }');
   const look = await page.evaluate(() => {
     const s = (sel) => getComputedStyle(document.querySelector(sel));
     return {

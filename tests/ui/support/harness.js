@@ -369,6 +369,17 @@ function animationsDone(page) {
   ).then(() => undefined);
 }
 
+// Adds a style sheet for the test to the loaded page. The pages' policy
+// refuses <style> elements (page.addStyleTag), not a sheet built through
+// the CSSOM.
+function addStyles(page, css) {
+  return page.evaluate((text) => {
+    const sheet = new CSSStyleSheet();
+    sheet.replaceSync(text);
+    document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
+  }, css);
+}
+
 // Waits until the page has registered listeners for every given event.
 function waitForListeners(native, names) {
   return waitFor(() => names.every((n) => native.listens.includes(n)), {
@@ -455,4 +466,5 @@ module.exports = {
   waitFor,
   waitForListeners,
   animationsDone,
+  addStyles,
 };
