@@ -82,6 +82,9 @@ TEST(RequestParsing, CodesDenialsAndMalformedRequests) {
       {"GET /?code=abc&error=x HTTP/1.1", "!Google sign-in was denied: x"},
       {"GET /?code=abc&note=error=1 HTTP/1.1", "!Google sign-in was denied: unknown"},
       {"GET /?error=a+b%3A HTTP/1.1", "!Google sign-in was denied: a b:"},
+      // Any page of the browser can reach the callback: what it says is cut.
+      {"GET /?error=" + std::string(5000, 'e') + " HTTP/1.1",
+       "!Google sign-in was denied: " + std::string(300, 'e') + "... (5000 bytes)"},
       {"", "!Invalid HTTP request"},
       {"GET", "!Invalid HTTP request"},
       {"GET\r\n", "!Invalid HTTP request"},
