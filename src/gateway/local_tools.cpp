@@ -8,9 +8,9 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "core/user_text.hpp"
 #include "core/proc.hpp"
 #include "core/text.hpp"
+#include "core/user_text.hpp"
 #include "core/utf8_stream.hpp"
 #include "gateway/notification.hpp"
 #include "http/http.hpp"

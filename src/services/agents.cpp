@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/log.hpp"
-#include "core/user_text.hpp"
 #include "core/text.hpp"
+#include "core/user_text.hpp"
 #include "http/http.hpp"
 #include "runtime/runtime.hpp"
 #include "services/event_stream.hpp"
