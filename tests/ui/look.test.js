@@ -168,11 +168,14 @@ for (const colorScheme of ['light', 'dark']) {
     const page = await openDashboard(api, { colorScheme, hash: '#agents' });
     await visit(page, api, 'agents');
 
-    // A failed "Run" and a success, each as a user sees it.
-    await page.evaluate(() => window._agentToast('Agent paused', 'success'));
+    // A failed "Run" and a success, each as a user sees it, shown for as
+    // long as they are read: the section's few seconds can run out under a
+    // slow axe.
+    const toast = (text, kind) => page.evaluate(([t, k]) => window.QuorlDialogs.notify(t, k, 600000), [text, kind]);
+    await toast('Agent paused', 'success');
     await look.assertReadable(page, '.quorl-note', 'the success notification');
     await look.assertNoViolations(page, 'the success notification', { within: '.quorl-note' });
-    await page.evaluate(() => window._agentToast('Delete failed: Not authenticated', 'error'));
+    await toast('Delete failed: Not authenticated', 'error');
     await look.assertReadable(page, '.quorl-note', 'the error notification');
     await look.assertNoViolations(page, 'the error notification', { within: '.quorl-note' });
 

@@ -11,6 +11,12 @@ const { installShell, dispatchScript } = require('./fake-shell');
 const ROOT = path.resolve(__dirname, '..', '..', '..');
 const UI_DIR = path.join(ROOT, 'ui');
 const FIXTURES_DIR = path.join(__dirname, '..', 'fixtures');
+// Debian's old headless shell draws the same Blink at less than half the
+// CPU of the full browser in headless mode, which the page tests spend most
+// of the suite's time in on a small machine. The analytics client counts a
+// headless browser as a robot (its brands say so whatever the user agent),
+// so the pages that must send as a user's would run in the full browser.
+const HEADLESS_SHELL = '/usr/bin/chromium-headless-shell';
 const CHROMIUM = '/usr/bin/chromium';
 // The support address the page server's config.js names.
 const SUPPORT_EMAIL = 'help@quorl.test';
@@ -22,8 +28,8 @@ function loadPlaywright() {
       `node_modules is missing (${where} not found): run scripts/setup, which runs npm ci`
     );
   }
-  if (!fs.existsSync(CHROMIUM)) {
-    throw new Error(`${CHROMIUM} not found: install the Debian package "chromium"`);
+  for (const [file, pkg] of [[HEADLESS_SHELL, 'chromium-headless-shell'], [CHROMIUM, 'chromium']]) {
+    if (!fs.existsSync(file)) throw new Error(`${file} not found: install the Debian package "${pkg}"`);
   }
   return require(where);
 }
@@ -133,7 +139,7 @@ async function launchChromium({ asUser = false } = {}) {
   ];
   if (asUser) args.push('--disable-blink-features=AutomationControlled');
   return chromium.launch({
-    executablePath: CHROMIUM,
+    executablePath: asUser ? CHROMIUM : HEADLESS_SHELL,
     headless: true,
     args,
     ignoreDefaultArgs: asUser ? ['--enable-automation'] : [],
