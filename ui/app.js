@@ -1,6 +1,6 @@
 // The status bubble: follows the voice session's events and keeps the pill
 // in step with the session's state word. It starts nothing; its only
-// command is the microphone-settings link.
+// commands are the microphone-settings link's.
 (function () {
   'use strict';
 
@@ -33,6 +33,8 @@
     return chars.length > count ? chars.slice(0, count).join('') + '...' : text;
   }
 
+  const MICROPHONE_MESSAGE = 'Microphone access needed.';
+
   function friendlyError(value) {
     const text = value === undefined || value === null ? '' : String(value);
     const lower = text.toLowerCase();
@@ -47,7 +49,7 @@
       return 'Session expired. Please sign in again.';
     }
     if (lower.includes('microphone') || lower.includes('audio') || lower.includes('no input device')) {
-      return 'Microphone access needed.';
+      return MICROPHONE_MESSAGE;
     }
     return firstChars(text, 100);
   }
@@ -210,13 +212,12 @@
     analytics('voiceSessionEnded', true);
     endReported = true;
     setStatus('Error');
-    transcript.textContent = friendlyError(payload);
+    const message = friendlyError(payload);
+    transcript.textContent = message;
     bubble.classList.remove('listening', 'processing');
-    // The whole message, on two lines, or on three in smaller type when it
-    // needs them.
     bubble.classList.add('error');
-    transcript.classList.remove('long');
-    transcript.classList.toggle('long', transcript.scrollHeight > transcript.clientHeight + 1);
+    fitTranscript();
+    if (message === MICROPHONE_MESSAGE) offerSoundSettings();
     setTimeout(() => {
       if (state !== 'listening' && state !== 'processing') bubble.classList.add('hidden');
     }, 3000);
@@ -241,7 +242,18 @@
 
   function showMicrophoneProblem() {
     setStatus('Microphone access needed');
-    transcript.textContent = 'Mic permission denied. ';
+    transcript.textContent = 'Mic permission denied.';
+    offerSoundSettings();
+  }
+
+  // An error's whole message: on two lines, or on three in smaller type
+  // when it needs them.
+  function fitTranscript() {
+    transcript.classList.remove('long');
+    transcript.classList.toggle('long', transcript.scrollHeight > transcript.clientHeight + 1);
+  }
+
+  function soundSettingsLink() {
     const link = document.createElement('a');
     link.id = 'mic-settings-link';
     link.className = 'mic-settings-link';
@@ -249,12 +261,27 @@
     link.textContent = 'Open Settings';
     link.addEventListener('click', (event) => {
       event.preventDefault();
-      if (!invoke) return;
       Promise.resolve()
         .then(() => invoke('open_microphone_settings'))
         .catch((err) => console.warn('bubble: open_microphone_settings failed:', err));
     });
-    transcript.appendChild(link);
+    return link;
+  }
+
+  // "Open Settings" after a microphone error, only where the desktop has
+  // sound settings to open: the link joins the line once the native side
+  // has answered, if the line still says the same.
+  function offerSoundSettings() {
+    if (!invoke) return;
+    const shown = transcript.textContent;
+    Promise.resolve()
+      .then(() => invoke('microphone_settings_available'))
+      .then((available) => {
+        if (available !== true || transcript.textContent !== shown) return;
+        transcript.append(' ', soundSettingsLink());
+        if (bubble.classList.contains('error')) fitTranscript();
+      })
+      .catch((err) => console.warn('bubble: microphone_settings_available failed:', err));
   }
 
   const payloadOf = (event) => (event && 'payload' in event ? event.payload : null);

@@ -1,4 +1,4 @@
-// The table of the pages' 59 commands.
+// The table of the pages' 61 commands.
 //
 // One entry per command, in the order of its columns:
 //
@@ -50,6 +50,7 @@
 #include "app/dispatcher.hpp"
 #include "app/prereq.hpp"
 #include "app/program_state.hpp"
+#include "app/sound_settings.hpp"
 #include "app/stubs.hpp"
 #include "auth/account.hpp"
 #include "auth/stats.hpp"
@@ -416,7 +417,8 @@ std::vector<Command> build_table() {
       sync("check_mic_access", {}, kNone, calls(check_mic_access)),
       sync("request_mic_access", {}, kNone, calls(request_mic_access)),
       sync("open_mic_settings", {}, kNone, calls(open_mic_settings)),
-      sync("open_microphone_settings", {}, kNone, calls(open_settings_unsupported)),
+      blocking("open_microphone_settings", {}, kNone, calls(open_microphone_settings)),
+      blocking("microphone_settings_available", {}, kNone, calls(microphone_settings_available)),
       sync("open_accessibility_settings", {}, kNone, calls(open_settings_unsupported)),
       sync("open_screen_recording_settings", {}, kNone, calls(open_settings_unsupported)),
       sync("open_location_settings", {}, kNone, calls(open_settings_unsupported)),

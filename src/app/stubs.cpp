@@ -69,26 +69,31 @@ Status with_prefix(Status status) {
 
 }  // namespace
 
-Status launch_url(const std::string& url, std::chrono::milliseconds wait) {
-  if (auto ok = openable(url); !ok) return ok;
+Status launch_program(const std::vector<std::string>& argv, std::chrono::milliseconds wait) {
+  const std::string& name = argv.front();
   proc::Options options;
   options.capture_stderr = true;
   options.timeout = wait;
   options.leave_running = true;
-  auto outcome = proc::run({"xdg-open", url}, options);
-  if (!outcome) return fail("xdg-open could not be started: {}", outcome.error());
+  auto outcome = proc::run(argv, options);
+  if (!outcome) return fail("{} could not be started: {}", name, outcome.error());
   if (outcome->still_running) return {};
   if (!outcome->success()) {
     const auto err = text::trim_unicode_space(outcome->err);
     if (outcome->exit_code < 0) {
-      return fail("xdg-open was ended by signal {}", outcome->term_signal);
+      return fail("{} was ended by signal {}", name, outcome->term_signal);
     }
     if (err.empty() || !text::is_valid_utf8(err)) {
-      return fail("xdg-open exited with status {}", outcome->exit_code);
+      return fail("{} exited with status {}", name, outcome->exit_code);
     }
-    return fail("xdg-open exited with status {}: {}", outcome->exit_code, err);
+    return fail("{} exited with status {}: {}", name, outcome->exit_code, err);
   }
   return {};
+}
+
+Status launch_url(const std::string& url, std::chrono::milliseconds wait) {
+  if (auto ok = openable(url); !ok) return ok;
+  return launch_program({"xdg-open", url}, wait);
 }
 
 Status open_url(const std::string& url, std::chrono::milliseconds wait) {

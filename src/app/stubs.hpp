@@ -4,6 +4,7 @@
 // the same flows everywhere.
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -21,8 +22,8 @@ struct LocationInfo {
 bool check_mic_access();
 bool request_mic_access();
 void open_mic_settings();
-// open_microphone_settings, open_accessibility_settings,
-// open_screen_recording_settings and open_location_settings.
+// open_accessibility_settings, open_screen_recording_settings and
+// open_location_settings.
 Status open_settings_unsupported();
 Result<LocationInfo> get_location();
 std::string get_location_status();
@@ -40,6 +41,12 @@ void set_wand_screenshot_enabled(session::ScreenContext& screen, bool enabled);
 // running, never stopped. Blocking: run it off the GTK thread.
 inline constexpr std::chrono::milliseconds kOpenerWait{30000};
 Status open_url(const std::string& url, std::chrono::milliseconds wait = kOpenerWait);
+
+// Starts a desktop program that may stay on (an opener, a settings panel)
+// and waits for it, at most `wait`: one still running then is left running
+// and reaped when it ends, never stopped; one that ended answers whether it
+// succeeded, with its error output. Blocking.
+Status launch_program(const std::vector<std::string>& argv, std::chrono::milliseconds wait);
 
 // open_url's opener, whose error texts are the opener's own, without the
 // command's "Failed to open URL: ".

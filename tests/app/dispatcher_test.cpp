@@ -78,6 +78,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsRunKind) {
       {"is_hotkey_active", true},
       {"load_dictionary", true},
       {"load_snippets", true},
+      {"microphone_settings_available", true},
       {"open_accessibility_settings", true},
       {"open_location_settings", true},
       {"open_mic_settings", true},
@@ -106,7 +107,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsRunKind) {
   std::vector<std::pair<std::string, bool>> actual;
   for (const auto& c : app::command_table()) actual.emplace_back(std::string(c.name), c.sync());
   EXPECT_EQ(actual, expected);
-  ASSERT_EQ(actual.size(), 60u);
+  ASSERT_EQ(actual.size(), 61u);
   int sync = 0;
   for (const auto& c : app::command_table()) {
     sync += c.sync() ? 1 : 0;
@@ -115,7 +116,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsRunKind) {
     EXPECT_EQ(c.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string_view::npos);
     EXPECT_EQ(app::find_command(c.name), &c);
   }
-  EXPECT_EQ(sync, 32);
+  EXPECT_EQ(sync, 33);
 }
 
 TEST(CommandTable, HidesTheApplicationAndAccountWhereTheBodiesTakeThem) {
@@ -270,11 +271,16 @@ TEST(Dispatcher, CommandsWithoutPayloadKeysNeverLookAtThePayload) {
 
 TEST(Dispatcher, AnswersThePlatformStubs) {
   test::LogCapture log("info");
+  // A desktop without sound settings that Quorl knows.
+  test::FakePrograms fakes;
+  fakes.isolate({});
+  fakes.add_which();
   const std::vector<std::pair<std::string, std::string>> answers = {
       {"check_mic_access", ok("true")},
       {"request_mic_access", ok("true")},
       {"open_mic_settings", ok("null")},
       {"open_microphone_settings", err("Not supported on this platform")},
+      {"microphone_settings_available", ok("false")},
       {"open_accessibility_settings", err("Not supported on this platform")},
       {"open_screen_recording_settings", err("Not supported on this platform")},
       {"open_location_settings", err("Not supported on this platform")},

@@ -4,7 +4,12 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
+#include "app/sound_settings.hpp"
 #include "app/stubs.hpp"
 #include "runtime/runtime.hpp"
 #include "session/screen_context.hpp"
@@ -106,6 +111,54 @@ TEST(OpenUrl, OpenerFailuresAreReported) {
     EXPECT_EQ(r.error().rfind("Failed to open URL: xdg-open could not be started", 0), 0u)
         << r.error();
   }
+}
+
+TEST(SoundSettings, TheDesktopsOwnPanelElseTheVolumeControlElseNone) {
+  struct Case {
+    const char* desktops;
+    std::set<std::string> installed;
+    std::optional<std::vector<std::string>> command;
+  };
+  using Argv = std::vector<std::string>;
+  const Argv gnome = {"gnome-control-center", "sound"};
+  const Argv kde = {"systemsettings", "kcm_pulseaudio"};
+  const Argv volume = {"pavucontrol"};
+  const std::set<std::string> all = {"gnome-control-center", "systemsettings", "pavucontrol"};
+  for (const auto& c : std::vector<Case>{
+           {"GNOME", all, gnome},
+           {"ubuntu:GNOME", all, gnome},
+           {"KDE", all, kde},
+           {"kde", {"systemsettings"}, kde},
+           {"XFCE", all, volume},
+           {"", all, volume},
+           {"GNOME", {"pavucontrol"}, volume},
+           {"KDE", {"gnome-control-center"}, std::nullopt},
+           {"GNOMEISH", {"gnome-control-center"}, std::nullopt},
+           {"", {}, std::nullopt},
+       }) {
+    const auto found = sound_settings_command(
+        c.desktops, [&](const std::string& name) { return c.installed.contains(name); });
+    EXPECT_EQ(found, c.command) << c.desktops;
+  }
+}
+
+TEST(SoundSettings, OpensThePanelFoundOnPathAndReportsOneThatFails) {
+  test::FakePrograms fakes;
+  fakes.isolate({});
+  fakes.add_which();
+  test::ScopedEnv desktop("XDG_CURRENT_DESKTOP", "ubuntu:GNOME");
+  EXPECT_FALSE(microphone_settings_available());
+  EXPECT_EQ(open_microphone_settings().error(), "Not supported on this platform");
+
+  fakes.add_simple("pavucontrol", "");
+  EXPECT_TRUE(microphone_settings_available());
+  EXPECT_TRUE(open_microphone_settings());
+  fakes.add("gnome-control-center",
+            "echo 'Running gnome-control-center is only supported under GNOME' >&2; exit 1");
+  EXPECT_EQ(open_microphone_settings().error(),
+            "gnome-control-center exited with status 1: Running gnome-control-center is only "
+            "supported under GNOME");
+  EXPECT_EQ(fakes.calls("pavucontrol"), std::vector<std::string>{""});
 }
 
 }  // namespace

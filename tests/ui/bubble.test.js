@@ -229,11 +229,17 @@ test('an injection error turns the status red for 3 s; the words stay until the 
   assert.equal((await view(page)).status, 'Ready');
 });
 
-test('the microphone display offers "Open Settings"; a later gateway error replaces it', async () => {
-  const native = new h.FakeNative().fail('open_microphone_settings', 'Not supported on this platform');
+const MIC_ERROR = 'Audio capture failed: No input device available';
+const linkOf = (page) => page.$$eval('#transcript a', (a) => a.map((e) => e.textContent));
+
+test('after a microphone error "Open Settings" opens the desktop\'s sound settings, a refusal logged only', async () => {
+  const native = new h.FakeNative()
+    .reply('microphone_settings_available', true)
+    .fail('open_microphone_settings', 'pavucontrol exited with status 1');
   const { page, logs } = await openBubble({ native });
   await h.emit(page, 'state-changed', 'listening');
-  await h.emit(page, 'mic-permission-needed', 'Audio capture failed: No input device available');
+  await h.emit(page, 'mic-permission-needed', MIC_ERROR);
+  await h.waitFor(async () => (await linkOf(page)).length === 1, { what: 'the link' });
   let v = await view(page);
   assert.equal(v.status, 'Microphone access needed');
   assert.equal(v.transcript, 'Mic permission denied. Open Settings');
@@ -244,19 +250,45 @@ test('the microphone display offers "Open Settings"; a later gateway error repla
   assert.deepEqual(link, { text: 'Open Settings', color: 'rgb(255, 107, 53)', line: 'underline', cursor: 'pointer' });
 
   await page.click('#transcript a');
-  await h.waitFor(() => logs.some((m) => m.includes('Not supported on this platform')), {
+  await h.waitFor(() => logs.some((m) => m.includes('pavucontrol exited with status 1')), {
     what: 'logged refusal',
   });
-  assert.equal(native.callsOf('open_microphone_settings').length, 1);
-  assert.deepEqual(native.callsOf('open_microphone_settings')[0].args, {});
+  assert.deepEqual(native.callsOf('open_microphone_settings').map((c) => c.args), [{}]);
   v = await view(page);
   assert.equal(v.transcript, 'Mic permission denied. Open Settings', 'nothing changes on screen');
 
-  await h.emit(page, 'gateway-error', 'Audio capture failed: No input device available');
+  // The gateway error that follows at once keeps the way to the settings
+  // beside its own text; any other error has none.
+  await h.emit(page, 'gateway-error', MIC_ERROR);
+  await h.waitFor(async () => (await view(page)).transcript === 'Microphone access needed. Open Settings', {
+    what: 'the error with its link',
+  });
+  assert.equal((await view(page)).status, 'Error');
+  await page.click('#transcript a');
+  await h.waitFor(() => native.callsOf('open_microphone_settings').length === 2, { what: 'the second open' });
+  await h.emit(page, 'gateway-error', 'Connection refused');
+  await native.settled();
+  assert.equal((await view(page)).transcript, 'Cannot reach Quorl servers. Check your internet connection.');
+  assert.deepEqual(await linkOf(page), []);
+});
+
+test('on a desktop without sound settings the microphone error offers no link', async () => {
+  const native = new h.FakeNative().reply('microphone_settings_available', false);
+  const { page } = await openBubble({ native });
+  await h.emit(page, 'state-changed', 'listening');
+  await h.emit(page, 'mic-permission-needed', MIC_ERROR);
+  await h.waitFor(() => native.callsOf('microphone_settings_available').length === 1, { what: 'the question' });
+  await native.settled();
+  let v = await view(page);
+  assert.equal(v.status, 'Microphone access needed');
+  assert.equal(v.transcript, 'Mic permission denied.');
+  await h.emit(page, 'gateway-error', MIC_ERROR);
+  await h.waitFor(() => native.callsOf('microphone_settings_available').length === 2, { what: 'the second question' });
+  await native.settled();
   v = await view(page);
-  assert.equal(v.status, 'Error');
   assert.equal(v.transcript, 'Microphone access needed.');
-  assert.equal(await page.$$eval('#transcript a', (a) => a.length), 0);
+  assert.deepEqual(await linkOf(page), []);
+  assert.equal(native.callsOf('open_microphone_settings').length, 0);
 });
 
 const START_TONE = [
