@@ -576,11 +576,21 @@
   const STATUS_CLASSES = new Set(['active', 'paused', 'draft', 'deleted']);
   const statusClass = (status) => (STATUS_CLASSES.has(status) ? status : 'unknown');
 
-  function drawList(agents) {
+  // A page of cards at a time: an account with thousands of agents shows
+  // the first at once, and "Show more" draws the next.
+  const AGENT_CARDS = 60;
+  let cardsDrawn = AGENT_CARDS;
+  let listed = [];
+
+  function drawList(agents, keepDrawn = false) {
     const count = $('agents-count');
     const empty = $('agents-empty');
     const list = $('agents-list');
+    const more = $('agents-more-btn');
+    if (!keepDrawn) cardsDrawn = AGENT_CARDS;
+    more.hidden = true;
     if (agents.length === 0) {
+      listed = [];
       count.hidden = true;
       empty.hidden = false;
       list.replaceChildren();
@@ -591,7 +601,18 @@
     count.replaceChildren(el('strong', { text: String(agents.length) }), agents.length === 1 ? ' agent' : ' agents');
     const drafts = agents.filter((a) => statusOf(a) === 'draft');
     const others = agents.filter((a) => statusOf(a) !== 'draft');
-    list.replaceChildren(...drafts.map(card), ...others.map(card));
+    listed = drafts.concat(others);
+    const cards = document.createDocumentFragment();
+    for (const agent of listed.slice(0, cardsDrawn)) cards.append(card(agent));
+    list.replaceChildren(cards);
+    const left = listed.length - Math.min(cardsDrawn, listed.length);
+    more.hidden = left === 0;
+    more.textContent = `Show ${Math.min(left, AGENT_CARDS)} more (${left} not shown)`;
+  }
+
+  function drawMoreCards() {
+    cardsDrawn += AGENT_CARDS;
+    drawList(listed, true);
   }
 
   // A tool by its name ("Web Search"), not its id ("web_search"); an id
@@ -2114,6 +2135,7 @@
     forms.edit.back.addEventListener('click', leaveEdit);
 
     $('agents-create-btn').addEventListener('click', openPicker);
+    $('agents-more-btn').addEventListener('click', drawMoreCards);
     $('agents-retry').addEventListener('click', () => _agentLoadList());
     $('agents-picker-back').addEventListener('click', backToList);
     $('agents-detail-back').addEventListener('click', backToList);

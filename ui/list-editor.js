@@ -1,13 +1,16 @@
 // The list editor shared by the Dictionary and Snippets sections: a header,
-// an add button, an inline form, a count line, one row per entry with "Edit"
-// and "Delete", and an empty state, over one list that the native side
-// keeps. Every change goes to the native side first and is shown once it
+// an add button, an inline form, a count line, a search field, the rows
+// with "Edit" and "Delete", and an empty state, over one list that the
+// native side keeps. Lists reach ten thousand entries: the rows are drawn a
+// page at a time ("Show more" adds the next), so that a long list shows at
+// once and the page holds a few hundred rows, not one per entry. Every change goes to the native side first and is shown once it
 // succeeded. Defines the global ListEditor; each section describes itself
 // and calls ListEditor.create(description).mount() from its init_ hook.
 (function () {
   'use strict';
 
   const INVALID_MS = 1500;
+  const PAGE_ROWS = 100;
 
   function element(tag, className, text) {
     const el = document.createElement(tag);
@@ -35,6 +38,10 @@
     // save closes only the form it was sent from.
     let formTurn = 0;
     let saving = false;
+    // What the search field holds (lower case) and how many of the matching
+    // entries are drawn.
+    let query = '';
+    let drawn = PAGE_ROWS;
     const ui = {};
 
     function build() {
@@ -70,8 +77,19 @@
 
       ui.count = element('p', 'list-count');
       ui.count.id = d.countId;
+      ui.search = element('input', 'list-input list-search');
+      ui.search.type = 'search';
+      ui.search.id = d.searchId;
+      ui.search.placeholder = d.searchLabel;
+      ui.search.setAttribute('aria-label', d.searchLabel);
+      ui.search.autocomplete = 'off';
+      ui.search.hidden = true;
+      ui.status = element('p', 'list-status');
+      ui.status.setAttribute('role', 'status');
       ui.list = element('div', 'list-rows');
       ui.list.id = d.listId;
+      ui.more = button('plain-btn more-btn list-more-btn', '');
+      ui.more.hidden = true;
       ui.empty = element('div', 'list-empty');
       ui.empty.id = d.emptyId;
       ui.empty.hidden = true;
@@ -81,7 +99,7 @@
         ...d.empty.lines.map((line) => element('p', 'list-empty-text', line))
       );
 
-      section.append(header, ui.add, ui.form, ui.count, ui.list, ui.empty);
+      section.append(header, ui.add, ui.form, ui.count, ui.search, ui.status, ui.list, ui.more, ui.empty);
     }
 
     function showCount() {
@@ -109,12 +127,27 @@
       return r;
     }
 
+    const matches = (entry) => d.rowTexts(entry).some(([, value]) => value.toLowerCase().includes(query));
+
     function showList() {
-      ui.list.textContent = '';
       const none = entries.length === 0;
       ui.empty.hidden = !none;
+      ui.search.hidden = none;
       showCount();
-      for (const entry of entries) ui.list.append(row(entry));
+      const found = query === '' ? entries : entries.filter(matches);
+      const rows = document.createDocumentFragment();
+      for (const entry of found.slice(0, drawn)) rows.append(row(entry));
+      ui.list.replaceChildren(rows);
+      ui.status.textContent = query === '' ? '' : d.matchWords(found.length);
+      const left = found.length - Math.min(drawn, found.length);
+      ui.more.hidden = left === 0;
+      ui.more.textContent = `Show ${Math.min(left, PAGE_ROWS)} more (${left} not shown)`;
+    }
+
+    function search() {
+      query = ui.search.value.trim().toLowerCase();
+      drawn = PAGE_ROWS;
+      showList();
     }
 
     function openForm(entry) {
@@ -197,6 +230,11 @@
       ui.add.addEventListener('click', () => openForm(null));
       ui.save.addEventListener('click', save);
       ui.cancel.addEventListener('click', closeForm);
+      ui.search.addEventListener('input', search);
+      ui.more.addEventListener('click', () => {
+        drawn += PAGE_ROWS;
+        showList();
+      });
       ui.fields.forEach((field, i) => {
         field.addEventListener('keydown', (event) => {
           if (event.key === 'Escape') {

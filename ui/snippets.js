@@ -27,6 +27,9 @@
     ],
     countId: 'snippet-count',
     countWords: (n) => (n === 1 ? 'snippet' : 'snippets'),
+    searchId: 'snippet-search',
+    searchLabel: 'Search snippets',
+    matchWords: (n) => (n === 0 ? 'No snippet matches' : n === 1 ? '1 snippet matches' : `${n} snippets match`),
     listId: 'snippet-list',
     rowTexts: (entry) => [
       ['list-row-title', text(entry.title)],

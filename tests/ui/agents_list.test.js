@@ -84,6 +84,32 @@ test('the list: drafts first, every remote text as text, fallbacks, badges, last
   assert.equal(logs.filter((l) => l.startsWith('pageerror')).length, 0, logs.join('\n'));
 });
 
+test('a long list draws a page of cards at a time, drafts first, and "Show more" draws the next', async () => {
+  const api = new f.FakeAgentsApi();
+  const agents = Array.from({ length: 130 }, (_, i) => ({ id: `a${i}`, name: `Agent ${i}`, trigger_type: 'manual' }));
+  agents.push({ id: 'd', name: 'Draft last', status: 'draft' });
+  api.reply('GET', '/api/agents', agents);
+  const { page } = await f.openAgents(suite, { api });
+  const cards = () => page.evaluate(() => Array.from(document.querySelectorAll('.agents-card-name'), (n) => n.textContent));
+  await f.waitForCards(page, 60);
+  let names = await cards();
+  assert.deepEqual(names.slice(0, 2), ['Draft last', 'Agent 0']);
+  assert.equal(await page.textContent('#agents-count'), '131 agents');
+  assert.equal(await page.textContent('#agents-more-btn'), 'Show 60 more (71 not shown)');
+  await page.focus('#agents-more-btn');
+  await page.keyboard.press('Enter');
+  await f.waitForCards(page, 120);
+  await page.click('#agents-more-btn');
+  await f.waitForCards(page, 131);
+  names = await cards();
+  assert.equal(names[130], 'Agent 129');
+  assert.equal(await page.isVisible('#agents-more-btn'), false);
+  // A new load starts again at the first page.
+  await page.evaluate(() => window._agentLoadList());
+  await f.waitForCards(page, 60);
+  assert.equal(await page.isVisible('#agents-more-btn'), true);
+});
+
 test('answers that are not a list show the empty state; one agent reads "1 agent"', async () => {
   const api = new f.FakeAgentsApi();
   api.reply('GET', '/api/agents', [{ id: 'a', name: 'Only' }]);

@@ -289,6 +289,71 @@ for (const section of Object.values(SECTIONS)) {
     await h.waitFor(async () => (await view(page, section)).empty, { what: 'the empty state' });
     assert.deepEqual(await view(page, section), { count: '', bold: null, rows: [], empty: true, form: false });
   });
+  test(`${name}: a long list draws a page of rows, "Show more" adds the next, and the search finds, edits and deletes`, async () => {
+    // Newest first, as the native side keeps them: entry 250 down to 1.
+    const many = Array.from({ length: 250 }, (_, i) => section.entry(String(250 - i), 250 - i));
+    const native = listNative(section, many);
+    const { page } = await openList(section, { native });
+    await waitRows(page, section, 100);
+    const more = `#page-${name} .list-more-btn`;
+    const status = `#page-${name} .list-status`;
+    const search = `#page-${name} .list-search`;
+    let shown = await view(page, section);
+    assert.equal(shown.bold, '250');
+    assert.deepEqual(shown.rows.slice(0, 2), rowsOf(section, many.slice(0, 2)));
+    assert.equal(await page.textContent(more), 'Show 100 more (150 not shown)');
+    await page.click(more);
+    await waitRows(page, section, 200);
+    assert.equal(await page.textContent(more), 'Show 50 more (50 not shown)');
+    await page.click(more);
+    await waitRows(page, section, 250);
+    assert.equal(await page.isVisible(more), false);
+    assert.deepEqual((await view(page, section)).rows, rowsOf(section, many));
+
+    // The search reads every text of a row, in any case: entry 17 and 170-179.
+    const first = keys[0];
+    await page.fill(search, `  ${section.entry('17', 17)[first].toUpperCase()} `);
+    await waitRows(page, section, 11);
+    assert.equal(await page.textContent(status), section.route === 'dictionary' ? '11 words match' : '11 snippets match');
+    assert.deepEqual((await view(page, section)).rows.map((r) => r[0]).slice(0, 2), [
+      section.entry('179', 179)[first],
+      section.entry('178', 178)[first],
+    ]);
+    await page.fill(search, section.entry('42', 42)[keys[keys.length - 1]]);
+    await waitRows(page, section, 1);
+    await page.fill(search, 'nothing like it');
+    await waitRows(page, section, 0);
+    assert.match(await page.textContent(status), /^No (word|snippet) matches$/);
+    assert.equal((await view(page, section)).empty, false, 'the empty state is for an empty list');
+
+    // Tab goes from the search to the row's buttons; editing and deleting
+    // a found entry still work, and the rows follow the search.
+    await page.fill(search, section.entry('17', 17)[first]);
+    await waitRows(page, section, 11);
+    await page.focus(search);
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Edit');
+    await page.keyboard.press('Enter');
+    assert.deepEqual((await formState(page, section)).values, keys.map((k) => section.entry('179', 179)[k]));
+    await page.fill(section.fields[first], 'renamed');
+    await page.click(`${section.form} .list-save-btn`);
+    await waitRows(page, section, 10);
+    assert.equal(native.callsOf(section.save)[0].args.id, '179');
+    await page.focus(search);
+    await page.keyboard.press('Tab');
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Delete');
+    await page.keyboard.press('Enter');
+    await waitRows(page, section, 9);
+    assert.deepEqual(native.callsOf(section.remove).map((c) => c.args), [{ id: '178' }]);
+    shown = await view(page, section);
+    assert.equal(shown.bold, '249');
+    assert.equal(shown.rows[0][0], section.entry('177', 177)[first]);
+    await page.fill(search, '');
+    await waitRows(page, section, 100);
+    assert.equal(await page.textContent(status), '');
+    assert.equal(await page.textContent(more), 'Show 100 more (149 not shown)');
+  });
 }
 
 test('the keys: Enter saves a word; in a snippet it moves on, then breaks the line; Escape closes', async () => {

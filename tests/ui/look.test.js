@@ -213,8 +213,8 @@ const ACTIONS = {
   agents: ['#agents-create-btn', '.agents-card-open', '.agents-card-btn.run', '.agents-card-btn.edit', '.agents-card-btn.pause', '.agents-card-btn.resume', '.agents-card-btn.delete', '.agents-card-btn.continue'],
   settings: ['#mode-typing', '#mode-translation', '#input-language', '#dictation-email', '.hotkey-capture-btn', '#sound-effects', '#start-on-login', '#wand-screenshot', '#check-update-btn'],
   history: ['#history-clear-all', '.history-filter', '.history-copy-btn', '.history-delete-btn', '.history-text'],
-  dictionary: ['.list-add-btn', '.list-edit-btn', '.list-delete-btn'],
-  snippets: ['.list-add-btn', '.list-edit-btn', '.list-delete-btn'],
+  dictionary: ['.list-add-btn', '.list-search', '.list-edit-btn', '.list-delete-btn'],
+  snippets: ['.list-add-btn', '.list-search', '.list-edit-btn', '.list-delete-btn'],
 };
 
 test('Tab reaches every action of every section, each with a visible focus ring', async () => {
