@@ -360,8 +360,8 @@
     return renderMarkdown(text, true);
   }
 
-  // markdown.js, loaded before this script, renders and cleans; without
-  // it the text is shown as text.
+  // markdown.js (loaded when the section opens) renders and cleans;
+  // without it the text is shown as text.
   function renderMarkdown(text, breaks) {
     const md = window.QuorlMarkdown;
     if (md) return md.render(text, { breaks });
@@ -2160,10 +2160,36 @@
     $('page-agents').addEventListener('click', onMarkdownClick);
   }
 
-  function init_agents() {
+  // The Markdown renderer, its sanitiser and their allow-list are read when
+  // the section first opens, not with the dashboard: most starts never show
+  // Agents, and the dashboard's first frame does not wait for them. In
+  // order, since markdown.js finds the other two when it runs.
+  const MARKDOWN_SCRIPTS = ['marked.umd.js', 'purify.min.js', 'markdown.js'];
+
+  function loadScript(src) {
+    return new Promise((resolve) => {
+      const script = document.createElement('script');
+      script.src = src;
+      script.onload = () => resolve();
+      script.onerror = () => {
+        console.error(`agents: ${src} could not be loaded; Markdown shows as text`);
+        resolve();
+      };
+      document.head.append(script);
+    });
+  }
+
+  async function loadMarkdown() {
+    if (window.QuorlMarkdown) return;
+    for (const src of MARKDOWN_SCRIPTS) await loadScript(src);
+  }
+
+  async function init_agents() {
     if (initialised) return;
     initialised = true;
     wire();
+    // Nothing the service sends is drawn before the renderer is there.
+    await loadMarkdown();
     if (typeof window.sharedInvoke === 'function') {
       skipNextRefresh = true;
       _agentLoadList();
