@@ -381,7 +381,8 @@ test('the look of the pill in its states', async () => {
   assert.equal(l.pill.border, 'rgba(255, 255, 255, 0.08)');
   assert.equal(l.pill.padding, '10px 16px');
   assert.equal(l.pill.maxWidth, '340px');
-  assert.equal(l.pill.blur, 'blur(24px)');
+  // No backdrop blur: nothing of the desktop shows behind the page to blur.
+  assert.equal(l.pill.blur, 'none');
   assert.deepEqual(l.dot, { display: 'block', bg: 'rgb(85, 85, 85)', w: '10px' });
   assert.equal(l.bars, 'none');
   assert.deepEqual(l.status, { size: '12px', weight: '500', color: 'rgba(255, 255, 255, 0.5)' });
@@ -395,6 +396,31 @@ test('the look of the pill in its states', async () => {
   assert.equal(l.bars, 'flex');
   assert.deepEqual(l.bar, { w: '3px', bg: 'rgb(59, 130, 246)' });
   assert.equal(l.status.color, 'rgba(255, 255, 255, 0.7)');
+  // The ring and the bars move in steps of 0.1 s on one beat, by transform
+  // and opacity only: ten repaints a second while the key is held.
+  const motion = await page.evaluate(() =>
+    document.getAnimations().map((a) => {
+      const timing = a.effect.getComputedTiming();
+      const frames = a.effect.getKeyframes();
+      return {
+        name: a.animationName,
+        step: timing.duration / 1000 / (a.animationName === 'wave' ? 12 : 20),
+        delay: timing.delay / 1000,
+        easing: getComputedStyle(a.effect.target).animationTimingFunction,
+        properties: [...new Set(frames.flatMap((f) => Object.keys(f).filter((k) => !['offset', 'easing', 'composite', 'computedOffset'].includes(k))))].sort(),
+      };
+    })
+  );
+  assert.deepEqual(
+    motion.map((m) => m.name).sort(),
+    ['pulse', 'wave', 'wave', 'wave', 'wave', 'wave']
+  );
+  for (const m of motion) {
+    assert.ok(Math.abs(m.step - 0.1) < 1e-9, `${m.name}: a step of ${m.step} s`);
+    assert.ok(Math.abs(m.delay / 0.1 - Math.round(m.delay / 0.1)) < 1e-9, `${m.name}: delay ${m.delay} s off the beat`);
+    assert.match(m.easing, /^steps\(/, m.name);
+    assert.ok(m.properties.every((p) => p === 'transform' || p === 'opacity'), `${m.name}: ${m.properties}`);
+  }
 
   await h.emit(page, 'state-changed', 'processing');
   l = await look();
