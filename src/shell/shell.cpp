@@ -154,17 +154,17 @@ Status Shell::Impl::create_window(WindowSpec spec) {
   if (find(spec.label) != nullptr) {
     return fail("a window with label `{}` already exists", spec.label);
   }
-  // Every page in one web process: each process of its own would cost as
-  // much memory again as all our pages together.
-  WebKitWebView* related = nullptr;
-  for (const auto& w : windows) {
-    if (!w->destroyed()) {
-      related = w->view();
-      break;
-    }
-  }
-  windows.push_back(std::make_unique<Window>(*this, std::move(spec), related));
+  windows.push_back(std::make_unique<Window>(*this, std::move(spec), related_view()));
   return {};
+}
+
+// Every page in one web process: each process of its own would cost as
+// much memory again as all our pages together.
+WebKitWebView* Shell::Impl::related_view(const Window* except) const {
+  for (const auto& w : windows) {
+    if (!w->destroyed() && w.get() != except && w->view() != nullptr) return w->view();
+  }
+  return nullptr;
 }
 
 namespace {
@@ -570,6 +570,9 @@ void Shell::show(const std::string& label) {
 void Shell::hide(const std::string& label) {
   on_window(*impl_, label, [](Window& w) { w.hide(); });
 }
+void Shell::unload_while_hidden(const std::string& label, std::string page) {
+  on_window(*impl_, label, [page = std::move(page)](Window& w) { w.unload_while_hidden(page); });
+}
 void Shell::focus(const std::string& label) {
   on_window(*impl_, label, [](Window& w) { w.focus(); });
 }
@@ -688,6 +691,10 @@ void Shell::run_javascript(const std::string& label, const std::string& function
     done(fail("no window {}", label));
     return;
   }
+  if (w->view() == nullptr) {
+    done(fail("the page of window {} is let go while hidden", label));
+    return;
+  }
   using Done = std::function<void(Result<std::string>)>;
   webkit_web_view_call_async_javascript_function(
       w->view(), function_body.c_str(), static_cast<gssize>(function_body.size()), nullptr,
@@ -709,7 +716,7 @@ void Shell::run_javascript(const std::string& label, const std::string& function
 }
 
 void Shell::load_uri_for_tests(const std::string& label, const std::string& uri) {
-  if (Window* w = impl_->find(label)) {
+  if (Window* w = impl_->find(label); w != nullptr && w->view() != nullptr) {
     w->allow_next_navigation = true;
     webkit_web_view_load_uri(w->view(), uri.c_str());
   }

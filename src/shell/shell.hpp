@@ -160,6 +160,10 @@ class Shell final : public EventSink {
   Status create_window(WindowSpec spec);
   void show(const std::string& label);
   void hide(const std::string& label);
+  // While the window is hidden on `page` (an asset path such as "app.html",
+  // whatever fragment or query follows), its page is let go, and loaded
+  // again at the same address when the window is shown.
+  void unload_while_hidden(const std::string& label, std::string page);
   void focus(const std::string& label);
   // Asks the window to close as its close button does: its CloseRequested
   // handlers may keep it.

@@ -71,6 +71,11 @@ class Window {
   void start_dragging();
   void toggle_maximize();
   void toggle_devtools();
+  // While the window is hidden and shows `page` (an asset path, with any
+  // fragment or query), its web view is let go, and made again with the
+  // same address when the window is shown: a hidden page then costs its web
+  // process nothing. Empty: the page stays (the default).
+  void unload_while_hidden(std::string page);
 
   // Event delivery: scripts wait while the page loads, then run in order.
   void deliver(std::string script);
@@ -98,6 +103,8 @@ class Window {
   static void on_composited_changed(GdkScreen* screen, gpointer self);
   void fire(WindowEvent& event);
   void flush();
+  // The view with its settings, signals and scripts, loading `uri`.
+  void make_view(WebKitWebView* related, const std::string& uri);
 
   Shell::Impl& shell_;
   WindowSpec spec_;
@@ -107,6 +114,8 @@ class Window {
   bool destroyed_ = false;
   bool loaded_ = false;
   bool overflow_warned_ = false;
+  std::string unload_page_;
+  std::string unloaded_uri_;  // the address of the page let go
   std::deque<std::string> waiting_;
   std::vector<std::function<void(WindowEvent&)>> handlers_;
 };
@@ -158,6 +167,9 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   ~Impl();
 
   Window* find(const std::string& label);
+  // A live view for a new one to share its web process with; null when
+  // there is none.
+  WebKitWebView* related_view(const Window* except = nullptr) const;
   Status create_window(WindowSpec spec);
   void remove_destroyed();
   void enqueue(Event event);

@@ -81,43 +81,12 @@ Window::Window(Shell::Impl& shell, WindowSpec spec, WebKitWebView* related)
     }
   }
 
-  // Drawn without GPU compositing: our pages are a few small windows that
-  // seldom move, and the compositor's threads and GL buffers (and, without
-  // a GPU, the software rasteriser) took two thirds of the web process's
-  // memory.
-  WebKitSettings* settings = webkit_settings_new_with_settings(
-      "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
-      "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
-      "media-playback-requires-user-gesture", FALSE, "hardware-acceleration-policy",
-      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
-  WebKitWebsitePolicies* policies =
-      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
-  PrivateFilesScope private_files;
-  // A related view takes its web context from the view it relates to.
-  view_ = WEBKIT_WEB_VIEW(
-      related != nullptr
-          ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
-                         content_, "settings", settings, "website-policies", policies, nullptr)
-          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web_context,
-                         "user-content-manager", content_, "settings", settings, "website-policies",
-                         policies, nullptr));
-  g_object_unref(settings);
-  g_object_unref(policies);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
-  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_crashed), this);
-  g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
-  g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
-
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   g_object_ref_sink(window_);
   gtk_window_set_title(window_, spec_.title.c_str());
   gtk_window_set_role(window_, spec_.label.c_str());
   gtk_window_set_default_size(window_, spec_.size.width, spec_.size.height);
   gtk_window_set_resizable(window_, spec_.resizable);
-  if (!spec_.resizable) {
-    gtk_widget_set_size_request(GTK_WIDGET(view_), spec_.size.width, spec_.size.height);
-  }
   GdkGeometry geometry{};
   int hints = 0;
   if (spec_.min_size) {
@@ -166,8 +135,6 @@ Window::Window(Shell::Impl& shell, WindowSpec spec, WebKitWebView* related)
     g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), this);
     gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
     g_signal_connect(window_, "draw", G_CALLBACK(on_draw_transparent), nullptr);
-    const GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view_, &clear);
   }
   if (shell_.icon != nullptr) gtk_window_set_icon(window_, shell_.icon);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
@@ -175,15 +142,53 @@ Window::Window(Shell::Impl& shell, WindowSpec spec, WebKitWebView* related)
   g_signal_connect(window_, "notify::is-active", G_CALLBACK(on_active), this);
   g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
 
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  gtk_widget_show(GTK_WIDGET(view_));
-  const std::string uri = std::string(kOrigin) + spec_.page;
-  allow_next_navigation = true;
-  webkit_web_view_load_uri(view_, uri.c_str());
+  make_view(related, std::string(kOrigin) + spec_.page);
   if (spec_.visible) {
     show();
     if (spec_.focus && spec_.focusable) focus();
   }
+}
+
+void Window::make_view(WebKitWebView* related, const std::string& uri) {
+  // Drawn without GPU compositing: our pages are a few small windows that
+  // seldom move, and the compositor's threads and GL buffers (and, without
+  // a GPU, the software rasteriser) took two thirds of the web process's
+  // memory.
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+      "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
+      "media-playback-requires-user-gesture", FALSE, "hardware-acceleration-policy",
+      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  PrivateFilesScope private_files;
+  // A related view takes its web context from the view it relates to.
+  view_ = WEBKIT_WEB_VIEW(
+      related != nullptr
+          ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                         content_, "settings", settings, "website-policies", policies, nullptr)
+          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web_context,
+                         "user-content-manager", content_, "settings", settings, "website-policies",
+                         policies, nullptr));
+  g_object_unref(settings);
+  g_object_unref(policies);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_crashed), this);
+  g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
+  g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+  if (!spec_.resizable) {
+    gtk_widget_set_size_request(GTK_WIDGET(view_), spec_.size.width, spec_.size.height);
+  }
+  if (spec_.transparent) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+  loaded_ = false;
+  allow_next_navigation = true;
+  webkit_web_view_load_uri(view_, uri.c_str());
 }
 
 Window::~Window() {
@@ -203,12 +208,38 @@ Window::~Window() {
 
 void Window::show() {
   if (destroyed_) return;
+  if (view_ == nullptr) {
+    QLOG_DEBUG(kTarget, "Loading the page of window {} again", spec_.label);
+    make_view(shell_.related_view(this), unloaded_uri_);
+  }
   gtk_widget_show(GTK_WIDGET(window_));
 }
 
 void Window::hide() {
   if (destroyed_) return;
   gtk_widget_hide(GTK_WIDGET(window_));
+  if (unload_page_.empty() || view_ == nullptr) return;
+  // An update installed and waiting for a restart keeps the page that
+  // offers the restart.
+  if (shell_.updater && shell_.updater->installed_version()) return;
+  // Only the page named is let go: another page of the window (a sign-in
+  // in progress) keeps what the user has typed.
+  const char* uri = webkit_web_view_get_uri(view_);
+  const std::string page = std::string(kOrigin) + unload_page_;
+  if (uri == nullptr || !g_str_has_prefix(uri, page.c_str())) return;
+  const char next = uri[page.size()];
+  if (next != '\0' && next != '#' && next != '?') return;
+  unloaded_uri_ = uri;
+  QLOG_DEBUG(kTarget, "The page of window {} is let go while the window is hidden", spec_.label);
+  // The window's container holds the view's only reference.
+  gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  view_ = nullptr;
+  loaded_ = false;
+  waiting_.clear();
+}
+
+void Window::unload_while_hidden(std::string page) {
+  unload_page_ = std::move(page);
 }
 
 void Window::focus() {
@@ -341,7 +372,7 @@ void Window::toggle_maximize() {
 }
 
 void Window::toggle_devtools() {
-  if (destroyed_) return;
+  if (destroyed_ || view_ == nullptr) return;
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, TRUE);
   WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
@@ -353,7 +384,8 @@ void Window::toggle_devtools() {
 }
 
 void Window::deliver(std::string script) {
-  if (destroyed_) return;
+  // A page let go reads what it shows anew when it is loaded again.
+  if (destroyed_ || view_ == nullptr) return;
   if (loaded_) {
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);

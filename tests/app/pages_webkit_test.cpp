@@ -701,4 +701,36 @@ TEST_F(PagesInWebKit, APageRefusesScriptsInItsMarkupAndRunsItsOwn) {
   ASSERT_TRUE(wait_for_page(shell(), "main"));
 }
 
+// The hidden dashboard's page is let go and loaded again when the window is
+// shown: it comes back signed in, at the section it showed, without a
+// script error. A page before it (the welcome page) keeps its document.
+TEST_F(PagesInWebKit, AHiddenDashboardComesBackAtItsSectionSignedIn) {
+  shell().unload_while_hidden("main", "app.html");
+  open_in_main(shell(), "app.html#dictionary");
+  const std::string shown =
+      "return location.pathname === '/app.html' && location.hash === '#dictionary' &&"
+      " document.getElementById('user-email').textContent === 'ada@example.com' &&"
+      " !document.getElementById('dictionary-empty').hidden &&"
+      " document.querySelector('.nav-item.active').dataset.route === 'dictionary'";
+  ASSERT_TRUE(pump_until([&] { return js("main", shown) == "true"; })) << errors("main");
+  js("main", "window.__sameDocument = true; return 0");
+  shell().hide("main");
+  ASSERT_TRUE(pump_until([] { return shell().is_visible("main") == false; }));
+  EXPECT_EQ(js("main", "return 1"), "error: the page of window main is let go while hidden");
+  shell().show("main");
+  ASSERT_TRUE(pump_until([] { return shell().is_visible("main") == true; }));
+  ASSERT_TRUE(pump_until([&] { return js("main", shown) == "true"; })) << errors("main");
+  EXPECT_EQ(js("main", "return window.__sameDocument === undefined"), "true");
+  EXPECT_EQ(errors("main"), "[]");
+
+  open_in_main(shell(), "welcome.html");
+  ASSERT_TRUE(wait_for_page(shell(), "main"));
+  js("main", "window.__sameDocument = true; return 0");
+  shell().hide("main");
+  ASSERT_TRUE(pump_until([] { return shell().is_visible("main") == false; }));
+  shell().show("main");
+  EXPECT_EQ(js("main", "return window.__sameDocument === true"), "true");
+  shell().unload_while_hidden("main", "");
+}
+
 }  // namespace
