@@ -149,9 +149,53 @@
     statusText.textContent = text;
   }
 
+  // While listening the bars and the ring move on a beat of 0.1 s, set here
+  // as transforms: WebKit draws a CSS animation at the screen's rate (60
+  // frames a second, whatever its steps), and every frame was a repaint
+  // through the web process and the window. The bars swing between 4 and
+  // 18 px over 1.2 s, each one beat after the one before; the ring grows
+  // from 0.8 to 1.6 times its size and fades, every 2 s.
+  const BEAT_MS = 100;
+  const BAR_BEATS = 12;
+  const RING_BEATS = 20;
+  const bars = Array.from(document.querySelectorAll('.waveform .bar'));
+  const ring = document.querySelector('.pulse-ring');
+  let beat = 0;
+  let beatTimer = 0;
+
+  function drawBeat() {
+    bars.forEach((bar, i) => {
+      const phase = (((beat - i) % BAR_BEATS) + BAR_BEATS) % BAR_BEATS;
+      const up = Math.min(phase, BAR_BEATS - phase) / (BAR_BEATS / 2);
+      bar.style.transform = `scaleY(${((4 + 14 * up) / 18).toFixed(4)})`;
+    });
+    const grown = (beat % RING_BEATS) / RING_BEATS;
+    ring.style.transform = `scale(${(0.8 + 0.8 * grown).toFixed(3)})`;
+    ring.style.opacity = (0.8 * (1 - grown)).toFixed(3);
+    beat += 1;
+  }
+
+  function startBeat() {
+    if (beatTimer) return;
+    beat = 0;
+    drawBeat();
+    beatTimer = setInterval(drawBeat, BEAT_MS);
+  }
+
+  function stopBeat() {
+    if (!beatTimer) return;
+    clearInterval(beatTimer);
+    beatTimer = 0;
+    for (const el of [...bars, ring]) {
+      el.style.transform = '';
+      el.style.opacity = '';
+    }
+  }
+
   function updateState(next) {
     const previous = state;
     state = next;
+    if (next !== 'listening') stopBeat();
     bubble.classList.remove('listening', 'processing', 'hidden', 'error');
     transcript.classList.remove('long');
     spinner.hidden = true;
@@ -182,6 +226,7 @@
         break;
       case 'listening':
         bubble.classList.add('listening');
+        startBeat();
         playStartTone();
         setStatus(wandFlag ? 'Wand' : agentFlag ? 'Agent' : 'Listening');
         break;

@@ -344,6 +344,35 @@ test('with quorl_sounds "false" the states change the display but play no tone',
   assert.deepEqual(await tones(page), []);
 });
 
+test('while listening the bars and the ring move on a beat of 0.1 s, and stop with it', async () => {
+  const { page } = await openBubble({ clock: true });
+  const frame = () =>
+    page.evaluate(() => ({
+      bars: Array.from(document.querySelectorAll('.waveform .bar'), (b) => b.style.transform),
+      ring: [document.querySelector('.pulse-ring').style.transform, document.querySelector('.pulse-ring').style.opacity],
+    }));
+  await h.emit(page, 'state-changed', 'listening');
+  const first = await frame();
+  // Each bar one beat behind the one before: 18 px, then 4 + 14 * 5/6 px...
+  assert.deepEqual(first.bars, ['scaleY(0.2222)', 'scaleY(0.3519)', 'scaleY(0.4815)', 'scaleY(0.6111)', 'scaleY(0.7407)']);
+  assert.deepEqual(first.ring, ['scale(0.8)', '0.8']);
+  await page.clock.runFor(99);
+  assert.deepEqual(await frame(), first, 'nothing moves between beats');
+  await page.clock.runFor(1);
+  const second = await frame();
+  assert.deepEqual(second.bars.slice(1), first.bars.slice(0, 4));
+  assert.deepEqual(second.ring, ['scale(0.84)', '0.76']);
+  await page.clock.runFor(1100);
+  assert.deepEqual((await frame()).bars, first.bars, 'the bars come round in 1.2 s');
+  await page.clock.runFor(800);
+  assert.deepEqual((await frame()).ring, first.ring, 'the ring comes round in 2 s');
+  await h.emit(page, 'state-changed', 'processing');
+  const still = { bars: ['', '', '', '', ''], ring: ['', ''] };
+  assert.deepEqual(await frame(), still);
+  await page.clock.runFor(500);
+  assert.deepEqual(await frame(), still, 'no beat after listening');
+});
+
 test('the look of the pill in its states', async () => {
   const { page } = await openBubble();
   await h.addStyles(page, '*, *::before, *::after { transition: none !important; }');
@@ -396,31 +425,9 @@ test('the look of the pill in its states', async () => {
   assert.equal(l.bars, 'flex');
   assert.deepEqual(l.bar, { w: '3px', bg: 'rgb(59, 130, 246)' });
   assert.equal(l.status.color, 'rgba(255, 255, 255, 0.7)');
-  // The ring and the bars move in steps of 0.1 s on one beat, by transform
-  // and opacity only: ten repaints a second while the key is held.
-  const motion = await page.evaluate(() =>
-    document.getAnimations().map((a) => {
-      const timing = a.effect.getComputedTiming();
-      const frames = a.effect.getKeyframes();
-      return {
-        name: a.animationName,
-        step: timing.duration / 1000 / (a.animationName === 'wave' ? 12 : 20),
-        delay: timing.delay / 1000,
-        easing: getComputedStyle(a.effect.target).animationTimingFunction,
-        properties: [...new Set(frames.flatMap((f) => Object.keys(f).filter((k) => !['offset', 'easing', 'composite', 'computedOffset'].includes(k))))].sort(),
-      };
-    })
-  );
-  assert.deepEqual(
-    motion.map((m) => m.name).sort(),
-    ['pulse', 'wave', 'wave', 'wave', 'wave', 'wave']
-  );
-  for (const m of motion) {
-    assert.ok(Math.abs(m.step - 0.1) < 1e-9, `${m.name}: a step of ${m.step} s`);
-    assert.ok(Math.abs(m.delay / 0.1 - Math.round(m.delay / 0.1)) < 1e-9, `${m.name}: delay ${m.delay} s off the beat`);
-    assert.match(m.easing, /^steps\(/, m.name);
-    assert.ok(m.properties.every((p) => p === 'transform' || p === 'opacity'), `${m.name}: ${m.properties}`);
-  }
+  // Nothing animates frame by frame: the ring and the bars move on a beat
+  // of 0.1 s, by transform and opacity (test below).
+  assert.equal(await page.evaluate(() => document.getAnimations().length), 0);
 
   await h.emit(page, 'state-changed', 'processing');
   l = await look();
