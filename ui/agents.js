@@ -2188,10 +2188,13 @@
     if (initialised) return;
     initialised = true;
     wire();
+    const shell = typeof window.sharedInvoke === 'function';
+    // The router's refresh comes right after this hook: the first load is
+    // this one.
+    if (shell) skipNextRefresh = true;
     // Nothing the service sends is drawn before the renderer is there.
     await loadMarkdown();
-    if (typeof window.sharedInvoke === 'function') {
-      skipNextRefresh = true;
+    if (shell) {
       _agentLoadList();
       loadConnectedServices();
     }
