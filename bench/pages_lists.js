@@ -1,0 +1,127 @@
+// The dashboard's long lists in Debian's Chromium, through the page tests'
+// harness and stand-in shell: from the click on a section's entry (the
+// address's fragment) to the first frame that shows its rows, and how many
+// elements the page then holds, for Dictionary, Snippets and Agents. Not a
+// test; run it from the repository:
+//
+//   node bench/pages_lists.js [--runs 3] [--words 10000] [--snippets 2000] [--agents 10000]
+//       [--tree DIR]
+//
+// --tree measures the pages of another checkout (its ui/, tests/ui/support/,
+// config/ and node_modules), to put two builds of the pages side by side.
+'use strict';
+
+const path = require('node:path');
+
+const arg = (name, fallback) => {
+  const at = process.argv.indexOf(name);
+  return at > 0 && at + 1 < process.argv.length ? process.argv[at + 1] : fallback;
+};
+const tree = path.resolve(arg('--tree', path.join(__dirname, '..')));
+const runs = Number(arg('--runs', 3));
+const counts = { dictionary: Number(arg('--words', 10000)), snippets: Number(arg('--snippets', 2000)), agents: Number(arg('--agents', 10000)) };
+
+const h = require(path.join(tree, 'tests/ui/support/harness'));
+const f = require(path.join(tree, 'tests/ui/support/agents-fixture'));
+
+const USER = { uid: 'u-1', email: 'ada@example.com', display_name: null, provider: 'password' };
+const stamp = (i, n) => String(1700000000000 + n - i);
+
+const SECTIONS = {
+  dictionary: {
+    keep: ['list-editor.js', 'dictionary.js', 'snippets.js'],
+    native: (n) =>
+      new h.FakeNative().reply('auth_get_user', USER).reply(
+        'load_dictionary',
+        Array.from({ length: n }, (_, i) => ({ id: stamp(i, n), word: `Terminology${i} Kubernetes`, created_at: 1, updated_at: 1 }))
+      ),
+    shown: "document.querySelector('#dictionary-list .list-row') !== null",
+  },
+  snippets: {
+    keep: ['list-editor.js', 'dictionary.js', 'snippets.js'],
+    native: (n) =>
+      new h.FakeNative().reply('auth_get_user', USER).reply(
+        'load_snippets',
+        Array.from({ length: n }, (_, i) => ({
+          id: stamp(i, n),
+          title: `my phrase ${i}`,
+          content: `the text that phrase number ${i} stands for, a sentence or two long, as snippets are`,
+          created_at: 1,
+          updated_at: 1,
+        }))
+      ),
+    shown: "document.querySelector('#snippet-list .list-row') !== null",
+  },
+  agents: {
+    keep: ['agents.js'],
+    native: (n) => {
+      const api = new f.FakeAgentsApi();
+      api.reply(
+        'GET',
+        '/api/agents',
+        Array.from({ length: n }, (_, i) => ({
+          id: `a${i}`,
+          name: `Agent ${i}`,
+          status: i % 7 === 0 ? 'paused' : 'active',
+          trigger_type: 'cron',
+          cron_expression: '0 8 * * 1-5',
+          timezone: 'America/New_York',
+          description: `Reads the mail of box ${i} and sends a summary`,
+          tool_categories: ['email'],
+        }))
+      );
+      return api.native;
+    },
+    shown: "document.querySelector('.agents-card') !== null",
+  },
+};
+
+async function once(suite, name) {
+  const section = SECTIONS[name];
+  const { page } = await h.openSection(suite, { hash: '#home', keep: section.keep, native: section.native(counts[name]) });
+  await h.waitFor(async () => (await page.textContent('#user-email')) === USER.email, { what: 'the dashboard' });
+  const ms = await page.evaluate(async ([route, shown]) => {
+    const start = performance.now();
+    location.hash = '#' + route;
+    const ready = new Function('return ' + shown);
+    await new Promise((done) => {
+      const look = () => (ready() ? done() : setTimeout(look, 2));
+      look();
+    });
+    await new Promise((done) => requestAnimationFrame(() => done()));
+    return performance.now() - start;
+  }, [name, section.shown]);
+  // How long a click on the sidebar then waits for the page (its next task).
+  const busy = await page.evaluate(async () => {
+    const start = performance.now();
+    await new Promise((done) => setTimeout(done, 0));
+    return performance.now() - start;
+  });
+  const elements = await page.evaluate(() => document.getElementsByTagName('*').length);
+  const heap = await page.evaluate(() => (performance.memory ? performance.memory.usedJSHeapSize / 1048576 : 0));
+  await suite.session.context.close();
+  suite.session = null;
+  return { ms, busy, elements, heap };
+}
+
+(async () => {
+  const suite = { server: await h.startUiServer(), browser: await h.launchChromium(), session: null };
+  try {
+    console.log(`pages of ${tree}`);
+    for (const name of Object.keys(SECTIONS)) {
+      const all = [];
+      for (let run = 0; run < runs; run++) all.push(await once(suite, name));
+      const mid = (key) => all.map((r) => r[key]).sort((a, b) => a - b)[Math.floor(all.length / 2)];
+      console.log(
+        `${name} (${counts[name]}): click to rows ${mid('ms').toFixed(0)} ms (runs ${all.map((r) => r.ms.toFixed(0)).join(', ')}),` +
+          ` next task after ${mid('busy').toFixed(0)} ms, ${mid('elements')} elements, JS heap ${mid('heap').toFixed(1)} MiB`
+      );
+    }
+  } finally {
+    await suite.browser.close();
+    await suite.server.close();
+  }
+})().catch((err) => {
+  console.error(err);
+  process.exit(1);
+});
