@@ -35,7 +35,7 @@ const SECTIONS = {
         'load_dictionary',
         Array.from({ length: n }, (_, i) => ({ id: stamp(i, n), word: `Terminology${i} Kubernetes`, created_at: 1, updated_at: 1 }))
       ),
-    shown: "document.querySelector('#dictionary-list .list-row') !== null",
+    shown: '#dictionary-list .list-row',
   },
   snippets: {
     keep: ['list-editor.js', 'dictionary.js', 'snippets.js'],
@@ -50,7 +50,7 @@ const SECTIONS = {
           updated_at: 1,
         }))
       ),
-    shown: "document.querySelector('#snippet-list .list-row') !== null",
+    shown: '#snippet-list .list-row',
   },
   agents: {
     keep: ['agents.js'],
@@ -72,7 +72,7 @@ const SECTIONS = {
       );
       return api.native;
     },
-    shown: "document.querySelector('.agents-card') !== null",
+    shown: '.agents-card',
   },
 };
 
@@ -83,9 +83,8 @@ async function once(suite, name) {
   const ms = await page.evaluate(async ([route, shown]) => {
     const start = performance.now();
     location.hash = '#' + route;
-    const ready = new Function('return ' + shown);
     await new Promise((done) => {
-      const look = () => (ready() ? done() : setTimeout(look, 2));
+      const look = () => (document.querySelector(shown) ? done() : setTimeout(look, 2));
       look();
     });
     await new Promise((done) => requestAnimationFrame(() => done()));
