@@ -95,7 +95,7 @@
       ui.empty.hidden = true;
       ui.empty.append(
         element('div', 'list-empty-icon', d.empty.icon),
-        element('h3', 'list-empty-title', d.empty.title),
+        element('h2', 'list-empty-title', d.empty.title),
         ...d.empty.lines.map((line) => element('p', 'list-empty-text', line))
       );
 

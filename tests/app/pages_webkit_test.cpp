@@ -6,7 +6,8 @@
 // shows what it gets from the native side, also an agent outcome whose
 // event went out before the page listened. The welcome page, the
 // onboarding and the dashboard with each of its sections come up in `main`
-// with their images, and a screenshot of each is kept in the build tree.
+// with their images, and a screenshot of each is kept in the build tree. A
+// dark GTK theme gives the pages their dark look.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -14,6 +15,7 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -280,7 +282,14 @@ class PagesInWebKit : public ::testing::Test {
   static inline shell::Shell* shell_ = nullptr;
   static inline test::TempDir* data_ = nullptr;
   static inline FakeIngestion* ingestion_ = nullptr;
+  friend shell::Shell& shell_of_tests();
 };
+
+shell::Shell& shell_of_tests() {
+  return *PagesInWebKit::shell_;
+}
+
+shell::Shell& shell_of_tests();
 
 // Names on the session bus that a desktop's media controls list as players.
 std::vector<std::string> media_players() {
@@ -731,6 +740,75 @@ TEST_F(PagesInWebKit, AHiddenDashboardComesBackAtItsSectionSignedIn) {
   shell().show("main");
   EXPECT_EQ(js("main", "return window.__sameDocument === true"), "true");
   shell().unload_while_hidden("main", "");
+}
+
+// The desktop's dark preference as GTK holds it, for the scope: the
+// application's dark variant, or a dark theme by its name; WebKitGTK hands
+// either to the pages as prefers-color-scheme.
+class GtkLook {
+ public:
+  GtkLook() { g_object_get(gtk_settings_get_default(), "gtk-theme-name", &theme_, nullptr); }
+  ~GtkLook() {
+    prefer_dark(false);
+    theme(theme_ != nullptr ? theme_ : "Adwaita");
+    g_free(theme_);
+  }
+  GtkLook(const GtkLook&) = delete;
+  GtkLook& operator=(const GtkLook&) = delete;
+
+  static void prefer_dark(bool dark) {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                 dark ? TRUE : FALSE, nullptr);
+  }
+  static void theme(const char* name) {
+    g_object_set(gtk_settings_get_default(), "gtk-theme-name", name, nullptr);
+  }
+
+ private:
+  gchar* theme_ = nullptr;
+};
+
+// Whether a window's page draws in its dark look.
+bool looks_dark(const std::string& label) {
+  return test::run_js(shell_of_tests(), label,
+                      "return matchMedia('(prefers-color-scheme: dark)').matches") == "true";
+}
+
+TEST_F(PagesInWebKit, ADarkGtkThemeGivesThePagesTheirDarkLook) {
+  ASSERT_TRUE(wait_for_page(shell(), "main"));
+  GtkLook look;
+  const auto ground = [] {
+    return js("main", "return getComputedStyle(document.body).backgroundColor");
+  };
+  EXPECT_FALSE(looks_dark("main"));
+  EXPECT_EQ(ground(), "rgb(255, 255, 255)");
+  const std::vector<std::pair<std::string, std::function<void(bool)>>> ways = {
+      {"gtk-application-prefer-dark-theme", GtkLook::prefer_dark},
+      {"the theme Adwaita-dark",
+       [](bool dark) { GtkLook::theme(dark ? "Adwaita-dark" : "Adwaita"); }},
+  };
+  for (const auto& [way, set] : ways) {
+    set(true);
+    EXPECT_TRUE(pump_until([] { return looks_dark("main") && looks_dark("bubble"); })) << way;
+    EXPECT_EQ(ground(), "rgb(13, 19, 32)") << way;
+    set(false);
+    EXPECT_TRUE(pump_until([] { return !looks_dark("main") && !looks_dark("bubble"); })) << way;
+    EXPECT_EQ(ground(), "rgb(255, 255, 255)") << way;
+  }
+  // The dashboard in its dark look, kept for a look after the run.
+  GtkLook::prefer_dark(true);
+  open_in_main(shell(), "app.html#home");
+  ASSERT_TRUE(pump_until([] {
+    return js("main",
+              "return location.pathname === '/app.html' && document.readyState === 'complete'") ==
+           "true";
+  }));
+  EXPECT_TRUE(looks_dark("main"));
+  EXPECT_EQ(js("main", "return getComputedStyle(document.body).color"), "rgb(230, 234, 241)");
+  EXPECT_EQ(ground(), "rgb(13, 19, 32)");
+  EXPECT_EQ(keep_screenshot(shell(), "main", "dashboard-home-dark"), "");
+  open_in_main(shell(), "welcome.html");
+  ASSERT_TRUE(wait_for_page(shell(), "main"));
 }
 
 }  // namespace
