@@ -262,7 +262,13 @@ TEST(Interleaving, AForcedTakeOverEndsTheOldSessionQuietly) {
 
 TEST(Interleaving, AStartDuringTheResultWaitCancelsItWithoutForce) {
   quorl::test::LogCapture log;
-  Rig rig;
+  // Neither the take-over's patience nor the result wait runs out on a
+  // loaded machine before the cancel has done its work: only a start that
+  // failed to cut the wait short forces the session out or waits it out.
+  auto timings = fast_timings();
+  timings.lock_polls = 1'000'000;
+  timings.wait_dictation = 60s;
+  Rig rig(timings);
   rig.gateway->queue_script(no_reply());
   ASSERT_TRUE(block_on(rig.engine->start_session()).has_value());
   auto first = rig.gateway->stream(1);
@@ -272,8 +278,7 @@ TEST(Interleaving, AStartDuringTheResultWaitCancelsItWithoutForce) {
 
   const auto asked = Clock::now();
   ASSERT_TRUE(block_on(rig.engine->start_session()).has_value());
-  EXPECT_LT(Clock::now() - asked,
-            rig.engine->timings().lock_poll * rig.engine->timings().lock_polls);
+  EXPECT_LT(Clock::now() - asked, rig.engine->timings().wait_dictation);
   EXPECT_TRUE(log.contains("LLM wait cancelled by new session request"));
   EXPECT_FALSE(log.contains("Force-cleaning stale session"));
   block_on(rig.engine->stop_session());
