@@ -4,7 +4,10 @@
 #include <xcb/xcb.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "core/display.hpp"
 #include "core/text.hpp"
@@ -71,6 +74,88 @@ std::expected<void, Error> primary_held_by_focused_client() {
   return {};
 }
 
+// The owner of an X selection as a client of our own sees it. xclip and
+// xsel end before the copy they leave behind owns the selection (xclip's
+// request to own it still sits unsent in its buffer when it forks, xsel asks
+// only after its fork), so a write waits until another window than the one
+// before owns it: else the next read gets the old text, and the late owner
+// could take the selection from whoever set it meanwhile.
+class OwnerWatch {
+ public:
+  // None when there is no X server to ask.
+  static std::optional<OwnerWatch> of(const char* selection) {
+    OwnerWatch watch;
+    watch.c_.reset(xcb_connect(nullptr, nullptr));
+    if (xcb_connection_has_error(watch.c_.get()) != 0) return std::nullopt;
+    MallocPtr<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
+        watch.c_.get(),
+        xcb_intern_atom(watch.c_.get(), 0, static_cast<std::uint16_t>(std::strlen(selection)),
+                        selection),
+        nullptr));
+    if (!atom) return std::nullopt;
+    watch.atom_ = atom->atom;
+    auto owner = watch.owner();
+    if (!owner) return std::nullopt;
+    watch.before_ = *owner;
+    return watch;
+  }
+
+  // Whether a new owner holds the selection before the deadline.
+  bool changed_by(std::chrono::steady_clock::time_point deadline) const {
+    for (;;) {
+      auto owner = this->owner();
+      if (!owner) return false;
+      if (*owner != XCB_NONE && *owner != before_) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+ private:
+  std::optional<xcb_window_t> owner() const {
+    MallocPtr<xcb_get_selection_owner_reply_t> reply(
+        xcb_get_selection_owner_reply(c_.get(), xcb_get_selection_owner(c_.get(), atom_), nullptr));
+    if (!reply) return std::nullopt;
+    return reply->owner;
+  }
+
+  std::unique_ptr<xcb_connection_t, void (*)(xcb_connection_t*)> c_{nullptr, xcb_disconnect};
+  xcb_atom_t atom_ = XCB_NONE;
+  xcb_window_t before_ = XCB_NONE;
+};
+
+// A selection under X11: xclip first, else xsel. Returns once the program
+// that took the text owns the selection.
+struct X11Selection {
+  const char* atom;
+  const char* xclip;
+  const char* xsel;
+  const char* failure;
+};
+constexpr X11Selection kClipboard{"CLIPBOARD", "clipboard", "--clipboard",
+                                  "Failed to write clipboard (tried xclip and xsel)"};
+constexpr X11Selection kPrimary{"PRIMARY", "primary", "--primary",
+                                "Failed to write primary selection (tried xclip and xsel)"};
+
+std::expected<void, Error> write_x11(const X11Selection& selection, const std::string& text,
+                                     std::chrono::milliseconds limit) {
+  const auto watch = OwnerWatch::of(selection.atom);
+  const char* failure = selection.failure;
+  const auto taken = [&](const char* program) -> std::expected<void, Error> {
+    if (!watch || watch->changed_by(std::chrono::steady_clock::now() + limit)) return {};
+    return std::unexpected(failed(failure, fmt::format("{} never took the selection", program)));
+  };
+  auto xclip =
+      programs::run({"xclip", "-selection", selection.xclip}, Output::Discard, limit, text);
+  if (xclip && xclip->success()) return taken("xclip");
+  auto xsel = programs::run({"xsel", selection.xsel, "--input"}, Output::Discard, limit, text);
+  if (!xsel) return std::unexpected(failed(failure, xsel.error()));
+  if (!xsel->success()) {
+    return std::unexpected(failed(failure, programs::describe_failure(*xsel, limit)));
+  }
+  return taken("xsel");
+}
+
 }  // namespace
 
 std::expected<void, Error> copy_selection(std::chrono::milliseconds limit) {
@@ -97,26 +182,34 @@ std::expected<void, Error> copy_selection(std::chrono::milliseconds limit) {
   return {};
 }
 
-std::expected<void, Error> write_clipboard(const std::string& text,
+namespace {
+
+std::expected<void, Error> write_selection(const X11Selection& selection,
+                                           std::vector<std::string> wl_copy,
+                                           const std::string& text,
                                            std::chrono::milliseconds limit) {
   // Never captured: the program forks and keeps serving the text.
   if (display::is_wayland()) {
-    auto copy = programs::run({"wl-copy"}, Output::Discard, limit, text);
+    auto copy = programs::run(wl_copy, Output::Discard, limit, text);
     if (!copy) return std::unexpected(failed("Failed to run wl-copy", copy.error()));
     if (!copy->success()) {
       return std::unexpected(failed("wl-copy failed", programs::describe_failure(*copy, limit)));
     }
     return {};
   }
-  auto xclip = programs::run({"xclip", "-selection", "clipboard"}, Output::Discard, limit, text);
-  if (xclip && xclip->success()) return {};
-  const char* failure = "Failed to write clipboard (tried xclip and xsel)";
-  auto xsel = programs::run({"xsel", "--clipboard", "--input"}, Output::Discard, limit, text);
-  if (!xsel) return std::unexpected(failed(failure, xsel.error()));
-  if (!xsel->success()) {
-    return std::unexpected(failed(failure, programs::describe_failure(*xsel, limit)));
-  }
-  return {};
+  return write_x11(selection, text, limit);
+}
+
+}  // namespace
+
+std::expected<void, Error> write_clipboard(const std::string& text,
+                                           std::chrono::milliseconds limit) {
+  return write_selection(kClipboard, {"wl-copy"}, text, limit);
+}
+
+std::expected<void, Error> write_primary_selection(const std::string& text,
+                                                   std::chrono::milliseconds limit) {
+  return write_selection(kPrimary, {"wl-copy", "--primary"}, text, limit);
 }
 
 std::expected<std::string, Error> read_clipboard(std::chrono::milliseconds limit) {

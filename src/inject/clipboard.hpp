@@ -18,9 +18,14 @@ namespace quorl::inject::clipboard {
 std::expected<void, Error> copy_selection(std::chrono::milliseconds limit = programs::kShortLimit);
 
 // Puts the text on the clipboard: wl-copy under Wayland, xclip (else xsel)
-// under X11. The program stays behind to serve it.
+// under X11. The program stays behind to serve it; under X11 this returns
+// once it owns the clipboard, so that a read right after gets the text.
 std::expected<void, Error> write_clipboard(const std::string& text,
                                            std::chrono::milliseconds limit = programs::kShortLimit);
+
+// Puts the text in the primary selection, as write_clipboard does.
+std::expected<void, Error> write_primary_selection(
+    const std::string& text, std::chrono::milliseconds limit = programs::kShortLimit);
 
 // The clipboard's text; output that is not UTF-8 has its invalid sequences
 // replaced, and nothing is added or removed at its end.

@@ -18,6 +18,9 @@ using testing::ToolPath;
 struct Session {
   explicit Session(const char* type) : env("XDG_SESSION_TYPE", type) {}
   test::ScopedEnv env;
+  // No X server: a write would wait for the fake programs to own the
+  // clipboard on one, which they never do.
+  test::ScopedEnv display{"DISPLAY", std::nullopt};
 };
 
 TEST(ClipboardX11, ReadFallsBackFromXclipToXsel) {

@@ -27,13 +27,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Puts bytes on the clipboard the way a user's application would.
-void put_on_clipboard(const std::string& bytes, const char* selection = "clipboard") {
-  proc::Options options;
-  options.stdin_data = bytes;
-  options.timeout = 10s;
-  auto copied = proc::run({"xclip", "-selection", selection}, options);
-  ASSERT_TRUE(copied && copied->success());
+// Puts bytes on the clipboard the way a user's application would: xclip
+// owns it once this returns.
+void put_on_clipboard(const std::string& bytes) {
+  auto copied = clipboard::write_clipboard(bytes, 10s);
+  ASSERT_TRUE(copied) << copied.error().render();
 }
 
 // The clipboard's bytes in one form, as another application reads them;

@@ -15,6 +15,7 @@
 #include "fake_gateway/fake_gateway.hpp"
 #include "fakes.hpp"
 #include "gateway/client.hpp"
+#include "inject/clipboard.hpp"
 #include "jpeg_check.hpp"
 #include "session/screen_context.hpp"
 #include "session/wand.hpp"
@@ -39,12 +40,11 @@ constexpr std::uint8_t kAltRight = 108;  // the default wand key
 const std::string kUsersClipboard = "the user's own clipboard \xE2\x80\x94 kept";
 const std::string kRewritten = "Please fix this sentence.";
 
-void put_on(const char* selection, const std::string& bytes) {
-  proc::Options options;
-  options.stdin_data = bytes;
-  options.timeout = 10s;
-  auto copied = proc::run({"xclip", "-selection", selection}, options);
-  ASSERT_TRUE(copied && copied->success());
+// xclip owns the selection once this returns.
+void put_on(const std::string& selection, const std::string& bytes) {
+  auto copied = selection == "primary" ? inject::clipboard::write_primary_selection(bytes, 10s)
+                                       : inject::clipboard::write_clipboard(bytes, 10s);
+  ASSERT_TRUE(copied) << copied.error().render();
 }
 
 std::string selection_now(const char* selection) {
