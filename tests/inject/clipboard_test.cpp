@@ -50,7 +50,10 @@ TEST(ClipboardX11, ReadFallsBackFromXclipToXsel) {
     ToolPath path;
     if (c.xclip != nullptr) path.add("xclip", c.xclip);
     if (c.xsel != nullptr) path.add("xsel", c.xsel);
-    auto result = read_clipboard(500ms);
+    // The program's own limit: the one limit for both programs must stop
+    // the xclip that never ends and let the xsel after it start, which on a
+    // loaded machine can take longer than a fraction of a second.
+    auto result = read_clipboard();
     if (c.text) {
       ASSERT_TRUE(result) << result.error().render();
       EXPECT_EQ(*result, *c.text);
@@ -90,7 +93,7 @@ TEST(ClipboardX11, WriteFallsBackFromXclipToXsel) {
     };
     keep("xclip", c.xclip);
     keep("xsel", c.xsel);
-    auto written = write_clipboard(text, 500ms);
+    auto written = write_clipboard(text);
     if (c.taken_by.empty()) {
       ASSERT_FALSE(written);
       EXPECT_EQ(written.error().render(), c.error);

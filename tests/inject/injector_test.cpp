@@ -135,14 +135,16 @@ TEST(InjectXdo, NoDisplayIsAnError) {
 TEST(InjectPaste, NothingIsPastedWhenTheTextCannotBeCopied) {
   struct Case {
     const char* name;
-    const char* wl_copy;  // script body; null: not installed
+    const char* wl_copy;              // script body; null: not installed
+    std::chrono::milliseconds limit;  // short only where the program is to outlast it
     std::string error;
   };
   const Case cases[] = {
-      {"wl-copy fails", "cat >/dev/null; echo 'no seat' >&2; exit 1",
+      {"wl-copy fails", "cat >/dev/null; echo 'no seat' >&2; exit 1", Timings{}.program_limit,
        "wl-copy failed: exit status 1"},
-      {"wl-copy never ends", "sleep 60", "wl-copy failed: timed out after 400 ms"},
-      {"wl-copy is missing", nullptr, "Failed to spawn wl-copy: No such file or directory"},
+      {"wl-copy never ends", "sleep 60", 400ms, "wl-copy failed: timed out after 400 ms"},
+      {"wl-copy is missing", nullptr, Timings{}.program_limit,
+       "Failed to spawn wl-copy: No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,7 +153,7 @@ TEST(InjectPaste, NothingIsPastedWhenTheTextCannotBeCopied) {
     path.add("wl-paste", "printf 'private'");
     if (c.wl_copy != nullptr) path.add("wl-copy", c.wl_copy);
     Timings t = quick();
-    t.program_limit = 400ms;
+    t.program_limit = c.limit;
     auto result = type_text_with(LinuxMethod::WaylandClipboard, "text", false, t);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().render(), c.error);
