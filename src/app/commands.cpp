@@ -1,49 +1,37 @@
-// The table of the pages' 61 commands.
+// The table of the pages' commands, one row each:
 //
-// One entry per command, in the order of its columns:
+//   sync|blocking|async|service(name, {payload keys}, body)
 //
-//   sync|blocking|async(name, {payload keys}, hidden arguments, body)
-//
-// - Payload keys are read in the listed order before the body runs:
+// - The payload keys are read in the listed order before the body runs:
 //   text("key") a JSON string, opt_text("key") a string, null or absent,
 //   opt_count("key") a non-negative integer, null or absent, flag("key")
 //   true or false. Keys not listed are ignored.
-// - Hidden arguments never come from the payload: kApp hands the body the
-//   application handle (ctx.app, a shell::Shell*), kAccount the account
-//   state (ctx.account, an auth::AuthState*), kProgram the program state
-//   (ctx.program, an app::ProgramState*); combine them with |.
+// - The body is a plain lambda (or a function) that reads its payload
+//   values by name from `const Args&` and names by its parameters the rest
+//   of the program it reaches: `auth::AuthState&` the account state,
+//   `auth::Records` the account's sign-in records (through the application
+//   handle's store), `ProgramState&` the program state, `Engine&` the
+//   session engine, `const Dir&` the application data directory, `const
+//   Events&` where the command's background work sends its events. What a
+//   command needs is read from those types when the row is compiled, and the
+//   dispatcher rejects a call whose context lacks it before the body runs;
+//   sessions answer that they are not ready while the engine is not made.
 // - sync bodies run on the GTK thread and must be short; blocking bodies are
 //   sync commands that wait on the outside world (a launcher, the
 //   accessibility bus, a data file of any size) and run on the blocking
-//   pool; async bodies are coroutines on the runtime.
-// - A body is one function, handed the hidden arguments its helper names
-//   and then the payload values in the order of the keys: calls(f) the
-//   values alone, in_data_dir(f) the data directory first, on_program(f) the
-//   program state, on_program_files(f) the program state and the data
-//   directory, on_engine(f) the session engine (f may be a member of
-//   it). The async forms await what f starts, or answer at once what it
-//   returns: awaits(f), awaits_in_turn(f) (as awaits, once the program lets
-//   one more of the pages' service calls go out), awaits_engine(f),
-//   awaits_account(f) (the account state), awaits_records(f) (the account
-//   state and its sign-in records) and in_context(f) (the call's whole
-//   Context).
-// - A function's last parameter may be a service call's limits, which stay
-//   at their defaults. What it returns is answered as answer(x) does: a
-//   value, an optional, a list, a record with to_json(const T&), a Status
-//   or a Result<T>; nothing is null.
-// - The table is checked when it is first built: a function must take the
-//   listed keys' kinds in their order, and an entry must name the hidden
-//   arguments its helper hands over.
+//   pool; async bodies start a coroutine on the runtime (or answer at once
+//   what they return); service bodies are async ones that wait for their
+//   turn among the pages' calls to the API service.
+// - What a body returns is answered as answer(x) does: a value, an optional,
+//   a list, a record with to_json(const T&), a Status or a Result<T>;
+//   nothing is null.
 #include <algorithm>
-#include <cstddef>
 #include <filesystem>
 #include <functional>
-#include <stdexcept>
+#include <memory>
 #include <tuple>
 #include <type_traits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "app/account_wiring.hpp"
 #include "app/autostart.hpp"
@@ -54,6 +42,7 @@
 #include "app/stubs.hpp"
 #include "auth/account.hpp"
 #include "auth/stats.hpp"
+#include "core/events.hpp"
 #include "focus/focus.hpp"
 #include "hotkey/commands.hpp"
 #include "hotkey/config.hpp"
@@ -76,11 +65,95 @@ json::Ordered to_json(const LocationInfo& info) {
 namespace {
 
 using Engine = session::SessionEngine;
+using Dir = std::filesystem::path;
+using Events = std::shared_ptr<EventSink>;
 
-// The shell outlives every task that emits through it.
-std::shared_ptr<EventSink> events_of(const Context& c) {
-  if (c.events) return c.events;
-  return std::shared_ptr<EventSink>(c.app, [](EventSink*) {});
+// ---- handing a body what its parameters name --------------------------------
+
+template <class F>
+struct Params : Params<decltype(&F::operator())> {};
+template <class R, class... P, bool E>
+struct Params<R (*)(P...) noexcept(E)> {
+  using type = std::tuple<P...>;
+  using result = R;
+};
+template <class R, class C, class... P, bool E>
+struct Params<R (C::*)(P...) const noexcept(E)> {
+  using type = std::tuple<P...>;
+  using result = R;
+};
+
+template <class F>
+using BodyResult = typename Params<std::decay_t<F>>::result;
+
+template <class P>
+constexpr Need need_of() {
+  using D = std::remove_cvref_t<P>;
+  if constexpr (std::is_same_v<D, auth::AuthState>) {
+    return kAccount;
+  } else if constexpr (std::is_same_v<D, auth::Records>) {
+    return Need(kApp | kAccount);
+  } else if constexpr (std::is_same_v<D, ProgramState>) {
+    return kProgram;
+  } else if constexpr (std::is_same_v<D, Events>) {
+    return kEvents;
+  } else {
+    static_assert(std::is_same_v<D, Args> || std::is_same_v<D, Engine> || std::is_same_v<D, Dir>,
+                  "a body's parameter is something the dispatcher does not hand over");
+    return kNone;
+  }
+}
+
+template <class F>
+constexpr unsigned needs_of() {
+  return []<class... P>(std::type_identity<std::tuple<P...>>) {
+    return (0u | ... | unsigned(need_of<P>()));
+  }(std::type_identity<typename Params<std::decay_t<F>>::type>());
+}
+
+template <class F>
+constexpr bool kTakesEngine = []<class... P>(std::type_identity<std::tuple<P...>>) {
+  return (false || ... || std::is_same_v<std::remove_cvref_t<P>, Engine>);
+}(std::type_identity<typename Params<std::decay_t<F>>::type>());
+
+// One call's context and payload, and its engine when the body takes one.
+struct Reached {
+  const Context& context;
+  const Args& args;
+  Engine* engine = nullptr;
+};
+
+template <class T>
+struct Tag {};
+
+const Args& reach(Tag<Args>, const Reached& r) {
+  return r.args;
+}
+auth::AuthState& reach(Tag<auth::AuthState>, const Reached& r) {
+  return *r.context.account;
+}
+auth::Records reach(Tag<auth::Records>, const Reached& r) {
+  return account_records(*r.context.app, *r.context.account);
+}
+ProgramState& reach(Tag<ProgramState>, const Reached& r) {
+  return *r.context.program;
+}
+const Events& reach(Tag<Events>, const Reached& r) {
+  return r.context.events;
+}
+const Dir& reach(Tag<Dir>, const Reached& r) {
+  return r.context.data_dir;
+}
+Engine& reach(Tag<Engine>, const Reached& r) {
+  return *r.engine;
+}
+
+template <class F>
+decltype(auto) invoke_body(const F& body, const Reached& r) {
+  return []<class... P>(const F& f, const Reached& reached,
+                        std::type_identity<std::tuple<P...>>) -> decltype(auto) {
+    return std::invoke(f, reach(Tag<std::remove_cvref_t<P>>(), reached)...);
+  }(body, r, std::type_identity<typename Params<std::decay_t<F>>::type>());
 }
 
 // The program's engine; none before the set-up step made it, or outside the
@@ -93,128 +166,7 @@ Answer not_ready() {
   return fail("Voice sessions are not ready yet");
 }
 
-// ---- calling one function with the call's arguments ------------------------
-
-template <class F>
-struct Signature;
-template <class R, class... P, bool E>
-struct Signature<R (*)(P...) noexcept(E)> {
-  using Params = std::tuple<P...>;
-};
-template <class R, class C, class... P, bool E>
-struct Signature<R (C::*)(P...) noexcept(E)> {
-  using Params = std::tuple<C&, P...>;
-};
-template <class R, class C, class... P, bool E>
-struct Signature<R (C::*)(P...) const noexcept(E)> {
-  using Params = std::tuple<const C&, P...>;
-};
-
-// The time limits of a service call, which a command leaves at their defaults.
-template <class T>
-constexpr bool kIsLimits =
-    std::is_same_v<T, services::Limits> || std::is_same_v<T, auth::AutoSignInLimits> ||
-    std::is_same_v<T, auth::StatsLimits>;
-
-// The parameters of F after its `Hidden` first ones: the payload values, and
-// perhaps a last one for a service call's limits.
-template <class F, std::size_t Hidden>
-struct Payload {
-  using Params = typename Signature<F>::Params;
-  static constexpr std::size_t kAll = std::tuple_size_v<Params>;
-  static_assert(kAll >= Hidden, "a function that takes fewer arguments than its helper hands");
-
-  static constexpr bool ends_in_limits() {
-    if constexpr (kAll > Hidden) {
-      return kIsLimits<std::decay_t<std::tuple_element_t<kAll - 1, Params>>>;
-    } else {
-      return false;
-    }
-  }
-  static constexpr bool kLimits = ends_in_limits();
-  static constexpr std::size_t kValues = kAll - Hidden - (kLimits ? 1 : 0);
-
-  template <std::size_t I>
-  using Value = std::decay_t<std::tuple_element_t<Hidden + I, Params>>;
-
-  static std::vector<Kind> kinds() { return kinds_of(std::make_index_sequence<kValues>()); }
-
-  template <std::size_t... I>
-  static std::vector<Kind> kinds_of(std::index_sequence<I...>) {
-    return {json::kind_of<Value<I>>()...};
-  }
-};
-
-template <class F, std::size_t... I, class... Hidden>
-decltype(auto) call_with(F f, [[maybe_unused]] const Args& a, std::index_sequence<I...>,
-                         Hidden&&... hidden) {
-  using P = Payload<F, sizeof...(Hidden)>;
-  if constexpr (P::kLimits) {
-    using Limits = std::decay_t<std::tuple_element_t<P::kAll - 1, typename P::Params>>;
-    return std::invoke(f, std::forward<Hidden>(hidden)...,
-                       a.at<typename P::template Value<I>>(I)..., Limits{});
-  } else {
-    return std::invoke(f, std::forward<Hidden>(hidden)...,
-                       a.at<typename P::template Value<I>>(I)...);
-  }
-}
-
-// f with the hidden arguments, then the payload values.
-template <class F, class... Hidden>
-decltype(auto) call(F f, const Args& a, Hidden&&... hidden) {
-  constexpr std::size_t values = Payload<F, sizeof...(Hidden)>::kValues;
-  return call_with(f, a, std::make_index_sequence<values>(), std::forward<Hidden>(hidden)...);
-}
-
-// A body with what the table checks of it: the kinds of the keys its
-// function takes and the hidden arguments its helper hands over.
-template <class Body>
-struct Bound {
-  Body body;
-  std::vector<Kind> kinds;
-  unsigned needs = kNone;
-};
-
-template <class Body, class F, std::size_t Hidden, class Fn>
-Bound<Body> bind(unsigned needs, Fn body) {
-  return {Body(std::move(body)), Payload<F, Hidden>::kinds(), needs};
-}
-
-template <class Body>
-Command entry(std::string_view name, Run run, std::vector<ArgSpec> args, unsigned hidden,
-              Bound<Body> bound) {
-  const bool fits = std::ranges::equal(args, bound.kinds, {}, &ArgSpec::kind);
-  if (!fits) {
-    throw std::logic_error(fmt::format("the keys of command `{}` are not what it takes", name));
-  }
-  if ((bound.needs & ~hidden) != 0) {
-    throw std::logic_error(fmt::format("command `{}` lacks a hidden argument it uses", name));
-  }
-  if constexpr (std::is_same_v<Body, SyncBody>) {
-    return {name, run, std::move(args), hidden, std::move(bound.body), {}};
-  } else {
-    return {name, run, std::move(args), hidden, {}, std::move(bound.body)};
-  }
-}
-
-Command sync(std::string_view name, std::vector<ArgSpec> args, unsigned hidden,
-             Bound<SyncBody> body) {
-  return entry(name, Run::Sync, std::move(args), hidden, std::move(body));
-}
-
-Command blocking(std::string_view name, std::vector<ArgSpec> args, unsigned hidden,
-                 Bound<SyncBody> body) {
-  return entry(name, Run::Blocking, std::move(args), hidden, std::move(body));
-}
-
-Command async(std::string_view name, std::vector<ArgSpec> args, unsigned hidden,
-              Bound<AsyncBody> body) {
-  return entry(name, Run::Async, std::move(args), hidden, std::move(body));
-}
-
-// ---- the helpers -----------------------------------------------------------
-
-// What f answers; nothing is null.
+// What a call of f answers; nothing is null.
 template <class G>
 Answer answer_of(G run) {
   if constexpr (std::is_void_v<std::invoke_result_t<G>>) {
@@ -230,15 +182,35 @@ struct is_awaitable : std::false_type {};
 template <class T>
 struct is_awaitable<asio::awaitable<T>> : std::true_type {};
 
-// Runs what `begin` starts on the runtime, keeping the call's context and
-// arguments for as long; a function that starts nothing answers at once.
-template <class Begin>
-asio::awaitable<Answer> awaited(Begin begin, Context c, Args a) {
-  using R = std::invoke_result_t<Begin&, const Context&, const Args&>;
+template <class F>
+SyncBody sync_body(F body) {
+  static_assert(!is_awaitable<BodyResult<F>>::value, "a coroutine body belongs in an async row");
+  return [body](const Context& c, const Args& a) {
+    std::shared_ptr<Engine> engine;
+    if constexpr (kTakesEngine<F>) {
+      engine = engine_of(c);
+      if (!engine) return not_ready();
+    }
+    const Reached reached{c, a, engine.get()};
+    return answer_of([&] { return invoke_body(body, reached); });
+  };
+}
+
+// Runs what the body starts, keeping the call's context, arguments and
+// engine for as long; a body that starts nothing answers at once.
+template <class F>
+asio::awaitable<Answer> run_body(F body, Context c, Args a) {
+  std::shared_ptr<Engine> engine;
+  if constexpr (kTakesEngine<F>) {
+    engine = engine_of(c);
+    if (!engine) co_return not_ready();
+  }
+  const Reached reached{c, a, engine.get()};
+  using R = BodyResult<F>;
   if constexpr (!is_awaitable<R>::value) {
-    co_return answer_of([&] { return begin(c, a); });
+    co_return answer_of([&] { return invoke_body(body, reached); });
   } else {
-    auto running = begin(c, a);
+    auto running = invoke_body(body, reached);
     if constexpr (std::is_void_v<typename R::value_type>) {
       co_await std::move(running);
       co_return null_answer();
@@ -249,270 +221,203 @@ asio::awaitable<Answer> awaited(Begin begin, Context c, Args a) {
   }
 }
 
-// As awaited, once the program lets one more of the pages' service calls
+// As run_body, once the program lets one more of the pages' service calls
 // go out.
-template <class Begin>
-asio::awaitable<Answer> in_turn(Begin begin, Context c, Args a) {
+template <class F>
+asio::awaitable<Answer> in_turn(F body, Context c, Args a) {
   const auto turn = co_await c.program->service_calls.acquire();
-  auto running = awaited(std::move(begin), std::move(c), std::move(a));
+  auto running = run_body(std::move(body), std::move(c), std::move(a));
   co_return co_await std::move(running);
 }
 
-asio::awaitable<Answer> at_once(Answer answer) {
-  co_return answer;
+// ---- the row forms -----------------------------------------------------------
+
+template <class F>
+Command sync(std::string_view name, std::vector<ArgSpec> keys, F body) {
+  return {name, Run::Sync, std::move(keys), needs_of<F>(), sync_body(std::move(body)), {}};
 }
 
-// f with the payload values.
 template <class F>
-Bound<SyncBody> calls(F f) {
-  return bind<SyncBody, F, 0>(
-      kNone, [f](const Context&, const Args& a) { return answer_of([&] { return call(f, a); }); });
+Command blocking(std::string_view name, std::vector<ArgSpec> keys, F body) {
+  return {name, Run::Blocking, std::move(keys), needs_of<F>(), sync_body(std::move(body)), {}};
 }
 
-// f with the application data directory first.
 template <class F>
-Bound<SyncBody> in_data_dir(F f) {
-  return bind<SyncBody, F, 1>(kNone, [f](const Context& c, const Args& a) {
-    return answer_of([&] { return call(f, a, c.data_dir); });
+Command async(std::string_view name, std::vector<ArgSpec> keys, F body) {
+  AsyncBody run = [body](Context c, Args a) { return run_body(body, std::move(c), std::move(a)); };
+  return {name, Run::Async, std::move(keys), needs_of<F>(), {}, std::move(run)};
+}
+
+template <class F>
+Command service(std::string_view name, std::vector<ArgSpec> keys, F body) {
+  AsyncBody run = [body](Context c, Args a) { return in_turn(body, std::move(c), std::move(a)); };
+  return {name, Run::Async, std::move(keys), needs_of<F>() | kProgram, {}, std::move(run)};
+}
+
+// A call to the API service about one thing: the key that names it, then
+// the service's address and the sign-in token; its time limits stay at
+// their defaults.
+template <auto call>
+Command about(std::string_view name, std::string_view key) {
+  return service(name, {text(key), text("gatewayUrl"), text("token")}, [key](const Args& a) {
+    return call(a.text(key), a.text("gatewayUrl"), a.text("token"), services::Limits{});
   });
 }
 
-// f with the program state first.
-template <class F>
-Bound<SyncBody> on_program(F f) {
-  return bind<SyncBody, F, 1>(kProgram, [f](const Context& c, const Args& a) {
-    return answer_of([&] { return call(f, a, *c.program); });
-  });
+// An entry of a data file removed by the id the page names.
+template <auto remove>
+Command remove_by_id(std::string_view name) {
+  return blocking(name, {text("id")},
+                  [](const Dir& dir, const Args& a) { return remove(dir, a.text("id")); });
 }
 
-// f with the program state and the data directory first.
-template <class F>
-Bound<SyncBody> on_program_files(F f) {
-  return bind<SyncBody, F, 2>(kProgram, [f](const Context& c, const Args& a) {
-    return answer_of([&] { return call(f, a, *c.program, c.data_dir); });
-  });
-}
-
-// f on the session engine; before it exists, sessions are not ready.
-template <class F>
-Bound<SyncBody> on_engine(F f) {
-  return bind<SyncBody, F, 1>(kNone, [f](const Context& c, const Args& a) {
-    auto e = engine_of(c);
-    if (!e) return not_ready();
-    return answer_of([&] { return call(f, a, *e); });
-  });
-}
-
-template <class F>
-Bound<AsyncBody> awaits(F f) {
-  return bind<AsyncBody, F, 0>(kNone, [f](Context c, Args a) {
-    return awaited([f](const Context&, const Args& args) { return call(f, args); }, std::move(c),
-                   std::move(a));
-  });
-}
-
-// As awaits, in its turn among the pages' service calls.
-template <class F>
-Bound<AsyncBody> awaits_in_turn(F f) {
-  return bind<AsyncBody, F, 0>(kProgram, [f](Context c, Args a) {
-    return in_turn([f](const Context&, const Args& args) { return call(f, args); }, std::move(c),
-                   std::move(a));
-  });
-}
-
-template <class F>
-Bound<AsyncBody> awaits_engine(F f) {
-  return bind<AsyncBody, F, 1>(kNone, [f](Context c, Args a) {
-    auto e = engine_of(c);
-    if (!e) return at_once(not_ready());
-    // The engine stays for as long as the call.
-    return awaited([f, e](const Context&, const Args& args) { return call(f, args, *e); },
-                   std::move(c), std::move(a));
-  });
-}
-
-template <class F>
-Bound<AsyncBody> awaits_account(F f) {
-  return bind<AsyncBody, F, 1>(kAccount, [f](Context c, Args a) {
-    return awaited(
-        [f](const Context& context, const Args& args) { return call(f, args, *context.account); },
-        std::move(c), std::move(a));
-  });
-}
-
-template <class F>
-Bound<AsyncBody> awaits_records(F f) {
-  return bind<AsyncBody, F, 2>(kApp | kAccount, [f](Context c, Args a) {
-    return awaited(
-        [f](const Context& context, const Args& args) {
-          return call(f, args, *context.account, account_records(*context.app, *context.account));
-        },
-        std::move(c), std::move(a));
-  });
-}
-
-template <class F>
-Bound<AsyncBody> in_context(F f) {
-  return bind<AsyncBody, F, 1>(kNone, [f](Context c, Args a) {
-    return awaited([f](const Context& context, const Args& args) { return call(f, args, context); },
-                   std::move(c), std::move(a));
-  });
-}
-
-// ---- bodies that are not one function of their module as it stands ---------
-
-std::optional<PrereqStatus> prereq_status(const ProgramState& program) {
-  return program.prereq.get();
-}
-
-void enable_wand_screenshot(ProgramState& program, bool enabled) {
-  set_wand_screenshot_enabled(*program.screen_context, enabled);
-}
-
-Status open_address(const std::string& url) {
-  return open_url(url);
-}
-
-json::Ordered hotkey_config(ProgramState& program, const std::filesystem::path& data_dir) {
-  return hotkey::config::to_json(hotkey::get_hotkey_config(data_dir, program.hotkeys));
-}
-
-Status update_hotkeys(ProgramState& program, const std::filesystem::path& data_dir,
-                      std::string dictation_key, std::string wand_key, std::string agent_key) {
-  return hotkey::update_hotkey_config(data_dir, std::move(dictation_key), std::move(wand_key),
-                                      std::move(agent_key), program.hotkeys);
-}
-
-asio::awaitable<Status> start_session(Engine& e) {
-  return e.start_session();
-}
-
-asio::awaitable<Status> start_agent_session(Engine& e) {
-  return e.start_agent_session();
-}
-
-asio::awaitable<Status> start_wand_session(Engine& e) {
-  return e.start_wand_session();
-}
-
-asio::awaitable<Result<auth::SignedIn>> sign_in_google(auth::AuthState& account,
-                                                       auth::Records records) {
-  return auth::auth_sign_in_google(account, std::move(records),
-                                   [](const std::string& url) { return launch_url(url); });
-}
-
-// The stream's events go where the call's go.
-Status start_creator_stream(const Context& c, std::string gateway_url, std::string token,
-                            std::string session_id) {
-  return c.program->creator_streams.start(gateway_url, std::move(token), session_id, events_of(c));
-}
+// ---- the table ---------------------------------------------------------------
 
 std::vector<Command> build_table() {
   std::vector<Command> t = {
       // Desktop prerequisites
-      sync("get_prereq_status", {}, kProgram, on_program(prereq_status)),
-      sync("recheck_prereq_status", {}, kProgram, on_program(prereq_status)),
+      sync("get_prereq_status", {}, [](const ProgramState& p) { return p.prereq.get(); }),
+      sync("recheck_prereq_status", {}, [](const ProgramState& p) { return p.prereq.get(); }),
 
       // Platform stubs
-      sync("check_mic_access", {}, kNone, calls(check_mic_access)),
-      sync("request_mic_access", {}, kNone, calls(request_mic_access)),
-      sync("open_mic_settings", {}, kNone, calls(open_mic_settings)),
-      blocking("open_microphone_settings", {}, kNone, calls(open_microphone_settings)),
-      blocking("microphone_settings_available", {}, kNone, calls(microphone_settings_available)),
-      sync("open_accessibility_settings", {}, kNone, calls(open_settings_unsupported)),
-      sync("open_screen_recording_settings", {}, kNone, calls(open_settings_unsupported)),
-      sync("open_location_settings", {}, kNone, calls(open_settings_unsupported)),
-      sync("get_location", {}, kNone, calls(get_location)),
-      sync("get_location_status", {}, kNone, calls(get_location_status)),
-      sync("request_location_permission", {}, kNone, calls(request_location_permission)),
-      sync("is_hotkey_active", {}, kNone, calls(is_hotkey_active)),
-      async("check_imessage_local", {}, kNone, awaits(check_imessage_local)),
-      sync("set_wand_screenshot_enabled", {flag("enabled")}, kProgram,
-           on_program(enable_wand_screenshot)),
-      blocking("open_url", {text("url")}, kNone, calls(open_address)),
+      sync("check_mic_access", {}, check_mic_access),
+      sync("request_mic_access", {}, request_mic_access),
+      sync("open_mic_settings", {}, open_mic_settings),
+      blocking("open_microphone_settings", {}, [] { return open_microphone_settings(); }),
+      blocking("microphone_settings_available", {}, [] { return microphone_settings_available(); }),
+      sync("get_location", {}, get_location),
+      sync("get_location_status", {}, get_location_status),
+      sync("request_location_permission", {}, request_location_permission),
+      sync("is_hotkey_active", {}, is_hotkey_active),
+      async("check_imessage_local", {}, check_imessage_local),
+      sync("set_wand_screenshot_enabled", {flag("enabled")},
+           [](ProgramState& p, const Args& a) {
+             set_wand_screenshot_enabled(*p.screen_context, a.flag("enabled"));
+           }),
+      blocking("open_url", {text("url")}, [](const Args& a) { return open_url(a.text("url")); }),
 
       // Desktop integration
-      blocking("set_autostart_enabled", {flag("enabled")}, kNone,
-               calls(autostart::set_autostart_enabled)),
-      blocking("get_autostart_enabled", {}, kNone, calls(autostart::get_autostart_enabled)),
+      blocking("set_autostart_enabled", {flag("enabled")},
+               [](const Args& a) { return autostart::set_autostart_enabled(a.flag("enabled")); }),
+      blocking("get_autostart_enabled", {}, autostart::get_autostart_enabled),
 
       // Voice sessions
-      async("start_session", {}, kApp, awaits_engine(start_session)),
-      async("start_agent_session", {}, kApp, awaits_engine(start_agent_session)),
-      async("start_wand_session", {}, kApp, awaits_engine(start_wand_session)),
-      async("stop_session", {}, kApp, awaits_engine(&Engine::stop_session)),
+      async("start_session", {}, [](Engine& e) { return e.start_session(); }),
+      async("start_agent_session", {}, [](Engine& e) { return e.start_agent_session(); }),
+      async("start_wand_session", {}, [](Engine& e) { return e.start_wand_session(); }),
+      async("stop_session", {}, [](Engine& e) { return e.stop_session(); }),
       sync("update_language_settings",
-           {text("mode"), text("inputLang"), text("outputLang"), opt_text("dictationMode")}, kNone,
-           on_engine(&Engine::update_language_settings)),
-      sync("get_agent_outcome", {}, kNone, on_engine(&Engine::get_agent_outcome)),
-      sync("get_final_text", {}, kNone, on_engine(&Engine::get_final_text)),
-      async("stop_speaking", {}, kNone, awaits_engine(&Engine::stop_speaking)),
-      async("inject_text", {text("text")}, kApp, awaits_engine(&Engine::inject_text)),
-      async("response_popup_inject", {text("text")}, kApp,
-            awaits_engine(&Engine::response_popup_inject)),
-      async("close_response_popup", {}, kApp, awaits_engine(&Engine::close_response_popup)),
+           {text("mode"), text("inputLang"), text("outputLang"), opt_text("dictationMode")},
+           [](Engine& e, const Args& a) {
+             e.update_language_settings(a.text("mode"), a.text("inputLang"), a.text("outputLang"),
+                                        a.opt_text("dictationMode"));
+           }),
+      sync("get_agent_outcome", {}, [](const Engine& e) { return e.get_agent_outcome(); }),
+      sync("get_final_text", {}, [](Engine& e) { return e.get_final_text(); }),
+      async("stop_speaking", {}, [](Engine& e) { return e.stop_speaking(); }),
+      async("inject_text", {text("text")},
+            [](Engine& e, const Args& a) { return e.inject_text(a.text("text")); }),
+      async("response_popup_inject", {text("text")},
+            [](Engine& e, const Args& a) { return e.response_popup_inject(a.text("text")); }),
+      async("close_response_popup", {}, [](Engine& e) { return e.close_response_popup(); }),
 
       // Hotkeys and focus
-      sync("get_hotkey_config", {}, kApp | kProgram, on_program_files(hotkey_config)),
+      sync("get_hotkey_config", {},
+           [](ProgramState& p, const Dir& dir) {
+             return hotkey::config::to_json(hotkey::get_hotkey_config(dir, p.hotkeys));
+           }),
       sync("update_hotkey_config", {text("dictationKey"), text("wandKey"), text("agentKey")},
-           kApp | kProgram, on_program_files(update_hotkeys)),
-      blocking("test_focus_detection", {}, kNone, calls(focus::test_focus_detection)),
+           [](ProgramState& p, const Dir& dir, const Args& a) {
+             return hotkey::update_hotkey_config(dir, a.text("dictationKey"), a.text("wandKey"),
+                                                 a.text("agentKey"), p.hotkeys);
+           }),
+      blocking("test_focus_detection", {}, focus::test_focus_detection),
 
       // History, dictionary, snippets: whole files read and rewritten, which
       // may be large, so never on the GTK thread
       blocking("history_get_entries", {opt_text("mode"), opt_count("limit"), opt_count("offset")},
-               kApp, in_data_dir(history::history_get_entries)),
-      blocking("history_delete_entry", {text("id")}, kApp,
-               in_data_dir(history::history_delete_entry)),
-      blocking("history_clear_all", {}, kApp, in_data_dir(history::history_clear_all)),
-      blocking("load_dictionary", {}, kApp, in_data_dir(userdata::load_dictionary_entries)),
-      blocking("save_dictionary_entry", {opt_text("id"), text("word")}, kApp,
-               in_data_dir(userdata::save_dictionary_entry)),
-      blocking("delete_dictionary_entry", {text("id")}, kApp,
-               in_data_dir(userdata::delete_dictionary_entry)),
-      blocking("load_snippets", {}, kApp, in_data_dir(userdata::load_snippet_entries)),
-      blocking("save_snippet_entry", {opt_text("id"), text("title"), text("content")}, kApp,
-               in_data_dir(userdata::save_snippet_entry)),
-      blocking("delete_snippet_entry", {text("id")}, kApp,
-               in_data_dir(userdata::delete_snippet_entry)),
+               [](const Dir& dir, const Args& a) {
+                 return history::history_get_entries(dir, a.opt_text("mode"), a.opt_count("limit"),
+                                                     a.opt_count("offset"));
+               }),
+      remove_by_id<history::history_delete_entry>("history_delete_entry"),
+      blocking("history_clear_all", {}, history::history_clear_all),
+      blocking("load_dictionary", {}, userdata::load_dictionary_entries),
+      blocking("load_snippets", {}, userdata::load_snippet_entries),
+      blocking("save_dictionary_entry", {opt_text("id"), text("word")},
+               [](const Dir& dir, const Args& a) {
+                 return userdata::save_dictionary_entry(dir, a.opt_text("id"), a.text("word"));
+               }),
+      blocking("save_snippet_entry", {opt_text("id"), text("title"), text("content")},
+               [](const Dir& dir, const Args& a) {
+                 return userdata::save_snippet_entry(dir, a.opt_text("id"), a.text("title"),
+                                                     a.text("content"));
+               }),
+      remove_by_id<userdata::delete_dictionary_entry>("delete_dictionary_entry"),
+      remove_by_id<userdata::delete_snippet_entry>("delete_snippet_entry"),
 
       // Account
-      async("auth_sign_in_google", {}, kApp | kAccount, awaits_records(sign_in_google)),
-      async("auth_sign_in_email", {text("email"), text("password")}, kApp | kAccount,
-            awaits_records(auth::auth_sign_in_email)),
-      async("auth_sign_up_email", {text("email"), text("password")}, kApp | kAccount,
-            awaits_records(auth::auth_sign_up_email)),
-      async("auth_send_password_reset", {text("email")}, kAccount,
-            awaits_account(auth::auth_send_password_reset)),
-      async("auth_sign_out", {}, kApp | kAccount, awaits_records(auth::auth_sign_out)),
-      async("auth_get_user", {}, kAccount, awaits_account(auth::auth_get_user)),
-      async("auth_get_token", {}, kApp | kAccount, awaits_records(auth::get_fresh_token)),
-      async("auth_check_saved", {}, kApp | kAccount, awaits_records(auth::auth_check_saved)),
-      async("fetch_user_stats", {}, kApp | kAccount, awaits_records(auth::fetch_user_stats)),
+      async("auth_sign_in_google", {},
+            [](auth::AuthState& s, auth::Records r) {
+              return auth::auth_sign_in_google(
+                  s, std::move(r), [](const std::string& url) { return launch_url(url); });
+            }),
+      async("auth_sign_in_email", {text("email"), text("password")},
+            [](auth::AuthState& s, auth::Records r, const Args& a) {
+              return auth::auth_sign_in_email(s, std::move(r), a.text("email"), a.text("password"));
+            }),
+      async("auth_sign_up_email", {text("email"), text("password")},
+            [](auth::AuthState& s, auth::Records r, const Args& a) {
+              return auth::auth_sign_up_email(s, std::move(r), a.text("email"), a.text("password"));
+            }),
+      async("auth_send_password_reset", {text("email")},
+            [](const auth::AuthState& s, const Args& a) {
+              return auth::auth_send_password_reset(s, a.text("email"));
+            }),
+      async("auth_sign_out", {}, auth::auth_sign_out),
+      async("auth_get_user", {}, auth::auth_get_user),
+      async("auth_get_token", {}, auth::get_fresh_token),
+      async("auth_check_saved", {},
+            [](auth::AuthState& s, auth::Records r) {
+              return auth::auth_check_saved(s, std::move(r));
+            }),
+      async("fetch_user_stats", {},
+            [](auth::AuthState& s, auth::Records r) {
+              return auth::fetch_user_stats(s, std::move(r));
+            }),
 
       // Connected services
-      async("integration_start_auth", {text("service"), text("gatewayUrl"), text("token")},
-            kProgram, awaits_in_turn(integrations::integration_start_auth)),
-      async("integration_check_status", {text("service"), text("gatewayUrl"), text("token")},
-            kProgram, awaits_in_turn(integrations::integration_check_status)),
-      async("integration_disconnect", {text("service"), text("gatewayUrl"), text("token")},
-            kProgram, awaits_in_turn(integrations::integration_disconnect)),
-      async("whatsapp_start_qr", {text("gatewayUrl"), text("token")}, kProgram,
-            awaits_in_turn(integrations::whatsapp_start_qr)),
-      async("whatsapp_pair_phone", {text("phone"), text("gatewayUrl"), text("token")}, kProgram,
-            awaits_in_turn(integrations::whatsapp_pair_phone)),
-      async("composio_list_apps", {text("gatewayUrl"), text("token")}, kProgram,
-            awaits_in_turn(integrations::composio_list_apps)),
-      async("composio_connect", {text("app"), text("gatewayUrl"), text("token")}, kProgram,
-            awaits_in_turn(integrations::composio_connect)),
-      async("composio_disconnect", {text("app"), text("gatewayUrl"), text("token")}, kProgram,
-            awaits_in_turn(integrations::composio_disconnect)),
-      async("agent_api_call",
-            {text("gatewayUrl"), text("token"), text("method"), text("path"), opt_text("body")},
-            kProgram, awaits_in_turn(agents::agent_api_call)),
+      about<integrations::integration_start_auth>("integration_start_auth", "service"),
+      about<integrations::integration_check_status>("integration_check_status", "service"),
+      about<integrations::integration_disconnect>("integration_disconnect", "service"),
+      service("whatsapp_start_qr", {text("gatewayUrl"), text("token")},
+              [](const Args& a) {
+                return integrations::whatsapp_start_qr(a.text("gatewayUrl"), a.text("token"));
+              }),
+      about<integrations::whatsapp_pair_phone>("whatsapp_pair_phone", "phone"),
+      service("composio_list_apps", {text("gatewayUrl"), text("token")},
+              [](const Args& a) {
+                return integrations::composio_list_apps(a.text("gatewayUrl"), a.text("token"));
+              }),
+      about<integrations::composio_connect>("composio_connect", "app"),
+      about<integrations::composio_disconnect>("composio_disconnect", "app"),
+      service("agent_api_call",
+              {text("gatewayUrl"), text("token"), text("method"), text("path"), opt_text("body")},
+              [](const Args& a) {
+                return agents::agent_api_call(a.text("gatewayUrl"), a.text("token"),
+                                              a.text("method"), a.text("path"), a.opt_text("body"));
+              }),
       async("creator_stream", {text("gatewayUrl"), text("token"), text("sessionId")},
-            kApp | kProgram, in_context(start_creator_stream)),
+            [](ProgramState& p, const Events& events, const Args& a) {
+              return p.creator_streams.start(a.text("gatewayUrl"), a.text("token"),
+                                             a.text("sessionId"), events);
+            }),
   };
+  // The settings panels of other platforms, which this one does not have.
+  for (const char* name : {"open_accessibility_settings", "open_screen_recording_settings",
+                           "open_location_settings"}) {
+    t.push_back(sync(name, {}, open_settings_unsupported));
+  }
   std::sort(t.begin(), t.end(), [](const Command& a, const Command& b) { return a.name < b.name; });
   return t;
 }

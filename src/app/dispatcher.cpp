@@ -117,17 +117,22 @@ asio::any_io_executor command_executor(const Context& context) {
 bool dispatch(const Context& context, shell::Call& call) {
   const Command* command = find_command(call.name);
   if (command == nullptr) return false;
-  if ((command->hidden & kApp) != 0 && context.app == nullptr) {
+  if ((command->needs & kApp) != 0 && context.app == nullptr) {
     call.responder.reject(
         fmt::format("Command {} needs the application handle, which is missing", command->name));
     return true;
   }
-  if ((command->hidden & kAccount) != 0 && context.account == nullptr) {
+  if ((command->needs & kAccount) != 0 && context.account == nullptr) {
     call.responder.reject(
         fmt::format("Command {} needs the account state, which is not registered", command->name));
     return true;
   }
-  if ((command->hidden & kProgram) != 0 && context.program == nullptr) {
+  if ((command->needs & kEvents) != 0 && !context.events) {
+    call.responder.reject(fmt::format(
+        "Command {} needs somewhere to send its events, which is missing", command->name));
+    return true;
+  }
+  if ((command->needs & kProgram) != 0 && context.program == nullptr) {
     call.responder.reject(
         fmt::format("Command {} needs the program state, which is missing", command->name));
     return true;
@@ -167,7 +172,9 @@ bool dispatch(const Context& context, shell::Call& call) {
 
 bool dispatch_command(shell::Shell& app, shell::Call& call) {
   return dispatch(
-      Context{&app, app.state<auth::AuthState>(), app.data_dir(), {}, app.state<ProgramState>()},
+      // The shell outlives every task that emits through it.
+      Context{&app, app.state<auth::AuthState>(), app.data_dir(),
+              std::shared_ptr<EventSink>(&app, [](EventSink*) {}), app.state<ProgramState>()},
       call);
 }
 

@@ -37,13 +37,14 @@ struct ProgramState;
 // unchanged.
 using Answer = Result<json::Ordered>;
 
-// The hidden arguments: never taken from the payload.
+// What a call reaches besides its payload; a command's body names the parts
+// it takes by their types (commands.cpp).
 struct Context {
   shell::Shell* app = nullptr;         // the application handle
   auth::AuthState* account = nullptr;  // the account state (managed by the shell)
   std::filesystem::path data_dir;      // the application data directory (the app's)
-  // Where background work of a command sends its events; none: the
-  // application handle itself.
+  // Where the background work of a command sends its events (the shell, in
+  // the program).
   std::shared_ptr<EventSink> events = {};
   // What the program owns for its commands (the session engine, the
   // prerequisites report, the screen-context choice, the creator streams);
@@ -78,11 +79,6 @@ class Args {
   const std::optional<std::string>& opt_text(std::string_view key) const;
   std::optional<std::uint64_t> opt_count(std::string_view key) const;
   bool flag(std::string_view key) const;
-  // The value of the i-th key, in the order the command declares them.
-  template <class T>
-  const T& at(std::size_t i) const {
-    return std::get<T>(values_.at(i).second);
-  }
 
   void add(std::string_view key, Value value) { values_.emplace_back(key, std::move(value)); }
 
@@ -98,7 +94,8 @@ enum class Run {
   Async,     // a task on the runtime
 };
 
-enum Hidden : unsigned { kNone = 0, kApp = 1, kAccount = 2, kProgram = 4 };
+// The parts of the Context a body takes, which a call must carry.
+enum Need : unsigned { kNone = 0, kApp = 1, kAccount = 2, kProgram = 4, kEvents = 8 };
 
 using SyncBody = std::function<Answer(const Context&, const Args&)>;
 using AsyncBody = std::function<asio::awaitable<Answer>(Context, Args)>;
@@ -107,9 +104,9 @@ struct Command {
   std::string_view name;
   Run run;
   std::vector<ArgSpec> args;
-  unsigned hidden = kNone;
-  SyncBody sync_body;    // Sync and Blocking
-  AsyncBody async_body;  // Async
+  unsigned needs = kNone;  // read from the body's parameters
+  SyncBody sync_body;      // Sync and Blocking
+  AsyncBody async_body;    // Async
   bool sync() const { return run != Run::Async; }
 };
 
@@ -125,7 +122,7 @@ Result<Args> read_args(const Command& command, shell::Payload payload);
 // Takes a call: false (call untouched) when the name is not in the table;
 // otherwise the call is answered through its responder, now or later.
 bool dispatch(const Context& context, shell::Call& call);
-// The form the shell is given: hidden arguments from the shell itself.
+// The form the shell is given: the context from the shell itself.
 bool dispatch_command(shell::Shell& app, shell::Call& call);
 
 // ---- turning body results into answers -------------------------------------

@@ -119,26 +119,30 @@ TEST(CommandTable, HoldsEveryCommandWithItsRunKind) {
   EXPECT_EQ(sync, 33);
 }
 
-TEST(CommandTable, HidesTheApplicationAndAccountWhereTheBodiesTakeThem) {
-  const std::map<std::string, unsigned> hidden = {
+TEST(CommandTable, NeedsWhatTheBodiesTake) {
+  const std::map<std::string, unsigned> needs = {
       {"auth_sign_in_google", app::kApp | app::kAccount},
       {"auth_send_password_reset", app::kAccount},
       {"auth_get_user", app::kAccount},
       {"fetch_user_stats", app::kApp | app::kAccount},
-      {"creator_stream", app::kApp | app::kProgram},
+      {"creator_stream", app::kEvents | app::kProgram},
       {"get_prereq_status", app::kProgram},
-      {"get_hotkey_config", app::kApp | app::kProgram},
+      {"get_hotkey_config", app::kProgram},
       {"set_wand_screenshot_enabled", app::kProgram},
-      {"history_get_entries", app::kApp},
+      {"history_get_entries", app::kNone},
       {"open_url", app::kNone},
+      {"start_session", app::kNone},
       {"update_language_settings", app::kNone},
       {"composio_connect", app::kProgram},
   };
-  for (const auto& [name, flags] : hidden) {
-    EXPECT_EQ(app::find_command(name)->hidden, flags) << name;
+  for (const auto& [name, flags] : needs) {
+    EXPECT_EQ(app::find_command(name)->needs, flags) << name;
   }
   EXPECT_EQ(call("auth_get_user"),
             err("Command auth_get_user needs the account state, which is not registered"));
+  // The session commands answer without an engine, which the set-up step makes.
+  EXPECT_EQ(call("start_session"), err("Voice sessions are not ready yet"));
+  EXPECT_EQ(call("get_final_text"), err("Voice sessions are not ready yet"));
 }
 
 TEST(Dispatcher, RejectsNamesNotInTheTableWithoutAnswering) {
@@ -253,11 +257,11 @@ TEST(Dispatcher, AcceptsOptionalArgumentsAbsentNullOrInRange) {
   EXPECT_ANY_THROW((void)entry->flag("word"));
 }
 
-TEST(Dispatcher, HiddenArgumentsThatAreMissingRejectTheCall) {
-  EXPECT_EQ(call("history_get_entries", obj("{}")),
-            err("Command history_get_entries needs the application handle, which is missing"));
+TEST(Dispatcher, ACallWithoutWhatItsBodyTakesIsRejected) {
+  EXPECT_EQ(call("auth_sign_out", obj("{}")),
+            err("Command auth_sign_out needs the application handle, which is missing"));
   EXPECT_EQ(call("creator_stream", obj(R"({"gatewayUrl":"u","token":"t","sessionId":"s"})")),
-            err("Command creator_stream needs the application handle, which is missing"));
+            err("Command creator_stream needs somewhere to send its events, which is missing"));
 }
 
 TEST(Dispatcher, CommandsWithoutPayloadKeysNeverLookAtThePayload) {
@@ -344,7 +348,7 @@ TEST(Dispatcher, StartOnLoginWritesTheAutostartEntryOffTheCallingThread) {
 // thread in the program), and their answers are those of the bodies.
 TEST(Dispatcher, ListCommandsRunOffTheDispatchingThread) {
   test::TempDir data;
-  const Context context{reinterpret_cast<shell::Shell*>(&data), nullptr, data.path()};
+  const Context context{nullptr, nullptr, data.path()};
   const std::vector<std::pair<std::string, std::string>> commands = {
       {"save_dictionary_entry", R"({"word":"Quorl"})"},
       {"load_dictionary", "{}"},
