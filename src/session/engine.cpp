@@ -277,7 +277,10 @@ asio::awaitable<Status> SessionEngine::start_wand_session(std::uint64_t generati
     abandon(generation);
     co_return fail("Wand sessions are not available in this build");
   }
-  co_return co_await wand(generation);
+  // The steps keep the engine for as long as the start runs.
+  std::shared_ptr<WandSteps> steps(shared_from_this(), static_cast<WandSteps*>(this));
+  auto starting = wand(std::move(steps), generation);
+  co_return co_await std::move(starting);
 }
 
 void SessionEngine::discard_stale_stops(const SessionTicket& ticket) {
@@ -451,10 +454,6 @@ asio::awaitable<Result<streaming::Completion>> SessionEngine::stream_session(
 
 // ---------------------------------------------------------------- typing and the popup
 
-asio::awaitable<bool> SessionEngine::do_inject_text(std::string text) {
-  co_return co_await typing_.type(std::move(text));
-}
-
 asio::awaitable<void> SessionEngine::inject_text(std::string text) {
   co_await typing_.type(std::move(text));
   emit_state("idle");
@@ -470,10 +469,6 @@ asio::awaitable<void> SessionEngine::response_popup_inject(std::string typed) {
 
 asio::awaitable<void> SessionEngine::show_response_popup(SessionKind kind) {
   co_await popup_->show(kind);
-}
-
-asio::awaitable<void> SessionEngine::save_popup_geometry() {
-  co_await popup_->save_geometry();
 }
 
 std::optional<popup::Rect> SessionEngine::saved_popup_geometry() const {
@@ -500,10 +495,6 @@ void SessionEngine::stop_speaking_sync() {
 asio::awaitable<void> SessionEngine::stop_speaking() {
   stop_speaking_sync();
   co_return;
-}
-
-void SessionEngine::speak_text(const std::string& text) {
-  Delivery::speak(text);
 }
 
 }  // namespace quorl::session

@@ -5,7 +5,8 @@
 // streaming of one call (streaming.hpp), the delivery of the answer
 // (delivery.hpp) with the typing (typing.hpp) and the response window
 // (response_popup.hpp), and the hotkey action loop with the agent key's
-// hold (hotkey_loop.cpp). The wand start builds on it (wand.hpp).
+// hold (hotkey_loop.cpp). The wand start (wand.hpp) is registered with it
+// and reaches it only through the steps a start is made of (wand_steps.hpp).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -32,6 +33,7 @@
 #include "session/streaming.hpp"
 #include "session/types.hpp"
 #include "session/typing.hpp"
+#include "session/wand_steps.hpp"
 
 namespace quorl::session {
 
@@ -41,7 +43,7 @@ StartMessage build_start_message(const SessionMode& mode, const LanguageSettings
                                  std::vector<std::string> dictionary_words, double latitude,
                                  double longitude);
 
-class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
+class SessionEngine : public std::enable_shared_from_this<SessionEngine>, private WandSteps {
  public:
   // The engine's tasks run on `executor`, each on a strand of its own.
   static std::shared_ptr<SessionEngine> create(asio::any_io_executor executor, Ports ports,
@@ -53,27 +55,15 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   // bubble, key listener)
   bool recording() const { return lock_.held(); }
   bool injection_in_progress() const { return typing_.in_progress(); }
-  // The same as a flag the key listeners read on every key event; it lives
-  // as long as the engine.
-  const std::atomic<bool>& injection_flag() const { return typing_.injection().flag(); }
+  // The flag the key listeners read on every key event; it lives as long as
+  // the engine.
   const hotkey::Injection& injection() const { return typing_.injection(); }
   const Timings& timings() const { return timings_; }
-  const Ports& ports() const { return ports_; }
-  const asio::any_io_executor& executor() const { return executor_; }
-
-  // --- generations (see lock.hpp)
-  // A new session is asked for: the generation its start and stops carry.
-  std::uint64_t reserve_generation() { return lock_.reserve(); }
+  const asio::any_io_executor& executor() const override { return executor_; }
   // The most recently asked-for session (0: none yet).
   std::uint64_t latest_generation() const { return lock_.latest(); }
-  // The start of that session was given up; a stop remembered for it is
-  // dropped.
-  void abandon(std::uint64_t generation) { lock_.abandon(generation); }
 
-  // --- lock, stop, clean-up, language
-  // Closes a response window left open, then takes the lock; "Session lock
-  // unavailable" when another start won it.
-  asio::awaitable<Result<SessionTicket>> acquire_session_lock(std::uint64_t generation);
+  // --- stop, language
   // A stop made for the given session: sent when it runs, remembered while
   // its start is pending, dropped when it has ended or never started.
   void stop_session_for(std::uint64_t generation, bool quiet = false);
@@ -82,56 +72,30 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   asio::awaitable<void> stop_session();
   // The tray's stop (stop_request_task): the same without log lines.
   void stop_request();
-  // Ends the session: releases the lock, resets the held keys (unless a
-  // newer session was asked for meanwhile), hides the bubble and emits
-  // "idle". Does nothing for a session that no longer holds the lock.
-  void cleanup_session(const SessionTicket& ticket);
   // Body of the command "update_language_settings".
   void update_language_settings(std::string mode, std::string input_lang, std::string output_lang,
                                 std::optional<std::string> dictation_mode);
   LanguageSettings language_settings() const;
 
-  // --- starts (commands "start_session" and "start_agent_session"; the
-  // forms with a generation are the hotkey loop's)
+  // --- starts (commands "start_session", "start_agent_session" and
+  // "start_wand_session")
   asio::awaitable<Status> start_session();
-  asio::awaitable<Status> start_session(std::uint64_t generation);
   asio::awaitable<Status> start_agent_session();
-  asio::awaitable<Status> start_agent_session(std::uint64_t generation);
-  // The command "start_wand_session": the registered wand start.
-  asio::awaitable<Status> start_wand_session();
-  asio::awaitable<Status> start_wand_session(std::uint64_t generation);
-
-  // --- the pieces a start is made of (the wand start builds on them)
-  // Drops stops remembered for sessions asked for before this one.
-  void discard_stale_stops(const SessionTicket& ticket);
-  // Starts the focus check beside the session, forgetting the previous
-  // check's terminal hint; "Async focus check" or "Wand focus check" opens
-  // its log lines.
-  void start_focus_check(const SessionTicket& ticket, std::string log_prefix);
-  // Whether the focus check of this session found a terminal; none while it
-  // runs, or when the session no longer holds the lock.
-  std::optional<bool> terminal_hint(const SessionTicket& ticket) const;
-  // Shows the bubble, then emits "state-changed" with the word.
-  void show_bubble_with_state(std::string_view word);
-  // Starts the microphone for the session before the session task runs.
-  Result<AudioChannels> start_capture(const SessionTicket& ticket);
-  // Starts the session task. A session that lost its lock before this is
-  // abandoned and its pre-started capture stopped.
-  void spawn_session_with_audio(const SessionTicket& ticket, SessionMode mode,
-                                std::optional<AudioChannels> audio);
-  // What WandStart runs; until set, wand starts are refused.
-  using WandStart = std::function<asio::awaitable<Status>(std::uint64_t generation)>;
+  // The registered wand start; until one is registered, wand starts are
+  // refused. It reaches the engine only through the steps a start is made
+  // of (wand_steps.hpp); install_wand_start (wand.hpp) registers the real one.
+  using WandStart = std::function<asio::awaitable<Status>(std::shared_ptr<WandSteps> steps,
+                                                          std::uint64_t generation)>;
   void set_wand_start(WandStart start);
+  asio::awaitable<Status> start_wand_session();
 
   // --- typing (commands "inject_text" and "response_popup_inject")
-  asio::awaitable<bool> do_inject_text(std::string text);
   asio::awaitable<void> inject_text(std::string text);
   asio::awaitable<void> response_popup_inject(std::string text);
 
   // --- the response popup and its commands ("close_response_popup",
   // "get_final_text", "stop_speaking")
   asio::awaitable<void> show_response_popup(SessionKind kind);
-  asio::awaitable<void> save_popup_geometry();
   asio::awaitable<void> close_response_popup();
   // The delivered text of the latest session, taken out.
   std::optional<std::string> get_final_text();
@@ -141,9 +105,7 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
   // Emptied when a session starts; read without taking it out, so a reload
   // of the page shows the answer again.
   std::optional<json::Ordered> get_agent_outcome() const;
-  void stop_speaking_sync();
   asio::awaitable<void> stop_speaking();
-  void speak_text(const std::string& text);
   std::optional<popup::Rect> saved_popup_geometry() const;
 
   // --- the hotkey action loop (hotkey_loop.cpp): runs until the channel is
@@ -153,6 +115,34 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine> {
 
  private:
   SessionEngine(asio::any_io_executor executor, Ports ports, Timings timings);
+
+  // --- generations (see lock.hpp)
+  // A new session is asked for: the generation its start and stops carry.
+  std::uint64_t reserve_generation() { return lock_.reserve(); }
+  // The start of that session was given up; a stop remembered for it is
+  // dropped.
+  void abandon(std::uint64_t generation) { lock_.abandon(generation); }
+  // The starts of a session with the generation the hotkey loop reserved.
+  asio::awaitable<Status> start_session(std::uint64_t generation);
+  asio::awaitable<Status> start_agent_session(std::uint64_t generation);
+  asio::awaitable<Status> start_wand_session(std::uint64_t generation);
+  // Ends the session: releases the lock, resets the held keys (unless a
+  // newer session was asked for meanwhile), hides the bubble and emits
+  // "idle". Does nothing for a session that no longer holds the lock.
+  void cleanup_session(const SessionTicket& ticket);
+  void stop_speaking_sync();
+
+  // --- the steps of a start, for the wand start (wand_steps.hpp)
+  asio::awaitable<Result<SessionTicket>> acquire_session_lock(std::uint64_t generation) override;
+  void discard_stale_stops(const SessionTicket& ticket) override;
+  void start_focus_check(const SessionTicket& ticket, std::string log_prefix) override;
+  std::optional<bool> terminal_hint(const SessionTicket& ticket) const override;
+  void show_bubble_with_state(std::string_view word) override;
+  Result<AudioChannels> start_capture(const SessionTicket& ticket) override;
+  void spawn_session_with_audio(const SessionTicket& ticket, SessionMode mode,
+                                std::optional<AudioChannels> audio) override;
+  const std::shared_ptr<Selection>& selection() const override { return ports_.selection; }
+  const std::shared_ptr<Screenshot>& screenshot() const override { return ports_.screenshot; }
 
   static asio::awaitable<void> action_loop(std::shared_ptr<SessionEngine> self,
                                            std::shared_ptr<ActionChannel> actions);

@@ -52,23 +52,22 @@ asio::awaitable<std::vector<std::uint8_t>> screenshot_result(std::shared_ptr<Sho
 
 // Whether the focus check found a terminal, waited for a while; no answer
 // counts as a terminal.
-asio::awaitable<bool> focused_terminal(const std::shared_ptr<SessionEngine>& engine,
-                                       const SessionTicket& ticket, const WandTimings& timings) {
+asio::awaitable<bool> focused_terminal(WandSteps& steps, const SessionTicket& ticket,
+                                       const WandTimings& timings) {
   const auto give_up = Clock::now() + timings.terminal_answer;
   while (!ticket->focus_done.fired() && Clock::now() < give_up) {
     co_await runtime::sleep_for(std::chrono::milliseconds(10));
   }
-  const std::optional<bool> hint = engine->terminal_hint(ticket);
+  const std::optional<bool> hint = steps.terminal_hint(ticket);
   if (!hint) QLOG_DEBUG(kLog, "No terminal hint from the focus check, taking it for a terminal");
   co_return hint.value_or(true);
 }
 
 // The copy chord with the user's clipboard saved before and put back after.
-asio::awaitable<std::string> copy_through_clipboard(const std::shared_ptr<SessionEngine>& engine,
-                                                    const SessionTicket& ticket,
+asio::awaitable<std::string> copy_through_clipboard(WandSteps& steps, const SessionTicket& ticket,
                                                     const WandTimings& timings) {
-  auto selection = engine->ports().selection;
-  const bool terminal = co_await focused_terminal(engine, ticket, timings);
+  auto selection = steps.selection();
+  const bool terminal = co_await focused_terminal(steps, ticket, timings);
   if (terminal) {
     // A terminal always offers its selection as the primary one, so there
     // is nothing selected to copy; and any copy chord pressed while the
@@ -112,10 +111,9 @@ asio::awaitable<std::string> copy_through_clipboard(const std::shared_ptr<Sessio
 // selection, else the primary selection when that application holds it,
 // else the copy chord. A selection left in another window is never taken:
 // the answer would replace text the user did not mean.
-asio::awaitable<std::string> selected_text(const std::shared_ptr<SessionEngine>& engine,
-                                           const SessionTicket& ticket,
+asio::awaitable<std::string> selected_text(WandSteps& steps, const SessionTicket& ticket,
                                            const WandTimings& timings) {
-  auto selection = engine->ports().selection;
+  auto selection = steps.selection();
   if (!selection) co_return std::string();
   auto focused_job = [selection] { return selection->focused_selection(); };
   Result<std::string> focused = co_await runtime::run_blocking(std::move(focused_job));
@@ -140,16 +138,7 @@ asio::awaitable<std::string> selected_text(const std::shared_ptr<SessionEngine>&
   } else {
     QLOG_INFO(kLog, "Primary selection not used ({}), copying the selection", primary.error());
   }
-  co_return co_await copy_through_clipboard(engine, ticket, timings);
-}
-
-asio::awaitable<Status> registered_start(std::weak_ptr<SessionEngine> weak,
-                                         std::uint64_t generation,
-                                         std::shared_ptr<const ScreenContext> screen,
-                                         WandTimings timings) {
-  auto engine = weak.lock();
-  if (!engine) co_return fail("Voice sessions are not ready yet");
-  co_return co_await start_wand_session(std::move(engine), generation, std::move(screen), timings);
+  co_return co_await copy_through_clipboard(steps, ticket, timings);
 }
 
 }  // namespace
@@ -163,60 +152,60 @@ std::string truncate_wand_context(std::string text, std::size_t limit) {
   return text;
 }
 
-asio::awaitable<Status> start_wand_session(std::shared_ptr<SessionEngine> engine,
+asio::awaitable<Status> start_wand_session(std::shared_ptr<WandSteps> steps,
                                            std::uint64_t generation,
                                            std::shared_ptr<const ScreenContext> screen,
                                            WandTimings timings) {
-  auto locked = co_await engine->acquire_session_lock(generation);
+  auto locked = co_await steps->acquire_session_lock(generation);
   if (!locked) co_return fail(locked.error());
   const SessionTicket ticket = std::move(*locked);
   // A wand key released from now on belongs to this session.
-  engine->discard_stale_stops(ticket);
+  steps->discard_stale_stops(ticket);
   QLOG_INFO(kLog, "Starting wand session - capturing selection");
-  engine->start_focus_check(ticket, "Wand focus check");
+  steps->start_focus_check(ticket, "Wand focus check");
 
   std::optional<AudioChannels> audio;
-  if (auto started = engine->start_capture(ticket)) {
+  if (auto started = steps->start_capture(ticket)) {
     audio = std::move(*started);
     QLOG_INFO(kLog, "Audio capture started (buffering during wand setup)");
   } else {
     // The session then opens the microphone itself and reports what fails.
     QLOG_ERROR(kLog, "Failed to start audio capture: {}", started.error());
   }
-  engine->show_bubble_with_state("capturing");
+  steps->show_bubble_with_state("capturing");
 
   std::shared_ptr<ShotChannel> shot;
-  auto screenshot = engine->ports().screenshot;
+  auto screenshot = steps->screenshot();
   if (!screen->enabled()) {
     QLOG_INFO(kLog, "Screen context is off: no screenshot for wand context");
   } else if (screenshot) {
     QLOG_INFO(kLog, "Capturing screenshot for wand context");
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     shot = std::make_shared<ShotChannel>(ex);
-    runtime::spawn(engine->executor(), screenshot_job(screenshot, shot), "wand screenshot");
+    runtime::spawn(steps->executor(), screenshot_job(screenshot, shot), "wand screenshot");
   }
 
   std::string context;
   std::vector<std::uint8_t> jpeg;
-  if (!ticket->superseded.fired()) context = co_await selected_text(engine, ticket, timings);
+  if (!ticket->superseded.fired()) context = co_await selected_text(*steps, ticket, timings);
   context = truncate_wand_context(std::move(context), kWandContextLimit);
   if (shot) jpeg = co_await screenshot_result(shot);
   QLOG_INFO(kLog, "Wand context captured: {} chars", context.size());
 
   Command command{std::move(context), std::move(jpeg)};
-  engine->spawn_session_with_audio(ticket, std::move(command), std::move(audio));
+  steps->spawn_session_with_audio(ticket, std::move(command), std::move(audio));
   co_return Status{};
 }
 
 void install_wand_start(const std::shared_ptr<SessionEngine>& engine, WandTimings timings,
                         std::shared_ptr<const ScreenContext> screen) {
   if (!screen) screen = std::make_shared<const ScreenContext>();
-  std::weak_ptr<SessionEngine> weak = engine;
   // Not a coroutine itself: the started task holds its arguments, never
-  // this closure.
-  engine->set_wand_start([weak, screen, timings](std::uint64_t generation) {
-    return registered_start(weak, generation, screen, timings);
-  });
+  // this closure, which holds nothing of the engine.
+  engine->set_wand_start(
+      [screen, timings](std::shared_ptr<WandSteps> steps, std::uint64_t generation) {
+        return start_wand_session(std::move(steps), generation, screen, timings);
+      });
 }
 
 }  // namespace quorl::session

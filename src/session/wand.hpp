@@ -27,6 +27,7 @@
 #include "session/engine.hpp"
 #include "session/screen_context.hpp"
 #include "session/types.hpp"
+#include "session/wand_steps.hpp"
 
 namespace quorl::session {
 
@@ -50,7 +51,7 @@ std::string truncate_wand_context(std::string text, std::size_t limit);
 // check, the microphone, the bubble and "capturing", the screenshot (when
 // the screen-context choice allows it) beside the selection, then the
 // session with both. Only the lock can make it fail.
-asio::awaitable<Status> start_wand_session(std::shared_ptr<SessionEngine> engine,
+asio::awaitable<Status> start_wand_session(std::shared_ptr<WandSteps> steps,
                                            std::uint64_t generation,
                                            std::shared_ptr<const ScreenContext> screen,
                                            WandTimings timings = {});

@@ -219,7 +219,7 @@ TEST(Delivery, TypingPausesTheKeyListenerAndWaitsForTheFocusToSettle) {
 
 TEST(Delivery, TheListenersFlagStaysRaisedUntilTheLastOfOverlappingTypingsEnds) {
   Rig rig(fast_timings(), false);
-  const std::atomic<bool>& flag = rig.engine->injection_flag();
+  const std::atomic<bool>& flag = rig.engine->injection().flag();
   std::atomic<int> typing{0};
   std::atomic<bool> flag_dropped_while_typing{false};
   // The first typing is slow; the second one starts and ends inside it.
@@ -263,21 +263,37 @@ TEST(Delivery, TypingFromThePopupClosesItFirstAndKeepsItsPlace) {
   EXPECT_EQ(rig.injector->typed().back().first, "again");
 }
 
+// The steps of a start as the engine hands them to its wand start, with the
+// generation of that start.
+std::pair<std::shared_ptr<WandSteps>, std::uint64_t> wand_steps(SessionEngine& engine) {
+  std::shared_ptr<WandSteps> steps;
+  std::uint64_t generation = 0;
+  engine.set_wand_start(
+      [&](std::shared_ptr<WandSteps> handed, std::uint64_t asked) -> asio::awaitable<Status> {
+        steps = std::move(handed);
+        generation = asked;
+        co_return Status{};
+      });
+  EXPECT_TRUE(block_on(engine.start_wand_session()).has_value());
+  return {std::move(steps), generation};
+}
+
 TEST(Delivery, AWandSessionRunsWithItsPreStartedMicrophoneAndContext) {
   // The seam the wand start builds on: lock, stale stops, focus check,
   // microphone first, then the session with the gathered context.
   quorl::test::LogCapture log;
   Rig rig(fast_timings(), false);
   rig.focus->result = {false, "frame"};
-  const auto generation = rig.engine->reserve_generation();
-  auto ticket = block_on(rig.engine->acquire_session_lock(generation));
+  const auto [steps, generation] = wand_steps(*rig.engine);
+  ASSERT_TRUE(steps);
+  auto ticket = block_on(steps->acquire_session_lock(generation));
   ASSERT_TRUE(ticket.has_value());
-  rig.engine->discard_stale_stops(*ticket);
-  rig.engine->start_focus_check(*ticket, "Wand focus check");
-  auto audio = rig.engine->start_capture(*ticket);
+  steps->discard_stale_stops(*ticket);
+  steps->start_focus_check(*ticket, "Wand focus check");
+  auto audio = steps->start_capture(*ticket);
   ASSERT_TRUE(audio.has_value());
   std::this_thread::sleep_for(100ms);  // gathering the selection and the screenshot
-  rig.engine->spawn_session_with_audio(*ticket, Command{"selected words", {0xff, 0xd8}}, *audio);
+  steps->spawn_session_with_audio(*ticket, Command{"selected words", {0xff, 0xd8}}, *audio);
   auto call = rig.gateway->stream(1);
   ASSERT_TRUE(wait_until([&] { return call->start_message().has_value(); }));
   rig.engine->stop_session_for(generation);
@@ -303,13 +319,15 @@ TEST(Delivery, AWandSessionRunsWithItsPreStartedMicrophoneAndContext) {
 
 TEST(Delivery, AStartThatLostItsLockBeforeRunningReleasesItsMicrophone) {
   Rig rig(fast_timings(), false);
-  auto ticket = block_on(rig.engine->acquire_session_lock(rig.engine->reserve_generation()));
+  const auto [steps, generation] = wand_steps(*rig.engine);
+  ASSERT_TRUE(steps);
+  auto ticket = block_on(steps->acquire_session_lock(generation));
   ASSERT_TRUE(ticket.has_value());
-  auto audio = rig.engine->start_capture(*ticket);
+  auto audio = steps->start_capture(*ticket);
   ASSERT_TRUE(audio.has_value());
   // A slow set-up: a newer start takes the lock by force meanwhile.
   ASSERT_TRUE(block_on(rig.engine->start_session()).has_value());
-  rig.engine->spawn_session_with_audio(*ticket, Command{}, *audio);
+  steps->spawn_session_with_audio(*ticket, Command{}, *audio);
   EXPECT_TRUE(rig.capture->capture(1)->stopped.load());
   ASSERT_TRUE(wait_until([&] { return rig.gateway->calls() == 1; }));
   block_on(rig.engine->stop_session());

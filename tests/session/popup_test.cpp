@@ -221,7 +221,7 @@ TEST(Popup, ACreationFailureIsLoggedOnly) {
 TEST(Popup, SpeechIsNotOfferedOnThisPlatform) {
   quorl::test::LogCapture log;
   Rig rig(fast_timings(), false);
-  rig.engine->speak_text("anything");
+  Delivery::speak("anything");
   block_on(rig.engine->stop_speaking());
   EXPECT_TRUE(log.contains("TTS not available on this platform"));
   EXPECT_TRUE(log.contains("stop_speaking_sync called"));
