@@ -3,12 +3,15 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "core/display.hpp"
 #include "core/log.hpp"
 #include "focus/focus.hpp"
 #include "focus/linux.hpp"
+#include "inject/offer_watch.hpp"
 #include "inject/programs.hpp"
 #include "inject/x11_desk.hpp"
 
@@ -32,10 +35,6 @@ Error failed(std::string message, std::string cause) {
 }
 
 using TimePoint = std::chrono::steady_clock::time_point;
-
-void sleep_for(std::chrono::milliseconds duration) {
-  std::this_thread::sleep_for(duration);
-}
 
 // Whether the installed ydotool reads the text to type from a file or
 // standard input ("--file -"): then the text stays out of the argument
@@ -139,6 +138,7 @@ Outcome paste(std::string_view text, std::optional<bool> terminal_hint, const Ti
   QLOG_DEBUG(kTarget, "Old clipboard saved: {} bytes", saved ? saved->size() : 0);
 
   QLOG_DEBUG(kTarget, "Setting clipboard to new text...");
+  const auto buffers_before = saved ? offer::buffers() : std::set<std::string>{};
   {
     auto set =
         programs::run({"wl-copy"}, Output::Discard, timings.program_limit, std::string(text));
@@ -150,6 +150,9 @@ Outcome paste(std::string_view text, std::optional<bool> terminal_hint, const Ti
     }
   }
   QLOG_DEBUG(kTarget, "Clipboard set successfully");
+  // With something to put back, the old clipboard returns as soon as the
+  // window has read the text, which stays offered until then.
+  auto watch = saved ? offer::Watch::find(buffers_before, text) : std::nullopt;
 
   QLOG_DEBUG(kTarget, "Waiting {}ms for clipboard to settle...", timings.settle.count());
   std::this_thread::sleep_until(
@@ -160,6 +163,7 @@ Outcome paste(std::string_view text, std::optional<bool> terminal_hint, const Ti
   const std::string chord = terminal ? "ctrl+shift+v" : "ctrl+v";
 
   QLOG_DEBUG(kTarget, "Simulating {} via ydotool...", chord);
+  if (watch) watch->arm();
   {
     auto key = programs::run({"ydotool", "key", chord}, Output::Capture, timings.program_limit);
     if (!key) return std::unexpected(failed("Failed to run ydotool key", key.error()));
@@ -169,15 +173,24 @@ Outcome paste(std::string_view text, std::optional<bool> terminal_hint, const Ti
     }
   }
   QLOG_DEBUG(kTarget, "{} simulation complete", chord);
-  QLOG_DEBUG(kTarget, "Waiting {}ms for key events to be processed...",
-             timings.after_chord.count());
-  sleep_for(timings.after_chord);
+  const auto pressed = std::chrono::steady_clock::now();
+  const bool served =
+      watch && watch->served_by(pressed + timings.after_chord + timings.before_restore);
+  if (!served) {
+    QLOG_DEBUG(kTarget, "Waiting {}ms for key events to be processed...",
+               timings.after_chord.count());
+    std::this_thread::sleep_until(pressed + timings.after_chord);
+  }
   QLOG_INFO(kTarget, "Injected {} characters via Wayland clipboard paste", text.size());
 
   if (!saved) return {};
-  QLOG_DEBUG(kTarget, "Waiting {}ms before restoring old clipboard...",
-             timings.before_restore.count());
-  sleep_for(timings.before_restore);
+  if (served) {
+    QLOG_DEBUG(kTarget, "The window read the text: restoring old clipboard now");
+  } else {
+    QLOG_DEBUG(kTarget, "Waiting {}ms before restoring old clipboard...",
+               timings.before_restore.count());
+    std::this_thread::sleep_until(pressed + timings.after_chord + timings.before_restore);
+  }
   QLOG_DEBUG(kTarget, "Restoring old clipboard...");
   auto restore =
       programs::run({"wl-copy"}, Output::Discard, timings.program_limit, std::move(*saved));

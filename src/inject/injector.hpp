@@ -63,8 +63,11 @@ Outcome type_text_with(LinuxMethod method, std::string_view text, std::optional<
 
 // The paste: save the clipboard, put the text on it, press the paste chord
 // (Ctrl+Shift+V for terminals, else Ctrl+V) with ydotool, put the old
-// clipboard back. When the text cannot be put on the clipboard nothing is
-// pasted (the clipboard may still hold something private).
+// clipboard back: as soon as the window has read the text (wl-copy's own
+// copy of it read to its end after the chord, offer_watch.hpp), else after
+// the fixed waits. The text stays offered until the old clipboard is back.
+// When the text cannot be put on the clipboard nothing is pasted (the
+// clipboard may still hold something private).
 Outcome inject_via_wayland_clipboard(std::string_view text, std::optional<bool> terminal_hint,
                                      const Timings& timings = {});
 

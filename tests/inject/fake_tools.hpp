@@ -26,6 +26,7 @@ class ToolPath {
 
 struct FakeYdotool {
   bool reads_stdin = true;  // its help mentions "--file"
+  bool pastes = true;       // "key" with a paste chord reads the clipboard
   int key_status = 0;       // exit status of "key"
   std::string key_stderr;
   int type_status = 0;
@@ -40,6 +41,11 @@ struct FakeYdotool {
     FakeYdotool f;
     f.key_status = 1;
     f.key_stderr = std::move(err);
+    return f;
+  }
+  static FakeYdotool window_never_reads() {
+    FakeYdotool f;
+    f.pastes = false;
     return f;
   }
   static FakeYdotool type_fails(std::string err) {

@@ -2,8 +2,16 @@
 // fake programs on an isolated PATH.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include "fake_tools.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/datafile.hpp"
 #include "inject/injector.hpp"
+#include "inject/offer_watch.hpp"
 #include "private_bus.hpp"
 #include "test_support.hpp"
 
@@ -22,6 +30,50 @@ Timings quick() {
   t.after_chord = 1ms;
   t.before_restore = 1ms;
   return t;
+}
+
+// A buffer as wl-copy leaves it in /tmp, removed at the end.
+class Buffer {
+ public:
+  explicit Buffer(const std::string& bytes) {
+    const auto before = offer::buffers();
+    std::string name = "/tmp/wl-copy-buffer-XXXXXX";
+    if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    dir_ = name;
+    if (!datafile::write_atomic(dir_ / "stdin", bytes)) throw std::runtime_error("write");
+    watch_ = offer::Watch::find(before, bytes);
+  }
+  ~Buffer() { std::filesystem::remove_all(dir_); }
+  std::optional<offer::Watch>& watch() { return watch_; }
+  // A reader of the buffer, as the `cat` that serves a paste.
+  int open_reader() const { return ::open((dir_ / "stdin").c_str(), O_RDONLY | O_CLOEXEC); }
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<offer::Watch> watch_;
+};
+
+TEST(InjectPaste, APasteIsAReadOfTheOfferedBufferBegunAfterTheChord) {
+  Buffer buffer("the text");
+  ASSERT_TRUE(buffer.watch());
+  auto& watch = *buffer.watch();
+  // A clipboard manager copying the new text while the chord is pressed.
+  const int manager = buffer.open_reader();
+  ASSERT_GE(manager, 0);
+  watch.arm();
+  ::close(manager);
+  EXPECT_FALSE(watch.served_by(std::chrono::steady_clock::now()));
+  // The window's paste.
+  ::close(buffer.open_reader());
+  EXPECT_TRUE(watch.served_by(std::chrono::steady_clock::now() + 10s));
+}
+
+TEST(InjectPaste, OnlyTheBufferOfThisTextIsWatched) {
+  Buffer other("another text");
+  EXPECT_FALSE(offer::Watch::find({}, "the text"));
+  // A buffer that was there before the text was offered is not this one.
+  EXPECT_FALSE(offer::Watch::find(offer::buffers(), "another text"));
+  EXPECT_TRUE(offer::Watch::find({}, "another text"));
 }
 
 TEST(InjectMethod, ChosenFromTheDisplayServerAndTheInstalledPrograms) {

@@ -75,6 +75,32 @@ TEST_F(WaylandPaste, PastesTheTextAndRestoresTheOldClipboardByteForByte) {
   EXPECT_TRUE(log.contains("Clipboard restored"));
 }
 
+TEST_F(WaylandPaste, TheOldClipboardComesBackAsSoonAsTheWindowReadTheText) {
+  set_clipboard("old");
+  // Were the fixed wait kept, the paste would last this long.
+  injector::linux_impl::Timings timings;
+  timings.before_restore = std::chrono::minutes(2);
+  const std::string text = "read once \xE2\x82\xAC";
+  test::LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(type_text_with(LinuxMethod::WaylandClipboard, text, false, timings));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, timings.before_restore);
+  EXPECT_EQ(pasted(), std::vector<std::string>{text});
+  EXPECT_TRUE(log.contains("The window read the text: restoring old clipboard now"));
+  EXPECT_EQ(clipboard_bytes(), "old");
+}
+
+TEST_F(WaylandPaste, AWindowThatNeverReadsTheTextGetsTheFixedWait) {
+  add_fake_ydotool(path_, FakeYdotool::window_never_reads());
+  set_clipboard("old");
+  test::LogCapture log;
+  auto result = type_text_with(LinuxMethod::WaylandClipboard, "offered", false);
+  ASSERT_TRUE(result) << result.error().render();
+  EXPECT_TRUE(log.contains("Waiting 300ms before restoring old clipboard..."));
+  EXPECT_FALSE(log.contains("The window read the text"));
+  EXPECT_EQ(clipboard_bytes(), "old");
+}
+
 TEST_F(WaylandPaste, ChordFollowsTheHintOrAShortDetection) {
   struct Case {
     const char* name;
