@@ -22,6 +22,10 @@ constexpr const char* kTarget = "quorl::inject::injector::linux_impl";
 
 using programs::Output;
 
+// After a paste's last read of the text, how long no other read may begin
+// before the old clipboard comes back.
+constexpr std::chrono::milliseconds kReadQuiet{100};
+
 // One injection at a time, from the clipboard save to its restore.
 std::mutex injection_mutex;
 
@@ -174,8 +178,11 @@ Outcome paste(std::string_view text, std::optional<bool> terminal_hint, const Ti
   }
   QLOG_DEBUG(kTarget, "{} simulation complete", chord);
   const auto pressed = std::chrono::steady_clock::now();
-  const bool served =
-      watch && watch->served_by(pressed + timings.after_chord + timings.before_restore);
+  const auto restore_at = pressed + timings.after_chord + timings.before_restore;
+  const bool served = watch && watch->served_by(restore_at);
+  // A window may read the text twice for one paste (a browser, then its
+  // page): the old clipboard comes back once the reads have stopped.
+  if (served) watch->quiet_for(kReadQuiet, restore_at);
   if (!served) {
     QLOG_DEBUG(kTarget, "Waiting {}ms for key events to be processed...",
                timings.after_chord.count());
@@ -189,7 +196,7 @@ Outcome paste(std::string_view text, std::optional<bool> terminal_hint, const Ti
   } else {
     QLOG_DEBUG(kTarget, "Waiting {}ms before restoring old clipboard...",
                timings.before_restore.count());
-    std::this_thread::sleep_until(pressed + timings.after_chord + timings.before_restore);
+    std::this_thread::sleep_until(restore_at);
   }
   QLOG_DEBUG(kTarget, "Restoring old clipboard...");
   auto restore =

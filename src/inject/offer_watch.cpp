@@ -89,4 +89,21 @@ bool Watch::served_by(std::chrono::steady_clock::time_point deadline) {
   }
 }
 
+bool Watch::quiet_for(std::chrono::milliseconds quiet,
+                      std::chrono::steady_clock::time_point deadline) {
+  auto quiet_from = std::chrono::steady_clock::now();
+  for (;;) {
+    const int begun_before = begun_;
+    take_events();
+    const auto now = std::chrono::steady_clock::now();
+    if (begun_ != begun_before || begun_ > ended_) quiet_from = now;
+    if (now - quiet_from >= quiet) return true;
+    if (now >= deadline) return false;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(std::min(quiet_from + quiet, deadline) - now);
+    pollfd ready{fd_.get(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return false;
+  }
+}
+
 }  // namespace quorl::inject::offer

@@ -35,6 +35,11 @@ class Watch {
   // `deadline`; whether one did.
   bool served_by(std::chrono::steady_clock::time_point deadline);
 
+  // Waits until no read has begun or been under way for `quiet`, at most
+  // until `deadline`; whether the reads went quiet. A window may read the
+  // text more than once for one paste.
+  bool quiet_for(std::chrono::milliseconds quiet, std::chrono::steady_clock::time_point deadline);
+
  private:
   explicit Watch(UniqueFd fd) : fd_(std::move(fd)) {}
   // Reads the events waiting now.

@@ -66,6 +66,12 @@ TEST(InjectPaste, APasteIsAReadOfTheOfferedBufferBegunAfterTheChord) {
   // The window's paste.
   ::close(buffer.open_reader());
   EXPECT_TRUE(watch.served_by(std::chrono::steady_clock::now() + 10s));
+  // A second read under way keeps the reads from going quiet.
+  const int again = buffer.open_reader();
+  ASSERT_GE(again, 0);
+  EXPECT_FALSE(watch.quiet_for(1ms, std::chrono::steady_clock::now() + 20ms));
+  ::close(again);
+  EXPECT_TRUE(watch.quiet_for(1ms, std::chrono::steady_clock::now() + 10s));
 }
 
 TEST(InjectPaste, OnlyTheBufferOfThisTextIsWatched) {
