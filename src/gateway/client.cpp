@@ -124,6 +124,8 @@ struct Connection::State : std::enable_shared_from_this<State> {
   // initialised.
   Channel channel;
   bool holds_grpc = false;
+  // The channel an idle end lets go on the pool, for the length of that step.
+  Channel ending;
   std::atomic<bool> released{false};
   // Under `use_mutex`: the calls alive, and the turn of the idle wait that
   // may end gRPC (every use of the channel and every new call starts a new
@@ -167,21 +169,27 @@ struct Connection::State : std::enable_shared_from_this<State> {
   static asio::awaitable<void> end_when_idle(std::shared_ptr<State> self, std::uint64_t idle_turn) {
     co_await runtime::sleep_for(self->options.idle_end);
     auto guard = co_await self->mutex.lock();
+    Channel channel;
     {
+      // The release at the connection's end takes the channel under the
+      // same lock, so the two never let one channel go twice.
       std::lock_guard lock(self->use_mutex);
       if (self->turn != idle_turn || self->calls > 0) co_return;
+      if (self->released.load() || !self->holds_grpc) co_return;
+      channel = std::exchange(self->channel, nullptr);
+      self->holds_grpc = false;
     }
-    if (self->released.load() || !self->holds_grpc) co_return;
-    Channel channel = std::exchange(self->channel, nullptr);
-    self->holds_grpc = false;
     QLOG_INFO(kTarget, "No call for {} ms: the gateway connection and gRPC end until the next",
               self->options.idle_end.count());
     // Letting the channel go joins the threads of gRPC's callback queue,
     // and the last hold's end joins gRPC's own: neither on a runtime worker.
     // A connect that comes meanwhile initialises gRPC again on the pool;
     // gRPC's own lock orders that after this end.
-    co_await runtime::run_blocking([channel = std::move(channel)]() mutable {
-      channel.reset();
+    // The channel waits in the state, which this task keeps alive, so that
+    // the pool's step owns nothing that its copies could let go.
+    self->ending = std::move(channel);
+    co_await runtime::run_blocking([state = self.get()] {
+      std::exchange(state->ending, nullptr).reset();
       grpc_shutdown();
     });
   }
@@ -195,10 +203,18 @@ Connection::~Connection() {
 }
 
 void Connection::release() {
-  if (state_->released.exchange(true)) return;
-  // No task runs any more, so the lock is free.
-  state_->channel.reset();
-  if (std::exchange(state_->holds_grpc, false)) grpc_shutdown();
+  Channel channel;
+  bool held = false;
+  {
+    // An idle end may be under way on the pool: it takes the channel under
+    // this lock too, and finds it released.
+    std::lock_guard lock(state_->use_mutex);
+    if (state_->released.exchange(true)) return;
+    channel = std::exchange(state_->channel, nullptr);
+    held = std::exchange(state_->holds_grpc, false);
+  }
+  channel.reset();
+  if (held) grpc_shutdown();
 }
 
 Connection::CallLease Connection::lease_call() {

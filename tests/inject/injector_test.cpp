@@ -183,7 +183,9 @@ TEST(InjectYdotool, Failures) {
 
 TEST(InjectXdo, NoDisplayIsAnError) {
   test::ScopedEnv display("DISPLAY", std::nullopt);
-  auto result = type_text_with(LinuxMethod::XdoType, "hi", std::nullopt);
+  // With a hint no terminal detection runs: a detection thread left running
+  // would read the environment the next tests change.
+  auto result = type_text_with(LinuxMethod::XdoType, "hi", false);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().render(), "Cannot open the X display to type the text");
 }

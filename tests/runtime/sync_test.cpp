@@ -53,18 +53,24 @@ Latch receiving_five(std::string name, std::shared_ptr<Receiver> receiver) {
 // the wait, so that the next wait finds it free.
 Latch held_from_the_start(std::string name, asio::any_io_executor ex, int slots,
                           std::function<asio::awaitable<Semaphore::Guard>()> take) {
-  auto held = std::make_shared<std::vector<Semaphore::Guard>>();
+  // The guards go before the lock they hold, whatever order the latch's
+  // steps are let go in.
+  struct Held {
+    std::function<asio::awaitable<Semaphore::Guard>()> take;
+    std::vector<Semaphore::Guard> guards;
+  };
+  auto held = std::make_shared<Held>(Held{take, {}});
   for (int i = 0; i < slots; ++i) {
     auto taken = asio::co_spawn(
         ex,
         [take, held]() -> asio::awaitable<void> {
           auto guard = co_await take();
-          held->push_back(std::move(guard));
+          held->guards.push_back(std::move(guard));
         },
         asio::use_future);
     taken.get();
   }
-  return Latch{std::move(name), [held] { held->pop_back(); },
+  return Latch{std::move(name), [held] { held->guards.pop_back(); },
                [take]() -> asio::awaitable<void> { auto guard = co_await take(); }};
 }
 
