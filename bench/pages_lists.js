@@ -53,7 +53,7 @@ const SECTIONS = {
     shown: '#snippet-list .list-row',
   },
   agents: {
-    keep: ['agents.js'],
+    keep: ['agents/agents.js'],
     native: (n) => {
       const api = new f.FakeAgentsApi();
       api.reply(

@@ -1,287 +1,324 @@
-// The dashboard's frame: the hash router with the sections' page hooks, the
-// shared start-up (shell API, current user), sign-out, Help & Support, the
-// sign-in warning, the notes on what the desktop lacks, and the background
-// update check with its "Restart"
-// widget. The page-wide values the sections read are globals:
-// sharedInvoke, sharedListen, navigateTo, _availableUpdate, _updateReady.
-(function () {
-  'use strict';
+// The dashboard's frame: the hash router, which loads a section's module
+// when it is first shown and calls its hooks, the shared start-up (shell
+// API, current user), sign-out, Help & Support, the sign-in warning, the
+// notes on what the desktop lacks, and the background update check with its
+// "Restart" widget.
+//
+// A section's module (SECTIONS) may export `markup` (its content, put into
+// its <section id="page-ROUTE"> before its first hook), init() (first
+// visit), refresh() (every visit, after init) and leave() (when the user
+// leaves it), all without arguments; the router ignores their results and
+// does not wait for them.
+import { $ } from './shared/dom.js';
+import * as dialogs from './shared/dialogs.js';
+import { connect, invoke, listen, shell as shellApi } from './shared/shell.js';
 
-  const ROUTES = ['home', 'superpowers', 'agents', 'settings', 'history', 'dictionary', 'snippets'];
-  const SHELL_LOOKS = 20;
-  const SHELL_WAIT_MS = 100;
-  const UPDATE_CHECK_MS = 4 * 60 * 60 * 1000;
-  const SIGNIN_WARNING_KEY = 'quorl_signin_warning';
-  // The welcome page shows it after a sign-out that failed.
-  const SIGNOUT_WARNING_KEY = 'quorl_signout_warning';
+const ROUTES = ['home', 'superpowers', 'agents', 'settings', 'history', 'dictionary', 'snippets'];
+// The sections that are modules of their own; the others define global
+// hooks named init_ROUTE, refresh_ROUTE and leave_ROUTE.
+const SECTIONS = {
+  agents: './agents/agents.js',
+};
+const UPDATE_CHECK_MS = 4 * 60 * 60 * 1000;
+const SIGNIN_WARNING_KEY = 'quorl_signin_warning';
+// The welcome page shows it after a sign-out that failed.
+const SIGNOUT_WARNING_KEY = 'quorl_signout_warning';
 
-  window.sharedInvoke = null;
-  window.sharedListen = null;
-  window._availableUpdate = null;
-  window._updateReady = null;
+// Read by the sections that are not modules yet.
+window.sharedInvoke = null;
+window.sharedListen = null;
+window._availableUpdate = null;
+window._updateReady = null;
+window.QuorlDialogs = Object.freeze({ ...dialogs });
 
-  const initialised = new Set();
-  let current = null;
-  let restartConnected = false;
+const initialised = new Set();
+const loaded = new Map(); // route -> the promise of its hooks
+let current = null;
+// The route whose hooks ran for the visit shown, and so is left next.
+let entered = null;
+let visit = 0;
+let restartConnected = false;
 
-  const $ = (id) => document.getElementById(id);
-
-  function analytics(method, ...args) {
-    const facade = window.Analytics;
-    if (!facade || typeof facade[method] !== 'function') return;
-    try {
-      facade[method](...args);
-    } catch (err) {
-      console.warn('router: analytics', method, 'failed:', err);
-    }
+function analytics(method, ...args) {
+  const facade = window.Analytics;
+  if (!facade || typeof facade[method] !== 'function') return;
+  try {
+    facade[method](...args);
+  } catch (err) {
+    console.warn('router: analytics', method, 'failed:', err);
   }
+}
 
-  // A section hook, if the section defines it; its result is not awaited,
-  // but a failure is reported.
-  function callHook(prefix, route) {
-    const hook = window[prefix + route];
-    if (typeof hook !== 'function') return;
-    try {
-      Promise.resolve(hook()).catch((err) => console.error(`${prefix}${route} failed:`, err));
-    } catch (err) {
-      console.error(`${prefix}${route} failed:`, err);
-    }
+// A section's hooks: its module's, or the global ones of a plain script.
+function hooksOf(route) {
+  if (!loaded.has(route)) {
+    const path = SECTIONS[route];
+    const hooks = path
+      ? import(path).catch((err) => {
+          console.error(`router: the section ${route} could not be loaded:`, err);
+          return {};
+        })
+      : Promise.resolve({
+          init: window['init_' + route],
+          refresh: window['refresh_' + route],
+          leave: window['leave_' + route],
+        });
+    loaded.set(route, hooks);
   }
+  return loaded.get(route);
+}
 
-  function navigateTo(route) {
-    const target = ROUTES.includes(route) ? route : 'home';
-    if (current !== null && target !== current) callHook('leave_', current);
-    for (const r of ROUTES) {
-      const section = $('page-' + r);
-      if (section) section.hidden = r !== target;
-    }
-    // Another section starts at its top, not where the last one was left.
-    const content = document.querySelector('.content');
-    if (content && target !== current) content.scrollTop = 0;
-    // Only the entry of the section shown is marked, and named as the
-    // current page for assistive software.
-    for (const item of document.querySelectorAll('.sidebar-nav .nav-item')) {
-      const active = item.dataset.route === target;
-      item.classList.toggle('active', active);
-      if (active) item.setAttribute('aria-current', 'page');
-      else item.removeAttribute('aria-current');
-    }
-    if (window.location.hash !== '#' + target) {
-      window.history.replaceState(window.history.state, '', '#' + target);
-    }
-    analytics('pageViewed', target);
+// A section hook, if the section defines it; its result is not awaited,
+// but a failure is reported.
+function callHook(hooks, name, route) {
+  const hook = hooks[name];
+  if (typeof hook !== 'function') return;
+  try {
+    Promise.resolve(hook()).catch((err) => console.error(`${name} of ${route} failed:`, err));
+  } catch (err) {
+    console.error(`${name} of ${route} failed:`, err);
+  }
+}
+
+// The section's markup, once, before its first hook; the key names in it
+// show the cached keys at once.
+function mount(route, hooks) {
+  const section = $('page-' + route);
+  if (!section || typeof hooks.markup !== 'string') return;
+  section.innerHTML = hooks.markup;
+  if (window.HotkeyUtils) window.HotkeyUtils.refreshAllDisplays();
+}
+
+export function navigateTo(route) {
+  const target = ROUTES.includes(route) ? route : 'home';
+  if (entered !== null && target !== entered) {
+    const left = entered;
+    entered = null;
+    hooksOf(left).then((hooks) => callHook(hooks, 'leave', left));
+  }
+  for (const r of ROUTES) {
+    const section = $('page-' + r);
+    if (section) section.hidden = r !== target;
+  }
+  // Another section starts at its top, not where the last one was left.
+  const content = document.querySelector('.content');
+  if (content && target !== current) content.scrollTop = 0;
+  // Only the entry of the section shown is marked, and named as the
+  // current page for assistive software.
+  for (const item of document.querySelectorAll('.sidebar-nav .nav-item')) {
+    const active = item.dataset.route === target;
+    item.classList.toggle('active', active);
+    if (active) item.setAttribute('aria-current', 'page');
+    else item.removeAttribute('aria-current');
+  }
+  if (window.location.hash !== '#' + target) {
+    window.history.replaceState(window.history.state, '', '#' + target);
+  }
+  analytics('pageViewed', target);
+  current = target;
+  const mine = ++visit;
+  // A section left before its module came runs no hook for that visit.
+  hooksOf(target).then((hooks) => {
+    if (mine !== visit) return;
+    entered = target;
     if (!initialised.has(target)) {
       initialised.add(target);
-      callHook('init_', target);
+      mount(target, hooks);
+      callHook(hooks, 'init', target);
     }
-    callHook('refresh_', target);
-    current = target;
-  }
+    callHook(hooks, 'refresh', target);
+  });
+}
 
-  const routeOfHash = () => window.location.hash.replace(/^#/, '') || 'home';
+const routeOfHash = () => window.location.hash.replace(/^#/, '') || 'home';
 
-  function connectNavigation() {
-    const nav = document.querySelector('.sidebar-nav');
-    if (nav) {
-      nav.addEventListener('click', (event) => {
-        const item = event.target instanceof Element ? event.target.closest('.nav-item') : null;
-        if (!item || !nav.contains(item)) return;
-        event.preventDefault();
-        window.location.hash = '#' + item.dataset.route;
-      });
-    }
-    window.addEventListener('hashchange', () => navigateTo(routeOfHash()));
-  }
-
-  function findShell() {
-    return new Promise((resolve) => {
-      let looks = 0;
-      const look = () => {
-        if (window.appShell) return resolve(window.appShell);
-        if (++looks >= SHELL_LOOKS) return resolve(null);
-        setTimeout(look, SHELL_WAIT_MS);
-      };
-      look();
+function connectNavigation() {
+  const nav = document.querySelector('.sidebar-nav');
+  if (nav) {
+    nav.addEventListener('click', (event) => {
+      const item = event.target instanceof Element ? event.target.closest('.nav-item') : null;
+      if (!item || !nav.contains(item)) return;
+      event.preventDefault();
+      window.location.hash = '#' + item.dataset.route;
     });
   }
+  window.addEventListener('hashchange', () => navigateTo(routeOfHash()));
+}
 
-  async function loadUser() {
-    let user = null;
+async function loadUser() {
+  let user;
+  try {
+    user = await invoke('auth_get_user');
+  } catch (err) {
+    console.error('auth_get_user failed:', err);
+    return;
+  }
+  if (!user || typeof user !== 'object') return;
+  $('user-email').textContent = typeof user.email === 'string' ? user.email : '';
+  $('user-email').title = $('user-email').textContent;
+  analytics('identify', user.uid || user.email);
+}
+
+// A failed sign-out has still signed the user out of this run (only the
+// saved sign-in may be left behind): the welcome page says so.
+async function signOut() {
+  if (!shellApi()) return;
+  $('sign-out-btn').disabled = true;
+  try {
+    await invoke('auth_sign_out');
+  } catch (err) {
+    console.error('auth_sign_out failed:', err);
+    const why = typeof err === 'string' ? err : (err && err.message) || String(err);
     try {
-      user = await window.sharedInvoke('auth_get_user');
-    } catch (err) {
-      console.error('auth_get_user failed:', err);
-      return;
-    }
-    if (!user || typeof user !== 'object') return;
-    $('user-email').textContent = typeof user.email === 'string' ? user.email : '';
-    $('user-email').title = $('user-email').textContent;
-    analytics('identify', user.uid || user.email);
-  }
-
-  // A failed sign-out has still signed the user out of this run (only the
-  // saved sign-in may be left behind): the welcome page says so.
-  async function signOut() {
-    if (!window.sharedInvoke) return;
-    $('sign-out-btn').disabled = true;
-    try {
-      await window.sharedInvoke('auth_sign_out');
-    } catch (err) {
-      console.error('auth_sign_out failed:', err);
-      const why = typeof err === 'string' ? err : (err && err.message) || String(err);
-      try {
-        window.sessionStorage.setItem(
-          SIGNOUT_WARNING_KEY,
-          'You are signed out, but Quorl could not remove your saved sign-in: ' + why
-        );
-      } catch (storageErr) {
-        console.warn('router: could not keep the sign-out warning:', storageErr);
-      }
-    }
-    analytics('signedOut');
-    analytics('reset');
-    window.location.replace('welcome.html');
-  }
-
-  function openHelp(event) {
-    event.preventDefault();
-    if (!window.sharedInvoke) return;
-    const address = typeof window.QUORL_SUPPORT_EMAIL === 'string' ? window.QUORL_SUPPORT_EMAIL : '';
-    if (!address) return;
-    Promise.resolve()
-      .then(() => window.sharedInvoke('open_url', { url: 'mailto:' + address }))
-      .catch(() => {});
-  }
-
-  // A sign-in that could not be remembered says so once, here.
-  function showSigninWarning() {
-    let text = null;
-    try {
-      text = window.sessionStorage.getItem(SIGNIN_WARNING_KEY);
-      window.sessionStorage.removeItem(SIGNIN_WARNING_KEY);
-    } catch (err) {
-      console.warn('router: session storage unreadable:', err);
-    }
-    if (!text) return;
-    $('signin-warning-text').textContent = text;
-    $('signin-warning').hidden = false;
-    $('signin-warning-close').addEventListener('click', () => {
-      $('signin-warning').hidden = true;
-    });
-  }
-
-  // What the desktop lacks and what the user can do about it: no tray (so
-  // no tray menu to quit with), no way to listen for the hotkeys. The
-  // report comes at start and again when the key listeners have chosen.
-  function showDesktopNotes(report) {
-    if (!report || typeof report !== 'object') return;
-    const noTray = report.tray === false;
-    const noHotkeys = report.hotkeys === 'none';
-    $('note-no-tray').hidden = !noTray;
-    $('note-no-hotkeys').hidden = !noHotkeys;
-    $('desktop-notes').hidden = !noTray && !noHotkeys;
-  }
-
-  async function followDesktopNotes() {
-    try {
-      await window.sharedListen('prereq-status', (event) => showDesktopNotes(event && event.payload));
-      showDesktopNotes(await window.sharedInvoke('get_prereq_status'));
-    } catch (err) {
-      console.error('router: the desktop report is unreadable:', err);
+      window.sessionStorage.setItem(
+        SIGNOUT_WARNING_KEY,
+        'You are signed out, but Quorl could not remove your saved sign-in: ' + why
+      );
+    } catch (storageErr) {
+      console.warn('router: could not keep the sign-out warning:', storageErr);
     }
   }
+  analytics('signedOut');
+  analytics('reset');
+  window.location.replace('welcome.html');
+}
 
-  // ---- updates -------------------------------------------------------------
+function openHelp(event) {
+  event.preventDefault();
+  if (!shellApi()) return;
+  const address = typeof window.QUORL_SUPPORT_EMAIL === 'string' ? window.QUORL_SUPPORT_EMAIL : '';
+  if (!address) return;
+  invoke('open_url', { url: 'mailto:' + address }).catch(() => {});
+}
 
-  function settingsEntry() {
-    return document.querySelector('.sidebar-nav .nav-item[data-route="settings"]');
+// A sign-in that could not be remembered says so once, here.
+function showSigninWarning() {
+  let text = null;
+  try {
+    text = window.sessionStorage.getItem(SIGNIN_WARNING_KEY);
+    window.sessionStorage.removeItem(SIGNIN_WARNING_KEY);
+  } catch (err) {
+    console.warn('router: session storage unreadable:', err);
   }
+  if (!text) return;
+  $('signin-warning-text').textContent = text;
+  $('signin-warning').hidden = false;
+  $('signin-warning-close').addEventListener('click', () => {
+    $('signin-warning').hidden = true;
+  });
+}
 
-  function addUpdateDot() {
-    const entry = settingsEntry();
-    if (!entry || entry.querySelector('.update-dot')) return;
-    const dot = document.createElement('span');
-    dot.className = 'update-dot';
-    dot.title = 'Update available';
-    entry.appendChild(dot);
+// What the desktop lacks and what the user can do about it: no tray (so
+// no tray menu to quit with), no way to listen for the hotkeys. The
+// report comes at start and again when the key listeners have chosen.
+function showDesktopNotes(report) {
+  if (!report || typeof report !== 'object') return;
+  const noTray = report.tray === false;
+  const noHotkeys = report.hotkeys === 'none';
+  $('note-no-tray').hidden = !noTray;
+  $('note-no-hotkeys').hidden = !noHotkeys;
+  $('desktop-notes').hidden = !noTray && !noHotkeys;
+}
+
+async function followDesktopNotes() {
+  try {
+    await listen('prereq-status', (event) => showDesktopNotes(event && event.payload));
+    showDesktopNotes(await invoke('get_prereq_status'));
+  } catch (err) {
+    console.error('router: the desktop report is unreadable:', err);
   }
+}
 
-  function removeUpdateDot() {
-    const entry = settingsEntry();
-    const dot = entry && entry.querySelector('.update-dot');
-    if (dot) dot.remove();
+// ---- updates -------------------------------------------------------------
+
+function settingsEntry() {
+  return document.querySelector('.sidebar-nav .nav-item[data-route="settings"]');
+}
+
+function addUpdateDot() {
+  const entry = settingsEntry();
+  if (!entry || entry.querySelector('.update-dot')) return;
+  const dot = document.createElement('span');
+  dot.className = 'update-dot';
+  dot.title = 'Update available';
+  entry.appendChild(dot);
+}
+
+function removeUpdateDot() {
+  const entry = settingsEntry();
+  const dot = entry && entry.querySelector('.update-dot');
+  if (dot) dot.remove();
+}
+
+function relaunch() {
+  const shell = shellApi();
+  if (!shell || !shell.process || typeof shell.process.relaunch !== 'function') return;
+  Promise.resolve()
+    .then(() => shell.process.relaunch())
+    .catch((err) => console.error('Relaunch failed:', err));
+}
+
+function showUpdateWidget(version) {
+  $('update-widget-label').textContent = `v${version} ready`;
+  const widget = $('update-widget');
+  widget.hidden = false;
+  // The slide-in starts from the hidden position on the next frame.
+  requestAnimationFrame(() => widget.classList.add('visible'));
+  removeUpdateDot();
+  if (!restartConnected) {
+    restartConnected = true;
+    $('update-restart-btn').addEventListener('click', relaunch);
   }
+}
 
-  function relaunch() {
-    const shell = window.appShell;
-    if (!shell || !shell.process || typeof shell.process.relaunch !== 'function') return;
-    Promise.resolve()
-      .then(() => shell.process.relaunch())
-      .catch((err) => console.error('Relaunch failed:', err));
+async function checkForUpdate() {
+  const shell = shellApi();
+  const updater = shell && shell.updater;
+  if (!updater || typeof updater.check !== 'function') return;
+  let update;
+  try {
+    update = await updater.check();
+  } catch (err) {
+    console.error('Update check failed:', err);
+    return;
   }
-
-  function showUpdateWidget(version) {
-    $('update-widget-label').textContent = `v${version} ready`;
-    const widget = $('update-widget');
-    widget.hidden = false;
-    // The slide-in starts from the hidden position on the next frame.
-    requestAnimationFrame(() => widget.classList.add('visible'));
-    removeUpdateDot();
-    if (!restartConnected) {
-      restartConnected = true;
-      $('update-restart-btn').addEventListener('click', relaunch);
-    }
+  if (!update) return;
+  console.log('Update available: v' + update.version);
+  window._availableUpdate = update;
+  addUpdateDot();
+  try {
+    await update.downloadAndInstall();
+  } catch (err) {
+    console.error('Update installation failed:', err);
+    return;
   }
+  if (window._availableUpdate === update) window._availableUpdate = null;
+  window._updateReady = update.version;
+  showUpdateWidget(update.version);
+}
 
-  async function checkForUpdate() {
-    const shell = window.appShell;
-    const updater = shell && shell.updater;
-    if (!updater || typeof updater.check !== 'function') return;
-    let update;
-    try {
-      update = await updater.check();
-    } catch (err) {
-      console.error('Update check failed:', err);
-      return;
-    }
-    if (!update) return;
-    console.log('Update available: v' + update.version);
-    window._availableUpdate = update;
-    addUpdateDot();
-    try {
-      await update.downloadAndInstall();
-    } catch (err) {
-      console.error('Update installation failed:', err);
-      return;
-    }
-    if (window._availableUpdate === update) window._availableUpdate = null;
-    window._updateReady = update.version;
-    showUpdateWidget(update.version);
+// ---- start-up ------------------------------------------------------------
+
+async function start() {
+  const shell = await connect();
+  if (shell) {
+    window.sharedInvoke = shell.core.invoke;
+    window.sharedListen = shell.event.listen;
+    await loadUser();
+    followDesktopNotes();
+    checkForUpdate();
+    setInterval(checkForUpdate, UPDATE_CHECK_MS);
+  } else {
+    console.error('router: the shell API is missing; the dashboard runs without native functions');
   }
+  showSigninWarning();
+  $('sign-out-btn').addEventListener('click', signOut);
+  $('help-link').addEventListener('click', openHelp);
+  connectNavigation();
+  navigateTo(routeOfHash());
+}
 
-  // ---- start-up ------------------------------------------------------------
+// Read by the sections that are not modules yet.
+window.navigateTo = navigateTo;
 
-  async function start() {
-    const shell = await findShell();
-    if (shell && shell.core && shell.event) {
-      window.sharedInvoke = shell.core.invoke;
-      window.sharedListen = shell.event.listen;
-      await loadUser();
-      followDesktopNotes();
-      checkForUpdate();
-      setInterval(checkForUpdate, UPDATE_CHECK_MS);
-    } else {
-      console.error('router: the shell API is missing; the dashboard runs without native functions');
-    }
-    showSigninWarning();
-    $('sign-out-btn').addEventListener('click', signOut);
-    $('help-link').addEventListener('click', openHelp);
-    connectNavigation();
-    navigateTo(routeOfHash());
-  }
-
-  window.navigateTo = navigateTo;
-
-  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
-  else start();
-})();
+start();

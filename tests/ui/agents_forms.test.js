@@ -662,7 +662,7 @@ test('the edit form keeps what it has no field for: other schedules, triggers, t
       ...trigger,
     };
     api.reply('GET', '/api/agents', [agent]);
-    await page.evaluate(() => window._agentLoadList());
+    await page.evaluate(() => import('/agents/list.js').then((m) => m.loadList()));
     await api.native.settled();
     await f.clickButton(page, '#agents-list', 'Edit');
     const shown = await form(page, 'edit');
@@ -697,7 +697,7 @@ test('the edit form keeps what it has no field for: other schedules, triggers, t
 
   // Another choice replaces a kept schedule, from the schedule's own time.
   api.reply('GET', '/api/agents', [{ id: 'k1', name: 'K', description: 'D', trigger_type: 'cron', cron_expression: '30 7 * * 1-5' }]);
-  await page.evaluate(() => window._agentLoadList());
+  await page.evaluate(() => import('/agents/list.js').then((m) => m.loadList()));
   await api.native.settled();
   await f.clickButton(page, '#agents-list', 'Edit');
   await chooseSchedule(page, 'edit', 'Every day');

@@ -105,7 +105,7 @@ test('a long list draws a page of cards at a time, drafts first, and "Show more"
   assert.equal(names[130], 'Agent 129');
   assert.equal(await page.isVisible('#agents-more-btn'), false);
   // A new load starts again at the first page.
-  await page.evaluate(() => window._agentLoadList());
+  await page.evaluate(() => import('/agents/list.js').then((m) => m.loadList()));
   await f.waitForCards(page, 60);
   assert.equal(await page.isVisible('#agents-more-btn'), true);
 });
@@ -118,10 +118,10 @@ test('answers that are not a list show the empty state; one agent reads "1 agent
   assert.equal(await page.textContent('#agents-count'), '1 agent');
   for (const answer of [{ error: 'oops' }, 'plain text', []]) {
     api.reply('GET', '/api/agents', [{ id: 'a', name: 'Only' }]);
-    await page.evaluate(() => window._agentLoadList());
+    await page.evaluate(() => import('/agents/list.js').then((m) => m.loadList()));
     await f.waitForCards(page, 1);
     api.reply('GET', '/api/agents', answer);
-    await page.evaluate(() => window._agentLoadList());
+    await page.evaluate(() => import('/agents/list.js').then((m) => m.loadList()));
     await api.native.settled();
     assert.deepEqual(
       await page.evaluate(() => ({
@@ -155,7 +155,7 @@ test('a list the service cannot give says so, not "No agents yet", and "Try Agai
     [() => { api.token = null; }, 'Not authenticated'],
   ]) {
     arrange();
-    await page.evaluate(() => window._agentLoadList());
+    await page.evaluate(() => import('/agents/list.js').then((m) => m.loadList()));
     await api.native.settled();
     assert.deepEqual(await shown(page), {
       unreachable: true,
@@ -413,16 +413,16 @@ test('a detail without statistics or history; a failed load keeps the detail and
   // A reload whose history fails while nothing is shown says so; the next
   // empty answer shows the empty text again.
   api.reject('GET', '/api/agents/a1/executions', 'HTTP request failed: refused');
-  await page.evaluate(() => window._agentShowDetail('a1'));
+  await page.evaluate(() => import('/agents/detail.js').then((m) => m.showDetail('a1')));
   await h.waitFor(async () => (await history(page)).empty === 'Failed to load execution history', {
     what: 'the failure line',
   });
   api.reply('GET', '/api/agents/a1/executions', []);
-  await page.evaluate(() => window._agentShowDetail('a1'));
+  await page.evaluate(() => import('/agents/detail.js').then((m) => m.showDetail('a1')));
   await h.waitFor(async () => (await history(page)).empty.startsWith('No executions yet'), { what: 'the empty text' });
 
   api.reply('GET', '/api/agents/a1', f.FakeAgentsApi.status(500, { error: 'Agent store offline' }));
-  await page.evaluate(() => window._agentShowDetail('a1'));
+  await page.evaluate(() => import('/agents/detail.js').then((m) => m.showDetail('a1')));
   await f.waitForToast(page, 'Failed to load agent: Agent store offline');
   assert.equal((await detail(page)).badge, 'paused', 'the detail stays as it was');
   assert.equal((await f.toast(page))[1], 'error');
@@ -504,7 +504,7 @@ test('run now: the widget counts, discovery finds the run, the status poll follo
 test('a run that ends before discovery: ten attempts, then the widget goes and the history shows it', async () => {
   const api = new f.FakeAgentsApi();
   const page = await openForRun(api, () => [{ id: 'e1', status: 'completed', final_text: 'Quick' }]);
-  await page.evaluate(() => window._agentShowDetail('r1'));
+  await page.evaluate(() => import('/agents/detail.js').then((m) => m.showDetail('r1')));
   await api.native.settled();
   await f.clickButton(page, '.agents-detail-actions', 'Run Now');
   await api.native.settled();
@@ -638,7 +638,7 @@ test('pause, resume and delete: their calls, toasts and what is reloaded; failur
 
   // From the list, an agent without a name is "this agent".
   agents.push({ id: 'c1', status: 'active' });
-  await page.evaluate(() => window._agentLoadList());
+  await page.evaluate(() => import('/agents/list.js').then((m) => m.loadList()));
   await f.waitForCards(page, 3);
   await f.clickButton(page, '#agents-list', 'Delete', 2);
   assert.equal((await modal())[1], 'Delete "this agent"?');
@@ -691,7 +691,7 @@ test('every call carries the address and the token fetched anew; the toast lasts
   assert.equal(api.native.callsOf('auth_get_token').length, api.native.callsOf('agent_api_call').length);
   await page.clock.runFor(3999);
   assert.notEqual(await f.toast(page), null);
-  await page.evaluate(() => window._agentToast('Second', 'error'));
+  await page.evaluate(() => import('/agents/notifications.js').then((m) => m.toast('Second', 'error')));
   await page.clock.runFor(3999);
   assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('.quorl-note'), (t) => t.textContent)), ['Second']);
   await page.clock.runFor(1);
@@ -723,7 +723,7 @@ test('coming back to the section redraws the list behind an open form or chat, a
   // its stream.
   agents.push({ id: 'd1', status: 'draft', description: 'Draft it' });
   api.reply('POST', '/api/creator/start', { session_id: 's-1' });
-  await page.evaluate(() => window._agentLoadList());
+  await page.evaluate(() => import('/agents/list.js').then((m) => m.loadList()));
   await f.waitForCards(page, 3);
   await page.evaluate(() => document.querySelector('.agents-card.draft').click());
   await page.click('#agents-chat-send');
@@ -748,7 +748,7 @@ test('coming back to the section redraws the list behind an open form or chat, a
     '<p>And then?</p>\n'
   );
 
-  await page.evaluate(() => window._agentShowDetail('a1'));
+  await page.evaluate(() => import('/agents/detail.js').then((m) => m.showDetail('a1')));
   await api.native.settled();
   await page.evaluate(() => navigateTo('home'));
   await page.evaluate(() => navigateTo('agents'));

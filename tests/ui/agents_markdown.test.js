@@ -155,7 +155,7 @@ test('line breaks: a run result breaks at single line feeds, a creator message d
   api.reply('POST', '/api/creator/start', { session_id: 's-1' });
   const { page } = await f.openAgents(suite, { api });
   await f.waitForCards(page, 1);
-  assert.equal(await page.evaluate(() => window._agentRenderMarkdown('one\ntwo')), '<p>one<br>two</p>\n');
+  assert.equal(await page.evaluate(() => import('/agents/markdown.js').then((m) => m.renderMarkdown('one\ntwo', true))), '<p>one<br>two</p>\n');
   await page.click('.agents-card');
   await page.click('#agents-chat-send');
   await h.waitFor(() => api.native.callsOf('creator_stream').length === 1, { what: 'the stream' });
@@ -199,7 +199,7 @@ test('without the Markdown libraries the text is shown escaped, one paragraph wi
   for (const missing of ['marked.umd.js', 'purify.min.js']) {
     const { page } = await f.openAgents(suite, { without: [missing] });
     assert.equal(
-      await page.evaluate(() => window._agentRenderMarkdown('**a** <img src=x onerror="window.__pwned=1">\nc')),
+      await page.evaluate(() => import('/agents/markdown.js').then((m) => m.renderMarkdown('**a** <img src=x onerror="window.__pwned=1">\nc', true))),
       '<p>**a** &lt;img src=x onerror="window.__pwned=1"&gt;<br>c</p>',
       missing
     );

@@ -23,9 +23,18 @@ const SECTION_SCRIPTS = {
   'list-editor.js': [],
   'dictionary.js': ['dictionary'],
   'snippets.js': ['snippets'],
-  'agents.js': ['agents'],
-  'skills.js': [],
+  'agents/agents.js': ['agents'],
 };
+// The sections that are modules.
+const MODULES = new Set(['agents/agents.js']);
+
+function spyModule(routes) {
+  const hook = (name, as) =>
+    `export function ${as}() { (window.__hooks = window.__hooks || []).push('${name}'); }\n`;
+  return routes
+    .map((r) => hook('init_' + r, 'init') + (r === 'agents' ? hook('refresh_agents', 'refresh') + hook('leave_agents', 'leave') : ''))
+    .join('');
+}
 
 function spyScript(routes) {
   const hook = (name) =>
@@ -44,7 +53,7 @@ async function openDashboard({ native = signedInNative(), hash = '', shell = tru
   const { page } = suite.session;
   for (const [file, routes] of Object.entries(SECTION_SCRIPTS)) {
     await page.route(`**/${file}*`, (route) =>
-      route.fulfill({ contentType: 'text/javascript', body: spyScript(routes) })
+      route.fulfill({ contentType: 'text/javascript', body: MODULES.has(file) ? spyModule(routes) : spyScript(routes) })
     );
   }
   await page.addInitScript(() =>
@@ -60,6 +69,14 @@ async function openDashboard({ native = signedInNative(), hash = '', shell = tru
 }
 
 const hooks = (page) => page.evaluate(() => window.__hooks || []);
+
+// The hooks once they are these: a section's hooks run once its module is
+// there.
+async function hooksAre(page, expected) {
+  const same = async () => JSON.stringify(await hooks(page)) === JSON.stringify(expected);
+  await h.waitFor(same, { what: `the hooks ${expected.join(', ')}` }).catch(() => {});
+  assert.deepEqual(await hooks(page), expected);
+}
 
 // The first navigation is the last step of the start-up.
 const started = (page) => h.waitFor(async () => (await hooks(page)).length > 0, { what: 'the first hook' });
@@ -110,7 +127,6 @@ test('the frame: title, sidebar order, one section per route, the scripts in the
     scripts: [
       'hotkey-utils.js',
       'hotkey-displays.js',
-      'dialogs.js',
       'posthog/array.no-external.js',
       'config.js',
       'analytics.js',
@@ -122,10 +138,8 @@ test('the frame: title, sidebar order, one section per route, the scripts in the
       'list-editor.js',
       'dictionary.js',
       'snippets.js',
-      'agents.js?v=2',
-      'skills.js',
     ],
-    styles: ['dashboard.css', 'integrations.css', 'settings.css', 'history.css', 'agents.css', 'lists.css'],
+    styles: ['dashboard.css', 'integrations.css', 'settings.css', 'history.css', 'agents/agents.css', 'lists.css'],
     logo: ['quorl-full-logo.png', 'Quorl'],
   });
   assert.equal(
@@ -201,7 +215,7 @@ test('hooks: init once per route, refresh on every visit, leave when left; one p
   await page.goBack();
   await h.waitFor(async () => (await frame(page)).shown.join() === 'page-agents', { what: 'back to agents' });
 
-  assert.deepEqual(await hooks(page), [
+  await hooksAre(page, [
     'init_home',
     'init_agents',
     'refresh_agents',
@@ -232,7 +246,7 @@ test('navigateTo from a section replaces the fragment without a fragment-change 
     hash: '#superpowers',
     addedHistory: 0,
   });
-  assert.deepEqual(await hooks(page), ['init_agents', 'refresh_agents', 'leave_agents', 'init_superpowers']);
+  await hooksAre(page, ['init_agents', 'refresh_agents', 'leave_agents', 'init_superpowers']);
   assert.equal(await page.evaluate(() => window.__hashChanges), 0);
   await page.evaluate(() => navigateTo('no-such-route'));
   assert.equal((await frame(page)).hash, '#home');

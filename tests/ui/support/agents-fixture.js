@@ -103,7 +103,7 @@ class FakeAgentsApi {
 // the section scripts; clock: true installs a paused fake clock (at `time`
 // when given); the scripts named in `without` are served empty too.
 async function openAgents(suite, { api = new FakeAgentsApi(), clock = false, time, hash = '#agents', without = [] } = {}) {
-  await h.openSection(suite, { hash, keep: ['agents.js'], native: api.native, clock, clockAt: time === undefined ? null : time });
+  await h.openSection(suite, { hash, keep: ['agents/agents.js'], native: api.native, clock, clockAt: time === undefined ? null : time });
   const { page } = suite.session;
   for (const file of without) {
     await page.route(`**/${file}*`, (route) => route.fulfill({ contentType: 'text/javascript', body: '' }));

@@ -399,7 +399,7 @@ function freezeClock(page) {
   return page.clock.pauseAt(Date.now() + 60000);
 }
 
-// The dashboard's section scripts, as app.html loads them.
+// The dashboard's section scripts, as app.html and the router load them.
 const SECTION_SCRIPTS = [
   'dashboard.js',
   'integrations.js',
@@ -408,8 +408,7 @@ const SECTION_SCRIPTS = [
   'list-editor.js',
   'dictionary.js',
   'snippets.js',
-  'agents.js',
-  'skills.js',
+  'agents/agents.js',
 ];
 
 // Opens the dashboard on a route with only the section scripts in `keep`;

@@ -1,0 +1,184 @@
+// The Agents section's list: a card per agent, drafts first, a page of
+// cards at a time, and pausing, resuming and deleting from a card or the
+// detail.
+import { $, el } from '../shared/dom.js';
+import { confirm } from '../shared/dialogs.js';
+import { agentApi } from './api.js';
+import { openCreatorFromDraft } from './creator.js';
+import { showDetail } from './detail.js';
+import { openEditForm } from './edit.js';
+import { toast } from './notifications.js';
+import { runManual } from './runs.js';
+import { asText, enc, errorText, formatTrigger, relativeTime, statusClass, statusOf, toolTags } from './text.js';
+import { backToList, state } from './views.js';
+
+let listSeq = 0;
+
+export async function loadList() {
+  const seq = ++listSeq;
+  let agents = [];
+  let failure = null;
+  try {
+    const answer = await agentApi('GET', '/api/agents');
+    if (Array.isArray(answer)) agents = answer.filter((a) => a && typeof a === 'object');
+  } catch (err) {
+    console.error('The agents could not be loaded:', err);
+    failure = err;
+  }
+  // Only the latest load draws; the view shown stays as it is.
+  if (seq !== listSeq) return;
+  // A list the service could not give is not an empty one.
+  $('agents-unreachable').hidden = failure === null;
+  if (failure !== null) {
+    $('agents-unreachable-text').textContent = `The agents could not be loaded: ${errorText(failure)}.`;
+    $('agents-count').hidden = true;
+    $('agents-empty').hidden = true;
+    $('agents-list').replaceChildren();
+    return;
+  }
+  drawList(agents);
+}
+
+// A page of cards at a time: an account with thousands of agents shows
+// the first at once, and "Show more" draws the next.
+const AGENT_CARDS = 60;
+let cardsDrawn = AGENT_CARDS;
+let listed = [];
+
+function drawList(agents, keepDrawn = false) {
+  const count = $('agents-count');
+  const empty = $('agents-empty');
+  const list = $('agents-list');
+  const more = $('agents-more-btn');
+  if (!keepDrawn) cardsDrawn = AGENT_CARDS;
+  more.hidden = true;
+  if (agents.length === 0) {
+    listed = [];
+    count.hidden = true;
+    empty.hidden = false;
+    list.replaceChildren();
+    return;
+  }
+  empty.hidden = true;
+  count.hidden = false;
+  count.replaceChildren(el('strong', { text: String(agents.length) }), agents.length === 1 ? ' agent' : ' agents');
+  const drafts = agents.filter((a) => statusOf(a) === 'draft');
+  const others = agents.filter((a) => statusOf(a) !== 'draft');
+  listed = drafts.concat(others);
+  const cards = document.createDocumentFragment();
+  for (const agent of listed.slice(0, cardsDrawn)) cards.append(card(agent));
+  list.replaceChildren(cards);
+  const left = listed.length - Math.min(cardsDrawn, listed.length);
+  more.hidden = left === 0;
+  more.textContent = `Show ${Math.min(left, AGENT_CARDS)} more (${left} not shown)`;
+}
+
+export function drawMoreCards() {
+  cardsDrawn += AGENT_CARDS;
+  drawList(listed, true);
+}
+
+function button(label, className, onclick) {
+  return el('button', {
+    type: 'button',
+    class: className,
+    text: label,
+    onclick: (event) => {
+      event.stopPropagation();
+      onclick(event);
+    },
+  });
+}
+
+function card(agent) {
+  const status = statusOf(agent);
+  const draft = status === 'draft';
+  let badge;
+  if (draft) badge = el('span', { class: 'agents-trigger-badge draft', text: 'Draft' });
+  else {
+    const trigger = formatTrigger(agent);
+    badge = el('span', {
+      class: 'agents-trigger-badge' + (agent.trigger_type === 'event' ? ' event' : ''),
+      text: trigger,
+      title: trigger,
+    });
+  }
+  const description = asText(agent.description) || (draft ? 'Agent creation in progress. Tap to continue.' : '');
+  const actions = draft
+    ? [
+        button('Continue', 'agents-card-btn continue', () => openCreatorFromDraft(agent)),
+        button('Delete', 'agents-card-btn delete', () => confirmDelete(agent)),
+      ]
+    : [
+        button('Run', 'agents-card-btn run', () => runManual(agent.id)),
+        button('Edit', 'agents-card-btn edit', () => openEditForm(agent)),
+        status === 'paused'
+          ? button('Resume', 'agents-card-btn resume', () => setPaused(agent, false))
+          : button('Pause', 'agents-card-btn pause', () => setPaused(agent, true)),
+        button('Delete', 'agents-card-btn delete', () => confirmDelete(agent)),
+      ];
+  const open = () => (draft ? openCreatorFromDraft(agent) : showDetail(agent.id));
+  const name = asText(agent.name) || 'Untitled Agent';
+  // The name opens the card for the keyboard too; a cut name shows whole
+  // as its tooltip.
+  const node = el(
+    'div',
+    { class: 'agents-card' + (draft ? ' draft' : '') },
+    el(
+      'div',
+      { class: 'agents-card-top' },
+      el('span', { class: `agents-status-dot ${statusClass(status)}`, title: status, role: 'img', 'aria-label': status }),
+      button(name, 'agents-card-name agents-card-open', open),
+      badge
+    ),
+    el('div', { class: 'agents-card-desc', text: description, title: description || null }),
+    toolTags(agent.tool_categories),
+    !draft && agent.last_execution_at
+      ? el('div', { class: 'agents-card-last', text: 'Last run ' + relativeTime(agent.last_execution_at) })
+      : null,
+    el('div', { class: 'agents-card-actions' }, actions)
+  );
+  node.querySelector('.agents-card-open').title = name;
+  node.dataset.agentId = asText(agent.id);
+  node.addEventListener('click', open);
+  return node;
+}
+
+// ---- pause, resume, delete --------------------------------------------------
+
+export async function setPaused(agent, pause) {
+  const id = agent.id;
+  try {
+    await agentApi('POST', `/api/agents/${enc(id)}/${pause ? 'pause' : 'resume'}`);
+  } catch (err) {
+    toast(`${pause ? 'Pause' : 'Resume'} failed: ${errorText(err)}`, 'error');
+    return;
+  }
+  toast(pause ? 'Agent paused' : 'Agent resumed', 'success');
+  if (state.detailId !== null && state.detailId === id) showDetail(id);
+  else loadList();
+}
+
+// Asks with the dashboard's own confirmation (shared/dialogs.js).
+export async function confirmDelete(agent) {
+  const name = asText(agent.name) || 'this agent';
+  const yes = await confirm({
+    title: `Delete "${name}"?`,
+    text: 'This will permanently remove the agent and all its execution history.',
+    confirm: 'Delete',
+  });
+  if (yes) deleteAgent(agent);
+}
+
+async function deleteAgent(agent) {
+  const id = agent.id;
+  try {
+    await agentApi('DELETE', `/api/agents/${enc(id)}`);
+  } catch (err) {
+    toast(`Delete failed: ${errorText(err)}`, 'error');
+    return;
+  }
+  toast('Agent deleted', 'success');
+  if (state.detailId !== null && state.detailId === id) backToList();
+  else loadList();
+}

@@ -1,0 +1,24 @@
+// The pages' two DOM helpers.
+
+// The element with that id, or null.
+export const $ = (id) => document.getElementById(id);
+
+// An element; props set attributes (class, text, on*, and properties for
+// booleans); children are nodes or texts, inserted as text.
+export function el(tag, props, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(props || {})) {
+    if (value === undefined || value === null || value === false) continue;
+    if (key === 'class') node.className = value;
+    else if (key === 'text') node.textContent = value;
+    else if (key.startsWith('on') && typeof value === 'function') {
+      node.addEventListener(key.slice(2), value);
+    } else if (typeof value === 'boolean') node[key] = value;
+    else node.setAttribute(key, String(value));
+  }
+  for (const child of children.flat()) {
+    if (child === null || child === undefined || child === false) continue;
+    node.append(child instanceof Node ? child : String(child));
+  }
+  return node;
+}

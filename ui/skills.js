@@ -1,2 +1,0 @@
-// The Agents section's skills (loaded after agents.js): filled with the
-// section.
