@@ -8,6 +8,7 @@
 // onboarding and the dashboard with each of its sections come up in `main`
 // with their images, and a screenshot of each is kept in the build tree. A
 // dark GTK theme gives the pages their dark look.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -375,13 +376,17 @@ TEST_F(PagesInWebKit, TheBubbleIsClearAroundItsPillAndMayPlayTones) {
   };
   EXPECT_EQ(states(), "0:");
   EXPECT_EQ(media_players(), std::vector<std::string>{});
-  for (const char* state : {"listening", "processing"}) {
-    const std::string before = states();
+  // Made, ran and closed: each tone's context, counted.
+  const auto tones = [] {
+    return js("bubble",
+              "const made = window.__audioContexts;"
+              "return made.length + ':' + window.__audioStates.filter(s => s === 'running').length"
+              " + ':' + made.filter(c => c.state === 'closed').length");
+  };
+  for (int n = 1; const char* state : {"listening", "processing"}) {
     shell().emit("state-changed", json::Ordered(state));
-    EXPECT_TRUE(
-        pump_until([&] { return states() != before && states().ends_with(",closed"); }, 10s))
-        << state << ": " << states();
-    EXPECT_NE(states().find("running"), std::string::npos) << states();
+    const std::string done = fmt::format("{0}:{0}:{0}", n++);
+    EXPECT_TRUE(pump_until([&] { return tones() == done; }, 10s)) << state << ": " << states();
   }
   EXPECT_TRUE(states().starts_with("2:")) << states();
   EXPECT_TRUE(pump_until([] { return media_players().empty(); }, 10s))
@@ -574,6 +579,16 @@ void open_in_main(shell::Shell& shell, const std::string& page) {
   shell.load_uri_for_tests("main", "quorl://localhost/" + page);
 }
 
+// Opens a page in `main` and waits until that page is the one loaded: until
+// the load has committed, the page before it still answers as ready.
+[[nodiscard]] bool opened_in_main(shell::Shell& shell, const std::string& page) {
+  open_in_main(shell, page);
+  const std::string loaded =
+      "return location.href === " + json::dump(json::Ordered("quorl://localhost/" + page)) +
+      " && document.readyState === 'complete' && typeof appShell === 'object'";
+  return pump_until([&] { return test::run_js(shell, "main", loaded) == "true"; });
+}
+
 TEST_F(PagesInWebKit, TheWelcomePageIsMainsFirstPageAndOffersTheSignIn) {
   // The automatic sign-in finds nobody: the landing view.
   ASSERT_TRUE(pump_until([] {
@@ -642,8 +657,7 @@ TEST_F(PagesInWebKit, TheDashboardShowsItsFrameAndYourQuorl) {
   EXPECT_EQ(keep_screenshot(shell(), "main", "dashboard-settings"), "");
   js("main", "navigateTo('home'); return 0");
   EXPECT_EQ(keep_screenshot(shell(), "main", "dashboard-home"), "");
-  open_in_main(shell(), "welcome.html");
-  ASSERT_TRUE(wait_for_page(shell(), "main"));
+  ASSERT_TRUE(opened_in_main(shell(), "welcome.html"));
 }
 
 TEST_F(PagesInWebKit, TheDashboardsSectionsComeUpWithTheirBuiltInImages) {
@@ -670,8 +684,7 @@ TEST_F(PagesInWebKit, TheDashboardsSectionsComeUpWithTheirBuiltInImages) {
     EXPECT_EQ(keep_screenshot(shell(), "main", "section-" + route), "") << route;
   }
   EXPECT_EQ(js("main", "return document.querySelector('#card-outlook img').naturalWidth"), "96");
-  open_in_main(shell(), "welcome.html");
-  ASSERT_TRUE(wait_for_page(shell(), "main"));
+  ASSERT_TRUE(opened_in_main(shell(), "welcome.html"));
 }
 
 // A page runs the application's own scripts only: a script or a handler
@@ -706,8 +719,7 @@ TEST_F(PagesInWebKit, APageRefusesScriptsInItsMarkupAndRunsItsOwn) {
     return seen.find("script-src-elem") != std::string::npos &&
            seen.find("script-src-attr") != std::string::npos;
   })) << errors("main");
-  open_in_main(shell(), "welcome.html");
-  ASSERT_TRUE(wait_for_page(shell(), "main"));
+  ASSERT_TRUE(opened_in_main(shell(), "welcome.html"));
 }
 
 // The hidden dashboard's page is let go and loaded again when the window is
@@ -732,8 +744,7 @@ TEST_F(PagesInWebKit, AHiddenDashboardComesBackAtItsSectionSignedIn) {
   EXPECT_EQ(js("main", "return window.__sameDocument === undefined"), "true");
   EXPECT_EQ(errors("main"), "[]");
 
-  open_in_main(shell(), "welcome.html");
-  ASSERT_TRUE(wait_for_page(shell(), "main"));
+  ASSERT_TRUE(opened_in_main(shell(), "welcome.html"));
   js("main", "window.__sameDocument = true; return 0");
   shell().hide("main");
   ASSERT_TRUE(pump_until([] { return shell().is_visible("main") == false; }));
@@ -807,8 +818,7 @@ TEST_F(PagesInWebKit, ADarkGtkThemeGivesThePagesTheirDarkLook) {
   EXPECT_EQ(js("main", "return getComputedStyle(document.body).color"), "rgb(230, 234, 241)");
   EXPECT_EQ(ground(), "rgb(13, 19, 32)");
   EXPECT_EQ(keep_screenshot(shell(), "main", "dashboard-home-dark"), "");
-  open_in_main(shell(), "welcome.html");
-  ASSERT_TRUE(wait_for_page(shell(), "main"));
+  ASSERT_TRUE(opened_in_main(shell(), "welcome.html"));
 }
 
 }  // namespace

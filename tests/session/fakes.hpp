@@ -814,13 +814,15 @@ class FakeScreenshot final : public Screenshot {
  public:
   explicit FakeScreenshot(std::shared_ptr<Timeline> timeline) : timeline_(std::move(timeline)) {}
   Result<std::vector<std::uint8_t>> result = std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF, 0xD9};
-  std::chrono::milliseconds delay = 0ms;
+  // Runs while the picture is taken: a screen that takes until some state
+  // holds.
+  std::function<void()> hold;
   std::atomic<int> calls{0};
 
   Result<std::vector<std::uint8_t>> capture_full_screen() noexcept override {
     ++calls;
     timeline_->add("shot start");
-    if (delay > 0ms) std::this_thread::sleep_for(delay);
+    if (hold) hold();
     timeline_->add("shot done");
     return result;
   }

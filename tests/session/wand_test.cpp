@@ -100,8 +100,11 @@ TEST(WandStart, GathersItsContextBeforeTheSessionAndSendsItWithTheInstruction) {
 TEST(WandStart, SpeechDuringTheSetUpReachesTheGatewayFirst) {
   WandRig rig(true);
   rig.selection->app_selection = "text";
-  rig.selection->primary_delay = 300ms;
-  rig.screenshot->delay = 300ms;
+  // The picture takes until the microphone has queued 20 chunks: the user
+  // speaks while the wand gathers its context.
+  rig.screenshot->hold = [&] {
+    wait_until([&] { return rig.capture->capture(1)->produced.load() >= 20; });
+  };
   rig.gateway->script.connect_delay = 100ms;
 
   rig.keys->press('W');
@@ -109,11 +112,11 @@ TEST(WandStart, SpeechDuringTheSetUpReachesTheGatewayFirst) {
   const std::uint32_t during_setup = rig.capture->capture(1)->produced.load();
   auto call = rig.gateway->stream(1);
   ASSERT_TRUE(wait_until([&] { return call->start_message().has_value(); }));
-  std::this_thread::sleep_for(250ms);
+  // The speech after the set-up follows on the same stream.
+  ASSERT_TRUE(wait_until([&] { return call->chunks().size() > during_setup; }));
   rig.keys->release('W');
   ASSERT_TRUE(rig.wait_idle());
 
-  // 300 ms of set-up at 5 ms a chunk, with room for a slow machine.
   EXPECT_GE(during_setup, 20u);
   const auto chunks = call->chunks();
   ASSERT_GE(chunks.size(), during_setup);
