@@ -60,7 +60,7 @@ bool handle(shell::Shell& s, shell::Call& call) {
         R"({"uid":"u-1","email":"ada@example.com","display_name":null,"provider":"password"})"));
     return true;
   }
-  return app::dispatch_command(s, call);
+  return app::dispatch(app::shell_context(s, nullptr), call);
 }
 
 // The section's content, as the page shows it once it has what it reads.

@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
   auto actions = std::make_shared<hotkey::ActionChannel>(runtime::Runtime::global().executor());
   hotkey::Hotkeys keys;
   keys.actions = hotkey::ActionSender(actions);
-  hotkey::Context context = app::hotkey_context(desk.shell(), *desk.engine, [] { return false; });
+  hotkey::Context context =
+      app::hotkey_context(desk.shell(), desk.parts().state, *desk.engine, [] { return false; });
   context.hotkeys = &keys;
   runtime::spawn(desk.engine->executor(), desk.engine->hotkey_action_loop(actions),
                  "hotkey action loop");

@@ -170,12 +170,21 @@ bool dispatch(const Context& context, shell::Call& call) {
   return false;
 }
 
-bool dispatch_command(shell::Shell& app, shell::Call& call) {
-  return dispatch(
-      // The shell outlives every task that emits through it.
-      Context{&app, app.state<auth::AuthState>(), app.data_dir(),
-              std::shared_ptr<EventSink>(&app, [](EventSink*) {}), app.state<ProgramState>()},
-      call);
+Context shell_context(shell::Shell& app, const ProgramParts* parts) {
+  // The shell outlives every task that emits through it.
+  Context context{&app, nullptr, app.data_dir(),
+                  std::shared_ptr<EventSink>(&app, [](EventSink*) {})};
+  if (parts != nullptr) {
+    context.account = &parts->account;
+    context.program = &parts->state;
+  }
+  return context;
+}
+
+shell::InvokeHandler command_handler(const ProgramParts& parts) {
+  return [parts](shell::Shell& app, shell::Call& call) {
+    return dispatch(shell_context(app, &parts), call);
+  };
 }
 
 }  // namespace quorl::app

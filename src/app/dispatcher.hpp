@@ -24,14 +24,12 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "shell/invoke.hpp"
-
-namespace quorl::shell {
-class Shell;
-}
+#include "shell/shell.hpp"
 
 namespace quorl::app {
 
 struct ProgramState;
+struct ProgramParts;
 
 // What a body answers: a JSON value, or an error text that rejects the call
 // unchanged.
@@ -41,7 +39,7 @@ using Answer = Result<json::Ordered>;
 // it takes by their types (commands.cpp).
 struct Context {
   shell::Shell* app = nullptr;         // the application handle
-  auth::AuthState* account = nullptr;  // the account state (managed by the shell)
+  auth::AuthState* account = nullptr;  // the program's account state
   std::filesystem::path data_dir;      // the application data directory (the app's)
   // Where the background work of a command sends its events (the shell, in
   // the program).
@@ -122,8 +120,12 @@ Result<Args> read_args(const Command& command, shell::Payload payload);
 // Takes a call: false (call untouched) when the name is not in the table;
 // otherwise the call is answered through its responder, now or later.
 bool dispatch(const Context& context, shell::Call& call);
-// The form the shell is given: the context from the shell itself.
-bool dispatch_command(shell::Shell& app, shell::Call& call);
+// The context of a call from the shell's pages: the shell itself (its data
+// directory, its events) with the program's parts, when there are any.
+Context shell_context(shell::Shell& app, const ProgramParts* parts);
+// The handler the program builds its shell with: every call dispatched with
+// the shell and the program's parts.
+shell::InvokeHandler command_handler(const ProgramParts& parts);
 
 // ---- turning body results into answers -------------------------------------
 

@@ -63,13 +63,12 @@ Program::Program(shell::Instance instance)
     std::lock_guard lock(listeners->mutex);
     listeners->threads.push_back(std::move(thread));
   };
-  const Wiring wiring = program_wiring(std::move(control), *state_);
+  const Wiring wiring = program_wiring(std::move(control), parts_);
   shell::Builder builder;
   builder.single_instance(std::move(instance), on_second_instance).store().updater().process();
-  builder.manage(account_).manage(connection_).manage(state_);
-  builder.setup([wiring](shell::Shell& shell) { return setup_app(shell, wiring); })
-      .invoke_handler(dispatch_command)
-      .url_opener(open_in_desktop);
+  builder.setup(
+      [wiring, &state = *state_](shell::Shell& shell) { return setup_app(shell, state, wiring); });
+  builder.invoke_handler(command_handler(parts_)).url_opener(open_in_desktop);
 
   AppContext context = build_on_large_stack([] { return build_app_context(); });
   auto shell = builder.build(std::move(context));

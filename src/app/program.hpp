@@ -49,6 +49,8 @@ class Program {
   std::shared_ptr<auth::AuthState> account_;
   std::shared_ptr<gateway::client::Connection> connection_;
   std::shared_ptr<ProgramState> state_ = std::make_shared<ProgramState>(runtime_->executor());
+  // What the commands, the set-up step and the session's ports are handed.
+  const ProgramParts parts_{*account_, *connection_, *state_};
   std::shared_ptr<Listeners> listeners_ = std::make_shared<Listeners>();
   std::unique_ptr<shell::Shell> shell_;
   std::string start_error_;

@@ -1,8 +1,7 @@
 #pragma once
 // What the program owns for its commands, its set-up step and the session's
 // ports, besides the runtime, the account, the gateway connection and the
-// shell: app::Program makes it before the shell and shares it with the shell
-// as managed state, where a command's Context and the set-up step find it.
+// shell, and the parts of the program they are all handed (ProgramParts).
 // The program ends each part in its own place of the teardown
 // (app/program.cpp).
 #include <cstddef>
@@ -22,17 +21,25 @@
 namespace quorl::shell {
 class Shell;
 }
+namespace quorl::auth {
+class AuthState;
+}
+namespace quorl::gateway::client {
+class Connection;
+}
 
 namespace quorl::app {
+
+struct ProgramParts;
 
 // The program's one session engine: made by the set-up step, empty before it.
 class EngineSlot {
  public:
   std::shared_ptr<session::SessionEngine> get() const;
-  // Makes the engine for this shell when there is none yet, its wand start
-  // reading `screen`; the one there is.
-  std::shared_ptr<session::SessionEngine> start(
-      shell::Shell& app, std::shared_ptr<const session::ScreenContext> screen);
+  // Makes the engine for this shell when there is none yet, on the program's
+  // parts (its wand start reading their screen-context choice); the one
+  // there is.
+  std::shared_ptr<session::SessionEngine> start(shell::Shell& app, const ProgramParts& parts);
   // Hands the engine over to the caller and leaves none: the engine speaks
   // to the shell it was made for, so it goes before that shell; the next
   // start makes one for the shell it is given.
@@ -65,15 +72,13 @@ struct ProgramState {
   runtime::Semaphore service_calls{executor, kServiceCallsInFlight};
 };
 
-// The program state the shell manages; a shell that manages none is a fault
-// and throws.
-ProgramState& program_state(shell::Shell& app);
-
-// The engine of the shell's program state: none when it manages no state or
-// before the engine was started; starting or releasing it in a shell that
-// manages no state throws.
-std::shared_ptr<session::SessionEngine> session_engine(shell::Shell& app);
-std::shared_ptr<session::SessionEngine> start_session_engine(shell::Shell& app);
-std::shared_ptr<session::SessionEngine> release_session_engine(shell::Shell& app);
+// What the program hands its command dispatcher, its set-up step and the
+// session's ports, typed: made once by app::Program from what it owns (a
+// test makes its own), each part outliving the shell it is handed with.
+struct ProgramParts {
+  auth::AuthState& account;
+  gateway::client::Connection& connection;
+  ProgramState& state;
+};
 
 }  // namespace quorl::app

@@ -9,7 +9,6 @@
 #include <gdk/gdk.h>
 
 #include <exception>
-#include <stdexcept>
 #include <utility>
 
 #include "app/account_wiring.hpp"
@@ -223,11 +222,10 @@ class UserDataAdapter final : public session::UserData {
 
 class TokensAdapter final : public session::Tokens {
  public:
-  TokensAdapter(shell::Shell& app, auth::AuthState* account) : app_(app), account_(account) {}
+  TokensAdapter(shell::Shell& app, auth::AuthState& account) : app_(app), account_(account) {}
   asio::awaitable<std::optional<std::string>> fresh_token() override {
-    if (account_ == nullptr) co_return std::nullopt;
     try {
-      co_return co_await session_token(app_, *account_);
+      co_return co_await session_token(app_, account_);
     } catch (...) {
       // No token: the gateway answers for itself.
     }
@@ -236,7 +234,7 @@ class TokensAdapter final : public session::Tokens {
 
  private:
   shell::Shell& app_;
-  auth::AuthState* account_;
+  auth::AuthState& account_;
 };
 
 class SelectionAdapter final : public session::Selection {
@@ -477,30 +475,28 @@ std::shared_ptr<session::Screenshot> screenshot_port(ScreenCapture capture) {
   return std::make_shared<ScreenshotAdapter>(std::move(capture));
 }
 
-session::Ports session_ports(shell::Shell& app) {
-  auto* connection = app.state<gateway::client::Connection>();
-  if (connection == nullptr) throw std::logic_error("the shell manages no gateway connection");
+session::Ports session_ports(shell::Shell& app, const ProgramParts& parts) {
   session::Ports ports;
-  ports.gateway = gateway_port(app, *connection);
-  ports.capture = capture_port(program_state(app).executor);
+  ports.gateway = gateway_port(app, parts.connection);
+  ports.capture = capture_port(parts.state.executor);
   ports.focus = focus_port();
   ports.injector = injector_port();
   ports.selection = selection_port();
   ports.screenshot = screenshot_port();
   ports.userdata = std::make_shared<UserDataAdapter>(app.data_dir());
-  ports.tokens = std::make_shared<TokensAdapter>(app, app.state<auth::AuthState>());
-  ports.hotkeys = std::make_shared<HotkeysAdapter>(program_state(app).hotkeys);
+  ports.tokens = std::make_shared<TokensAdapter>(app, parts.account);
+  ports.hotkeys = std::make_shared<HotkeysAdapter>(parts.state.hotkeys);
   ports.windows = std::make_shared<WindowsAdapter>(app);
   ports.events = std::shared_ptr<EventSink>(&app, [](EventSink*) {});  // the shell outlives it
   return ports;
 }
 
-std::shared_ptr<session::SessionEngine> EngineSlot::start(
-    shell::Shell& app, std::shared_ptr<const session::ScreenContext> screen) {
+std::shared_ptr<session::SessionEngine> EngineSlot::start(shell::Shell& app,
+                                                          const ProgramParts& parts) {
   std::lock_guard lock(mutex_);
   if (!engine_) {
-    engine_ = session::SessionEngine::create(program_state(app).executor, session_ports(app));
-    session::install_wand_start(engine_, {}, std::move(screen));
+    engine_ = session::SessionEngine::create(parts.state.executor, session_ports(app, parts));
+    session::install_wand_start(engine_, {}, parts.state.screen_context);
   }
   return engine_;
 }

@@ -18,8 +18,11 @@
 
 namespace quorl::app {
 
-// The shell manages the program's gateway::client::Connection.
-session::Ports session_ports(shell::Shell& app);
+struct ProgramParts;
+
+// Every port on the real modules: the shell's windows and events, the
+// program's gateway connection, account and key listeners.
+session::Ports session_ports(shell::Shell& app, const ProgramParts& parts);
 
 // The module calls behind four of the ports; a test hands in one that
 // fails or throws to see what the port answers.

@@ -29,20 +29,22 @@ asio::awaitable<void> forward_hotkey_actions(hotkey::ActionReceiver actions,
 
 }  // namespace
 
-hotkey::Context hotkey_context(shell::Shell& app, const session::SessionEngine& engine,
+hotkey::Context hotkey_context(shell::Shell& app, ProgramState& state,
+                               const session::SessionEngine& engine,
                                std::function<bool()> is_recording) {
   hotkey::Context context;
-  context.hotkeys = &program_state(app).hotkeys;
+  context.hotkeys = &state.hotkeys;
   context.events = &app;  // the shell lives until the process ends
   // So are the engine and its flag: keys our own typing presses (Shift for
   // a capital, say) never count as the user's hotkeys.
   context.injection = &engine.injection();
   context.is_recording = std::move(is_recording);
-  context.executor = program_state(app).executor;
+  context.executor = state.executor;
   return context;
 }
 
-Wiring program_wiring(ListenerControl listeners, ProgramState& state) {
+Wiring program_wiring(ListenerControl listeners, const ProgramParts& parts) {
+  ProgramState& state = parts.state;
   Wiring wiring;
   wiring.is_recording = [&state] {
     auto engine = state.engine.get();
@@ -51,14 +53,14 @@ Wiring program_wiring(ListenerControl listeners, ProgramState& state) {
   wiring.request_stop = [&state](shell::Shell&) {
     if (auto engine = state.engine.get()) engine->stop_request();
   };
-  wiring.start_hotkeys = [is_recording = wiring.is_recording, listeners,
+  wiring.start_hotkeys = [is_recording = wiring.is_recording, listeners, parts,
                           &state](shell::Shell& app) {
-    auto engine = state.engine.start(app, state.screen_context);
+    auto engine = state.engine.start(app, parts);
     auto to_engine = std::make_shared<session::ActionChannel>(state.executor);
     runtime::spawn(state.executor, forward_hotkey_actions(std::move(state.actions), to_engine),
                    "hotkey actions");
     runtime::spawn(state.executor, engine->hotkey_action_loop(to_engine), "hotkey action loop");
-    hotkey::Context context = hotkey_context(app, *engine, is_recording);
+    hotkey::Context context = hotkey_context(app, state, *engine, is_recording);
     hotkey::StartOptions options;
     options.data_dir = app.data_dir();
     options.stop = listeners.stop;
@@ -145,16 +147,14 @@ void show_startup_bubble(shell::Shell& app, const Wiring& wiring) {
   });
 }
 
-Status setup_app(shell::Shell& app, const Wiring& wiring) {
-  auto* state = app.state<ProgramState>();
-  if (state == nullptr) return fail("The application has no program state");
-  check_prerequisites(app, state->prereq);
+Status setup_app(shell::Shell& app, ProgramState& state, const Wiring& wiring) {
+  check_prerequisites(app, state.prereq);
   if (app.has_window(kMainWindow)) app.show(kMainWindow);
 
   // The key listeners' method (or that there is none) reaches the
   // dashboard through the report.
-  app.listen("hotkey-mode", [&app, state](const json::Ordered& mode) {
-    if (mode.is_string()) note_hotkey_mode(app, state->prereq, mode.get<std::string>());
+  app.listen("hotkey-mode", [&app, &state](const json::Ordered& mode) {
+    if (mode.is_string()) note_hotkey_mode(app, state.prereq, mode.get<std::string>());
   });
   wiring.start_hotkeys(app);
 

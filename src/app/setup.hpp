@@ -42,22 +42,26 @@ struct ListenerControl {
 };
 
 struct ProgramState;
+struct ProgramParts;
 
-// The wiring the program runs with, on the program's state (which outlives
+// The wiring the program runs with, on the program's parts (which outlive
 // the shell the wiring is given to).
-Wiring program_wiring(ListenerControl listeners, ProgramState& state);
+Wiring program_wiring(ListenerControl listeners, const ProgramParts& parts);
 
 // What the key listeners are started with: the shell for their events, the
-// engine's injection flag and the session lock.
-hotkey::Context hotkey_context(shell::Shell& app, const session::SessionEngine& engine,
+// program's key state and executor, the engine's injection flag and the
+// session lock.
+hotkey::Context hotkey_context(shell::Shell& app, ProgramState& state,
+                               const session::SessionEngine& engine,
                                std::function<bool()> is_recording);
 
 inline constexpr const char* kMainWindow = "main";
 inline constexpr const char* kBubbleWindow = "bubble";
 
-// Prerequisites, main shown, hotkeys, tray, the toggle and close handlers and
-// the start-up bubble, in that order. An error is fatal for the shell.
-Status setup_app(shell::Shell& app, const Wiring& wiring);
+// Prerequisites (kept in the program state), main shown, hotkeys, tray, the
+// toggle and close handlers and the start-up bubble, in that order. An error
+// is fatal for the shell.
+Status setup_app(shell::Shell& app, ProgramState& state, const Wiring& wiring);
 
 void show_main_window(shell::Shell& app);
 void on_tray_menu_event(shell::Shell& app, const Wiring& wiring, const std::string& item_id);

@@ -1,7 +1,7 @@
 #pragma once
 // The account state: the identity settings, the current tokens and the
-// signed-in user. Built once at start, signed out; the shell holds it as its
-// only managed state, so every account command and every voice session reach
+// signed-in user. Built once at start, signed out; the program owns it and
+// hands it to every account command and every voice session, which all reach
 // the same instance.
 //
 // The tokens, the user and the account's generation sit under one lock:

@@ -230,7 +230,6 @@ void Shell::Impl::request_exit(int code) {
 
 struct Builder::Parts {
   std::shared_ptr<Shell::Impl> impl = std::make_shared<Shell::Impl>();
-  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
   std::optional<std::filesystem::path> data_dir;
 };
 
@@ -265,11 +264,6 @@ Builder& Builder::process() {
 
 const std::vector<std::string>& Builder::extensions() const {
   return parts_->impl->extensions;
-}
-
-Builder& Builder::manage_erased(std::type_index type, std::shared_ptr<void> state) {
-  parts_->states[type] = std::move(state);
-  return *this;
 }
 
 Builder& Builder::setup(SetupFn fn) {
@@ -384,7 +378,6 @@ Result<std::unique_ptr<Shell>> Builder::build(AppContext context) {
 
   std::unique_ptr<Shell> shell(new Shell());
   shell->impl_ = parts->impl;
-  shell->states_ = std::move(parts->states);
   impl.owner = shell.get();
   return shell;
 }

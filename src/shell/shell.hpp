@@ -17,8 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
-#include <unordered_map>
 #include <vector>
 
 #include "core/events.hpp"
@@ -106,10 +104,6 @@ class Builder {
   Builder& process();
   const std::vector<std::string>& extensions() const;
 
-  template <class T>
-  Builder& manage(std::shared_ptr<T> state) {
-    return manage_erased(typeid(T), std::static_pointer_cast<void>(std::move(state)));
-  }
   Builder& setup(SetupFn fn);
   Builder& invoke_handler(InvokeHandler handler);
   Builder& url_opener(UrlOpener opener);
@@ -124,7 +118,6 @@ class Builder {
   Result<std::unique_ptr<Shell>> build(AppContext context);
 
  private:
-  Builder& manage_erased(std::type_index type, std::shared_ptr<void> state);
   struct Parts;
   std::unique_ptr<Parts> parts_;
 };
@@ -204,12 +197,6 @@ class Shell final : public EventSink {
   const std::filesystem::path& data_dir() const;
   Result<std::shared_ptr<Store>> store(std::string_view name);
 
-  template <class T>
-  T* state() const {
-    auto it = states_.find(typeid(T));
-    return it == states_.end() ? nullptr : static_cast<T*>(it->second.get());
-  }
-
   const AppContext& context() const;
 
   // Runs a function body in a window's page (a promise it returns is waited
@@ -228,7 +215,6 @@ class Shell final : public EventSink {
   friend class Builder;
   Shell();
   std::shared_ptr<Impl> impl_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
 };
 
 // The GDK backend to set before GTK starts: "x11" under Wayland when

@@ -21,6 +21,7 @@
 #include "core/proc.hpp"
 #include "fake_api/fake_api.hpp"
 #include "fake_identity/fake_identity.hpp"
+#include "program_parts.hpp"
 #include "shell/shell.hpp"
 #include "test_support.hpp"
 
@@ -29,7 +30,7 @@ namespace quorl::test {
 // One command call whose answer can be waited for later.
 class PendingCall {
  public:
-  PendingCall(shell::Shell& shell, const std::string& name, json::Ordered payload) {
+  PendingCall(const app::Context& context, const std::string& name, json::Ordered payload) {
     shell::Call call;
     call.name = name;
     call.payload = std::move(payload);
@@ -40,7 +41,7 @@ class PendingCall {
       state->envelope = std::move(envelope);
       state->cv.notify_all();
     });
-    if (!app::dispatch_command(shell, call)) {
+    if (!app::dispatch(context, call)) {
       std::lock_guard lock(state_->mutex);
       state_->envelope = R"j({"ok":false,"error":"(not in the table)"})j";
     }
@@ -100,17 +101,21 @@ class AccountDesktop {
         gateway_url_("QUORL_GATEWAY_URL", api.url()) {
     start();
   }
-  ~AccountDesktop() { shell_.reset(); }
+  ~AccountDesktop() {
+    shell_.reset();
+    parts_.reset();
+  }
 
   // A new program on the same data directory and desktop: the account state
   // as a fresh start finds it.
   void restart() {
     shell_.reset();
+    parts_.reset();
     start();
   }
 
   shell::Shell& shell() { return *shell_; }
-  auth::AuthState& account() { return *shell_->state<auth::AuthState>(); }
+  auth::AuthState& account() { return parts_->account(); }
   const LogCapture& log() const { return *log_; }
   bool logged(const std::string& message) const { return log_->contains(message); }
   std::size_t logged_prefix(const std::string& prefix) const {
@@ -120,11 +125,11 @@ class AccountDesktop {
   }
 
   json::Ordered call(const std::string& name, json::Ordered payload = json::Ordered::object()) {
-    return PendingCall(*shell_, name, std::move(payload)).wait();
+    return PendingCall(context(), name, std::move(payload)).wait();
   }
   std::unique_ptr<PendingCall> start_call(const std::string& name,
                                           json::Ordered payload = json::Ordered::object()) {
-    return std::make_unique<PendingCall>(*shell_, name, std::move(payload));
+    return std::make_unique<PendingCall>(context(), name, std::move(payload));
   }
   json::Ordered sign_in(const std::string& email, const std::string& password) {
     return call("auth_sign_in_email", json::Ordered{{"email", email}, {"password", password}});
@@ -156,13 +161,14 @@ class AccountDesktop {
   std::string error;
 
  private:
+  app::Context context() { return app::shell_context(*shell_, &parts_->parts()); }
   void start() {
     auto context = app::build_app_context();
     context.windows.clear();
+    parts_ = std::make_unique<OwnedParts>(app::make_account_state(keyring_limit_));
     shell::Builder builder;
     builder.store();
-    builder.manage(app::make_account_state(keyring_limit_));
-    builder.invoke_handler(app::dispatch_command).data_dir(data_.path());
+    builder.invoke_handler(app::command_handler(parts_->parts())).data_dir(data_.path());
     auto built = builder.build(std::move(context));
     if (!built) {
       error = built.error();
@@ -177,6 +183,7 @@ class AccountDesktop {
   ScopedEnv identity_url_;
   ScopedEnv token_url_;
   ScopedEnv gateway_url_;
+  std::unique_ptr<OwnedParts> parts_;
   std::unique_ptr<shell::Shell> shell_;
 };
 

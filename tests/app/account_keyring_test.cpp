@@ -254,7 +254,7 @@ TEST_F(KeyringNeverAnswersInTheProgram, TheDashboardWarnsAndSignOutReturnsToTheW
   ASSERT_TRUE(shows(kNotice,
                     "error-message notice:You are signed out, but Quorl could not remove your "
                     "saved sign-in: the desktop's keyring did not answer within 20 s"));
-  EXPECT_FALSE(program_->shell().state<auth::AuthState>()->user());
+  EXPECT_FALSE(program_->parts().account.user());
 
   // The next start finds nothing to sign in with, and says nothing.
   const auto none_found = [&] {

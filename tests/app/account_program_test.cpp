@@ -78,7 +78,7 @@ class AccountInTheProgram : public ::testing::Test {
 
   // What the session engine would put in its next start message.
   session::LanguageSettings engine_language() {
-    auto engine = app::session_engine(shell());
+    auto engine = program_->parts().state.engine.get();
     if (engine) return engine->language_settings();
     session::LanguageSettings none;
     none.mode = "(no engine)";

@@ -41,7 +41,7 @@ class AgentsInTheProgram : public ::testing::Test {
     shell_ = &program_->shell();
   }
   void TearDown() override {
-    app::program_state(*shell_).creator_streams.stop();
+    program_->parts().state.creator_streams.stop();
     program_.reset();
     EXPECT_TRUE(test::wait_for_child_processes());
   }

@@ -21,9 +21,8 @@
 #include "app/program_state.hpp"
 #include "app/setup.hpp"
 #include "core/json.hpp"
-#include "gateway_connection.hpp"
 #include "page_errors.hpp"
-#include "runtime/runtime.hpp"
+#include "program_parts.hpp"
 #include "shell/shell.hpp"
 #include "shell_pump.hpp"
 
@@ -42,7 +41,8 @@ struct ProgramOptions {
 
 class ProgramShell {
  public:
-  explicit ProgramShell(ProgramOptions options) {
+  explicit ProgramShell(ProgramOptions options)
+      : parts_(app::make_account_state(options.keyring_limit)) {
     ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
     // Software rendering would leave a shader cache behind in the harness's home.
     ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
@@ -50,15 +50,17 @@ class ProgramShell {
     context.page_scripts.push_back({"test-errors", kPageErrorRecorder});
     app::Wiring wiring;
     if (options.session_engine) {
-      wiring.start_hotkeys = [](shell::Shell& s) { app::start_session_engine(s); };
+      wiring.start_hotkeys = [parts = parts_.parts()](shell::Shell& s) {
+        parts.state.engine.start(s, parts);
+      };
     }
     shell::Builder builder;
     builder.store().updater().process();
-    builder.manage(app::make_account_state(options.keyring_limit))
-        .manage(gateway_connection())
-        .manage(std::make_shared<app::ProgramState>(runtime::Runtime::global().executor()));
-    builder.setup([wiring](shell::Shell& s) { return app::setup_app(s, wiring); })
-        .invoke_handler(app::dispatch_command)
+    builder
+        .setup([wiring, &state = parts_.state()](shell::Shell& s) {
+          return app::setup_app(s, state, wiring);
+        })
+        .invoke_handler(app::command_handler(parts_.parts()))
         .data_dir(options.data_dir)
         .tray_library("libquorl-no-such-tray.so.9");
     if (options.url_opener) builder.url_opener(std::move(options.url_opener));
@@ -74,7 +76,8 @@ class ProgramShell {
     }
   }
   ~ProgramShell() {
-    if (shell_) app::release_session_engine(*shell_);
+    // The engine speaks to the shell: it goes first, as in the program.
+    parts_.state().engine.release();
     shell_.reset();
   }
   ProgramShell(const ProgramShell&) = delete;
@@ -83,6 +86,7 @@ class ProgramShell {
   // Empty once the shell runs; else what stopped it.
   const std::string& error() const { return error_; }
   shell::Shell& shell() { return *shell_; }
+  const app::ProgramParts& parts() const { return parts_.parts(); }
 
   // A function body run in the main window's page; a string value unquoted.
   std::string js(const std::string& body) {
@@ -93,6 +97,7 @@ class ProgramShell {
   std::string errors() { return js("return JSON.stringify(window.__pageErrors)"); }
 
  private:
+  OwnedParts parts_;
   std::string error_;
   std::unique_ptr<shell::Shell> shell_;
 };

@@ -34,7 +34,7 @@
 #include "core/json.hpp"
 #include "core/proc.hpp"
 #include "fake_gateway/fake_gateway.hpp"
-#include "gateway_connection.hpp"
+#include "program_parts.hpp"
 #include "runtime/runtime.hpp"
 #include "session/engine.hpp"
 #include "shell/shell.hpp"
@@ -148,11 +148,8 @@ class SessionDesktop {
     context.assets = shell::AssetTable(app::session_test_pages());
     shell::Builder builder;
     builder.store().updater().process();
-    builder.manage(std::make_shared<auth::AuthState>(auth::IdentitySettings{}))
-        .manage(gateway_connection())
-        .manage(std::make_shared<app::ProgramState>(runtime::Runtime::global().executor()));
     builder.setup([](shell::Shell&) { return Status{}; })
-        .invoke_handler(app::dispatch_command)
+        .invoke_handler(app::command_handler(parts_.parts()))
         .data_dir(dir_.path() / "data")
         .tray_library("libquorl-no-such-tray.so.9");
     auto built = builder.build(std::move(context));
@@ -167,7 +164,7 @@ class SessionDesktop {
     }
     events.listen(*shell_);
     // The program's engine: the pages' commands reach this one.
-    engine = app::start_session_engine(*shell_);
+    engine = parts_.state().engine.start(*shell_, parts_.parts());
     app = GtkTestApp::start();
     if (!wait_for_page(*shell_, "bubble") || !wait_for_page(*shell_, "main")) {
       error = "the pages did not load";
@@ -178,11 +175,13 @@ class SessionDesktop {
 
   ~SessionDesktop() {
     app.reset();
+    parts_.state().engine.release();
     shell_.reset();
     wait_for_child_processes();
   }
 
   shell::Shell& shell() { return *shell_; }
+  const app::ProgramParts& parts() const { return parts_.parts(); }
   const LogCapture& log() const { return *log_; }
   bool logged(const std::string& message) const { return log_->contains(message); }
   bool logged_prefix(const std::string& prefix) const {
@@ -256,6 +255,7 @@ class SessionDesktop {
   TempDir dir_;
   std::unique_ptr<LogCapture> log_;
   std::optional<ScopedEnv> gateway_url_;
+  OwnedParts parts_;
   std::unique_ptr<shell::Shell> shell_;
 };
 

@@ -314,7 +314,8 @@ TEST_F(SessionOnDesktop, KeysOurOwnTypingPressesAreNotTakenAsHotkeys) {
   hotkey::Hotkeys keys;
   keys.actions = hotkey::ActionSender(actions);
   hotkey::config::apply_config({"ShiftLeft", "AltRight", "CapsLock"}, keys.keys);
-  hotkey::Context context = app::hotkey_context(shell(), engine(), [] { return false; });
+  hotkey::Context context =
+      app::hotkey_context(shell(), desk().parts().state, engine(), [] { return false; });
   context.hotkeys = &keys;
   std::jthread listener([context](std::stop_token stop) {
     hotkey::detector::other_impl::start_listener(context, {}, stop);
@@ -386,14 +387,14 @@ TEST_F(SessionOnDesktop, ASessionCarriesTheAccountsFreshTokenAndNoneWhenSignedOu
   ScopedEnv identity_url("QUORL_IDENTITY_URL", identity.url());
   ScopedEnv token_url("QUORL_TOKEN_URL", identity.url());
   const auto command = [&](const std::string& name, json::Ordered payload) {
-    PendingCall call(shell(), name, std::move(payload));
+    PendingCall call(app::shell_context(shell(), &desk().parts()), name, std::move(payload));
     EXPECT_TRUE(pump_until([&] { return call.answered(); }, 30s)) << name;
     return call.wait();
   };
   ASSERT_TRUE(command("auth_sign_in_email",
                       json::Ordered{{"email", "ann@example.com"}, {"password", "secret-ann"}})
                   .value("ok", false));
-  auto& account = *shell().state<auth::AuthState>();
+  auto& account = desk().parts().account;
   const std::string signed_in_with = account.tokens()->id_token;
   {
     // Due for renewal: the session's token is a renewed one.
@@ -423,7 +424,7 @@ TEST_F(SessionOnDesktop, ASessionCarriesTheAccountsFreshTokenAndNoneWhenSignedOu
 // The popup with the real windows: a fresh engine, so no place is saved yet.
 TEST_F(SessionOnDesktop, ThePopupOpensOnItsMonitorAndKeepsAPlaceOnlyWhileItIsOnOne) {
   auto popups = session::SessionEngine::create(runtime::Runtime::global().executor(),
-                                               app::session_ports(shell()));
+                                               app::session_ports(shell(), desk().parts()));
   const auto placed_at = [&](shell::Point where, shell::Size size) {
     return pump_until(
         [&] {

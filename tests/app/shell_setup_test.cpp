@@ -18,6 +18,7 @@
 #include "command_call.hpp"
 #include "core/settings.hpp"
 #include "fake_api/fake_api.hpp"
+#include "program_parts.hpp"
 #include "runtime/runtime.hpp"
 #include "services/agents.hpp"
 #include "shell/shell.hpp"
@@ -58,12 +59,11 @@ class SetupStep : public ::testing::Test {
     log_ = new test::LogCapture("info");
     auto context = app::build_app_context();
     context.assets = shell::AssetTable(app::setup_test_pages());
+    parts_ = new test::OwnedParts();
     shell::Builder builder;
     builder.store().updater().process();
-    builder.manage(std::make_shared<auth::AuthState>(auth::IdentitySettings{}))
-        .manage(std::make_shared<app::ProgramState>(runtime::Runtime::global().executor()));
-    builder.setup([](shell::Shell& s) { return app::setup_app(s, test_wiring()); })
-        .invoke_handler(app::dispatch_command)
+    builder.setup([](shell::Shell& s) { return app::setup_app(s, parts_->state(), test_wiring()); })
+        .invoke_handler(app::command_handler(parts_->parts()))
         .data_dir(data_->path() / "data")
         .tray_library("libquorl-no-such-tray.so.9");
     auto built = builder.build(std::move(context));
@@ -75,6 +75,7 @@ class SetupStep : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete shell_;
+    delete parts_;
     EXPECT_TRUE(test::wait_for_child_processes());
     delete log_;
     delete data_;
@@ -90,6 +91,7 @@ class SetupStep : public ::testing::Test {
                          "]); } catch (e) { return JSON.stringify(['err', e]); }");
   }
 
+  static inline test::OwnedParts* parts_ = nullptr;
   static inline shell::Shell* shell_ = nullptr;
   static inline test::TempDir* data_ = nullptr;
   static inline test::LogCapture* log_ = nullptr;
@@ -247,7 +249,7 @@ TEST_F(SetupStep, CreatorStreamEventsReachEveryWindow) {
     EXPECT_TRUE(pump_until([&] { return js(label, creator) == expected; }, 10s))
         << label << ": " << js(label, creator);
   }
-  app::program_state(*shell_).creator_streams.stop();
+  parts_->state().creator_streams.stop();
 }
 
 // A synchronous command through the real dispatcher: its envelope, once the
@@ -259,7 +261,7 @@ std::string call_sync(const app::Context& context, const std::string& name, json
 // The data commands through the dispatcher against the shell's data directory.
 TEST_F(SetupStep, DataCommandsWorkAgainstTheDataDirectory) {
   const auto data = shell().data_dir();
-  const app::Context c{&shell(), nullptr, data, {}, shell().state<app::ProgramState>()};
+  const app::Context c{&shell(), nullptr, data, {}, &parts_->state()};
   const auto ok = [](const char* v) { return std::string(R"({"ok":true,"value":)") + v + "}"; };
   const auto value = [](const std::string& answer) {
     auto j = json::parse_strict(answer);
@@ -329,7 +331,11 @@ namespace {
 TEST(BuiltInPages, LoadAndFollowTheirEvents) {
   shell::Builder builder;
   test::TempDir data;
-  builder.invoke_handler(app::dispatch_command).data_dir(data.path());
+  builder
+      .invoke_handler([](shell::Shell& app, shell::Call& call) {
+        return app::dispatch(app::shell_context(app, nullptr), call);
+      })
+      .data_dir(data.path());
   auto built = builder.build(app::build_app_context());
   ASSERT_TRUE(built) << built.error();
   auto& s = **built;
