@@ -13,6 +13,8 @@ export default [
       'no-unused-vars': ['error', { args: 'none', caughtErrors: 'none' }],
       'no-var': 'error',
       'prefer-const': 'error',
+      // A value set before a try and again in its catch reads plainly.
+      'no-useless-assignment': 'off',
       eqeqeq: ['error', 'always', { null: 'ignore' }],
     },
   },

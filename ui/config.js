@@ -1,4 +1,4 @@
-// Build settings of the pages. The build writes this file from its cache
+// Build settings of the pages. The build writes this module from its cache
 // settings; this default keeps analytics off (an empty key sends nothing).
-window.QUORL_ANALYTICS = { key: '', host: '' };
-window.QUORL_SUPPORT_EMAIL = 'support@quorl.com';
+export const analytics = Object.freeze({ key: '', host: '' });
+export const supportEmail = 'support@quorl.com';

@@ -5,19 +5,27 @@
 // "Restart" widget.
 //
 // A section's module (SECTIONS) may export `markup` (its content, put into
-// its <section id="page-ROUTE"> before its first hook), init() (first
+// its <section id="page-ROUTE"> before its first hook), `dialogs` (its
+// dialogs, put into the page's dialogs block with it), init() (first
 // visit), refresh() (every visit, after init) and leave() (when the user
 // leaves it), all without arguments; the router ignores their results and
 // does not wait for them.
-import { $ } from './shared/dom.js';
+import { supportEmail } from './config.js';
+import { analytics } from './shared/analytics.js';
 import * as dialogs from './shared/dialogs.js';
+import { $ } from './shared/dom.js';
+import * as hotkeys from './shared/hotkeys.js';
 import { connect, invoke, listen, shell as shellApi } from './shared/shell.js';
+import { relaunch, updates } from './shared/updates.js';
 
 const ROUTES = ['home', 'superpowers', 'agents', 'settings', 'history', 'dictionary', 'snippets'];
 // The sections that are modules of their own; the others define global
 // hooks named init_ROUTE, refresh_ROUTE and leave_ROUTE.
 const SECTIONS = {
+  home: './home/home.js',
+  superpowers: './connections/connections.js',
   agents: './agents/agents.js',
+  settings: './settings/settings.js',
 };
 const UPDATE_CHECK_MS = 4 * 60 * 60 * 1000;
 const SIGNIN_WARNING_KEY = 'quorl_signin_warning';
@@ -27,9 +35,8 @@ const SIGNOUT_WARNING_KEY = 'quorl_signout_warning';
 // Read by the sections that are not modules yet.
 window.sharedInvoke = null;
 window.sharedListen = null;
-window._availableUpdate = null;
-window._updateReady = null;
 window.QuorlDialogs = Object.freeze({ ...dialogs });
+window.HotkeyUtils = hotkeys;
 
 const initialised = new Set();
 const loaded = new Map(); // route -> the promise of its hooks
@@ -38,16 +45,6 @@ let current = null;
 let entered = null;
 let visit = 0;
 let restartConnected = false;
-
-function analytics(method, ...args) {
-  const facade = window.Analytics;
-  if (!facade || typeof facade[method] !== 'function') return;
-  try {
-    facade[method](...args);
-  } catch (err) {
-    console.warn('router: analytics', method, 'failed:', err);
-  }
-}
 
 // A section's hooks: its module's, or the global ones of a plain script.
 function hooksOf(route) {
@@ -82,11 +79,16 @@ function callHook(hooks, name, route) {
 
 // The section's markup, once, before its first hook; the key names in it
 // show the cached keys at once.
+const mounted = new Set();
+
 function mount(route, hooks) {
+  if (mounted.has(route)) return;
+  mounted.add(route);
   const section = $('page-' + route);
-  if (!section || typeof hooks.markup !== 'string') return;
-  section.innerHTML = hooks.markup;
-  if (window.HotkeyUtils) window.HotkeyUtils.refreshAllDisplays();
+  if (section && typeof hooks.markup === 'string') section.innerHTML = hooks.markup;
+  const block = document.querySelector('.dialogs');
+  if (block && typeof hooks.dialogs === 'string') block.insertAdjacentHTML('beforeend', hooks.dialogs);
+  hotkeys.refreshAllDisplays();
 }
 
 export function navigateTo(route) {
@@ -114,16 +116,16 @@ export function navigateTo(route) {
   if (window.location.hash !== '#' + target) {
     window.history.replaceState(window.history.state, '', '#' + target);
   }
-  analytics('pageViewed', target);
+  analytics.pageViewed(target);
   current = target;
   const mine = ++visit;
   // A section left before its module came runs no hook for that visit.
   hooksOf(target).then((hooks) => {
     if (mine !== visit) return;
     entered = target;
+    mount(target, hooks);
     if (!initialised.has(target)) {
       initialised.add(target);
-      mount(target, hooks);
       callHook(hooks, 'init', target);
     }
     callHook(hooks, 'refresh', target);
@@ -156,7 +158,7 @@ async function loadUser() {
   if (!user || typeof user !== 'object') return;
   $('user-email').textContent = typeof user.email === 'string' ? user.email : '';
   $('user-email').title = $('user-email').textContent;
-  analytics('identify', user.uid || user.email);
+  analytics.identify(user.uid || user.email);
 }
 
 // A failed sign-out has still signed the user out of this run (only the
@@ -178,15 +180,15 @@ async function signOut() {
       console.warn('router: could not keep the sign-out warning:', storageErr);
     }
   }
-  analytics('signedOut');
-  analytics('reset');
+  analytics.signedOut();
+  analytics.reset();
   window.location.replace('welcome.html');
 }
 
 function openHelp(event) {
   event.preventDefault();
   if (!shellApi()) return;
-  const address = typeof window.QUORL_SUPPORT_EMAIL === 'string' ? window.QUORL_SUPPORT_EMAIL : '';
+  const address = typeof supportEmail === 'string' ? supportEmail : '';
   if (!address) return;
   invoke('open_url', { url: 'mailto:' + address }).catch(() => {});
 }
@@ -250,14 +252,6 @@ function removeUpdateDot() {
   if (dot) dot.remove();
 }
 
-function relaunch() {
-  const shell = shellApi();
-  if (!shell || !shell.process || typeof shell.process.relaunch !== 'function') return;
-  Promise.resolve()
-    .then(() => shell.process.relaunch())
-    .catch((err) => console.error('Relaunch failed:', err));
-}
-
 function showUpdateWidget(version) {
   $('update-widget-label').textContent = `v${version} ready`;
   const widget = $('update-widget');
@@ -284,7 +278,7 @@ async function checkForUpdate() {
   }
   if (!update) return;
   console.log('Update available: v' + update.version);
-  window._availableUpdate = update;
+  updates.available = update;
   addUpdateDot();
   try {
     await update.downloadAndInstall();
@@ -292,14 +286,18 @@ async function checkForUpdate() {
     console.error('Update installation failed:', err);
     return;
   }
-  if (window._availableUpdate === update) window._availableUpdate = null;
-  window._updateReady = update.version;
+  if (updates.available === update) updates.available = null;
+  updates.ready = update.version;
   showUpdateWidget(update.version);
 }
 
 // ---- start-up ------------------------------------------------------------
 
 async function start() {
+  // The section asked for shows its content while the shell and the user
+  // are still being found; its hooks wait for them.
+  const first = ROUTES.includes(routeOfHash()) ? routeOfHash() : 'home';
+  hooksOf(first).then((hooks) => mount(first, hooks));
   const shell = await connect();
   if (shell) {
     window.sharedInvoke = shell.core.invoke;

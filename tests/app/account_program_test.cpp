@@ -261,7 +261,7 @@ TEST_F(AccountInTheProgram, YourQuorlTakesOnlyTheKeysTheListenersWatchAndShowsTh
   for (const auto& row : hotkey::config::key_table()) {
     table += (table.empty() ? "" : ",") + std::string(row.name);
   }
-  EXPECT_EQ(js("return HotkeyUtils.ACCEPTED_KEYS.join()"), table);
+  EXPECT_EQ(js("return (await import('/shared/hotkeys.js')).ACCEPTED_KEYS.join()"), table);
 
   const auto file = data_.path() / "data" / hotkey::config::kFileName;
   const auto press = [&](const std::string& code) {

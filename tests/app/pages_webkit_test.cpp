@@ -210,12 +210,13 @@ class FakeIngestion {
   std::vector<json::Json> events_;
 };
 
-// The build writes the analytics key and address into "config.js"; here
-// they are fixed before it runs, so that it cannot replace them.
-std::string analytics_settings(const std::string& host) {
-  return "Object.defineProperty(window, 'QUORL_ANALYTICS', {value: Object.freeze({key: "
-         "'phc_T3stT3stT3stT3stT3stT3stT3stT3stT3stT3stabc', host: " +
-         json::dump(json::Ordered(host)) + "}), writable: false});";
+// The build writes no analytics key into this build's "config.js": the
+// test starts the pages' analytics client itself, with the key and the
+// address of its stand-in ingestion endpoint.
+std::string start_analytics(const std::string& host) {
+  return "const a = await import('/shared/analytics.js');"
+         "await a.start({key: 'phc_T3stT3stT3stT3stT3stT3stT3stT3stT3stT3stabc', host: " +
+         json::dump(json::Ordered(host)) + "}); return String(a.analytics.enabled)";
 }
 
 class PagesInWebKit : public ::testing::Test {
@@ -228,7 +229,6 @@ class PagesInWebKit : public ::testing::Test {
     auto context = app::build_app_context();
     context.page_scripts.push_back({"test-errors", test::kPageErrorRecorder});
     context.page_scripts.push_back({"test-recorder", kPageRecorder});
-    context.page_scripts.push_back({"test-analytics", analytics_settings(ingestion_->url())});
     shell::Builder builder;
     builder.invoke_handler(handle).data_dir(data_->path() / "data");
     auto built = builder.build(std::move(context));
@@ -529,7 +529,7 @@ TEST_F(PagesInWebKit, TheDictationWindowCopiesInjectsAndCloses) {
 // The vendored analytics client runs in WebKit on the app scheme and its
 // events reach the ingestion endpoint with their properties.
 TEST_F(PagesInWebKit, TheBubblesAnalyticsReachTheIngestionEndpoint) {
-  ASSERT_EQ(js("bubble", "return String(window.Analytics && window.Analytics.enabled)"), "true");
+  ASSERT_EQ(js("bubble", start_analytics(ingestion_->url())), "true");
   for (const auto& [event, payload] :
        std::vector<std::pair<const char*, json::Ordered>>{{"agent-hotkey-pressed", nullptr},
                                                           {"state-changed", "listening"},
@@ -708,7 +708,7 @@ TEST_F(PagesInWebKit, APageRefusesScriptsInItsMarkupAndRunsItsOwn) {
      " handler.click();"
      " const own = document.createElement('script');"
      " own.type = 'module';"
-     " own.src = 'hotkey-displays.js';"
+     " own.src = 'shared/dom.js';"
      " own.onload = () => window.__ran.push('own module');"
      " document.body.appendChild(own);"
      " return 0");

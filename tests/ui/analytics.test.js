@@ -111,9 +111,9 @@ test('every facade operation sends its event with its properties', async () => {
     label: 'response-popup',
     native: new h.FakeNative().reply('get_final_text', 'x'),
   });
-  await page.waitForFunction(() => window.Analytics && window.Analytics.enabled);
-  await page.evaluate(() => {
-    const A = window.Analytics;
+  await page.waitForFunction(async () => (await import('/shared/analytics.js')).analytics.enabled);
+  await page.evaluate(async () => {
+    const A = (await import('/shared/analytics.js')).analytics;
     A.identify('');
     A.appOpened();
     A.voiceSessionEnded(false); // nothing started: dictation, 0 words, 0 ms
@@ -203,7 +203,7 @@ test('the response window sends no event of its own', async () => {
   await h.emit(page, 'agent-result', 'Answer');
   await page.keyboard.press('Escape');
   await h.waitFor(() => native.callsOf('close_response_popup').length > 0, { what: 'closed' });
-  await page.evaluate(() => window.Analytics.pageViewed('sentinel'));
+  await page.evaluate(async () => (await import('/shared/analytics.js')).analytics.pageViewed('sentinel'));
   const got = (await eventsUntil('page_viewed')).map(ours);
   assert.deepEqual(got.map((e) => e[0]), ['page_viewed']);
 });
@@ -220,12 +220,14 @@ test('an empty key or a host that is not http(s) keeps analytics off: nothing is
     await h.emit(page, 'state-changed', 'listening');
     await h.emit(page, 'gateway-error', 'boom');
     await h.emit(page, 'state-changed', 'idle');
-    const state = await page.evaluate(() => ({
-      enabled: window.Analytics.enabled,
+    const state = await page.evaluate(async () => ({
+      enabled: (await import('/shared/analytics.js')).analytics.enabled,
       loaded: Boolean(window.posthog && window.posthog.__loaded),
+      // The client is not even read.
+      read: performance.getEntriesByType('resource').some((e) => e.name.includes('posthog')),
       stored: Object.keys(localStorage).filter((k) => k.startsWith('ph_')).length,
     }));
-    assert.deepEqual(state, { enabled: false, loaded: false, stored: 0 }, `${key} ${host}`);
+    assert.deepEqual(state, { enabled: false, loaded: false, read: false, stored: 0 }, `${key} ${host}`);
     // The client's batches leave within a few seconds; give them time to show up.
     await new Promise((r) => setTimeout(r, 3500));
     assert.deepEqual(ingestion.requests, [], `${key} ${host}`);

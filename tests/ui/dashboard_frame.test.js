@@ -16,9 +16,9 @@ const FOUR_HOURS = 4 * 60 * 60 * 1000;
 
 // Each route defines init_; Agents also refresh_ and leave_.
 const SECTION_SCRIPTS = {
-  'dashboard.js': ['home'],
-  'integrations.js': ['superpowers'],
-  'settings.js': ['settings'],
+  'home/home.js': ['home'],
+  'connections/connections.js': ['superpowers'],
+  'settings/settings.js': ['settings'],
   'history.js': ['history'],
   'list-editor.js': [],
   'dictionary.js': ['dictionary'],
@@ -26,7 +26,7 @@ const SECTION_SCRIPTS = {
   'agents/agents.js': ['agents'],
 };
 // The sections that are modules.
-const MODULES = new Set(['agents/agents.js']);
+const MODULES = new Set(['home/home.js', 'connections/connections.js', 'settings/settings.js', 'agents/agents.js']);
 
 function spyModule(routes) {
   const hook = (name, as) =>
@@ -125,21 +125,13 @@ test('the frame: title, sidebar order, one section per route, the scripts in the
       'page-snippets',
     ],
     scripts: [
-      'hotkey-utils.js',
-      'hotkey-displays.js',
-      'posthog/array.no-external.js',
-      'config.js',
-      'analytics.js',
       'router.js',
-      'dashboard.js',
-      'integrations.js',
-      'settings.js',
       'history.js',
       'list-editor.js',
       'dictionary.js',
       'snippets.js',
     ],
-    styles: ['dashboard.css', 'integrations.css', 'settings.css', 'history.css', 'agents/agents.css', 'lists.css'],
+    styles: ['dashboard.css', 'connections/connections.css', 'settings/settings.css', 'history.css', 'agents/agents.css', 'lists.css'],
     logo: ['quorl-full-logo.png', 'Quorl'],
   });
   assert.equal(
@@ -334,12 +326,15 @@ const dot = (page) =>
   });
 
 const widget = (page) =>
-  page.evaluate(() => ({
-    shown: !document.getElementById('update-widget').hidden,
-    label: document.getElementById('update-widget-label').textContent,
-    ready: window._updateReady,
-    available: window._availableUpdate ? window._availableUpdate.version : null,
-  }));
+  page.evaluate(async () => {
+    const { updates } = await import('/shared/updates.js');
+    return {
+      shown: !document.getElementById('update-widget').hidden,
+      label: document.getElementById('update-widget-label').textContent,
+      ready: updates.ready,
+      available: updates.available ? updates.available.version : null,
+    };
+  });
 
 test('an update installed in the background: the dot, then the widget; "Restart" relaunches', async () => {
   const native = signedInNative().reply('updater.check', { version: '1.11.0', notes: 'Faster' });

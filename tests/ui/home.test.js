@@ -1,4 +1,4 @@
-// The Home section (dashboard.js in app.html) against the stand-in shell:
+// The Home section (home/home.js) against the stand-in shell:
 // what its first visit sends, the usage numbers, the first-time layout and
 // the first dictation, the status pill and the "Try It Now" box. The other
 // sections' scripts are left out.
@@ -22,11 +22,13 @@ function homeNative(stats = { streak: 4, total_time_saved_ms: 600000, total_word
 }
 
 function openHome({ native = homeNative(), storage, shell = true, clock = false } = {}) {
-  return h.openSection(suite, { hash: '#home', keep: ['dashboard.js'], native, shell, storage, clock });
+  return h.openSection(suite, { hash: '#home', keep: ['home/home.js'], native, shell, storage, clock });
 }
 
+// The section as a user sees it; null before its markup is there.
 const home = (page) =>
   page.evaluate(() => {
+    if (!document.getElementById('hero-title')) return null;
     const visible = (el) => el.getClientRects().length > 0;
     return {
       firstTime: document.body.classList.contains('first-time-user'),
@@ -54,7 +56,10 @@ const AT_LOAD = {
 
 // Waits until the tiles or the layout show what the statistics gave.
 async function settled(page, check) {
-  await h.waitFor(async () => check(await home(page)), { what: 'the statistics shown' });
+  await h.waitFor(async () => {
+    const shown = await home(page);
+    return shown !== null && check(shown);
+  }, { what: 'the statistics shown' });
   return home(page);
 }
 

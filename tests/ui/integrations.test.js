@@ -64,7 +64,7 @@ function connectionsNative() {
 async function openConnections(native, { shell = true } = {}) {
   await h.openSection(suite, {
     hash: '#superpowers',
-    keep: ['integrations.js'],
+    keep: ['connections/connections.js'],
     native,
     shell,
     clock: true,
@@ -331,7 +331,7 @@ test('without an address or a token nothing is sent, and the cards say their sta
   ]) {
     native.connected.add('slack');
     suite.session = null;
-    await h.openSection(suite, { hash: '#superpowers', keep: ['integrations.js'], native, clock: true });
+    await h.openSection(suite, { hash: '#superpowers', keep: ['connections/connections.js'], native, clock: true });
     const { page } = suite.session;
     await h.waitFor(() => native.callsOf('auth_get_token').length >= 9, { what: 'the opening reads' });
     await waitCard(page, 'slack', UNKNOWN);

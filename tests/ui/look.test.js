@@ -84,12 +84,13 @@ function fullNative() {
 
 const ROUTES = ['home', 'superpowers', 'agents', 'settings', 'history', 'dictionary', 'snippets'];
 
-// What each section shows once its first visit has read what it reads.
+// What each section shows once its first visit has read what it reads (its
+// markup comes with its module).
 const SHOWN = {
-  home: () => document.getElementById('stat-words').textContent === '15.4k',
-  superpowers: () => document.getElementById('status-gmail').textContent === 'Connected',
+  home: () => document.getElementById('stat-words')?.textContent === '15.4k',
+  superpowers: () => document.getElementById('status-gmail')?.textContent === 'Connected',
   agents: () => document.querySelectorAll('#agents-list .agents-card').length === 3,
-  settings: () => document.getElementById('output-language').options.length === 26,
+  settings: () => document.getElementById('output-language')?.options.length === 26,
   history: () => document.querySelectorAll('#history-list .history-card').length === 3,
   dictionary: () => document.querySelectorAll('#dictionary-list .list-row').length === 2,
   snippets: () => document.querySelectorAll('#snippet-list .list-row').length === 1,
@@ -171,7 +172,7 @@ for (const colorScheme of ['light', 'dark']) {
     // A failed "Run" and a success, each as a user sees it, shown for as
     // long as they are read: the section's few seconds can run out under a
     // slow axe.
-    const toast = (text, kind) => page.evaluate(([t, k]) => window.QuorlDialogs.notify(t, k, 600000), [text, kind]);
+    const toast = (text, kind) => page.evaluate(async ([t, k]) => (await import('/shared/dialogs.js')).notify(t, k, 600000), [text, kind]);
     await toast('Agent paused', 'success');
     await look.assertReadable(page, '.quorl-note', 'the success notification');
     await look.assertNoViolations(page, 'the success notification', { within: '.quorl-note' });

@@ -67,7 +67,7 @@ function settingsNative() {
 }
 
 function openSettings({ native = settingsNative(), storage, shell = true, clock = false, hash = '#settings' } = {}) {
-  return h.openSection(suite, { hash, keep: ['settings.js'], native, shell, storage, clock, analyticsSpy: true });
+  return h.openSection(suite, { hash, keep: ['settings/settings.js'], native, shell, storage, clock, analyticsSpy: true });
 }
 
 // The first visit has restored and saved once the lists are filled and the
@@ -77,7 +77,7 @@ async function restored(page) {
     () =>
       page.evaluate(
         (keys) =>
-          document.getElementById('output-language').options.length === 26 &&
+          document.getElementById('output-language')?.options.length === 26 &&
           keys.every((k) => localStorage.getItem(k) !== null),
         STORAGE_KEYS
       ),
@@ -383,7 +383,7 @@ test('"Check for Updates": up to date, or a failure shown in red with the button
   await page.click('#check-update-btn');
   await h.waitFor(async () => (await about(page)).kind.includes('failed'), { what: 'the failed download' });
   assert.equal((await about(page)).status, 'Update failed: Update failed: truncated download');
-  assert.equal(await page.evaluate(() => window._availableUpdate), null);
+  assert.equal(await page.evaluate(async () => (await import('/shared/updates.js')).updates.available), null);
 });
 
 test('a manual installation follows its progress, then offers "Restart Now"', async () => {
@@ -455,7 +455,7 @@ test('the first visit shows the frame\'s update state: installed, or found and n
   await h.waitFor(() => native.ops.filter((o) => o.op === 'updater.download_and_install').length === 1, {
     what: 'the background installation',
   });
-  await h.waitFor(() => page.evaluate(() => window._availableUpdate && window._availableUpdate.version), {
+  await h.waitFor(() => page.evaluate(async () => (await import('/shared/updates.js')).updates.available?.version), {
     what: 'the available update',
   });
   await page.click('.nav-item[data-route="settings"]');

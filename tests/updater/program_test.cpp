@@ -231,8 +231,9 @@ TEST_F(UpdateInTheProgram, AProgramInAFolderItMayNotWriteIsLeftAsItWas) {
 
   // Your Quorl's "Check for Updates" says so.
   open_dashboard("settings");
-  // The section's hook has run (it shows the version): the button answers.
-  ASSERT_TRUE(in_page_until("document.getElementById('app-version').textContent === '1.10.0'"));
+  // The section has come and its hook has run (it shows the version): the
+  // button answers.
+  ASSERT_TRUE(in_page_until("document.getElementById('app-version')?.textContent === '1.10.0'"));
   ASSERT_TRUE(in_page("document.getElementById('check-update-btn').click()"));
   EXPECT_TRUE(
       in_page_until("document.getElementById('update-status').textContent"

@@ -4,7 +4,8 @@
 // listen(). Without the shell (a page opened elsewhere) both reject and
 // hasShell() is false, so that a page runs without native functions.
 
-const LOOKS = 20;
+// The shell is looked for at once and every 0.1 s after, for 2 s.
+const WAITS = 20;
 const WAIT_MS = 100;
 
 let api = null;
@@ -12,10 +13,10 @@ let found = null;
 
 function look() {
   return new Promise((resolve) => {
-    let looks = 0;
+    let waits = 0;
     const again = () => {
       if (window.appShell) return resolve(window.appShell);
-      if (++looks >= LOOKS) return resolve(null);
+      if (waits++ >= WAITS) return resolve(null);
       setTimeout(again, WAIT_MS);
     };
     again();

@@ -83,8 +83,8 @@ async function startUiServer() {
     if (pathname === '/config.js') {
       res.writeHead(200, { 'Content-Type': CONTENT_TYPES['.js'], 'Cache-Control': 'no-store' });
       res.end(
-        `window.QUORL_ANALYTICS = ${JSON.stringify(analytics)};\n` +
-          `window.QUORL_SUPPORT_EMAIL = ${JSON.stringify(SUPPORT_EMAIL)};\n`
+        `export const analytics = Object.freeze(${JSON.stringify(analytics)});\n` +
+          `export const supportEmail = ${JSON.stringify(SUPPORT_EMAIL)};\n`
       );
       return;
     }
@@ -297,7 +297,7 @@ class FakeNative {
 }
 
 const AUDIO_SPY = fs.readFileSync(path.join(__dirname, 'audio-spy.js'), 'utf8');
-const ANALYTICS_SPY = fs.readFileSync(path.join(__dirname, 'analytics-spy.js'), 'utf8');
+const ANALYTICS_SPY = require('./analytics-spy');
 
 // A fresh context (own local storage) with one page. shell: false leaves the
 // page without appShell; analyticsSpy records the page's analytics calls
@@ -322,8 +322,13 @@ async function newPage(browser, server, options = {}) {
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.origin });
   const logs = [];
   if (audioSpy) await context.addInitScript({ content: AUDIO_SPY });
-  if (analyticsSpy) await context.addInitScript({ content: ANALYTICS_SPY });
+  if (analyticsSpy) await context.addInitScript({ content: ANALYTICS_SPY.LOG });
   const page = await context.newPage();
+  if (analyticsSpy) {
+    await page.route(ANALYTICS_SPY.isFacade, (route) =>
+      route.fulfill({ contentType: 'text/javascript', body: ANALYTICS_SPY.MODULE })
+    );
+  }
   if (shell) await installShell(context, page, native, label);
   page.on('console', (msg) => logs.push(`${msg.type()}: ${msg.text()}`));
   page.on('pageerror', (err) => logs.push(`pageerror: ${err.message}`));
@@ -401,15 +406,23 @@ function freezeClock(page) {
 
 // The dashboard's section scripts, as app.html and the router load them.
 const SECTION_SCRIPTS = [
-  'dashboard.js',
-  'integrations.js',
-  'settings.js',
+  'home/home.js',
+  'connections/connections.js',
+  'settings/settings.js',
   'history.js',
   'list-editor.js',
   'dictionary.js',
   'snippets.js',
   'agents/agents.js',
 ];
+
+// The sections whose markup their module brings.
+const SECTION_ROUTES = {
+  'home/home.js': 'home',
+  'connections/connections.js': 'superpowers',
+  'settings/settings.js': 'settings',
+  'agents/agents.js': 'agents',
+};
 
 // Opens the dashboard on a route with only the section scripts in `keep`;
 // the others load empty, so that one section is under test. clock: true
@@ -430,6 +443,12 @@ async function openSection(suite, options) {
     await freezeClock(page);
   }
   await page.goto(`${suite.server.origin}/app.html${hash}`);
+  // A section's markup comes with its module: the one shown is there
+  // before the test looks.
+  const route = hash.replace(/^#/, '');
+  if (keep.some((file) => SECTION_ROUTES[file] === route)) {
+    await page.waitForFunction((id) => document.getElementById(id).childElementCount > 0, `page-${route}`);
+  }
   return suite.session;
 }
 

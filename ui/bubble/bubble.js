@@ -1,0 +1,358 @@
+// The status bubble: follows the voice session's events and keeps the pill
+// in step with the session's state word. It starts nothing; its only
+// commands are the microphone-settings link's.
+import { analytics } from '../shared/analytics.js';
+import { getCachedConfig } from '../shared/hotkeys.js';
+import { connect, hasShell, invoke, listen } from '../shared/shell.js';
+
+const bubble = document.getElementById('bubble');
+const statusText = document.getElementById('status-text');
+const transcript = document.getElementById('transcript');
+const spinner = document.getElementById('processing-spinner');
+
+let state = 'idle';
+let wandFlag = false;
+let agentFlag = false;
+// A gateway error already reported the session's end; the "idle" that
+// follows must not report it a second time as a clean end.
+let endReported = false;
+let statusColourTimer = 0;
+
+function firstChars(text, count) {
+  const chars = Array.from(text);
+  return chars.length > count ? chars.slice(0, count).join('') + '...' : text;
+}
+
+const MICROPHONE_MESSAGE = 'Microphone access needed.';
+
+function friendlyError(value) {
+  const text = value === undefined || value === null ? '' : String(value);
+  const lower = text.toLowerCase();
+  if (!text) return 'Something went wrong.';
+  if (lower.includes('connection refused') || lower.includes('failed to connect')) {
+    return 'Cannot reach Quorl servers. Check your internet connection.';
+  }
+  if (lower.includes('timed out') || lower.includes('timeout')) {
+    return 'Request timed out. Please try again.';
+  }
+  if (lower.includes('unauthorized') || lower.includes('token')) {
+    return 'Session expired. Please sign in again.';
+  }
+  if (lower.includes('microphone') || lower.includes('audio') || lower.includes('no input device')) {
+    return MICROPHONE_MESSAGE;
+  }
+  return firstChars(text, 100);
+}
+
+// Tones. An audio context lives only while tones play: made for the first,
+// closed once the last has ended. It needs the web view's autoplay
+// permission to run without a user gesture. A context kept between tones,
+// even suspended, keeps WebKit's media session, which the desktop lists as
+// a media player for as long as the program runs.
+let audio = null;
+let tonesPlaying = 0;
+
+function openAudio() {
+  if (audio) return audio;
+  try {
+    const Context = window.AudioContext || window.webkitAudioContext;
+    if (Context) audio = new Context();
+  } catch (err) {
+    console.warn('bubble: no audio output:', err);
+  }
+  return audio;
+}
+
+function release() {
+  if (!audio || tonesPlaying > 0) return;
+  const done = audio;
+  audio = null;
+  if (typeof done.close !== 'function') return;
+  Promise.resolve()
+    .then(() => done.close())
+    .catch((err) => console.warn('bubble: could not close audio:', err));
+}
+
+function soundsOn() {
+  try {
+    return window.localStorage.getItem('quorl_sounds') !== 'false';
+  } catch (err) {
+    return true;
+  }
+}
+
+function tone(schedule) {
+  if (!soundsOn()) return;
+  const context = openAudio();
+  if (!context) return;
+  tonesPlaying += 1;
+  const ended = () => {
+    tonesPlaying -= 1;
+    release();
+  };
+  const play = () => {
+    try {
+      const osc = context.createOscillator();
+      const gain = context.createGain();
+      osc.connect(gain);
+      gain.connect(context.destination);
+      osc.onended = ended;
+      schedule(osc, gain, context.currentTime);
+    } catch (err) {
+      console.warn('bubble: tone failed:', err);
+      ended();
+    }
+  };
+  if (context.state !== 'running' && typeof context.resume === 'function') {
+    context.resume().then(play, (err) => {
+      console.warn('bubble: audio refused to resume:', err);
+      ended();
+    });
+  } else {
+    play();
+  }
+}
+
+function playStartTone() {
+  tone((osc, gain, t) => {
+    gain.gain.setValueAtTime(0.15, t);
+    gain.gain.exponentialRampToValueAtTime(0.001, t + 0.16);
+    osc.frequency.setValueAtTime(440, t);
+    osc.frequency.setValueAtTime(587, t + 0.08);
+    osc.start(t);
+    osc.stop(t + 0.16);
+  });
+}
+
+function playStopTone() {
+  tone((osc, gain, t) => {
+    gain.gain.setValueAtTime(0.15, t);
+    gain.gain.exponentialRampToValueAtTime(0.001, t + 0.15);
+    osc.frequency.setValueAtTime(587, t);
+    osc.frequency.exponentialRampToValueAtTime(330, t + 0.15);
+    osc.start(t);
+    osc.stop(t + 0.15);
+  });
+}
+
+function setStatus(text) {
+  statusText.textContent = text;
+}
+
+// While listening the bars and the ring move on a beat of 0.1 s, set here
+// as transforms: WebKit draws a CSS animation at the screen's rate (60
+// frames a second, whatever its steps), and every frame was a repaint
+// through the web process and the window. The bars swing between 4 and
+// 18 px over 1.2 s, each one beat after the one before; the ring grows
+// from 0.8 to 1.6 times its size and fades, every 2 s.
+const BEAT_MS = 100;
+const BAR_BEATS = 12;
+const RING_BEATS = 20;
+const bars = Array.from(document.querySelectorAll('.waveform .bar'));
+const ring = document.querySelector('.pulse-ring');
+let beat = 0;
+let beatTimer = 0;
+
+function drawBeat() {
+  bars.forEach((bar, i) => {
+    const phase = (((beat - i) % BAR_BEATS) + BAR_BEATS) % BAR_BEATS;
+    const up = Math.min(phase, BAR_BEATS - phase) / (BAR_BEATS / 2);
+    bar.style.transform = `scaleY(${((4 + 14 * up) / 18).toFixed(4)})`;
+  });
+  const grown = (beat % RING_BEATS) / RING_BEATS;
+  ring.style.transform = `scale(${(0.8 + 0.8 * grown).toFixed(3)})`;
+  ring.style.opacity = (0.8 * (1 - grown)).toFixed(3);
+  beat += 1;
+}
+
+function startBeat() {
+  if (beatTimer) return;
+  beat = 0;
+  drawBeat();
+  beatTimer = setInterval(drawBeat, BEAT_MS);
+}
+
+function stopBeat() {
+  if (!beatTimer) return;
+  clearInterval(beatTimer);
+  beatTimer = 0;
+  for (const el of [...bars, ring]) {
+    el.style.transform = '';
+    el.style.opacity = '';
+  }
+}
+
+function updateState(next) {
+  const previous = state;
+  state = next;
+  if (next !== 'listening') stopBeat();
+  bubble.classList.remove('listening', 'processing', 'hidden', 'error');
+  transcript.classList.remove('long');
+  spinner.hidden = true;
+
+  switch (next) {
+    case 'idle':
+      if (
+        (previous === 'processing' || previous === 'injecting' || previous === 'listening') &&
+        !endReported
+      ) {
+        analytics.voiceSessionEnded(false);
+      }
+      endReported = false;
+      bubble.classList.add('hidden');
+      setStatus('Ready');
+      transcript.textContent = '';
+      wandFlag = false;
+      agentFlag = false;
+      break;
+    case 'ready':
+      setStatus('Ready');
+      break;
+    case 'capturing':
+      setStatus('Capturing selection...');
+      break;
+    case 'connecting':
+      setStatus('Connecting...');
+      break;
+    case 'listening':
+      bubble.classList.add('listening');
+      startBeat();
+      playStartTone();
+      setStatus(wandFlag ? 'Wand' : agentFlag ? 'Agent' : 'Listening');
+      break;
+    case 'processing':
+      bubble.classList.add('processing');
+      playStopTone();
+      setStatus(wandFlag ? 'Transforming' : agentFlag ? 'Running' : 'Processing');
+      spinner.hidden = false;
+      break;
+    case 'injecting':
+      setStatus('Done');
+      break;
+    default:
+      break;
+  }
+}
+
+function keyPressed(mode) {
+  wandFlag = mode === 'wand';
+  if (mode === 'agent') agentFlag = true;
+  transcript.textContent = '';
+  endReported = false;
+  analytics.voiceSessionStarted(mode, 'hotkey');
+}
+
+function showGatewayError(payload) {
+  analytics.voiceSessionError(payload);
+  analytics.voiceSessionEnded(true);
+  endReported = true;
+  setStatus('Error');
+  const message = friendlyError(payload);
+  transcript.textContent = message;
+  bubble.classList.remove('listening', 'processing');
+  bubble.classList.add('error');
+  fitTranscript();
+  if (message === MICROPHONE_MESSAGE) offerSoundSettings();
+  setTimeout(() => {
+    if (state !== 'listening' && state !== 'processing') bubble.classList.add('hidden');
+  }, 3000);
+}
+
+function showInjectionError(payload) {
+  analytics.textInjectionFailed(payload);
+  setStatus('Injection failed: ' + friendlyError(payload));
+  statusText.style.color = '#ef4444';
+  clearTimeout(statusColourTimer);
+  statusColourTimer = setTimeout(() => {
+    statusText.style.color = '';
+  }, 3000);
+}
+
+function injected() {
+  const words = transcript.textContent.trim();
+  const count = words ? words.split(/\s+/).length : 0;
+  const mode = wandFlag ? 'wand' : agentFlag ? 'agent' : 'dictation';
+  analytics.textInjected(mode, count);
+}
+
+function showMicrophoneProblem() {
+  setStatus('Microphone access needed');
+  transcript.textContent = 'Mic permission denied.';
+  offerSoundSettings();
+}
+
+// An error's whole message: on two lines, or on three in smaller type
+// when it needs them.
+function fitTranscript() {
+  transcript.classList.remove('long');
+  transcript.classList.toggle('long', transcript.scrollHeight > transcript.clientHeight + 1);
+}
+
+function soundSettingsLink() {
+  const link = document.createElement('a');
+  link.id = 'mic-settings-link';
+  link.className = 'mic-settings-link';
+  link.href = '#';
+  link.textContent = 'Open Settings';
+  link.addEventListener('click', (event) => {
+    event.preventDefault();
+    Promise.resolve()
+      .then(() => invoke('open_microphone_settings'))
+      .catch((err) => console.warn('bubble: open_microphone_settings failed:', err));
+  });
+  return link;
+}
+
+// "Open Settings" after a microphone error, only where the desktop has
+// sound settings to open: the link joins the line once the native side
+// has answered, if the line still says the same.
+function offerSoundSettings() {
+  if (!hasShell()) return;
+  const shown = transcript.textContent;
+  Promise.resolve()
+    .then(() => invoke('microphone_settings_available'))
+    .then((available) => {
+      if (available !== true || transcript.textContent !== shown) return;
+      transcript.append(' ', soundSettingsLink());
+      if (bubble.classList.contains('error')) fitTranscript();
+    })
+    .catch((err) => console.warn('bubble: microphone_settings_available failed:', err));
+}
+
+const payloadOf = (event) => (event && 'payload' in event ? event.payload : null);
+
+const LISTENERS = [
+  ['hotkey-pressed', () => keyPressed('dictation')],
+  ['hotkey-released', () => {}],
+  ['wand-hotkey-pressed', () => keyPressed('wand')],
+  ['wand-hotkey-released', () => {}],
+  ['agent-hotkey-pressed', () => keyPressed('agent')],
+  ['agent-hotkey-released', () => {}],
+  ['state-changed', (payload) => updateState(payload === null ? '' : String(payload))],
+  ['final-text', (payload) => {
+    transcript.textContent = payload === null ? '' : String(payload);
+  }],
+  ['gateway-error', showGatewayError],
+  ['injection-error', showInjectionError],
+  ['injection-success', injected],
+  ['mic-permission-needed', showMicrophoneProblem],
+];
+
+async function start() {
+  const shell = await connect();
+  if (!shell) {
+    console.warn('bubble: no shell API; the bubble stays inert');
+    return;
+  }
+  const keys = getCachedConfig();
+  console.log(`bubble: hotkeys dictation=${keys.dictation_key} wand=${keys.wand_key} agent=${keys.agent_key}`);
+  for (const [name, handler] of LISTENERS) {
+    try {
+      await listen(name, (event) => handler(payloadOf(event)));
+    } catch (err) {
+      console.warn('bubble: could not listen to', name, err);
+    }
+  }
+}
+
+start();
