@@ -19,31 +19,86 @@
 namespace quorl::shell {
 namespace {
 
-struct ReplyHandle {
-  WebKitScriptMessageReply* reply;
+// WebKit makes the value of every message, and of every script result, in
+// a JavaScript context that it keeps for a while and lets go of on its own.
+// An answer has to be made in WebKit's context as it is at the answer, and
+// never in one that only we keep alive: answers made in a context of ours
+// corrupted the engine's memory within a few hundred answers, and a
+// message's context held until a late answer left us its last holder, whose
+// release tore an engine down beside the one WebKit had made since.
+//
+// The message being handled on the GTK thread: an answer given before its
+// handler returns is made in its context.
+JSCValue* handled_message = nullptr;
+
+struct HandledMessage {
+  explicit HandledMessage(JSCValue* message) { handled_message = message; }
+  ~HandledMessage() { handled_message = nullptr; }
+  HandledMessage(const HandledMessage&) = delete;
+  HandledMessage& operator=(const HandledMessage&) = delete;
 };
 
-// The JavaScript context every answer is made in: one for the shell's
-// lifetime, on the GTK thread. WebKit gives each message a context of its
-// own; one kept alive until a slow command answers (a keyring that takes its
-// whole time limit) and only then released, as the last holder of its
-// engine, crashed the program in the engine's teardown.
-JSCContext* reply_context() {
-  static JSCContext* const context = jsc_context_new();
-  return context;
+void answer_in(JSCContext* js, WebKitScriptMessageReply* reply, const std::string& envelope) {
+  JSCValue* value = jsc_value_new_string(js, envelope.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+}
+
+// One call's way back, made and used on the GTK thread only.
+struct ReplyHandle {
+  WebKitScriptMessageReply* reply;
+  GWeakRef view;  // the calling page's, which may be let go before the answer
+  std::string envelope;
+};
+
+void release(ReplyHandle* handle) {
+  g_weak_ref_clear(&handle->view);
+  webkit_script_message_reply_unref(handle->reply);
+  delete handle;
+}
+
+// A later answer: the value of a trivial script comes back in WebKit's
+// context of the moment, which WebKit keeps past the answer. A page gone
+// meanwhile needs no answer.
+void answer_later(ReplyHandle* handle) {
+  auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&handle->view));
+  if (view == nullptr) {
+    release(handle);
+    return;
+  }
+  webkit_web_view_evaluate_javascript(
+      view, "0", -1, kBridgeWorld, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* waiting = static_cast<ReplyHandle*>(data);
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(JSCValue) value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value != nullptr) {
+          answer_in(jsc_value_get_context(value), waiting->reply, waiting->envelope);
+        } else {
+          QLOG_WARN(kTarget, "An answer could not be given to its page: {}",
+                    error != nullptr ? error->message : "no value");
+        }
+        release(waiting);
+      },
+      handle);
+  g_object_unref(view);
 }
 
 // The sink is called exactly once (Responder guarantees it) and hands the
 // reply to the GTK thread, which also releases it.
-Responder::Sink reply_sink(WebKitScriptMessageReply* reply, JSCValue*) {
-  auto* handle = new ReplyHandle{webkit_script_message_reply_ref(reply)};
+Responder::Sink reply_sink(WebKitScriptMessageReply* reply, WebKitWebView* view) {
+  auto* handle = new ReplyHandle{webkit_script_message_reply_ref(reply), {}, {}};
+  g_weak_ref_init(&handle->view, view);
   return [handle](std::string envelope) {
-    auto send = [handle, envelope = std::move(envelope)] {
-      JSCValue* value = jsc_value_new_string(reply_context(), envelope.c_str());
-      webkit_script_message_reply_return_value(handle->reply, value);
-      g_object_unref(value);
-      webkit_script_message_reply_unref(handle->reply);
-      delete handle;
+    auto send = [handle, envelope = std::move(envelope)]() mutable {
+      if (handled_message != nullptr) {
+        answer_in(jsc_value_get_context(handled_message), handle->reply, envelope);
+        release(handle);
+        return;
+      }
+      handle->envelope = std::move(envelope);
+      answer_later(handle);
     };
     if (ui::on_ui_thread()) {
       send();
@@ -344,7 +399,8 @@ void Shell::Impl::handle_message(Window& window, JSCValue* message,
   const std::string name = cmd != nullptr && cmd->is_string() ? cmd->get<std::string>()
                            : op != nullptr && op->is_string() ? op->get<std::string>()
                                                               : std::string();
-  Responder responder(name, reply_sink(reply, message));
+  const HandledMessage handling(message);
+  Responder responder(name, reply_sink(reply, window.view()));
 
   // Calls count only from the main frame of our windows on the app scheme;
   // the bridge lives nowhere else, and this holds even if it did.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -22,7 +23,7 @@
 
 namespace quorl::shell {
 AssetData shell_test_pages();  // generated from tests/shell/pages
-}
+}  // namespace quorl::shell
 
 namespace {
 
@@ -85,6 +86,7 @@ struct Recorded {
   std::mutex mutex;
   std::vector<std::string> opened;
   std::vector<std::string> native_events;
+  std::optional<shell::Responder> held;  // the call of "held_command", unanswered
 };
 
 class ShellDesktop : public ::testing::Test {
@@ -116,6 +118,13 @@ class ShellDesktop : public ::testing::Test {
         call.responder.resolve(value);
         return true;
       }
+      if (call.name == "later_echo_command") {
+        std::thread([r = std::move(call.responder),
+                     args = std::get<json::Ordered>(std::move(call.payload))]() mutable {
+          r.resolve({{"args", std::move(args)}});
+        }).detach();
+        return true;
+      }
       if (call.name == "later_command") {
         std::thread([r = std::move(call.responder)]() mutable {
           std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -124,6 +133,10 @@ class ShellDesktop : public ::testing::Test {
         return true;
       }
       if (call.name == "dropped_command") return true;  // the responder goes unanswered
+      if (call.name == "held_command") {
+        recorded_->held = std::move(call.responder);  // the test answers it
+        return true;
+      }
       return false;
     });
     auto built = builder.build(test_context());
@@ -231,6 +244,35 @@ TEST_F(ShellDesktop, CallsNestedTooDeeplyAreRefusedAndTheShellCarriesOn) {
       << within.substr(0, 80);
   EXPECT_EQ(js("main", settle("appShell.core.invoke('echo_command', {a: 1})")),
             R"(["ok",{"args":{"a":1},"window":"main"}])");
+}
+
+// Answers were once made in a JavaScript context of the shell's own beside
+// WebKit's, which corrupted the engine's memory within a hundred answers of
+// some kilobytes; and an answer made in the call's context held until then
+// crashed the program as the last hold on it went.
+TEST_F(ShellDesktop, ManyLargeAnswersNowAndLaterReachThePage) {
+  const auto echoes = [&](const char* command, int calls) {
+    return js("main", fmt::format(R"JS(
+        const words = Array.from({{length: 100}}, (_, n) => ({{id: String(n), word: 'word ' + n}}));
+        for (let i = 0; i < {}; i++) {{
+          const answer = await appShell.core.invoke('{}', {{words, i}});
+          if (JSON.stringify(answer.args) !== JSON.stringify({{words, i}})) return 'a wrong answer to ' + i;
+        }}
+        return 'all answered';)JS",
+                                  calls, command));
+  };
+  js("main",
+     "window.held = 'waiting'; appShell.core.invoke('held_command').then((v) => { window.held = "
+     "v; }); return 0");
+  ASSERT_TRUE(pump_until([&] { return recorded_->held.has_value(); }));
+  EXPECT_EQ(echoes("echo_command", 100), "all answered");
+  for (int round = 0; round < 10; ++round) {
+    EXPECT_EQ(echoes("later_echo_command", 30), "all answered");
+  }
+  recorded_->held->resolve("after the others");
+  recorded_->held.reset();
+  ASSERT_TRUE(pump_until([&] { return js("main", "return window.held") == "after the others"; }));
+  EXPECT_EQ(echoes("later_echo_command", 30), "all answered");
 }
 
 TEST_F(ShellDesktop, TheBridgeIsHiddenFromThePage) {
