@@ -41,9 +41,6 @@ window.HotkeyUtils = hotkeys;
 const initialised = new Set();
 const loaded = new Map(); // route -> the promise of its hooks
 let current = null;
-// The route whose hooks ran for the visit shown, and so is left next.
-let entered = null;
-let visit = 0;
 let restartConnected = false;
 
 // A section's hooks: its module's, or the global ones of a plain script.
@@ -91,12 +88,19 @@ function mount(route, hooks) {
   hotkeys.refreshAllDisplays();
 }
 
+// The sections' hooks run one after the other in the order of the visits,
+// each once its section's module is there.
+let hooksRun = Promise.resolve();
+
+function then(route, step) {
+  hooksRun = hooksRun.then(() => hooksOf(route)).then((hooks) => step(hooks));
+}
+
 export function navigateTo(route) {
   const target = ROUTES.includes(route) ? route : 'home';
-  if (entered !== null && target !== entered) {
-    const left = entered;
-    entered = null;
-    hooksOf(left).then((hooks) => callHook(hooks, 'leave', left));
+  if (current !== null && target !== current) {
+    const left = current;
+    then(left, (hooks) => callHook(hooks, 'leave', left));
   }
   for (const r of ROUTES) {
     const section = $('page-' + r);
@@ -118,11 +122,7 @@ export function navigateTo(route) {
   }
   analytics.pageViewed(target);
   current = target;
-  const mine = ++visit;
-  // A section left before its module came runs no hook for that visit.
-  hooksOf(target).then((hooks) => {
-    if (mine !== visit) return;
-    entered = target;
+  then(target, (hooks) => {
     mount(target, hooks);
     if (!initialised.has(target)) {
       initialised.add(target);

@@ -131,7 +131,7 @@ test('the frame: title, sidebar order, one section per route, the scripts in the
       'dictionary.js',
       'snippets.js',
     ],
-    styles: ['dashboard.css', 'connections/connections.css', 'settings/settings.css', 'history.css', 'agents/agents.css', 'lists.css'],
+    styles: ['shared/look.css', 'dashboard.css', 'shared/dialogs.css', 'home/home.css', 'connections/connections.css', 'settings/settings.css', 'history.css', 'agents/agents.css', 'lists.css'],
     logo: ['quorl-full-logo.png', 'Quorl'],
   });
   assert.equal(
