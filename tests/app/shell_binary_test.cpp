@@ -31,7 +31,8 @@ class Program {
   explicit Program(const std::filesystem::path& home) : home_(home) {}
   ~Program() {
     if (process_ != nullptr) {
-      if (!g_subprocess_get_if_exited(process_) && running()) g_subprocess_force_exit(process_);
+      // Still running: its identifier goes once it has ended and been reaped.
+      if (running()) g_subprocess_force_exit(process_);
       g_object_unref(process_);
     }
   }
