@@ -3,8 +3,9 @@
 //
 //   tests/support/desktop/run-in-desktop --atspi --openbox --
 //       build/bench/quorl_bench_typing [--runs N] [--lengths 2000,10000]
-//       [--targets entry,terminal,chromium] [--ways quorl,xdotool,paste]
-//       [--short 8,16,32,64,128,256]
+//       [--targets entry,terminal,chromium] [--ways quorl,desk,xdotool,paste]
+//       [--short 8,16,32,64,128,256] [--chromium-accessibility on|off]
+//       [--focus-delay MS]
 //
 // (one command line). For every target, every text length and every way it
 // puts a text of words in several scripts (accents, Cyrillic, Greek, CJK,
@@ -13,16 +14,26 @@
 //   entry     a GtkEntry of the GTK test window (its text);
 //   terminal  a VTE terminal of the same window (what it sent its child);
 //   chromium  a <textarea> in Debian's Chromium (the page posts its value to
-//             a local HTTP server);
+//             a local HTTP server, with the time of the input event that
+//             made it whole); its page is on the accessibility bus unless
+//             --chromium-accessibility off;
 // the ways being
-//   quorl     the program's own injection (typed or pasted as it chooses);
+//   quorl     the program's own injection (typed or pasted as it chooses),
+//             which ends once the focused element shows the text where its
+//             text can be read;
+//   desk      the same without that read-back: it ends with the window's
+//             answer (what it cost);
 //   xdotool   xdotool type --delay 0;
 //   paste     xclip puts the text on the clipboard, xdotool presses the
 //             paste chord (Ctrl+Shift+V in the terminal).
 // and reads back what the target received. A run is exact only when the
 // whole text arrived unchanged; "to last" is the time from the start of the
-// injection to the moment the whole text was there, "done gap" how long
-// before that moment Quorl's call returned (negative: it returned after).
+// injection to the moment the whole text was there, "returned" when the
+// call returned, "done gap" how long before that moment Quorl's call
+// returned (negative: it returned after, as it should). --focus-delay lets
+// the first key wait that long after the call, as a session's does for the
+// focus to come back from the bubble; the times then count from the first
+// key.
 //
 // --short also measures the lengths given with Quorl forced to type and
 // forced to paste (its text then has few characters outside the keymap):
@@ -31,40 +42,31 @@
 // Also: --print-text prints the 2000-character text; --type TEXT puts TEXT
 // into whatever has the focus; QUORL_BENCH_VERBOSE=1 shows every value the
 // Chromium page posts.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "chromium_area/chromium_area.hpp"
 #include "client.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/proc.hpp"
 #include "core/text.hpp"
-#include "fake_http/fake_http.hpp"
 #include "inject/injector.hpp"
 #include "inject/x11_desk.hpp"
 #include "test_support.hpp"
-#include "x11_support.hpp"
 #include "x11_windows.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -128,8 +130,11 @@ std::size_t distinct_non_ascii(const std::string& s) {
 // Something that shows typed text and can be emptied.
 struct Target {
   std::string name;
-  std::function<void()> prepare;          // empty it and give it the focus
+  // Empty it and give it the focus; the text about to be put in.
+  std::function<void(const std::string&)> prepare;
   std::function<std::string()> received;  // what it holds since prepare()
+  // Where the target tells it itself: when it held the text whole.
+  std::function<std::optional<Clock::time_point>()> completed_at;
 };
 
 // Waits until the target shows the whole text, or until what it shows
@@ -143,6 +148,9 @@ std::optional<Clock::time_point> wait_complete(const Target& target, const std::
     std::string now = target.received();
     if (now == expected) {
       *last = now;
+      if (target.completed_at) {
+        if (auto at = target.completed_at()) return at;
+      }
       return Clock::now();
     }
     if (now != seen) {
@@ -172,136 +180,13 @@ std::string first_difference(const std::string& want, const std::string& got) {
   return o.str();
 }
 
-// Debian's Chromium showing one <textarea> that posts its value here.
-class ChromiumTextArea {
- public:
-  ChromiumTextArea() {
-    auto& server = http_.server();
-    server.Get("/", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(kPage, "text/html; charset=utf-8");
-    });
-    server.Post("/value", [this](const httplib::Request& req, httplib::Response& res) {
-      auto body = json::parse_strict(req.body);
-      if (body) {
-        std::lock_guard lock(mutex_);
-        const auto seq = (*body)["seq"].get<long long>();
-        if (std::getenv("QUORL_BENCH_VERBOSE") != nullptr) {
-          std::fprintf(stderr, "post %lld: %zu bytes, focused %d\n", seq,
-                       (*body)["value"].get<std::string>().size(),
-                       static_cast<int>((*body)["focused"].get<bool>()));
-        }
-        if (seq > seq_) {
-          seq_ = seq;
-          value_ = (*body)["value"].get<std::string>();
-          ready_ = ready_ || (*body)["focused"].get<bool>();
-        }
-      }
-      res.set_content("", "text/plain");
-    });
-    const std::string profile = (profile_ / "profile").string();
-    const std::string app = "--app=" + http_.url() + "/";
-    std::vector<std::string> args = {"/usr/bin/chromium",
-                                     "--user-data-dir=" + profile,
-                                     "--no-first-run",
-                                     "--no-default-browser-check",
-                                     "--disable-gpu",
-                                     "--ozone-platform=x11",
-                                     "--password-store=basic",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--disable-dev-shm-usage",
-                                     app};
-    if (::geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // Kept after the run, for a failure's post-mortem.
-    const std::string log =
-        (std::filesystem::temp_directory_path() / "quorl-bench-chromium.log").string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // Its own process group, so that ending it ends its helpers too.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    if (posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), environ) != 0) {
-      give_up("cannot start /usr/bin/chromium");
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    // The window manager may not focus a window that comes up while no
-    // user is at work: it is asked to, as a pager would.
-    const auto until = Clock::now() + 60s;
-    auto asked = Clock::now();
-    while (!ready()) {
-      if (Clock::now() > until) give_up("Chromium's page never had the focus; see " + log);
-      if (Clock::now() - asked > 1s) {
-        asked = Clock::now();
-        std::system(
-            "xdotool search --name '^Quorl typing bench' windowactivate windowfocus >/dev/null "
-            "2>&1");
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  ~ChromiumTextArea() {
-    ::kill(-pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-
-  bool ready() {
-    std::lock_guard lock(mutex_);
-    return ready_;
-  }
-  std::string value() {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
-
- private:
-  static constexpr const char* kPage = R"(<!doctype html>
-<meta charset="utf-8"><title>Quorl typing bench</title>
-<textarea id="t" style="width:95vw;height:90vh"></textarea>
-<script>
-const t = document.getElementById('t');
-let seq = 0, queued = false;
-function post() {
-  queued = false;
-  const focused = document.hasFocus() && document.activeElement === t;
-  fetch('/value', {method: 'POST', headers: {'Content-Type': 'text/plain'},
-                   body: JSON.stringify({seq: ++seq, value: t.value, focused})});
-}
-// Posting at most every 10 ms keeps the page's own work small while keys
-// arrive; the last value is always posted.
-t.addEventListener('input', () => { if (!queued) { queued = true; setTimeout(post, 10); } });
-function untilFocused() {
-  t.focus();
-  post();
-  if (!(document.hasFocus() && document.activeElement === t)) setTimeout(untilFocused, 100);
-}
-untilFocused();
-</script>)";
-
-  test::TempDir profile_;
-  test::FakeHttpServer http_;
-  pid_t pid_ = -1;
-  std::mutex mutex_;
-  long long seq_ = 0;
-  std::string value_;
-  bool ready_ = false;
-};
-
 struct Options {
   int runs = 3;
   std::vector<std::size_t> lengths = {2000, 10000};
   std::vector<std::size_t> shorts;
   std::vector<std::string> targets = {"entry", "terminal", "chromium"};
-  std::vector<std::string> ways = {"quorl", "xdotool", "paste"};
+  std::vector<std::string> ways = {"quorl", "desk", "xdotool", "paste"};
+  bool chromium_accessible = true;
 };
 
 std::vector<std::string> split(const std::string& list) {
@@ -348,28 +233,36 @@ struct Row {
   int exact = 0;
   int runs = 0;
   double to_last_ms = 0;   // median over the exact runs
+  double returned_ms = 0;  // median, the call's own time
   double done_gap_ms = 0;  // median, Quorl's ways only
   bool has_gap = false;
 };
 
 // One way of putting the text into the focused target; the moment it
 // returned.
-using Way = std::function<void(const std::string& text, bool terminal)>;
+// (Its first key no earlier than `start_at`.)
+using Way = std::function<void(const std::string& text, bool terminal, Clock::time_point start_at)>;
+
+// The focus delay: how long after the call its first key may go, as a
+// session waits for the focus to come back from the bubble; what needs no
+// key is done meanwhile. Times count from then.
+Clock::duration focus_delay{};
 
 Row measure(const Target& target, const std::string& name, const Way& way, const std::string& text,
             int runs, bool gap) {
-  Row row{target.name, name, text::decode_utf8(text)->size(), 0, runs, 0, 0, gap};
-  std::vector<double> to_last, gaps;
+  Row row{target.name, name, text::decode_utf8(text)->size(), 0, runs, 0, 0, 0, gap};
+  std::vector<double> to_last, returned_after, gaps;
   for (int run = 0; run < runs; ++run) {
-    target.prepare();
-    const auto start = Clock::now();
-    way(text, target.name == "terminal");
+    target.prepare(text);
+    const auto start = Clock::now() + focus_delay;
+    way(text, target.name == "terminal", start);
     const auto returned = Clock::now();
     std::string last;
     auto complete = wait_complete(target, text, &last);
     if (complete) {
       ++row.exact;
       to_last.push_back(std::chrono::duration<double, std::milli>(*complete - start).count());
+      returned_after.push_back(std::chrono::duration<double, std::milli>(returned - start).count());
       gaps.push_back(std::chrono::duration<double, std::milli>(*complete - returned).count());
     } else {
       std::printf("  %s, %s, %zu: run %d lost the text %s\n", target.name.c_str(), name.c_str(),
@@ -377,16 +270,24 @@ Row measure(const Target& target, const std::string& name, const Way& way, const
     }
   }
   row.to_last_ms = median(to_last);
+  row.returned_ms = median(returned_after);
   row.done_gap_ms = median(gaps);
   return row;
 }
 
+// The program's own road: typed or pasted, then read back where it can be.
+void quorl_injects(const std::string& text, bool terminal, Clock::time_point start_at) {
+  auto done = inject::injector::linux_impl::type_text_with(
+      inject::injector::linux_impl::LinuxMethod::XdoType, text, terminal, {}, start_at);
+  if (!done) give_up("Quorl's injection failed: " + done.error().render());
+}
+
 Way quorl_with(inject::x11::Desk& desk) {
-  return [&desk](const std::string& text, bool terminal) {
+  return [&desk](const std::string& text, bool terminal, Clock::time_point start_at) {
     auto chord = [terminal] {
       return terminal ? inject::x11::Chord::Terminal : inject::x11::Chord::Plain;
     };
-    auto done = desk.inject(text, chord, Clock::now());
+    auto done = desk.inject(text, chord, start_at);
     if (!done) give_up("Quorl's injection failed: " + done.error());
   };
 }
@@ -403,6 +304,8 @@ int main(int argc, char** argv) {
     if (flag == "--short") options.shorts = numbers(value);
     if (flag == "--targets") options.targets = split(value);
     if (flag == "--ways") options.ways = split(value);
+    if (flag == "--chromium-accessibility") options.chromium_accessible = value != "off";
+    if (flag == "--focus-delay") focus_delay = std::chrono::milliseconds(std::atoi(value.c_str()));
   }
   if (argc == 2 && std::string(argv[1]) == "--print-text") {
     std::fputs(make_text(2000).c_str(), stdout);
@@ -417,7 +320,7 @@ int main(int argc, char** argv) {
     if (!typed) give_up(typed.error().render());
     return 0;
   }
-  ::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
   // QUORL_LOG=debug shows what the injection does.
   log::install(log::options_from_environment(-1));
   for (const std::size_t length : options.lengths) {
@@ -427,7 +330,7 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
 
-  inject::x11::Desk quorl;
+  inject::x11::Desk desk;
   inject::x11::DeskTimings typing_only;
   typing_only.paste_from = std::numeric_limits<std::size_t>::max();
   inject::x11::Desk typist(typing_only);
@@ -437,15 +340,19 @@ int main(int argc, char** argv) {
 
   std::vector<std::pair<std::string, Way>> ways;
   for (const auto& name : options.ways) {
-    if (name == "quorl") ways.emplace_back(name, quorl_with(quorl));
+    if (name == "quorl") ways.emplace_back(name, quorl_injects);
+    if (name == "desk") ways.emplace_back(name, quorl_with(desk));
     if (name == "xdotool") {
-      ways.emplace_back(name, [](const std::string& text, bool) {
+      ways.emplace_back(name, [](const std::string& text, bool, Clock::time_point start_at) {
+        std::this_thread::sleep_until(start_at);
         run_program({"xdotool", "type", "--delay", "0", "--", text});
       });
     }
     if (name == "paste") {
-      ways.emplace_back(name, [](const std::string& text, bool terminal) {
+      ways.emplace_back(name, [](const std::string& text, bool terminal,
+                                 Clock::time_point start_at) {
         run_program({"xclip", "-selection", "clipboard"}, text);
+        std::this_thread::sleep_until(start_at);
         run_program({"xdotool", "key", "--clearmodifiers", terminal ? "ctrl+shift+v" : "ctrl+v"});
       });
     }
@@ -453,8 +360,9 @@ int main(int argc, char** argv) {
 
   std::vector<Row> rows;
   auto report = [&](const Row& row) {
-    std::printf("%-9s %-8s %6zu chars  exact %d/%d  to last %8.0f ms", row.target.c_str(),
-                row.way.c_str(), row.length, row.exact, row.runs, row.to_last_ms);
+    std::printf("%-9s %-8s %6zu chars  exact %d/%d  to last %8.0f ms  returned %8.0f ms",
+                row.target.c_str(), row.way.c_str(), row.length, row.exact, row.runs,
+                row.to_last_ms, row.returned_ms);
     if (row.has_gap) std::printf("  done gap %6.0f ms", row.done_gap_ms);
     std::printf("\n");
     std::fflush(stdout);
@@ -464,7 +372,7 @@ int main(int argc, char** argv) {
     for (const std::size_t length : options.lengths) {
       const std::string text = make_text(length);
       for (const auto& [name, way] : ways) {
-        report(measure(target, name, way, text, options.runs, name == "quorl"));
+        report(measure(target, name, way, text, options.runs, name == "quorl" || name == "desk"));
       }
     }
     for (const std::size_t length : options.shorts) {
@@ -487,17 +395,19 @@ int main(int argc, char** argv) {
       }
     };
     const Target entry{"entry",
-                       [&] {
+                       [&](const std::string&) {
                          app->set_entry_text("");
                          focus("entry");
                        },
-                       [&] { return app->entry_text(); }};
+                       [&] { return app->entry_text(); },
+                       {}};
     const Target terminal{"terminal",
-                          [&] {
+                          [&](const std::string&) {
                             focus("terminal");
                             terminal_base = app->terminal_input().size();
                           },
-                          [&] { return app->terminal_input().substr(terminal_base); }};
+                          [&] { return app->terminal_input().substr(terminal_base); },
+                          {}};
     for (const auto& target : {entry, terminal}) {
       if (std::count(options.targets.begin(), options.targets.end(), target.name) == 0) continue;
       measure_all(target);
@@ -505,28 +415,19 @@ int main(int argc, char** argv) {
   }
 
   if (std::count(options.targets.begin(), options.targets.end(), "chromium") > 0) {
-    ChromiumTextArea chromium;
-    hotkey::testing::XTestKeys keys;
+    test::ChromiumTextArea chromium(options.chromium_accessible);
     const Target area{"chromium",
-                      [&] {
-                        // A key, so that the area is known to take keys,
-                        // then Ctrl+A, BackSpace (by keycode): it empties.
-                        // A page that has just come up may not take the
-                        // first key yet: it is tapped again until one lands.
-                        const auto until = Clock::now() + 60s;
-                        do {
-                          if (Clock::now() > until) give_up("Chromium's text area took no key");
-                          keys.tap(53);
-                        } while (!wait_until([&] { return !chromium.value().empty(); }, 2s));
-                        keys.press(37);
-                        keys.tap(38);
-                        keys.release(37);
-                        keys.tap(22);
-                        if (!wait_until([&] { return chromium.value().empty(); }, 10s)) {
-                          give_up("Chromium's text area did not empty");
-                        }
+                      [&](const std::string& text) {
+                        chromium.empty();
+                        chromium.expect(text);
                       },
-                      [&] { return chromium.value(); }};
+                      [&] { return chromium.value(); },
+                      [&]() -> std::optional<Clock::time_point> {
+                        // The page's clock is the system clock.
+                        const auto at = chromium.completed_at();
+                        if (!at) return std::nullopt;
+                        return Clock::now() - (std::chrono::system_clock::now() - *at);
+                      }};
     measure_all(area);
   }
   return 0;

@@ -38,7 +38,9 @@ struct ConnectionClose {
     g_object_unref(c);
   }
 };
-using Connection = std::unique_ptr<GDBusConnection, ConnectionClose>;
+// Shared: the connection to the accessibility bus outlives a search for the
+// next ones (FocusedText).
+using Connection = std::shared_ptr<GDBusConnection>;
 
 // Cancels the walk's calls (and connection hand-shakes) once its time is up.
 class Watchdog {
@@ -129,7 +131,7 @@ Result<Connection> connect(const std::string& address, const WalkBudget& budget)
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, budget.cancellable, &error);
   if (connection == nullptr) return fail(take_error_text(error));
-  return Connection(connection);
+  return Connection(connection, ConnectionClose{});
 }
 
 Result<Connection> connect_session_bus(const WalkBudget& budget) {
@@ -151,7 +153,28 @@ struct Walked {
   std::optional<FocusedElement> element;
 };
 
-std::optional<Walked> walk(const WalkBudget& budget) {
+// One application's focused element (the deepest), found by walking its
+// tree from its root's children.
+std::optional<FocusedElement> walk_app(GDBusConnection* connection, const std::string& app,
+                                       const WalkBudget& budget) {
+  auto children = get_children(connection, app, kRootPath, Part::ObjectPath, budget);
+  if (!children) {
+    QLOG_TRACE(kTarget, "AT-SPI2: error querying '{}': {}", app, children.error());
+    return std::nullopt;
+  }
+  for (const auto& child : *children) {
+    auto found = find_element(connection, app, child, kDepth, budget);
+    if (found && *found) return std::move(*found);
+  }
+  return std::nullopt;
+}
+
+using AppSearch = std::optional<FocusedElement> (*)(GDBusConnection*, const std::string&,
+                                                    const WalkBudget&);
+
+// Through the session bus to the accessibility bus; none when a step
+// failed (logged).
+std::optional<Connection> connect_a11y(const WalkBudget& budget) {
   auto session = connect_session_bus(budget);
   if (!session) {
     QLOG_DEBUG(kTarget, "AT-SPI2: session bus connection failed: {}", session.error());
@@ -199,34 +222,27 @@ std::optional<Walked> walk(const WalkBudget& budget) {
     QLOG_DEBUG(kTarget, "AT-SPI2: a11y bus connection failed: {}", a11y.error());
     return std::nullopt;
   }
+  return std::move(*a11y);
+}
 
+// The applications the registry lists, each searched for its focused
+// element; none when the registry could not be asked.
+std::optional<Walked> walk_apps(Connection a11y, const WalkBudget& budget, AppSearch search) {
   // The registry's children are the applications, as (bus name, path) pairs.
   auto registry =
-      get_children(a11y->get(), "org.a11y.atspi.Registry", kRootPath, Part::BusName, budget);
+      get_children(a11y.get(), "org.a11y.atspi.Registry", kRootPath, Part::BusName, budget);
   if (!registry) {
     QLOG_DEBUG(kTarget, "AT-SPI2: focus tree walk failed: {}", registry.error());
     return std::nullopt;
   }
   const std::vector<std::string>& apps = *registry;
   QLOG_DEBUG(kTarget, "AT-SPI2: registry reports {} apps", apps.size());
-  Walked walked{std::move(*a11y), std::nullopt};
+  Walked walked{std::move(a11y), std::nullopt};
   if (apps.empty()) return walked;
 
   std::optional<FocusedElement> fallback;
   for (const auto& app : apps) {
-    auto children = get_children(walked.a11y.get(), app, kRootPath, Part::ObjectPath, budget);
-    if (!children) {
-      QLOG_TRACE(kTarget, "AT-SPI2: error querying '{}': {}", app, children.error());
-      continue;
-    }
-    std::optional<FocusedElement> element;
-    for (const auto& child : *children) {
-      auto found = find_element(walked.a11y.get(), app, child, kDepth, budget);
-      if (found && *found) {
-        element = std::move(*found);
-        break;
-      }
-    }
+    std::optional<FocusedElement> element = search(walked.a11y.get(), app, budget);
     if (!element) continue;
     if (is_container_role(element->role)) {
       QLOG_DEBUG(kTarget, "AT-SPI2: skipping container role '{}' in '{}', checking more apps",
@@ -247,15 +263,114 @@ std::optional<Walked> walk(const WalkBudget& budget) {
   return walked;
 }
 
-// The walk with its watchdog; none when it could not reach the list of
-// applications.
-template <class Then>
-auto walk_then(const WalkLimits& limits, Then then)
-    -> decltype(then(std::optional<Walked>(), WalkBudget{})) {
+std::optional<Walked> walk(const WalkBudget& budget) {
+  auto a11y = connect_a11y(budget);
+  if (!a11y) return std::nullopt;
+  return walk_apps(std::move(*a11y), budget, walk_app);
+}
+
+void cancel_walk(GCancellable* /*stop*/, gpointer walk) {
+  g_cancellable_cancel(G_CANCELLABLE(walk));
+}
+
+// While it lives, cancelling `stop` cancels the walk's calls too.
+class StopLink {
+ public:
+  StopLink(GCancellable* stop, GCancellable* walk)
+      : stop_(stop),
+        handler_(stop != nullptr
+                     ? g_cancellable_connect(stop, G_CALLBACK(cancel_walk), walk, nullptr)
+                     : 0) {}
+  ~StopLink() {
+    if (handler_ != 0) g_cancellable_disconnect(stop_, handler_);
+  }
+  StopLink(const StopLink&) = delete;
+  StopLink& operator=(const StopLink&) = delete;
+
+ private:
+  GCancellable* stop_;
+  gulong handler_;
+};
+
+// A walk (`walker`, the full one by default) with its watchdog; none when it
+// could not reach the list of applications.
+template <class Then, class Walker = decltype(&walk)>
+auto walk_then(const WalkLimits& limits, Then then, GCancellable* stop = nullptr,
+               Walker walker = &walk) -> decltype(then(std::optional<Walked>(), WalkBudget{})) {
   Cancellable cancellable(g_cancellable_new());
   WalkBudget budget{Clock::now() + limits.walk_timeout, limits.call_timeout, cancellable.get()};
   Watchdog watchdog(cancellable.get(), budget.deadline);
-  return then(walk(budget), budget);
+  const StopLink link(stop, cancellable.get());
+  return then(walker(budget), budget);
+}
+
+constexpr const char* kCollection = "org.a11y.atspi.Collection";
+
+// The objects of an application in the FOCUSED state, in the order of its
+// tree, as the application finds them itself: one call where a walk takes
+// a few per object (seconds in a browser, whose tree has hundreds). None
+// when the application offers no such search; an error when it failed.
+Result<std::optional<std::vector<std::pair<std::string, std::string>>>> focused_by_search(
+    GDBusConnection* connection, const std::string& app, const WalkBudget& budget) {
+  if (Clock::now() >= budget.deadline) return fail("Focus detection ran out of time");
+  const gint32 focused[] = {static_cast<gint32>(kFocusedBit), 0};
+  // A rule matches the objects with every state asked for, any attributes,
+  // roles and interfaces (an empty set matched as "all").
+  constexpr gint32 kMatchAll = 1;
+  constexpr guint32 kCanonicalOrder = 1;
+  GVariant* rule =
+      g_variant_new("(@aii@a{ss}i@aii@asib)",
+                    g_variant_new_fixed_array(G_VARIANT_TYPE_INT32, focused, 2, sizeof(gint32)),
+                    kMatchAll, g_variant_new_array(G_VARIANT_TYPE("{ss}"), nullptr, 0), kMatchAll,
+                    g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0), kMatchAll,
+                    g_variant_new_array(G_VARIANT_TYPE_STRING, nullptr, 0), kMatchAll, FALSE);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      connection, app.c_str(), kRootPath, kCollection, "GetMatches",
+      g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, kCanonicalOrder, 0, TRUE),
+      G_VARIANT_TYPE("(a(so))"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms(budget),
+      budget.cancellable, &error);
+  if (reply == nullptr) {
+    const bool not_offered = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+                             g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
+                             g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT);
+    std::string text = take_error_text(error);
+    if (not_offered) return std::optional<std::vector<std::pair<std::string, std::string>>>{};
+    return fail(std::move(text));
+  }
+  Variant owned(reply);
+  std::vector<std::pair<std::string, std::string>> out;
+  GVariantIter* iter = nullptr;
+  g_variant_get(reply, "(a(so))", &iter);
+  const gchar* name = nullptr;
+  const gchar* object = nullptr;
+  while (g_variant_iter_loop(iter, "(&s&o)", &name, &object)) out.emplace_back(name, object);
+  g_variant_iter_free(iter);
+  return std::optional(std::move(out));
+}
+
+// One application's focused element: the deepest focused object that is no
+// container, else a focused container; found by the application's own
+// search, or by a walk where it offers none.
+std::optional<FocusedElement> search_app(GDBusConnection* connection, const std::string& app,
+                                         const WalkBudget& budget) {
+  auto matches = focused_by_search(connection, app, budget);
+  if (!matches) {
+    QLOG_TRACE(kTarget, "AT-SPI2: error querying '{}': {}", app, matches.error());
+    return std::nullopt;
+  }
+  if (!*matches) return walk_app(connection, app, budget);
+  std::optional<FocusedElement> container;
+  for (auto it = (*matches)->rbegin(); it != (*matches)->rend(); ++it) {
+    auto reply = call(connection, it->first, it->second, kAccessible, "GetRoleName", "(s)", budget);
+    if (!reply) continue;
+    const gchar* role = nullptr;
+    g_variant_get(reply->get(), "(&s)", &role);
+    FocusedElement element{it->first, it->second, role};
+    if (!is_container_role(element.role)) return element;
+    if (!container) container = std::move(element);
+  }
+  return container;
 }
 
 constexpr const char* kText = "org.a11y.atspi.Text";
@@ -354,6 +469,137 @@ std::optional<std::string> detect_focused_role_linux(const WalkLimits& limits) {
     if (!walked || !walked->element) return std::optional<std::string>();
     return std::optional<std::string>(std::move(walked->element->role));
   });
+}
+
+struct FocusedText::State {
+  Connection a11y;
+  FocusedElement element;
+  std::string toolkit;
+  std::chrono::milliseconds call_timeout;
+};
+
+namespace {
+
+// The name of the toolkit of the application that serves the element;
+// empty when it does not say.
+std::string toolkit_of(GDBusConnection* connection, const FocusedElement& element,
+                       const WalkBudget& budget) {
+  auto reply =
+      call(connection, element.bus, kRootPath, "org.freedesktop.DBus.Properties", "Get", "(v)",
+           budget, g_variant_new("(ss)", "org.a11y.atspi.Application", "ToolkitName"));
+  if (!reply) return {};
+  const Variant value(g_variant_get_child_value(reply->get(), 0));
+  const Variant name(g_variant_get_variant(value.get()));
+  if (!g_variant_is_of_type(name.get(), G_VARIANT_TYPE_STRING)) return {};
+  return g_variant_get_string(name.get(), nullptr);
+}
+
+}  // namespace
+
+FocusedText::FocusedText(std::unique_ptr<State> state) : state_(std::move(state)) {}
+FocusedText::FocusedText(FocusedText&&) noexcept = default;
+FocusedText& FocusedText::operator=(FocusedText&&) noexcept = default;
+FocusedText::~FocusedText() = default;
+
+namespace {
+
+// The connection to the accessibility bus that the last search found the
+// focused element over, and the session bus it was found through: the next
+// search goes straight to the registry over it, where a whole walk first
+// takes some ten round trips to connect (tens of milliseconds on a busy
+// desktop, while the text waits for its answer).
+struct KeptConnection {
+  std::mutex mutex;
+  std::string session;
+  Connection a11y;
+};
+
+KeptConnection& kept() {
+  static auto* connection = new KeptConnection;  // never freed: used up to the end
+  return *connection;
+}
+
+std::string session_bus_address() {
+  const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  return address != nullptr ? address : "";
+}
+
+// The walk for FocusedText: over the kept connection where it still serves,
+// else the whole walk, whose connection is kept.
+std::optional<Walked> walk_keeping(const WalkBudget& budget) {
+  const std::string session = session_bus_address();
+  Connection a11y;
+  {
+    std::lock_guard lock(kept().mutex);
+    if (!session.empty() && kept().session == session && kept().a11y &&
+        g_dbus_connection_is_closed(kept().a11y.get()) == FALSE) {
+      a11y = kept().a11y;
+    }
+  }
+  if (a11y) {
+    if (auto walked = walk_apps(a11y, budget, search_app)) return walked;
+  }
+  auto connected = connect_a11y(budget);
+  if (!connected) return std::nullopt;
+  auto walked = walk_apps(*connected, budget, search_app);
+  if (walked && !session.empty()) {
+    std::lock_guard lock(kept().mutex);
+    kept().session = session;
+    kept().a11y = walked->a11y;
+  }
+  return walked;
+}
+
+}  // namespace
+
+std::optional<FocusedText> FocusedText::find(const WalkLimits& limits, GCancellable* stop) {
+  if (refused_on_ui_thread()) return std::nullopt;
+  return walk_then(
+      limits,
+      [&](std::optional<Walked> walked, const WalkBudget& budget) -> std::optional<FocusedText> {
+        if (!walked || !walked->element) return std::nullopt;
+        std::string toolkit = toolkit_of(walked->a11y.get(), *walked->element, budget);
+        return FocusedText(
+            std::make_unique<State>(State{std::move(walked->a11y), std::move(*walked->element),
+                                          std::move(toolkit), limits.call_timeout}));
+      },
+      stop, walk_keeping);
+}
+
+const std::string& FocusedText::role() const {
+  return state_->element.role;
+}
+
+const std::string& FocusedText::toolkit() const {
+  return state_->toolkit;
+}
+
+Result<TextBeforeCaret> FocusedText::read(std::size_t characters,
+                                          Clock::time_point deadline) const {
+  if (refused_on_ui_thread()) return fail("focus detection is never run on the GTK thread");
+  const WalkBudget budget{deadline, state_->call_timeout, nullptr};
+  const FocusedElement& element = state_->element;
+  GDBusConnection* connection = state_->a11y.get();
+  // Both numbers in one round trip.
+  auto properties = call(connection, element.bus, element.path, "org.freedesktop.DBus.Properties",
+                         "GetAll", "(a{sv})", budget, g_variant_new("(s)", kText));
+  if (!properties) return fail("the focused element offers no text: {}", properties.error());
+  const Variant all(g_variant_get_child_value(properties->get(), 0));
+  gint32 count = -1;
+  gint32 caret = -1;
+  if (!g_variant_lookup(all.get(), "CharacterCount", "i", &count) || count < 0) {
+    return fail("the focused element offers no text");
+  }
+  if (!g_variant_lookup(all.get(), "CaretOffset", "i", &caret) || caret > count) caret = -1;
+  const gint32 end = caret >= 0 ? caret : count;
+  const auto wanted =
+      static_cast<gint32>(std::min<std::size_t>(characters, static_cast<std::size_t>(end)));
+  auto part = call(connection, element.bus, element.path, kText, "GetText", "(s)", budget,
+                   g_variant_new("(ii)", end - wanted, end));
+  if (!part) return fail("the focused element's text could not be read: {}", part.error());
+  const gchar* value = nullptr;
+  g_variant_get(part->get(), "(&s)", &value);
+  return TextBeforeCaret{count, caret, value};
 }
 
 Result<std::string> focused_selected_text(const WalkLimits& limits) {

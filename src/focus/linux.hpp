@@ -9,6 +9,8 @@
 // so is the whole walk, so a desktop application that stops answering costs
 // the caller at most the walk's bound.
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -57,6 +59,44 @@ std::optional<std::string> detect_focused_role_linux(const WalkLimits& limits = 
 // selected there); an error saying why not when nothing has the focus or
 // the element offers no text. Blocking, within the walk's bound.
 Result<std::string> focused_selected_text(const WalkLimits& limits = {});
+
+// What a text element shows before its caret, read over its Text interface.
+struct TextBeforeCaret {
+  std::int32_t count = 0;   // characters in the whole element
+  std::int32_t caret = -1;  // the caret's offset; -1: it has none (`text` then ends at the end)
+  std::string text;         // at most the characters asked for, ending at the caret
+};
+
+// The focused element, found once and kept with its connection open, so
+// that its text can be read again while something is put into it. Reads
+// may come from any thread but the GTK one.
+class FocusedText {
+ public:
+  // The focused element of the desktop, as the role detection finds it;
+  // none when nothing has the focus or the walk failed. Blocking, within the
+  // walk's bound; it ends early once `stop` (may be null) is cancelled.
+  static std::optional<FocusedText> find(const WalkLimits& limits, GCancellable* stop = nullptr);
+
+  FocusedText(FocusedText&&) noexcept;
+  FocusedText& operator=(FocusedText&&) noexcept;
+  ~FocusedText();
+
+  const std::string& role() const;
+  // The toolkit of the application it belongs to ("gtk", "Chromium", ...),
+  // as the application names it; empty when it does not say.
+  const std::string& toolkit() const;
+
+  // At most `characters` characters before the caret; an error when the
+  // element offers no text or does not answer. Each call waits at most the
+  // limits' call timeout, and none starts after `deadline`.
+  Result<TextBeforeCaret> read(std::size_t characters,
+                               std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  struct State;
+  explicit FocusedText(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // Searches below one accessible (addressed on `bus` by `path`), at most
 // `depth` levels including this one: a focused descendant wins over a

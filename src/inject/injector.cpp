@@ -7,8 +7,12 @@
 #include <string>
 #include <thread>
 
+#include <gio/gio.h>
+
+#include "core/c_ptr.hpp"
 #include "core/display.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "focus/focus.hpp"
 #include "focus/linux.hpp"
 #include "inject/offer_watch.hpp"
@@ -38,7 +42,8 @@ Error failed(std::string message, std::string cause) {
   return error;
 }
 
-using TimePoint = std::chrono::steady_clock::time_point;
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
 
 // Whether the installed ydotool reads the text to type from a file or
 // standard input ("--file -"): then the text stays out of the argument
@@ -110,17 +115,158 @@ std::shared_ptr<TerminalAnswer> detect_terminal(std::optional<bool> hint,
   return answer;
 }
 
+// The characters of a text that every window keeps as they are: line
+// breaks, tabs and blanks may arrive as other blanks or not at all (a
+// one-line entry), control characters are never typed, and an embedded
+// object shows as U+FFFC.
+std::u32string kept_characters(std::u32string_view points) {
+  std::u32string out;
+  out.reserve(points.size());
+  for (const char32_t c : points) {
+    if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0xFFFC || text::is_unicode_space(c)) continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Whether what the element shows before its caret ends with the text.
+bool shows(const focus::linux::TextBeforeCaret& seen, const std::u32string& wanted) {
+  const auto points = text::decode_utf8(seen.text);
+  return points && kept_characters(*points).ends_with(wanted);
+}
+
+// Whether the element's own text is to tell when the text is in. A
+// terminal shows what its program echoes, a password field hides what it
+// holds, and a window or frame is no text element at all. GTK inserts a key
+// and a paste's answer while it handles them, before it answers the round
+// trip sent after them: its answer already means the text is in, and
+// asking would only cost a trip through its main loop. For all these the
+// window's answer stays the end.
+bool reads_back(const focus::linux::FocusedText& element) {
+  const std::string& role = element.role();
+  return !focus::is_terminal_role(role) && !focus::is_container_role(role) &&
+         !text::ascii_iequals(role, "password text") &&
+         !text::ascii_iequals(element.toolkit(), "gtk");
+}
+
+using Cancellable = CPtr<GCancellable, g_object_unref>;
+
+// The focused element of one X11 injection, looked for on a thread of its
+// own while the first key waits for the focus to settle: whether it is a
+// terminal, for the paste chord, and its text. Some windows answer the last key's round trip, or
+// the paste's request, before they insert the text (Chromium's browser process answers for its
+// page): the injection then ends once the element shows the text, within a
+// short limit.
+class Arrival {
+ public:
+  Arrival(std::string_view text, std::optional<bool> hint, const Timings& timings)
+      : hint_(hint), timings_(timings), stop_(g_cancellable_new()) {
+    if (auto points = text::decode_utf8(text)) {
+      wanted_ = kept_characters(*points);
+      // Room for a window that shows a blank or a line break as several.
+      window_ = points->size() + points->size() / 4 + 16;
+    }
+    if (hint) QLOG_DEBUG(kTarget, "Using cached terminal hint: Some({})", *hint);
+    if (hint == true) {
+      // Nothing to look for: the chord is known, and a terminal's text
+      // tells nothing.
+      searched_ = true;
+      return;
+    }
+    thread_ = std::thread([this] { search(); });
+  }
+  ~Arrival() {
+    g_cancellable_cancel(stop_.get());
+    if (thread_.joinable()) thread_.join();
+  }
+  Arrival(const Arrival&) = delete;
+  Arrival& operator=(const Arrival&) = delete;
+
+  // The hint, else the detection's answer, waited for a short while; no
+  // answer in time counts as a terminal.
+  bool is_terminal() {
+    if (hint_) return *hint_;
+    std::unique_lock lock(mutex_);
+    if (ready_.wait_for(lock, timings_.terminal_answer, [&] { return role_.has_value(); })) {
+      return focus::is_terminal_role(*role_);
+    }
+    QLOG_DEBUG(kTarget, "AT-SPI2 detection timed out, defaulting to ctrl+shift+v");
+    return true;
+  }
+
+  // Once the window has answered after the text: until its focused element
+  // shows the text, where it can tell.
+  void confirm() {
+    const auto answered = Clock::now();
+    const auto deadline = answered + timings_.arrival_limit;
+    std::unique_lock lock(mutex_);
+    if (!ready_.wait_until(lock, deadline, [&] { return searched_; })) {
+      QLOG_DEBUG(kTarget,
+                 "The focused element was not found within {} ms: the window's answer "
+                 "stands",
+                 timings_.arrival_limit.count());
+      return;
+    }
+    lock.unlock();
+    if (!element_ || wanted_.empty() || !reads_back(*element_)) return;
+    // Read once, a later read that fails is one cut short by the limit.
+    bool readable = false;
+    while (Clock::now() < deadline) {
+      auto seen = element_->read(window_, deadline);
+      if (!seen && !readable) {
+        QLOG_DEBUG(kTarget, "The focused element's text cannot be read back: {}", seen.error());
+        return;
+      }
+      readable = true;
+      if (seen && shows(*seen, wanted_)) {
+        QLOG_DEBUG(
+            kTarget, "The focused element showed the text {} ms after the window's answer",
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - answered).count());
+        return;
+      }
+      std::this_thread::sleep_until(std::min(Clock::now() + timings_.arrival_poll, deadline));
+    }
+    QLOG_DEBUG(kTarget, "The focused element did not show the text within {} ms",
+               timings_.arrival_limit.count());
+  }
+
+ private:
+  void search() {
+    auto found = focus::linux::FocusedText::find(timings_.detection, stop_.get());
+    {
+      std::lock_guard lock(mutex_);
+      role_ = found ? found->role() : std::string();
+      element_ = std::move(found);
+      searched_ = true;
+    }
+    ready_.notify_all();
+  }
+
+  const std::optional<bool> hint_;
+  const Timings& timings_;
+  std::u32string wanted_;
+  std::size_t window_ = 0;
+  Cancellable stop_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::optional<std::string> role_;  // empty: nothing focused
+  bool searched_ = false;
+  // Set once, with searched_; read without the lock after.
+  std::optional<focus::linux::FocusedText> element_;
+  std::thread thread_;  // last: starts once the members above exist
+};
+
 // Typed with XTest, or pasted through the clipboard that Quorl then owns
 // (X11); the paste chord is chosen only when the text is pasted.
 Outcome type_with_xdo(std::string_view text, std::optional<bool> terminal_hint, TimePoint start_at,
                       const Timings& timings) {
-  const auto answer = detect_terminal(terminal_hint, timings.detection);
+  Arrival arrival(text, terminal_hint, timings);
   const auto chord = [&] {
-    return is_terminal(terminal_hint, answer, timings.terminal_answer) ? x11::Chord::Terminal
-                                                                       : x11::Chord::Plain;
+    return arrival.is_terminal() ? x11::Chord::Terminal : x11::Chord::Plain;
   };
   auto way = x11::Desk::process().inject(text, chord, start_at);
   if (!way) return std::unexpected(Error(std::move(way.error())));
+  arrival.confirm();
   QLOG_INFO(kTarget, "Injected {} characters via {}", text.size(),
             *way == x11::Way::Pasted ? "X11 clipboard paste" : "XTest");
   return {};

@@ -32,9 +32,13 @@ struct Timings {
   std::chrono::milliseconds settle{150};           // after setting the clipboard
   std::chrono::milliseconds terminal_answer{300};  // longest wait for the focus detection
   focus::linux::WalkLimits detection{};            // the focus detection's own limits
-  std::chrono::milliseconds after_chord{50};       // after the paste chord
-  std::chrono::milliseconds before_restore{300};   // before the old clipboard goes back
-  std::chrono::milliseconds program_limit{5000};   // wl-paste, wl-copy, ydotool key
+  // X11: after the window's answer, until its focused element shows the
+  // text (where it can tell), looked at this often.
+  std::chrono::milliseconds arrival_limit{500};
+  std::chrono::milliseconds arrival_poll{5};
+  std::chrono::milliseconds after_chord{50};      // after the paste chord
+  std::chrono::milliseconds before_restore{300};  // before the old clipboard goes back
+  std::chrono::milliseconds program_limit{5000};  // wl-paste, wl-copy, ydotool key
   // ydotool type: a base plus a share per byte, since it types key by key.
   std::chrono::milliseconds typing_base{10000};
   std::chrono::milliseconds typing_per_byte{40};
