@@ -330,7 +330,6 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
 
-  inject::x11::Desk desk;
   inject::x11::DeskTimings typing_only;
   typing_only.paste_from = std::numeric_limits<std::size_t>::max();
   inject::x11::Desk typist(typing_only);
@@ -341,7 +340,9 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, Way>> ways;
   for (const auto& name : options.ways) {
     if (name == "quorl") ways.emplace_back(name, quorl_injects);
-    if (name == "desk") ways.emplace_back(name, quorl_with(desk));
+    // The program's own desk, as its road uses it: a second connection
+    // lending the same keycodes right after the first lost characters.
+    if (name == "desk") ways.emplace_back(name, quorl_with(inject::x11::Desk::process()));
     if (name == "xdotool") {
       ways.emplace_back(name, [](const std::string& text, bool, Clock::time_point start_at) {
         std::this_thread::sleep_until(start_at);

@@ -151,6 +151,9 @@ bool reads_back(const focus::linux::FocusedText& element) {
 
 using Cancellable = CPtr<GCancellable, g_object_unref>;
 
+// How much of the text's end the element is to show.
+constexpr std::size_t kTailCharacters = 200;
+
 // The focused element of one X11 injection, looked for on a thread of its
 // own while the first key waits for the focus to settle: whether it is a
 // terminal, for the paste chord, and its text. Some windows answer the last key's round trip, or
@@ -162,9 +165,16 @@ class Arrival {
   Arrival(std::string_view text, std::optional<bool> hint, const Timings& timings)
       : hint_(hint), timings_(timings), stop_(g_cancellable_new()) {
     if (auto points = text::decode_utf8(text)) {
-      wanted_ = kept_characters(*points);
+      // Its end: a text arrives in order, and one read of a long text costs
+      // the window as much as it costs us.
+      std::size_t from = points->size();
+      for (std::size_t kept = 0; from > 0 && kept < kTailCharacters; --from) {
+        if (!kept_characters(std::u32string_view(*points).substr(from - 1, 1)).empty()) ++kept;
+      }
+      const std::u32string_view tail = std::u32string_view(*points).substr(from);
+      wanted_ = kept_characters(tail);
       // Room for a window that shows a blank or a line break as several.
-      window_ = points->size() + points->size() / 4 + 16;
+      window_ = tail.size() + tail.size() / 4 + 16;
     }
     if (hint) QLOG_DEBUG(kTarget, "Using cached terminal hint: Some({})", *hint);
     if (hint == true) {
@@ -197,6 +207,10 @@ class Arrival {
   // Once the window has answered after the text: until its focused element
   // shows the text, where it can tell.
   void confirm() {
+    if (hint_ == true) {
+      QLOG_DEBUG(kTarget, "The window's answer stands for a terminal");
+      return;
+    }
     const auto answered = Clock::now();
     const auto deadline = answered + timings_.arrival_limit;
     std::unique_lock lock(mutex_);
@@ -208,7 +222,15 @@ class Arrival {
       return;
     }
     lock.unlock();
-    if (!element_ || wanted_.empty() || !reads_back(*element_)) return;
+    if (!element_) {
+      QLOG_DEBUG(kTarget, "No focused element to read back: the window's answer stands");
+      return;
+    }
+    if (wanted_.empty() || !reads_back(*element_)) {
+      QLOG_DEBUG(kTarget, "The window's answer stands for its {} ({})", element_->role(),
+                 element_->toolkit());
+      return;
+    }
     // Read once, a later read that fails is one cut short by the limit.
     bool readable = false;
     while (Clock::now() < deadline) {
