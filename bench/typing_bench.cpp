@@ -415,21 +415,23 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (std::count(options.targets.begin(), options.targets.end(), "chromium") > 0) {
-    test::ChromiumTextArea chromium(options.chromium_accessible);
-    const Target area{"chromium",
-                      [&](const std::string& text) {
-                        chromium.empty();
-                        chromium.expect(text);
-                      },
-                      [&] { return chromium.value(); },
-                      [&]() -> std::optional<Clock::time_point> {
-                        // The page's clock is the system clock.
-                        const auto at = chromium.completed_at();
-                        if (!at) return std::nullopt;
-                        return Clock::now() - (std::chrono::system_clock::now() - *at);
-                      }};
-    measure_all(area);
-  }
+  if (std::count(options.targets.begin(), options.targets.end(), "chromium") > 0) try {
+      test::ChromiumTextArea chromium(options.chromium_accessible);
+      const Target area{"chromium",
+                        [&](const std::string& text) {
+                          chromium.empty();
+                          chromium.expect(text);
+                        },
+                        [&] { return chromium.value(); },
+                        [&]() -> std::optional<Clock::time_point> {
+                          // The page's clock is the system clock.
+                          const auto at = chromium.completed_at();
+                          if (!at) return std::nullopt;
+                          return Clock::now() - (std::chrono::system_clock::now() - *at);
+                        }};
+      measure_all(area);
+    } catch (const std::exception& e) {
+      give_up(e.what());
+    }
   return 0;
 }

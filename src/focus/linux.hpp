@@ -1,8 +1,9 @@
 #pragma once
 // The focused widget of the whole desktop, found by walking the accessibility
-// tree over AT-SPI 2 with plain D-Bus calls. Every detection opens its own
-// connections (one to the session bus, one to the accessibility bus) and
-// closes them before it returns.
+// tree over AT-SPI 2 with plain D-Bus calls. Every role detection opens its
+// own connections (one to the session bus, one to the accessibility bus) and
+// closes them before it returns; FocusedText keeps its connection to the
+// accessibility bus for the next search.
 //
 // The walk reaches our own process too, whose accessible objects are served
 // by the GTK loop: never run it on the GTK thread. Every call is bounded, and
