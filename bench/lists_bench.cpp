@@ -77,9 +77,13 @@ const std::vector<std::pair<std::string, std::string>> kSections = {
 double time_section(shell::Shell& shell, const std::string& route, const std::string& shown) {
   const std::string body = "const start = performance.now(); location.hash = '#" + route +
                            "';"
-                           " await new Promise((done) => { const look = () => (" +
+                           // A section's markup comes with its module: until
+                           // then its elements are not there.
+                           " const shown = () => { try { return (" +
                            shown +
-                           ") ? done() : setTimeout(look, 2); look(); });"
+                           "); } catch (e) { return false; } };"
+                           " await new Promise((done) => { const look = () => shown() ? done() :"
+                           " setTimeout(look, 2); look(); });"
                            " await new Promise((done) => requestAnimationFrame(() => done()));"
                            " return performance.now() - start;";
   const std::string out = test::run_js(shell, "main", body, {}, 120s);
@@ -135,8 +139,11 @@ int main(int argc, char** argv) {
         std::printf(" %s %.0f ms;", route.c_str(), time_section(s, route, shown));
       }
       // Of the dictionary's and the snippets' time, the command's answer
-      // alone (the native side's list and its way to the page).
-      for (const char* command : {"load_dictionary", "load_snippets"}) {
+      // alone (the native side's list and its way to the page): the page the
+      // sections ask for, and the whole list as the commands before them
+      // answered it.
+      for (const char* command :
+           {"load_dictionary_page", "load_snippets_page", "load_dictionary", "load_snippets"}) {
         std::printf(" %s answered in %s ms;", command,
                     test::run_js(s, "main",
                                  std::string("const start = performance.now(); await "

@@ -27,11 +27,25 @@ const f = require(path.join(tree, 'tests/ui/support/agents-fixture'));
 const USER = { uid: 'u-1', email: 'ada@example.com', display_name: null, provider: 'password' };
 const stamp = (i, n) => String(1700000000000 + n - i);
 
+// A list as the native side answers it: whole (the pages before they asked
+// for a page at a time) and a page of it (the query is not looked at: the
+// bench opens the sections without one).
+const listNative = (command, entries) =>
+  new h.FakeNative()
+    .reply('auth_get_user', USER)
+    .reply(command, entries)
+    .on(`${command}_page`, (args) => ({
+      total: entries.length,
+      found: entries.length,
+      version: '1',
+      entries: entries.slice(args.offset || 0, (args.offset || 0) + (args.limit === undefined ? 100 : args.limit)),
+    }));
+
 const SECTIONS = {
   dictionary: {
     keep: ['list-editor.js', 'dictionary.js', 'snippets.js'],
     native: (n) =>
-      new h.FakeNative().reply('auth_get_user', USER).reply(
+      listNative(
         'load_dictionary',
         Array.from({ length: n }, (_, i) => ({ id: stamp(i, n), word: `Terminology${i} Kubernetes`, created_at: 1, updated_at: 1 }))
       ),
@@ -40,7 +54,7 @@ const SECTIONS = {
   snippets: {
     keep: ['list-editor.js', 'dictionary.js', 'snippets.js'],
     native: (n) =>
-      new h.FakeNative().reply('auth_get_user', USER).reply(
+      listNative(
         'load_snippets',
         Array.from({ length: n }, (_, i) => ({
           id: stamp(i, n),
@@ -53,7 +67,8 @@ const SECTIONS = {
     shown: '#snippet-list .list-row',
   },
   agents: {
-    keep: ['agents/agents.js'],
+    // agents.js: the pages before Agents became a folder of modules.
+    keep: ['agents/agents.js', 'agents.js'],
     native: (n) => {
       const api = new f.FakeAgentsApi();
       api.reply(

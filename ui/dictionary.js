@@ -29,8 +29,9 @@
       title: 'No custom words yet',
       lines: ['Add names, technical terms, or brand names so Quorl spells them correctly when you speak.'],
     },
-    commands: { load: 'load_dictionary', save: 'save_dictionary_entry', remove: 'delete_dictionary_entry' },
+    commands: { page: 'load_dictionary_page', save: 'save_dictionary_entry', remove: 'delete_dictionary_entry' },
   });
 
   window.init_dictionary = () => editor.mount();
+  window.refresh_dictionary = () => editor.refresh();
 })();

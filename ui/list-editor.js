@@ -1,11 +1,15 @@
 // The list editor shared by the Dictionary and Snippets sections: a header,
 // an add button, an inline form, a count line, a search field, the rows
 // with "Edit" and "Delete", and an empty state, over one list that the
-// native side keeps. Lists reach ten thousand entries: the rows are drawn a
-// page at a time ("Show more" adds the next), so that a long list shows at
-// once and the page holds a few hundred rows, not one per entry. Every change goes to the native side first and is shown once it
-// succeeded. Defines the global ListEditor; each section describes itself
-// and calls ListEditor.create(description).mount() from its init_ hook.
+// native side keeps. Lists reach ten thousand entries: the native side
+// answers a page of them at a time, searched there over the whole list
+// ("Show more" asks for the next), so that a long list shows at once and
+// neither the answer nor the page grows with the list. Every change goes to
+// the native side first and is shown once it succeeded; a later visit asks
+// again and draws anew only what changed outside meanwhile. Defines the
+// global ListEditor; each section describes itself and calls
+// ListEditor.create(description).mount() from its init_ hook and refresh()
+// from its refresh_ hook.
 (function () {
   'use strict';
 
@@ -32,16 +36,25 @@
   // d: the section's description (see dictionary.js and snippets.js).
   function create(d) {
     const log = (what, err) => console.error(`${d.name}: ${what} failed:`, errorText(err));
-    let entries = [];
+    // The rows drawn: the first of the entries that match the query, in the
+    // native side's order, as of `version`; with the counts of the whole
+    // list and of the matches.
+    let rows = [];
+    let total = 0;
+    let found = 0;
+    let version = null;
+    let rowsQuery = '';
+    // Only the answer to the latest request draws.
+    let asked = 0;
+    // Set once the first reading of the list has ended, well or not.
+    let read = false;
     let editingId = null;
     // Counts the openings and closings of the form, so that the answer to a
     // save closes only the form it was sent from.
     let formTurn = 0;
     let saving = false;
-    // What the search field holds (lower case) and how many of the matching
-    // entries are drawn.
+    // What the search field holds, trimmed.
     let query = '';
-    let drawn = PAGE_ROWS;
     const ui = {};
 
     function build() {
@@ -104,8 +117,8 @@
 
     function showCount() {
       ui.count.textContent = '';
-      if (entries.length === 0) return;
-      ui.count.append(element('strong', '', String(entries.length)), document.createTextNode(' ' + d.countWords(entries.length)));
+      if (total === 0) return;
+      ui.count.append(element('strong', '', String(total)), document.createTextNode(' ' + d.countWords(total)));
     }
 
     function row(entry) {
@@ -127,27 +140,89 @@
       return r;
     }
 
-    const matches = (entry) => d.rowTexts(entry).some(([, value]) => value.toLowerCase().includes(query));
+    // Whether an entry saved here belongs among the rows of the query, as
+    // the native side's search decides for the others.
+    const matches = (entry) =>
+      d.rowTexts(entry).some(([, value]) => value.toLowerCase().includes(rowsQuery.toLowerCase()));
 
-    function showList() {
-      const none = entries.length === 0;
+    function showList(added = []) {
+      const none = total === 0;
       ui.empty.hidden = !none;
       ui.search.hidden = none;
       showCount();
-      const found = query === '' ? entries : entries.filter(matches);
-      const rows = document.createDocumentFragment();
-      for (const entry of found.slice(0, drawn)) rows.append(row(entry));
-      ui.list.replaceChildren(rows);
-      ui.status.textContent = query === '' ? '' : d.matchWords(found.length);
-      const left = found.length - Math.min(drawn, found.length);
+      const drawnRows = document.createDocumentFragment();
+      for (const entry of added.length > 0 ? added : rows) drawnRows.append(row(entry));
+      if (added.length > 0) ui.list.append(drawnRows);
+      else ui.list.replaceChildren(drawnRows);
+      ui.status.textContent = rowsQuery === '' ? '' : d.matchWords(found);
+      const left = Math.max(found - rows.length, 0);
       ui.more.hidden = left === 0;
       ui.more.textContent = `Show ${Math.min(left, PAGE_ROWS)} more (${left} not shown)`;
     }
 
-    function search() {
-      query = ui.search.value.trim().toLowerCase();
-      drawn = PAGE_ROWS;
+    const isPage = (value) =>
+      value !== null &&
+      typeof value === 'object' &&
+      Number.isInteger(value.total) &&
+      Number.isInteger(value.found) &&
+      typeof value.version === 'string' &&
+      Array.isArray(value.entries);
+
+    // The entries that match the query from `offset` on, at most `limit`,
+    // with the query asked for; null when the call failed or a later request
+    // was made meanwhile.
+    async function ask(offset, limit) {
+      const turn = ++asked;
+      const asking = query;
+      let page;
+      try {
+        page = await window.sharedInvoke(d.commands.page, { query: asking, offset, limit });
+      } catch (err) {
+        log(d.commands.page, err);
+        return null;
+      }
+      if (turn !== asked) return null;
+      if (!isPage(page)) {
+        log(d.commands.page, `an answer that is not a page: ${JSON.stringify(page)}`);
+        return null;
+      }
+      return { ...page, query: asking };
+    }
+
+    // The first `limit` rows of the query drawn anew, unless they are the
+    // ones drawn already.
+    async function load(limit = PAGE_ROWS, always = true) {
+      const page = await ask(0, limit);
+      read = true;
+      if (page === null || (!always && page.version === version && page.query === rowsQuery)) return;
+      ({ total, found, version } = page);
+      rowsQuery = page.query;
+      rows = page.entries.filter(isEntry);
       showList();
+    }
+
+    // The next rows; a list changed since the rows were read is read again
+    // up to as many rows and the next page.
+    async function showMore() {
+      if (rowsQuery !== query) {
+        await load();
+        return;
+      }
+      const page = await ask(rows.length, PAGE_ROWS);
+      if (page === null) return;
+      if (page.version !== version) {
+        await load(rows.length + PAGE_ROWS);
+        return;
+      }
+      ({ total, found } = page);
+      const added = page.entries.filter(isEntry);
+      rows = rows.concat(added);
+      showList(added);
+    }
+
+    function search() {
+      query = ui.search.value.trim();
+      load();
     }
 
     function openForm(entry) {
@@ -207,9 +282,22 @@
         log(d.commands.save, `an answer without an entry: ${JSON.stringify(stored)}`);
         return;
       }
-      const at = id === null ? -1 : entries.findIndex((e) => e.id === id);
-      if (at >= 0) entries[at] = stored;
-      else entries.unshift(stored);
+      // The list changes here as on the native side; the version read is
+      // no longer that list's, so the next request reads the rows anew.
+      version = null;
+      const at = id === null ? -1 : rows.findIndex((e) => e.id === id);
+      if (at >= 0 && matches(stored)) {
+        rows[at] = stored;
+      } else if (at >= 0) {
+        rows.splice(at, 1);
+        found--;
+      } else {
+        total++;
+        if (matches(stored)) {
+          rows.unshift(stored);
+          found++;
+        }
+      }
       if (turn === formTurn) closeForm();
       showList();
     }
@@ -222,7 +310,11 @@
         log(d.commands.remove, err);
         return;
       }
-      entries = entries.filter((e) => e.id !== id);
+      const before = rows.length;
+      rows = rows.filter((e) => e.id !== id);
+      version = null;
+      total -= before - rows.length;
+      found -= before - rows.length;
       showList();
     }
 
@@ -231,10 +323,7 @@
       ui.save.addEventListener('click', save);
       ui.cancel.addEventListener('click', closeForm);
       ui.search.addEventListener('input', search);
-      ui.more.addEventListener('click', () => {
-        drawn += PAGE_ROWS;
-        showList();
-      });
+      ui.more.addEventListener('click', showMore);
       ui.fields.forEach((field, i) => {
         field.addEventListener('keydown', (event) => {
           if (event.key === 'Escape') {
@@ -249,23 +338,18 @@
       });
     }
 
-    async function load() {
-      let loaded;
-      try {
-        loaded = await window.sharedInvoke(d.commands.load);
-      } catch (err) {
-        log(d.commands.load, err);
-        return;
-      }
-      entries = Array.isArray(loaded) ? loaded.filter(isEntry) : [];
-      showList();
-    }
-
     return {
       async mount() {
         build();
         connect();
         if (typeof window.sharedInvoke === 'function') await load();
+      },
+      // Every visit: once the first reading is over, the rows drawn are read
+      // again and drawn anew only when the list changed meanwhile (outside
+      // the section, or by its own changes).
+      async refresh() {
+        if (!read) return;
+        await load(Math.max(rows.length, PAGE_ROWS), false);
       },
     };
   }

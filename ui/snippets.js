@@ -44,8 +44,9 @@
         'Say "my email address" and Quorl types your actual email.',
       ],
     },
-    commands: { load: 'load_snippets', save: 'save_snippet_entry', remove: 'delete_snippet_entry' },
+    commands: { page: 'load_snippets_page', save: 'save_snippet_entry', remove: 'delete_snippet_entry' },
   });
 
   window.init_snippets = () => editor.mount();
+  window.refresh_snippets = () => editor.refresh();
 })();

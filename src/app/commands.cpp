@@ -271,6 +271,18 @@ Command remove_by_id(std::string_view name) {
                   [](const Dir& dir, const Args& a) { return remove(dir, a.text("id")); });
 }
 
+// A page of a long list, as far as the section shows it: the entries that
+// match the query, from the offset on.
+template <auto page>
+Command list_page(std::string_view name) {
+  return blocking(name, {opt_text("query"), opt_count("offset"), opt_count("limit")},
+                  [](const Dir& dir, const Args& a) {
+                    return page(dir, a.opt_text("query").value_or(""),
+                                a.opt_count("offset").value_or(0),
+                                a.opt_count("limit").value_or(userdata::kPageEntries));
+                  });
+}
+
 // ---- the table ---------------------------------------------------------------
 
 std::vector<Command> build_table() {
@@ -344,6 +356,8 @@ std::vector<Command> build_table() {
       blocking("history_clear_all", {}, history::history_clear_all),
       blocking("load_dictionary", {}, userdata::load_dictionary_entries),
       blocking("load_snippets", {}, userdata::load_snippet_entries),
+      list_page<userdata::dictionary_page>("load_dictionary_page"),
+      list_page<userdata::snippets_page>("load_snippets_page"),
       blocking("save_dictionary_entry", {opt_text("id"), text("word")},
                [](const Dir& dir, const Args& a) {
                  return userdata::save_dictionary_entry(dir, a.opt_text("id"), a.text("word"));

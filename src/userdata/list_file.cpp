@@ -1,7 +1,10 @@
 #include "userdata/list_file.hpp"
 
 #include <chrono>
+#include <functional>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "core/log.hpp"
 
@@ -23,6 +26,10 @@ std::int64_t now_ms() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+std::string version_of(std::string_view bytes) {
+  return fmt::format("{}-{:x}", bytes.size(), std::hash<std::string_view>{}(bytes));
 }
 
 }  // namespace quorl::userdata::detail

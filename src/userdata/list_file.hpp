@@ -4,6 +4,7 @@
 // file's own lock. Private to this module.
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -71,6 +72,20 @@ Loaded<T> load_file(const std::filesystem::path& file, Parse parse) {
   return {std::move(*entries), FileState::Readable};
 }
 
+// A list as read from its file, shared by every reader until the file
+// changes.
+template <class T>
+struct SharedList {
+  std::shared_ptr<const std::vector<T>> entries = std::make_shared<const std::vector<T>>();
+  // Differs whenever the file's bytes do ("" for a missing file), so that a
+  // reader of part of the list can tell whether the rest is still the list
+  // it read.
+  std::string version;
+};
+
+// Names the bytes of a list file, for SharedList::version.
+std::string version_of(std::string_view bytes);
+
 // The last list parsed from each file with the bytes it was parsed from;
 // one cache per kind of record, for the whole process.
 template <class T>
@@ -80,20 +95,20 @@ class ListCache {
     static ListCache* cache = new ListCache;
     return *cache;
   }
-  std::optional<std::vector<T>> find(const std::filesystem::path& file, std::string_view bytes) {
+  std::optional<SharedList<T>> find(const std::filesystem::path& file, std::string_view bytes) {
     std::lock_guard lock(mutex_);
     const auto it = lists_.find(file.string());
     if (it == lists_.end() || it->second.first != bytes) return std::nullopt;
     return it->second.second;
   }
-  void keep(const std::filesystem::path& file, std::string bytes, std::vector<T> list) {
+  void keep(const std::filesystem::path& file, std::string bytes, SharedList<T> list) {
     std::lock_guard lock(mutex_);
     lists_[file.string()] = {std::move(bytes), std::move(list)};
   }
 
  private:
   std::mutex mutex_;
-  std::map<std::string, std::pair<std::string, std::vector<T>>> lists_;
+  std::map<std::string, std::pair<std::string, SharedList<T>>> lists_;
 };
 
 // The list as load_file reads it, parsed again only when the file's bytes
@@ -101,13 +116,15 @@ class ListCache {
 // dictionary without parsing it again, and a change by anyone, in place or
 // not, within the same clock tick or not, is seen at the next read.
 template <class T, class Parse>
-std::vector<T> load_file_cached(const std::filesystem::path& file, Parse parse) {
+SharedList<T> load_file_shared(const std::filesystem::path& file, Parse parse) {
   auto bytes = datafile::read(file);
   if (!bytes || !bytes->has_value()) return {};
   auto& cache = ListCache<T>::instance();
   if (auto kept = cache.find(file, **bytes)) return std::move(*kept);
   auto entries = parse(**bytes);
-  std::vector<T> list = entries ? std::move(*entries) : std::vector<T>{};
+  SharedList<T> list{
+      std::make_shared<const std::vector<T>>(entries ? std::move(*entries) : std::vector<T>{}),
+      version_of(**bytes)};
   cache.keep(file, std::move(**bytes), list);
   return list;
 }

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/text.hpp"
 #include "userdata/list_file.hpp"
 #include "userdata/userdata.hpp"
 
@@ -60,10 +61,50 @@ Result<std::filesystem::path> file_in(const std::filesystem::path& data_dir, con
 }
 
 template <class Entry, class Parse>
-std::vector<Entry> load(const std::filesystem::path& data_dir, const char* name, Parse parse) {
+detail::SharedList<Entry> load(const std::filesystem::path& data_dir, const char* name,
+                               Parse parse) {
   auto file = file_in(data_dir, name);
   if (!file) return {};
-  return detail::load_file_cached<Entry>(*file, parse);
+  return detail::load_file_shared<Entry>(*file, parse);
+}
+
+// Letter case folded as the search compares texts: ASCII at once, anything
+// else by full Unicode lower-casing.
+std::string folded(std::string_view text) {
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+  return ascii ? text::ascii_lower(text) : lower_case(text);
+}
+
+// `texts(entry, each)` calls each(text) for the texts a query may match.
+template <class Entry, class Parse, class Texts>
+ListPage<Entry> page_of(const std::filesystem::path& data_dir, const char* name, Parse parse,
+                        std::string_view query, std::size_t offset, std::size_t limit,
+                        Texts texts) {
+  const auto list = load<Entry>(data_dir, name, parse);
+  ListPage<Entry> page;
+  page.total = list.entries->size();
+  page.version = list.version;
+  const std::string wanted = folded(query);
+  for (const Entry& entry : *list.entries) {
+    bool matches = wanted.empty();
+    texts(entry, [&](std::string_view text) {
+      matches = matches || folded(text).find(wanted) != std::string::npos;
+    });
+    if (!matches) continue;
+    if (page.found >= offset && page.entries.size() < limit) page.entries.push_back(entry);
+    ++page.found;
+  }
+  return page;
+}
+
+template <class Entry>
+json::Ordered page_json(const ListPage<Entry>& page) {
+  json::Ordered out = json::Ordered::object();
+  out["total"] = page.total;
+  out["found"] = page.found;
+  out["version"] = page.version;
+  out["entries"] = page.entries;
+  return out;
 }
 
 template <class Entry, class Parse, class Change>
@@ -164,11 +205,35 @@ std::string serialize_snippets_file(const std::vector<SnippetEntry>& entries) {
 }
 
 std::vector<DictionaryEntry> load_dictionary_entries(const std::filesystem::path& data_dir) {
-  return load<DictionaryEntry>(data_dir, kDictionaryFile, parse_dictionary_file);
+  return *load<DictionaryEntry>(data_dir, kDictionaryFile, parse_dictionary_file).entries;
 }
 
 std::vector<SnippetEntry> load_snippet_entries(const std::filesystem::path& data_dir) {
-  return load<SnippetEntry>(data_dir, kSnippetsFile, parse_snippets_file);
+  return *load<SnippetEntry>(data_dir, kSnippetsFile, parse_snippets_file).entries;
+}
+
+json::Ordered to_json(const ListPage<DictionaryEntry>& page) {
+  return page_json(page);
+}
+
+json::Ordered to_json(const ListPage<SnippetEntry>& page) {
+  return page_json(page);
+}
+
+ListPage<DictionaryEntry> dictionary_page(const std::filesystem::path& data_dir,
+                                          std::string_view query, std::size_t offset,
+                                          std::size_t limit) {
+  return page_of<DictionaryEntry>(data_dir, kDictionaryFile, parse_dictionary_file, query, offset,
+                                  limit, [](const DictionaryEntry& e, auto each) { each(e.word); });
+}
+
+ListPage<SnippetEntry> snippets_page(const std::filesystem::path& data_dir, std::string_view query,
+                                     std::size_t offset, std::size_t limit) {
+  return page_of<SnippetEntry>(data_dir, kSnippetsFile, parse_snippets_file, query, offset, limit,
+                               [](const SnippetEntry& e, auto each) {
+                                 each(e.title);
+                                 each(e.content);
+                               });
 }
 
 Status save_dictionary_entries(const std::filesystem::path& data_dir,
@@ -214,8 +279,10 @@ Status delete_snippet_entry(const std::filesystem::path& data_dir, const std::st
 }
 
 std::vector<std::string> get_dictionary_words(const std::filesystem::path& data_dir) {
+  const auto list = load<DictionaryEntry>(data_dir, kDictionaryFile, parse_dictionary_file);
   std::vector<std::string> words;
-  for (auto& entry : load_dictionary_entries(data_dir)) words.push_back(std::move(entry.word));
+  words.reserve(list.entries->size());
+  for (const auto& entry : *list.entries) words.push_back(entry.word);
   return words;
 }
 

@@ -55,6 +55,32 @@ void to_json(json::Ordered& out, const SnippetEntry& entry);
 std::vector<DictionaryEntry> load_dictionary_entries(const std::filesystem::path& data_dir);
 std::vector<SnippetEntry> load_snippet_entries(const std::filesystem::path& data_dir);
 
+// One page of a list for the pages that show it: of the entries in file
+// order whose texts contain the query (in any letter case; every entry for
+// an empty query), those from `offset` on, at most `limit` of them.
+template <class Entry>
+struct ListPage {
+  std::size_t total = 0;  // entries in the whole list
+  std::size_t found = 0;  // entries that match the query
+  // Changes whenever the file does, so that the page can tell whether the
+  // next page it asks for still continues the list it shows.
+  std::string version;
+  std::vector<Entry> entries;
+};
+inline constexpr std::size_t kPageEntries = 100;  // when the page gives no limit
+
+json::Ordered to_json(const ListPage<DictionaryEntry>& page);
+json::Ordered to_json(const ListPage<SnippetEntry>& page);
+
+// Commands "load_dictionary_page" and "load_snippets_page". A snippet
+// matches by its title or its content. Never fail: any failure reads as the
+// empty list.
+ListPage<DictionaryEntry> dictionary_page(const std::filesystem::path& data_dir,
+                                          std::string_view query, std::size_t offset,
+                                          std::size_t limit);
+ListPage<SnippetEntry> snippets_page(const std::filesystem::path& data_dir, std::string_view query,
+                                     std::size_t offset, std::size_t limit);
+
 // Replace a whole list. Errors: "Failed to create data dir: {}" or
 // "Write: {}".
 Status save_dictionary_entries(const std::filesystem::path& data_dir,

@@ -77,7 +77,9 @@ TEST(CommandTable, HoldsEveryCommandWithItsRunKind) {
       {"integration_start_auth", false},
       {"is_hotkey_active", true},
       {"load_dictionary", true},
+      {"load_dictionary_page", true},
       {"load_snippets", true},
+      {"load_snippets_page", true},
       {"microphone_settings_available", true},
       {"open_accessibility_settings", true},
       {"open_location_settings", true},
@@ -107,7 +109,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsRunKind) {
   std::vector<std::pair<std::string, bool>> actual;
   for (const auto& c : app::command_table()) actual.emplace_back(std::string(c.name), c.sync());
   EXPECT_EQ(actual, expected);
-  ASSERT_EQ(actual.size(), 61u);
+  ASSERT_EQ(actual.size(), 63u);
   int sync = 0;
   for (const auto& c : app::command_table()) {
     sync += c.sync() ? 1 : 0;
@@ -116,7 +118,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsRunKind) {
     EXPECT_EQ(c.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string_view::npos);
     EXPECT_EQ(app::find_command(c.name), &c);
   }
-  EXPECT_EQ(sync, 33);
+  EXPECT_EQ(sync, 35);
 }
 
 TEST(CommandTable, NeedsWhatTheBodiesTake) {
@@ -352,9 +354,11 @@ TEST(Dispatcher, ListCommandsRunOffTheDispatchingThread) {
   const std::vector<std::pair<std::string, std::string>> commands = {
       {"save_dictionary_entry", R"({"word":"Quorl"})"},
       {"load_dictionary", "{}"},
+      {"load_dictionary_page", R"({"query":"quo","offset":0,"limit":10})"},
       {"delete_dictionary_entry", R"({"id":"1"})"},
       {"save_snippet_entry", R"({"title":"sig","content":"Best"})"},
       {"load_snippets", "{}"},
+      {"load_snippets_page", "{}"},
       {"delete_snippet_entry", R"({"id":"1"})"},
       {"history_get_entries", "{}"},
       {"history_delete_entry", R"({"id":"1"})"},

@@ -722,6 +722,48 @@ TEST_F(PagesInWebKit, APageRefusesScriptsInItsMarkupAndRunsItsOwn) {
   ASSERT_TRUE(opened_in_main(shell(), "welcome.html"));
 }
 
+// A long dictionary through the real commands: the section draws a page of
+// it, its search reads the whole file, and a later visit shows a change
+// another program made to the file.
+TEST_F(PagesInWebKit, ALongDictionaryComesAPageAtATimeAndFollowsItsFile) {
+  const auto file = data_->path() / "data" / "dictionary.json";
+  const auto write_words = [&](const std::string& newest) {
+    std::string out = "[" + newest;
+    for (int i = 150; i >= 1; --i) {
+      out += (i == 150 && newest.empty() ? "" : ",") +
+             fmt::format(R"({{"id":"{0}","word":"word {0}"}})", i);
+    }
+    test::write_file(file, out + "]");
+  };
+  write_words("");
+  open_in_main(shell(), "app.html#dictionary");
+  const auto shows = [](int rows, const std::string& first, const std::string& count) {
+    return pump_until([&] {
+      return js("main",
+                "const r = document.querySelectorAll('#dictionary-list .list-row-title');"
+                " return r.length + ':' + (r.length ? r[0].textContent : '') + ':' +"
+                " document.getElementById('word-count').textContent") ==
+             fmt::format("{}:{}:{}", rows, first, count);
+    });
+  };
+  ASSERT_TRUE(shows(100, "word 150", "150 words in your dictionary")) << errors("main");
+  js("main",
+     "const s = document.getElementById('dictionary-search'); s.value = 'WORD 7';"
+     " s.dispatchEvent(new Event('input')); return 0");
+  ASSERT_TRUE(shows(11, "word 79", "150 words in your dictionary"));
+  // Word 7, far past the rows drawn before, is among them.
+  EXPECT_EQ(js("main", "return document.querySelector('#dictionary-list').lastChild.textContent"),
+            "word 7EditDelete");
+
+  write_words(R"({"id":"999","word":"word 7 again"})");
+  js("main", "navigateTo('home'); navigateTo('dictionary'); return 0");
+  ASSERT_TRUE(shows(12, "word 7 again", "151 words in your dictionary"));
+  EXPECT_EQ(errors("main"), "[]");
+  std::filesystem::remove(file);
+  open_in_main(shell(), "welcome.html");
+  ASSERT_TRUE(wait_for_page(shell(), "main"));
+}
+
 // The hidden dashboard's page is let go and loaded again when the window is
 // shown: it comes back signed in, at the section it showed, without a
 // script error. A page before it (the welcome page) keeps its document.

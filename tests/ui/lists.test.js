@@ -1,7 +1,9 @@
 // The Dictionary and Snippets sections (dictionary.js and snippets.js on
 // list-editor.js in app.html) against the stand-in shell, whose commands
-// keep a list as the native side does: reading, adding, editing, deleting,
-// the checks before a save, the keys of the form and one save at a time.
+// keep a list as the native side does and answer a page of it at a time:
+// reading, paging, searching, adding, editing, deleting, the checks before
+// a save, the keys of the form, one save at a time and a change made
+// outside the section.
 'use strict';
 
 const { test } = require('node:test');
@@ -21,7 +23,7 @@ const SECTIONS = {
     list: '#dictionary-list',
     empty: '#dictionary-empty',
     titles: ['Add a new word', 'Edit word'],
-    load: 'load_dictionary',
+    page: 'load_dictionary_page',
     save: 'save_dictionary_entry',
     remove: 'delete_dictionary_entry',
     entry: (id, n) => ({ id, word: `word ${n}`, created_at: 1, updated_at: 1 }),
@@ -36,7 +38,7 @@ const SECTIONS = {
     list: '#snippet-list',
     empty: '#snippets-empty',
     titles: ['Add a new snippet', 'Edit snippet'],
-    load: 'load_snippets',
+    page: 'load_snippets_page',
     save: 'save_snippet_entry',
     remove: 'delete_snippet_entry',
     entry: (id, n) => ({ id, title: `phrase ${n}`, content: `expansion ${n}`, created_at: 1, updated_at: 1 }),
@@ -46,6 +48,9 @@ const SECTIONS = {
 
 // The native side's list: saves with an id that exists replace in place,
 // any other save goes in front under a new id; deletes remove every match.
+// A page holds the entries whose texts contain the query in any letter
+// case, from the offset on; its version changes with every change of the
+// list, native.change() being one made outside the section.
 function listNative(section, initial) {
   const native = new h.FakeNative().reply('auth_get_user', {
     uid: 'u-1',
@@ -55,9 +60,26 @@ function listNative(section, initial) {
   });
   native.list = initial.map((e) => ({ ...e }));
   let next = 1000;
+  let version = 1;
+  native.change = (fn) => {
+    fn(native.list);
+    version++;
+  };
+  const texts = (e) => (section.route === 'dictionary' ? [e.word] : [e.title, e.content]);
   native
-    .on(section.load, () => native.list.map((e) => ({ ...e })))
+    .on(section.page, (args) => {
+      const query = (args.query || '').toLowerCase();
+      const found = native.list.filter((e) => texts(e).some((t) => t.toLowerCase().includes(query)));
+      const offset = args.offset || 0;
+      return {
+        total: native.list.length,
+        found: found.length,
+        version: String(version),
+        entries: found.slice(offset, offset + (args.limit === undefined ? 100 : args.limit)).map((e) => ({ ...e })),
+      };
+    })
     .on(section.save, (args) => {
+      version++;
       const fields = { ...args };
       delete fields.id;
       const at = args.id === undefined ? -1 : native.list.findIndex((e) => e.id === args.id);
@@ -70,6 +92,7 @@ function listNative(section, initial) {
       return entry;
     })
     .on(section.remove, (args) => {
+      version++;
       native.list = native.list.filter((e) => e.id !== args.id);
       return null;
     });
@@ -83,7 +106,7 @@ async function openList(section, { native, clock = false } = {}) {
     native,
     clock,
   });
-  await h.waitFor(() => native.callsOf(section.load).length === 1, { what: section.load });
+  await h.waitFor(() => native.callsOf(section.page).length === 1, { what: section.page });
   return suite.session;
 }
 
@@ -289,8 +312,52 @@ for (const section of Object.values(SECTIONS)) {
     await h.waitFor(async () => (await view(page, section)).empty, { what: 'the empty state' });
     assert.deepEqual(await view(page, section), { count: '', bold: null, rows: [], empty: true, form: false });
   });
-  test(`${name}: a long list draws a page of rows, "Show more" adds the next, and the search finds, edits and deletes`, async () => {
+  test(`${name}: a long list comes a page at a time; rows past the first page are edited and deleted`, async () => {
     // Newest first, as the native side keeps them: entry 250 down to 1.
+    const many = Array.from({ length: 250 }, (_, i) => section.entry(String(250 - i), 250 - i));
+    const native = listNative(section, many);
+    const { page } = await openList(section, { native });
+    await waitRows(page, section, 100);
+    const more = `#page-${name} .list-more-btn`;
+    const first = keys[0];
+    assert.deepEqual(native.callsOf(section.page).map((c) => c.args), [{ query: '', offset: 0, limit: 100 }]);
+    let shown = await view(page, section);
+    assert.equal(shown.bold, '250');
+    assert.deepEqual(shown.rows, rowsOf(section, many.slice(0, 100)));
+    assert.equal(await page.textContent(more), 'Show 100 more (150 not shown)');
+    await page.click(more);
+    await waitRows(page, section, 200);
+    assert.deepEqual(native.callsOf(section.page)[1].args, { query: '', offset: 100, limit: 100 });
+    assert.deepEqual((await view(page, section)).rows, rowsOf(section, many.slice(0, 200)));
+    assert.equal(await page.textContent(more), 'Show 50 more (50 not shown)');
+
+    // Row 150 (entry 101) is edited in its place, row 160 (entry 91) deleted.
+    await page.click(`${section.list} .list-row:nth-child(150) .list-edit-btn`, { force: true });
+    assert.deepEqual((await formState(page, section)).values, keys.map((k) => section.entry('101', 101)[k]));
+    await page.fill(section.fields[first], 'changed');
+    await page.click(`${section.form} .list-save-btn`);
+    await h.waitFor(async () => (await view(page, section)).rows[149][0] === 'changed', { what: 'the edited row' });
+    assert.equal(native.callsOf(section.save)[0].args.id, '101');
+    await page.click(`${section.list} .list-row:nth-child(160) .list-delete-btn`, { force: true });
+    await waitRows(page, section, 199);
+    assert.deepEqual(native.callsOf(section.remove).map((c) => c.args), [{ id: '91' }]);
+    shown = await view(page, section);
+    assert.equal(shown.bold, '249');
+    assert.equal(shown.rows[159][0], section.entry('90', 90)[first]);
+    assert.equal(await page.textContent(more), 'Show 50 more (50 not shown)');
+    // The list changed since its rows were read: "Show more" reads them all
+    // again with the next page, and the rows are the native side's.
+    await page.click(more);
+    await waitRows(page, section, 249);
+    assert.deepEqual(native.callsOf(section.page).slice(2).map((c) => c.args), [
+      { query: '', offset: 199, limit: 100 },
+      { query: '', offset: 0, limit: 299 },
+    ]);
+    assert.deepEqual((await view(page, section)).rows, rowsOf(section, native.list));
+    assert.equal(await page.isVisible(more), false);
+  });
+
+  test(`${name}: the search looks through the whole list, not only the rows drawn`, async () => {
     const many = Array.from({ length: 250 }, (_, i) => section.entry(String(250 - i), 250 - i));
     const native = listNative(section, many);
     const { page } = await openList(section, { native });
@@ -298,33 +365,34 @@ for (const section of Object.values(SECTIONS)) {
     const more = `#page-${name} .list-more-btn`;
     const status = `#page-${name} .list-status`;
     const search = `#page-${name} .list-search`;
-    let shown = await view(page, section);
-    assert.equal(shown.bold, '250');
-    assert.deepEqual(shown.rows.slice(0, 2), rowsOf(section, many.slice(0, 2)));
-    assert.equal(await page.textContent(more), 'Show 100 more (150 not shown)');
-    await page.click(more);
-    await waitRows(page, section, 200);
-    assert.equal(await page.textContent(more), 'Show 50 more (50 not shown)');
-    await page.click(more);
-    await waitRows(page, section, 250);
-    assert.equal(await page.isVisible(more), false);
-    assert.deepEqual((await view(page, section)).rows, rowsOf(section, many));
-
-    // The search reads every text of a row, in any case: entry 17 and 170-179.
     const first = keys[0];
+    // Entry 17 and 170-179, none of them drawn yet, in any letter case.
     await page.fill(search, `  ${section.entry('17', 17)[first].toUpperCase()} `);
     await waitRows(page, section, 11);
+    assert.deepEqual(native.callsOf(section.page).at(-1).args, {
+      query: section.entry('17', 17)[first].toUpperCase(),
+      offset: 0,
+      limit: 100,
+    });
     assert.equal(await page.textContent(status), section.route === 'dictionary' ? '11 words match' : '11 snippets match');
     assert.deepEqual((await view(page, section)).rows.map((r) => r[0]).slice(0, 2), [
       section.entry('179', 179)[first],
       section.entry('178', 178)[first],
     ]);
+    assert.equal(await page.isVisible(more), false);
+    assert.equal((await view(page, section)).bold, '250', 'the count is the whole list');
     await page.fill(search, section.entry('42', 42)[keys[keys.length - 1]]);
     await waitRows(page, section, 1);
     await page.fill(search, 'nothing like it');
     await waitRows(page, section, 0);
     assert.match(await page.textContent(status), /^No (word|snippet) matches$/);
     assert.equal((await view(page, section)).empty, false, 'the empty state is for an empty list');
+    // "entry 1" matches 111 entries: a page of them, then the next.
+    await page.fill(search, section.entry('1', 1)[first]);
+    await waitRows(page, section, 100);
+    assert.equal(await page.textContent(more), 'Show 11 more (11 not shown)');
+    await page.click(more);
+    await waitRows(page, section, 111);
 
     // Tab goes from the search to the row's buttons; editing and deleting
     // a found entry still work, and the rows follow the search.
@@ -346,13 +414,47 @@ for (const section of Object.values(SECTIONS)) {
     await page.keyboard.press('Enter');
     await waitRows(page, section, 9);
     assert.deepEqual(native.callsOf(section.remove).map((c) => c.args), [{ id: '178' }]);
-    shown = await view(page, section);
+    const shown = await view(page, section);
     assert.equal(shown.bold, '249');
     assert.equal(shown.rows[0][0], section.entry('177', 177)[first]);
     await page.fill(search, '');
     await waitRows(page, section, 100);
     assert.equal(await page.textContent(status), '');
     assert.equal(await page.textContent(more), 'Show 100 more (149 not shown)');
+    assert.equal((await view(page, section)).rows[71][0], 'renamed');
+  });
+
+  test(`${name}: a later visit shows a change made outside the section, and draws nothing anew without one`, async () => {
+    const native = listNative(section, Array.from({ length: 150 }, (_, i) => section.entry(String(150 - i), 150 - i)));
+    const { page } = await openList(section, { native });
+    await waitRows(page, section, 100);
+    const mark = () => page.$eval(`${section.list} .list-row`, (r) => (r.dataset.seen = 'yes'));
+    const marked = () => page.$eval(`${section.list} .list-row`, (r) => r.dataset.seen === 'yes');
+    const visit = async () => {
+      const calls = native.callsOf(section.page).length;
+      await page.evaluate(() => window.navigateTo('home'));
+      await page.evaluate((route) => window.navigateTo(route), section.route);
+      await h.waitFor(() => native.callsOf(section.page).length === calls + 1, { what: 'the list read again' });
+      await native.settled();
+    };
+    await mark();
+    await visit();
+    assert.deepEqual(native.callsOf(section.page).at(-1).args, { query: '', offset: 0, limit: 100 });
+    assert.equal(await marked(), true, 'the same rows');
+
+    // Another program (or another window) adds an entry and removes one.
+    native.change((list) => {
+      list.unshift(section.entry('500', 500));
+      list.splice(list.findIndex((e) => e.id === '140'), 1);
+    });
+    await visit();
+    await h.waitFor(async () => (await view(page, section)).rows[0][0] === section.entry('500', 500)[keys[0]], {
+      what: 'the outside change',
+    });
+    const shown = await view(page, section);
+    assert.equal(shown.bold, '150');
+    assert.deepEqual(shown.rows, rowsOf(section, native.list.slice(0, 100)));
+    assert.equal(await page.textContent(`#page-${name} .list-more-btn`), 'Show 50 more (50 not shown)');
   });
 }
 
@@ -392,7 +494,7 @@ test('the keys: Enter saves a word; in a snippet it moves on, then breaks the li
 });
 
 test('the sections\' texts as the user sees them, and nothing sent without the shell', async () => {
-  const native = listNative(SECTIONS.snippets, []).reply('load_dictionary', []);
+  const native = listNative(SECTIONS.snippets, []).reply('load_dictionary_page', { total: 0, found: 0, version: '1', entries: [] });
   const { page } = await openList(SECTIONS.snippets, { native });
   await h.waitFor(async () => (await view(page, SECTIONS.snippets)).empty, { what: 'the empty state' });
   const texts = (id) => page.evaluate((i) => document.getElementById(i).innerText.replace(/\s+/g, ' ').trim(), id);
@@ -402,8 +504,8 @@ test('the sections\' texts as the user sees them, and nothing sent without the s
   );
   assert.equal(await page.getAttribute('#title-input', 'placeholder'), 'e.g. "my email address", "company name"');
   assert.equal(await page.evaluate(() => document.getElementById('content-input').tagName), 'TEXTAREA');
-  await page.evaluate(() => navigateTo('dictionary'));
-  await h.waitFor(() => native.callsOf('load_dictionary').length === 1, { what: 'the dictionary' });
+  await page.evaluate(() => window.navigateTo('dictionary'));
+  await h.waitFor(() => native.callsOf('load_dictionary_page').length === 1, { what: 'the dictionary' });
   await h.waitFor(async () => (await texts('page-dictionary')).includes('No custom words yet'), { what: 'its empty state' });
   assert.equal(
     await texts('page-dictionary'),

@@ -56,6 +56,9 @@ const HISTORY = [
 
 // The native side and the product's API service with something in every
 // section.
+// A short list as the native side answers its first page.
+const page = (entries) => ({ total: entries.length, found: entries.length, version: '1', entries });
+
 function fullNative() {
   const api = new FakeAgentsApi();
   api.reply('GET', '/api/agents', AGENTS);
@@ -77,8 +80,8 @@ function fullNative() {
     .reply('check_imessage_local', false)
     .reply('get_location_status', 'unavailable')
     .on('history_get_entries', () => HISTORY)
-    .reply('load_dictionary', [{ id: 'w-1', word: 'Kubernetes' }, { id: 'w-2', word: 'Quorl' }])
-    .reply('load_snippets', [{ id: 's-1', title: 'my email address', content: 'ada@example.com' }]);
+    .reply('load_dictionary_page', page([{ id: 'w-1', word: 'Kubernetes' }, { id: 'w-2', word: 'Quorl' }]))
+    .reply('load_snippets_page', page([{ id: 's-1', title: 'my email address', content: 'ada@example.com' }]));
   return api;
 }
 

@@ -209,6 +209,78 @@ TEST_F(Stores, WordsAreReadAgainAfterAnOutsideChangeOfTheFile) {
   EXPECT_EQ(get_dictionary_words(dir()), std::vector<std::string>{"Kubernetes"});
 }
 
+// The sections ask for a page of a long list at a time; the query looks
+// through the whole list, in any letter case, not only the page.
+TEST_F(Stores, PagesOfAListFollowTheQueryAndTellAChangedFile) {
+  std::string file = "[";
+  for (int i = 250; i >= 1; --i) {
+    const std::string word = i == 120 ? "Grüße" : i == 7 ? "GRÜSSE" : "word " + std::to_string(i);
+    file += (i == 250 ? "" : ",") + std::string(R"({"id":")") + std::to_string(i) +
+            R"(","word":")" + word + R"(","created_at":1,"updated_at":1})";
+  }
+  write(dictionary(), file + "]");
+  const auto words = [](const ListPage<DictionaryEntry>& page) {
+    std::vector<std::string> out;
+    for (const auto& e : page.entries) out.push_back(e.word);
+    return out;
+  };
+  struct Case {
+    std::string query;
+    std::size_t offset, limit, found;
+    std::vector<std::string> words;
+  };
+  const std::vector<std::string> seventeens = {"word 179", "word 178", "word 177", "word 176",
+                                               "word 175", "word 174", "word 173", "word 172",
+                                               "word 171", "word 170", "word 17"};
+  const std::vector<Case> cases = {
+      {"", 0, 3, 250, {"word 250", "word 249", "word 248"}},
+      {"", 248, 100, 250, {"word 2", "word 1"}},
+      {"", 300, 100, 250, {}},
+      {"WORD 17", 0, 100, 11, seventeens},
+      {"word 17", 9, 5, 11, {"word 170", "word 17"}},
+      {"grü", 0, 100, 2, {"Grüße", "GRÜSSE"}},
+      {"ÜSSE", 0, 100, 1, {"GRÜSSE"}},
+      {"nothing like it", 0, 100, 0, {}},
+  };
+  for (const auto& c : cases) {
+    const auto page = dictionary_page(dir(), c.query, c.offset, c.limit);
+    EXPECT_EQ(page.total, 250u) << c.query;
+    EXPECT_EQ(page.found, c.found) << c.query;
+    EXPECT_EQ(words(page), c.words) << c.query << " from " << c.offset;
+  }
+  const auto page = dictionary_page(dir(), "", 0, 1);
+  EXPECT_EQ(json::dump(to_json(page)),
+            R"({"total":250,"found":250,"version":")" + page.version +
+                R"(","entries":[{"id":"250","word":"word 250","created_at":1,"updated_at":1}]})");
+
+  // The version stays while the file does, and changes with it, whoever
+  // changes it.
+  EXPECT_EQ(dictionary_page(dir(), "word", 100, 100).version, page.version);
+  ASSERT_TRUE(save_dictionary_entry(dir(), std::string("250"), "word 250!"));
+  const std::string saved = dictionary_page(dir(), "", 0, 1).version;
+  EXPECT_NE(saved, page.version);
+  std::string bytes = test::read_file(dictionary());
+  bytes.replace(bytes.find("word 250!"), 9, "word 250?");
+  write(dictionary(), bytes);
+  EXPECT_NE(dictionary_page(dir(), "", 0, 1).version, saved);
+  EXPECT_EQ(dictionary_page(dir(), "", 0, 1).entries.at(0).word, "word 250?");
+  fs::remove(dictionary());
+  const auto none = dictionary_page(dir(), "", 0, 100);
+  EXPECT_EQ(none.total, 0u);
+  EXPECT_TRUE(none.entries.empty());
+
+  // A snippet matches by its title or its expansion.
+  ASSERT_TRUE(save_snippet_entry(dir(), std::nullopt, "sig", "Best regards, Ada"));
+  ASSERT_TRUE(save_snippet_entry(dir(), std::nullopt, "addr", "1 Main Street"));
+  for (const auto& [query, found] : std::vector<std::pair<std::string, std::size_t>>{
+           {"", 2}, {"SIG", 1}, {"street", 1}, {"a", 2}, {"regards, ada", 1}}) {
+    const auto snippets = snippets_page(dir(), query, 0, 100);
+    EXPECT_EQ(snippets.total, 2u) << query;
+    EXPECT_EQ(snippets.found, found) << query;
+    EXPECT_EQ(snippets.entries.size(), found) << query;
+  }
+}
+
 TEST_F(Stores, ErrorTextsOfFailedSaves) {
   fs::create_directories(root_.path());
   test::write_file(root_ / "share", "a file where the directory should be");
