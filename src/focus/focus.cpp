@@ -8,7 +8,7 @@
 
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "focus/linux.hpp"
+#include "focus/atspi_walk.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/ui.hpp"
 

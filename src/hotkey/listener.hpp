@@ -12,8 +12,8 @@
 #include <asio/awaitable.hpp>
 
 #include "hotkey/evdev_listener.hpp"
+#include "hotkey/portal_listener.hpp"
 #include "hotkey/state.hpp"
-#include "hotkey/wayland.hpp"
 #include "hotkey/x11_listener.hpp"
 
 namespace quorl::hotkey {

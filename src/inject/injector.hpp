@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "focus/linux.hpp"
+#include "focus/atspi_walk.hpp"
 
 namespace quorl::inject::injector::linux_impl {
 

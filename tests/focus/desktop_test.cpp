@@ -11,8 +11,8 @@
 
 #include "atspi_probe.hpp"
 #include "client.hpp"
+#include "focus/atspi_walk.hpp"
 #include "focus/focus.hpp"
-#include "focus/linux.hpp"
 #include "runtime/runtime.hpp"
 
 namespace quorl::focus {

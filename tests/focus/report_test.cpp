@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "fake_atspi.hpp"
+#include "focus/atspi_walk.hpp"
 #include "focus/focus.hpp"
-#include "focus/linux.hpp"
 #include "test_support.hpp"
 
 namespace quorl::focus {

@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "fake_atspi.hpp"
+#include "focus/atspi_walk.hpp"
 #include "focus/focus.hpp"
-#include "focus/linux.hpp"
 #include "test_support.hpp"
 
 namespace quorl::focus {

@@ -1,4 +1,4 @@
-#include "hotkey/wayland.hpp"
+#include "hotkey/portal_listener.hpp"
 
 #include <gio/gio.h>
 

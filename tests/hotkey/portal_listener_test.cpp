@@ -1,6 +1,6 @@
 // The portal listener against a fake GlobalShortcuts portal on the desktop
 // harness's private session bus.
-#include "hotkey/wayland.hpp"
+#include "hotkey/portal_listener.hpp"
 
 #include <future>
 

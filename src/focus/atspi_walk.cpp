@@ -1,4 +1,4 @@
-#include "focus/linux.hpp"
+#include "focus/atspi_walk.hpp"
 
 #include <gio/gio.h>
 
