@@ -23,16 +23,21 @@ export default [
     languageOptions: { sourceType: 'module', globals: globals.browser },
   },
   {
-    // The build writes config.js; the vendored libraries are loaded as they
-    // are published.
-    files: ['ui/config.js'],
-    languageOptions: { sourceType: 'script' },
+    // The test pages' own modules.
+    files: ['tests/ui/fixtures/**/*.js'],
+    languageOptions: { sourceType: 'module', globals: globals.browser },
   },
   {
     // Node scripts that drive the pages: what they hand the browser runs
     // there, with the page's globals.
-    files: ['tests/ui/**/*.js', 'bench/**/*.js', 'eslint.config.mjs'],
-    languageOptions: { sourceType: 'commonjs', globals: { ...globals.node, ...globals.browser } },
+    files: ['tests/ui/**/*.js', 'bench/**/*.js'],
+    ignores: ['tests/ui/fixtures/**'],
+    languageOptions: {
+      sourceType: 'commonjs',
+      // The shell's API in the page, and the hotkeys module that the
+      // hotkeys test page hands its tests.
+      globals: { ...globals.node, ...globals.browser, appShell: 'readonly', HotkeyUtils: 'readonly' },
+    },
   },
-  { files: ['eslint.config.mjs'], languageOptions: { sourceType: 'module' } },
+  { files: ['eslint.config.mjs'], languageOptions: { sourceType: 'module', globals: globals.node } },
 ];

@@ -74,11 +74,6 @@ async function openDraft(api, draft) {
   return page;
 }
 
-async function waitForRows(page, n) {
-  await h.waitFor(async () => (await chat(page)).length === n, { what: `${n} chat rows` });
-  return chat(page);
-}
-
 test('a fresh chat from a draft: the welcome, the start linked to the draft, questions, chips, preview, success', async () => {
   const api = new f.FakeAgentsApi();
   api.reply('GET', '/api/oauth/accounts', [{ service: 'google', connected: true }]);

@@ -712,8 +712,8 @@ test('coming back to the section redraws the list behind an open form or chat, a
   await page.click('.agents-template-card.custom');
   await page.fill('#agents-custom-view .agents-name', 'Half typed');
   agents.push({ id: 'a2', name: 'Second' });
-  await page.evaluate(() => navigateTo('home'));
-  await page.evaluate(() => navigateTo('agents'));
+  await h.navigate(page, 'home');
+  await h.navigate(page, 'agents');
   await h.waitFor(() => api.count('GET', '/api/agents') === 2, { what: 'the reload' });
   await f.waitForCards(page, 2);
   assert.deepEqual(await f.view(page), { views: ['custom'], header: false });
@@ -734,8 +734,8 @@ test('coming back to the section redraws the list behind an open form or chat, a
   const conversation = () => page.evaluate(() => document.getElementById('agents-chat-messages').innerHTML);
   const before = await conversation();
   const loads = api.count('GET', '/api/agents');
-  await page.evaluate(() => navigateTo('home'));
-  await page.evaluate(() => navigateTo('agents'));
+  await h.navigate(page, 'home');
+  await h.navigate(page, 'agents');
   await h.waitFor(() => api.count('GET', '/api/agents') === loads + 1, { what: 'the reload behind the chat' });
   await api.native.settled();
   assert.deepEqual(await f.view(page), { views: ['creator'], header: false });
@@ -750,8 +750,8 @@ test('coming back to the section redraws the list behind an open form or chat, a
 
   await page.evaluate(() => import('/agents/detail.js').then((m) => m.showDetail('a1')));
   await api.native.settled();
-  await page.evaluate(() => navigateTo('home'));
-  await page.evaluate(() => navigateTo('agents'));
+  await h.navigate(page, 'home');
+  await h.navigate(page, 'agents');
   await api.native.settled();
   assert.equal(api.count('GET', '/api/agents'), loads + 1);
   assert.deepEqual(await f.view(page), { views: ['detail'], header: false });

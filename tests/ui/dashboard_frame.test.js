@@ -227,7 +227,8 @@ test('hooks: init once per route, refresh on every visit, leave when left; one p
 test('navigateTo from a section replaces the fragment without a fragment-change event', async () => {
   const { page } = await openDashboard({ hash: '#agents' });
   await started(page);
-  await page.evaluate(() => {
+  await page.evaluate(async () => {
+    const { navigateTo } = await import('/router.js');
     window.__hashChanges = 0;
     window.addEventListener('hashchange', () => window.__hashChanges++);
     navigateTo('superpowers');
@@ -240,7 +241,7 @@ test('navigateTo from a section replaces the fragment without a fragment-change 
   });
   await hooksAre(page, ['init_agents', 'refresh_agents', 'leave_agents', 'init_superpowers']);
   assert.equal(await page.evaluate(() => window.__hashChanges), 0);
-  await page.evaluate(() => navigateTo('no-such-route'));
+  await h.navigate(page, 'no-such-route');
   assert.equal((await frame(page)).hash, '#home');
 });
 

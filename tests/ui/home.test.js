@@ -271,7 +271,7 @@ test('a result text goes into the box while the dashboard has the focus, also fr
   await settled(page, (v) => v.tiles[0] === '4');
   await h.emit(page, 'result-text', 'Hello <b>world</b>');
   await h.emit(page, 'result-text', '');
-  await page.evaluate(() => navigateTo('history'));
+  await h.navigate(page, 'history');
   await h.emit(page, 'result-text', 'second one');
   assert.equal(await page.inputValue('#test-input'), 'Hello <b>world</b> second one');
 

@@ -109,7 +109,7 @@ async function openDashboard(api, { colorScheme = 'light', viewport = null, hash
 }
 
 async function visit(page, api, route) {
-  await page.evaluate((r) => window.navigateTo(r), route);
+  await h.navigate(page, route);
   await h.waitFor(() => page.evaluate(SHOWN[route]), { what: `the ${route} section's data` });
   await api.native.settled();
   await h.animationsDone(page);

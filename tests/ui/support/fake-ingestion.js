@@ -16,7 +16,7 @@ function decodeBody(url, headers, raw) {
   if ((headers['content-type'] || '').includes('application/x-www-form-urlencoded') || /^data=/.test(text)) {
     const form = new URLSearchParams(text);
     text = form.get('data') || '';
-    if (compression === 'base64' || !/^[\[{]/.test(text)) text = Buffer.from(text, 'base64').toString('utf8');
+    if (compression === 'base64' || !/^[[{]/.test(text)) text = Buffer.from(text, 'base64').toString('utf8');
   }
   if (!text) return null;
   return JSON.parse(text);

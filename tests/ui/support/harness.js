@@ -391,6 +391,11 @@ function addStyles(page, css) {
   }, css);
 }
 
+// Shows a section of the dashboard as a section's own link does.
+function navigate(page, route) {
+  return page.evaluate((r) => import('/router.js').then((router) => router.navigateTo(r)), route);
+}
+
 // Waits until the page has registered listeners for every given event.
 function waitForListeners(native, names) {
   return waitFor(() => names.every((n) => native.listens.includes(n)), {
@@ -489,6 +494,7 @@ module.exports = {
   emit,
   waitFor,
   waitForListeners,
+  navigate,
   animationsDone,
   addStyles,
 };
