@@ -138,6 +138,13 @@ class Bare {
   pid_t pid_ = -1;
 };
 
+// A process's name as the system shows it ("WebKitWebProces").
+std::string process_name(int pid) {
+  std::string name = read_file("/proc/" + std::to_string(pid) + "/comm");
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
 // Waits until the window shows its page; the moment it did.
 Clock::time_point wait_painted(const std::string& title, Clock::time_point since,
                                const Program* program = nullptr) {
@@ -381,6 +388,7 @@ void run_press(const Options& options, FakeGateway& gateway, XTestKeys& keys,
 
 void run_start(const Options& options, FakeGateway& gateway) {
   std::vector<double> quorl_cpu, quorl_wall, webkit_cpu, webkit_wall;
+  std::vector<std::string> quorl_parts;
   for (int run = 0; run < options.runs; ++run) {
     {
       TempDir dir;
@@ -389,10 +397,15 @@ void run_start(const Options& options, FakeGateway& gateway) {
           Program::Options{gateway.url(), dir / "data", {}, options.binary, {}});
       const auto painted = wait_painted(kDashboard, spawned, program.get());
       double cpu = 0;
+      std::string parts;
       for (const int pid : quorl::bench::process_tree(program->pid())) {
-        cpu += quorl::bench::cpu_seconds_of(pid);
+        const double seconds = quorl::bench::cpu_seconds_of(pid);
+        cpu += seconds;
+        parts += (parts.empty() ? "" : " + ") + process_name(pid) + " " +
+                 std::to_string(static_cast<int>(seconds * 1000));
       }
       quorl_cpu.push_back(cpu * 1000);
+      quorl_parts.push_back(parts);
       quorl_wall.push_back(ms(painted - spawned));
       program->wait_for_event("state-changed", "idle");
       finish(program);
@@ -411,9 +424,10 @@ void run_start(const Options& options, FakeGateway& gateway) {
     }
     Program::wait_for_orphans();
     std::printf(
-        "start %d: quorl %.0f ms CPU (%.0f ms wall), bare WebKit %.0f ms CPU (%.0f ms "
+        "start %d: quorl %.0f ms CPU (%.0f ms wall; %s), bare WebKit %.0f ms CPU (%.0f ms "
         "wall) until the first paint\n",
-        run + 1, quorl_cpu.back(), quorl_wall.back(), webkit_cpu.back(), webkit_wall.back());
+        run + 1, quorl_cpu.back(), quorl_wall.back(), quorl_parts.back().c_str(),
+        webkit_cpu.back(), webkit_wall.back());
     std::fflush(stdout);
   }
   const double q = median(quorl_cpu);
