@@ -426,8 +426,8 @@ void run_start(const Options& options, FakeGateway& gateway) {
     std::printf(
         "start %d: quorl %.0f ms CPU (%.0f ms wall; %s), bare WebKit %.0f ms CPU (%.0f ms "
         "wall) until the first paint\n",
-        run + 1, quorl_cpu.back(), quorl_wall.back(), quorl_parts.back().c_str(),
-        webkit_cpu.back(), webkit_wall.back());
+        run + 1, quorl_cpu.back(), quorl_wall.back(), quorl_parts.back().c_str(), webkit_cpu.back(),
+        webkit_wall.back());
     std::fflush(stdout);
   }
   const double q = median(quorl_cpu);

@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
         std::printf(" %s answered in %s ms;", command,
                     test::run_js(s, "main",
                                  std::string("const start = performance.now(); await "
-                                             "sharedInvoke('") +
+                                             "appShell.core.invoke('") +
                                      command + "'); return Math.round(performance.now() - start);")
                         .c_str());
       }

@@ -43,7 +43,7 @@ const listNative = (command, entries) =>
 
 const SECTIONS = {
   dictionary: {
-    keep: ['list-editor.js', 'dictionary.js', 'snippets.js'],
+    keep: ['lists/dictionary.js', 'lists/snippets.js'],
     native: (n) =>
       listNative(
         'load_dictionary',
@@ -52,7 +52,7 @@ const SECTIONS = {
     shown: '#dictionary-list .list-row',
   },
   snippets: {
-    keep: ['list-editor.js', 'dictionary.js', 'snippets.js'],
+    keep: ['lists/dictionary.js', 'lists/snippets.js'],
     native: (n) =>
       listNative(
         'load_snippets',

@@ -12,52 +12,42 @@
 // does not wait for them.
 import { supportEmail } from './config.js';
 import { analytics } from './shared/analytics.js';
-import * as dialogs from './shared/dialogs.js';
 import { $ } from './shared/dom.js';
 import * as hotkeys from './shared/hotkeys.js';
 import { connect, invoke, listen, shell as shellApi } from './shared/shell.js';
 import { relaunch, updates } from './shared/updates.js';
 
 const ROUTES = ['home', 'superpowers', 'agents', 'settings', 'history', 'dictionary', 'snippets'];
-// The sections that are modules of their own; the others define global
-// hooks named init_ROUTE, refresh_ROUTE and leave_ROUTE.
+// Each section's module.
 const SECTIONS = {
   home: './home/home.js',
   superpowers: './connections/connections.js',
   agents: './agents/agents.js',
   settings: './settings/settings.js',
+  history: './history/history.js',
+  dictionary: './lists/dictionary.js',
+  snippets: './lists/snippets.js',
 };
 const UPDATE_CHECK_MS = 4 * 60 * 60 * 1000;
 const SIGNIN_WARNING_KEY = 'quorl_signin_warning';
 // The welcome page shows it after a sign-out that failed.
 const SIGNOUT_WARNING_KEY = 'quorl_signout_warning';
 
-// Read by the sections that are not modules yet.
-window.sharedInvoke = null;
-window.sharedListen = null;
-window.QuorlDialogs = Object.freeze({ ...dialogs });
-window.HotkeyUtils = hotkeys;
-
 const initialised = new Set();
 const loaded = new Map(); // route -> the promise of its hooks
 let current = null;
 let restartConnected = false;
 
-// A section's hooks: its module's, or the global ones of a plain script.
+// A section's module (its markup and hooks), loaded once.
 function hooksOf(route) {
   if (!loaded.has(route)) {
-    const path = SECTIONS[route];
-    const hooks = path
-      ? import(path).catch((err) => {
-          console.error(`router: the section ${route} could not be loaded:`, err);
-          return {};
-        })
-      : Promise.resolve({
-          init: window['init_' + route],
-          refresh: window['refresh_' + route],
-          leave: window['leave_' + route],
-        });
-    loaded.set(route, hooks);
+    loaded.set(
+      route,
+      import(SECTIONS[route]).catch((err) => {
+        console.error(`router: the section ${route} could not be loaded:`, err);
+        return {};
+      })
+    );
   }
   return loaded.get(route);
 }
@@ -300,8 +290,6 @@ async function start() {
   hooksOf(first).then((hooks) => mount(first, hooks));
   const shell = await connect();
   if (shell) {
-    window.sharedInvoke = shell.core.invoke;
-    window.sharedListen = shell.event.listen;
     await loadUser();
     followDesktopNotes();
     checkForUpdate();
@@ -315,8 +303,5 @@ async function start() {
   connectNavigation();
   navigateTo(routeOfHash());
 }
-
-// Read by the sections that are not modules yet.
-window.navigateTo = navigateTo;
 
 start();

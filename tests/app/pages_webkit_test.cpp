@@ -655,7 +655,7 @@ TEST_F(PagesInWebKit, TheDashboardShowsItsFrameAndYourQuorl) {
   })) << text_of("main", "update-status");
   EXPECT_EQ(errors("main"), "[]");
   EXPECT_EQ(keep_screenshot(shell(), "main", "dashboard-settings"), "");
-  js("main", "navigateTo('home'); return 0");
+  js("main", "(await import('/router.js')).navigateTo('home'); return 0");
   EXPECT_EQ(keep_screenshot(shell(), "main", "dashboard-home"), "");
   ASSERT_TRUE(opened_in_main(shell(), "welcome.html"));
 }
@@ -678,7 +678,7 @@ TEST_F(PagesInWebKit, TheDashboardsSectionsComeUpWithTheirBuiltInImages) {
       {"snippets", "!document.getElementById('snippets-empty').hidden"},
   };
   for (const auto& [route, shown] : sections) {
-    js("main", "navigateTo('" + route + "'); return 0");
+    js("main", "(await import('/router.js')).navigateTo('" + route + "'); return 0");
     ASSERT_TRUE(pump_until([&] { return js("main", "return " + shown) == "true"; })) << route;
     EXPECT_EQ(errors("main"), "[]") << route;
     EXPECT_EQ(keep_screenshot(shell(), "main", "section-" + route), "") << route;
@@ -693,8 +693,8 @@ TEST_F(PagesInWebKit, APageRefusesScriptsInItsMarkupAndRunsItsOwn) {
   open_in_main(shell(), "app.html#home");
   ASSERT_TRUE(pump_until([] {
     return js("main",
-              "return location.pathname === '/app.html' && typeof navigateTo === 'function'") ==
-           "true";
+              "return location.pathname === '/app.html' &&"
+              " document.getElementById('page-home').childElementCount > 0") == "true";
   })) << errors("main");
   EXPECT_EQ(errors("main"), "[]");
   js("main",
@@ -756,7 +756,9 @@ TEST_F(PagesInWebKit, ALongDictionaryComesAPageAtATimeAndFollowsItsFile) {
             "word 7EditDelete");
 
   write_words(R"({"id":"999","word":"word 7 again"})");
-  js("main", "navigateTo('home'); navigateTo('dictionary'); return 0");
+  js("main",
+     "const {navigateTo} = await import('/router.js');"
+     " navigateTo('home'); navigateTo('dictionary'); return 0");
   ASSERT_TRUE(shows(12, "word 7 again", "151 words in your dictionary"));
   EXPECT_EQ(errors("main"), "[]");
   std::filesystem::remove(file);

@@ -1,6 +1,6 @@
 // The dashboard's frame (app.html, router.js) against the stand-in shell:
 // routing and the sections' hooks, the user row, sign-out, Help & Support,
-// the sign-in warning and the background update check. The section scripts
+// the sign-in warning and the background update check. The section modules
 // are replaced by spies that record their hooks, so that only the frame is
 // under test.
 'use strict';
@@ -14,33 +14,22 @@ const suite = h.pageSuite();
 const USER = { uid: 'u-7', email: 'grace@example.com', display_name: 'Grace', provider: 'google.com' };
 const FOUR_HOURS = 4 * 60 * 60 * 1000;
 
-// Each route defines init_; Agents also refresh_ and leave_.
+// Each section records its init; Agents also its refresh and leave.
 const SECTION_SCRIPTS = {
   'home/home.js': ['home'],
   'connections/connections.js': ['superpowers'],
   'settings/settings.js': ['settings'],
-  'history.js': ['history'],
-  'list-editor.js': [],
-  'dictionary.js': ['dictionary'],
-  'snippets.js': ['snippets'],
+  'history/history.js': ['history'],
+  'lists/dictionary.js': ['dictionary'],
+  'lists/snippets.js': ['snippets'],
   'agents/agents.js': ['agents'],
 };
-// The sections that are modules.
-const MODULES = new Set(['home/home.js', 'connections/connections.js', 'settings/settings.js', 'agents/agents.js']);
 
 function spyModule(routes) {
   const hook = (name, as) =>
     `export function ${as}() { (window.__hooks = window.__hooks || []).push('${name}'); }\n`;
   return routes
     .map((r) => hook('init_' + r, 'init') + (r === 'agents' ? hook('refresh_agents', 'refresh') + hook('leave_agents', 'leave') : ''))
-    .join('');
-}
-
-function spyScript(routes) {
-  const hook = (name) =>
-    `function ${name}() { (window.__hooks = window.__hooks || []).push('${name}'); }\n`;
-  return routes
-    .map((r) => hook('init_' + r) + (r === 'agents' ? hook('refresh_agents') + hook('leave_agents') : ''))
     .join('');
 }
 
@@ -53,7 +42,7 @@ async function openDashboard({ native = signedInNative(), hash = '', shell = tru
   const { page } = suite.session;
   for (const [file, routes] of Object.entries(SECTION_SCRIPTS)) {
     await page.route(`**/${file}*`, (route) =>
-      route.fulfill({ contentType: 'text/javascript', body: MODULES.has(file) ? spyModule(routes) : spyScript(routes) })
+      route.fulfill({ contentType: 'text/javascript', body: spyModule(routes) })
     );
   }
   await page.addInitScript(() =>
@@ -124,14 +113,8 @@ test('the frame: title, sidebar order, one section per route, the scripts in the
       'page-dictionary',
       'page-snippets',
     ],
-    scripts: [
-      'router.js',
-      'history.js',
-      'list-editor.js',
-      'dictionary.js',
-      'snippets.js',
-    ],
-    styles: ['shared/look.css', 'dashboard.css', 'shared/dialogs.css', 'home/home.css', 'connections/connections.css', 'settings/settings.css', 'history.css', 'agents/agents.css', 'lists.css'],
+    scripts: ['router.js'],
+    styles: ['shared/look.css', 'dashboard.css', 'shared/dialogs.css', 'home/home.css', 'connections/connections.css', 'settings/settings.css', 'history/history.css', 'agents/agents.css', 'lists/lists.css'],
     logo: ['quorl-full-logo.png', 'Quorl'],
   });
   assert.equal(
@@ -224,6 +207,22 @@ test('hooks: init once per route, refresh on every visit, leave when left; one p
   );
 });
 
+test('a section\'s module is read when the section is first shown, not before', async () => {
+  const { page } = await openDashboard({ hash: '#home' });
+  await started(page);
+  const read = () =>
+    page.evaluate(() =>
+      performance
+        .getEntriesByType('resource')
+        .map((e) => new URL(e.name).pathname)
+        .filter((p) => /^\/(home|connections|agents|settings|history|lists)\/.*\.js$/.test(p))
+    );
+  assert.deepEqual(await read(), ['/home/home.js']);
+  await page.click('.nav-item[data-route="agents"]');
+  await hooksAre(page, ['init_home', 'init_agents', 'refresh_agents']);
+  assert.deepEqual(await read(), ['/home/home.js', '/agents/agents.js']);
+});
+
 test('navigateTo from a section replaces the fragment without a fragment-change event', async () => {
   const { page } = await openDashboard({ hash: '#agents' });
   await started(page);
@@ -252,7 +251,7 @@ test('without the shell: navigation works, nothing native happens, after about 2
   await page.clock.runFor(200);
   await started(page);
   assert.ok(logs.some((l) => l.startsWith('error:') && l.includes('shell API is missing')));
-  assert.deepEqual(await page.evaluate(() => [window.sharedInvoke, window.sharedListen]), [null, null]);
+  assert.equal(await page.evaluate(() => import('/shared/shell.js').then((shell) => shell.hasShell())), false);
   await page.click('#sign-out-btn');
   await page.click('#help-link');
   await page.click('.nav-item[data-route="history"]');

@@ -52,7 +52,7 @@ function historyNative(initial) {
 }
 
 async function openHistory(native, { storage } = {}) {
-  await h.openSection(suite, { hash: '#history', keep: ['history.js'], native, storage, clockAt: NOW });
+  await h.openSection(suite, { hash: '#history', keep: ['history/history.js'], native, storage, clockAt: NOW });
   await h.waitFor(() => native.callsOf('history_get_entries').length === 1, { what: 'the first page' });
   return suite.session;
 }

@@ -1,5 +1,5 @@
-// The Dictionary and Snippets sections (dictionary.js and snippets.js on
-// list-editor.js in app.html) against the stand-in shell, whose commands
+// The Dictionary and Snippets sections (lists/dictionary.js and
+// lists/snippets.js on lists/editor.js) against the stand-in shell, whose commands
 // keep a list as the native side does and answer a page of it at a time:
 // reading, paging, searching, adding, editing, deleting, the checks before
 // a save, the keys of the form, one save at a time and a change made
@@ -102,7 +102,7 @@ function listNative(section, initial) {
 async function openList(section, { native, clock = false } = {}) {
   await h.openSection(suite, {
     hash: '#' + section.route,
-    keep: ['list-editor.js', 'dictionary.js', 'snippets.js'],
+    keep: ['lists/dictionary.js', 'lists/snippets.js'],
     native,
     clock,
   });
@@ -274,7 +274,7 @@ for (const section of Object.values(SECTIONS)) {
     if (keys.length === 1) await page.press(lastField, 'Enter');
     // Calls reach the native side in order: once this one is there, any
     // second save would be too.
-    await page.evaluate(() => window.sharedInvoke('ping').catch(() => null));
+    await page.evaluate(() => appShell.core.invoke('ping').catch(() => null));
     assert.equal(native.callsOf('ping').length, 1);
     assert.equal(native.callsOf(section.save).length, 1);
     save.reject('Write: No space left on device');
@@ -432,8 +432,8 @@ for (const section of Object.values(SECTIONS)) {
     const marked = () => page.$eval(`${section.list} .list-row`, (r) => r.dataset.seen === 'yes');
     const visit = async () => {
       const calls = native.callsOf(section.page).length;
-      await page.evaluate(() => window.navigateTo('home'));
-      await page.evaluate((route) => window.navigateTo(route), section.route);
+      await h.navigate(page, 'home');
+      await h.navigate(page, section.route);
       await h.waitFor(() => native.callsOf(section.page).length === calls + 1, { what: 'the list read again' });
       await native.settled();
     };
@@ -504,7 +504,7 @@ test('the sections\' texts as the user sees them, and nothing sent without the s
   );
   assert.equal(await page.getAttribute('#title-input', 'placeholder'), 'e.g. "my email address", "company name"');
   assert.equal(await page.evaluate(() => document.getElementById('content-input').tagName), 'TEXTAREA');
-  await page.evaluate(() => window.navigateTo('dictionary'));
+  await h.navigate(page, 'dictionary');
   await h.waitFor(() => native.callsOf('load_dictionary_page').length === 1, { what: 'the dictionary' });
   await h.waitFor(async () => (await texts('page-dictionary')).includes('No custom words yet'), { what: 'its empty state' });
   assert.equal(

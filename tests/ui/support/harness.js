@@ -409,15 +409,14 @@ function freezeClock(page) {
   return page.clock.pauseAt(Date.now() + 60000);
 }
 
-// The dashboard's section scripts, as app.html and the router load them.
+// The dashboard's section modules, as the router loads them.
 const SECTION_SCRIPTS = [
   'home/home.js',
   'connections/connections.js',
   'settings/settings.js',
-  'history.js',
-  'list-editor.js',
-  'dictionary.js',
-  'snippets.js',
+  'history/history.js',
+  'lists/dictionary.js',
+  'lists/snippets.js',
   'agents/agents.js',
 ];
 
@@ -427,6 +426,7 @@ const SECTION_ROUTES = {
   'connections/connections.js': 'superpowers',
   'settings/settings.js': 'settings',
   'agents/agents.js': 'agents',
+  'history/history.js': 'history',
 };
 
 // Opens the dashboard on a route with only the section scripts in `keep`;

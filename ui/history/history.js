@@ -1,0 +1,299 @@
+// The History section (route history, section page-history): the finished
+// voice sessions, newest first, fifty at a time, with a filter by kind, and
+// copy, delete and clear all.
+//
+// "Load More" never skips or repeats an entry: it reads the list again from
+// its start and appends the entries that come after the oldest card shown,
+// so that entries deleted here and sessions finished meanwhile do not shift
+// the next page.
+import { confirm } from '../shared/dialogs.js';
+import { $ } from '../shared/dom.js';
+import * as hotkeys from '../shared/hotkeys.js';
+import { hasShell, invoke } from '../shared/shell.js';
+
+// The section's content, put into its <section> when it is first shown.
+export const markup = `
+<header class="history-header">
+  <div>
+    <h1 class="section-title">History</h1>
+    <p class="section-subtitle">Everything you've spoken, seen, and commanded</p>
+  </div>
+  <button id="history-clear-all" class="plain-btn history-clear-btn" type="button">Clear All</button>
+</header>
+
+<div class="history-filters" role="group" aria-label="Show">
+  <button class="history-filter active" type="button" data-filter="all">All</button>
+  <button class="history-filter" type="button" data-filter="dictation"><span class="filter-key feature-dictation toggle-key-fn">RCtrl</span> Voice Typing</button>
+  <button class="history-filter" type="button" data-filter="command"><span class="filter-key feature-wand toggle-key-ctrl">RAlt</span> Screen Awareness</button>
+  <button class="history-filter" type="button" data-filter="agent"><span class="filter-key feature-agent toggle-key-agent">Caps</span> Quorl Agent</button>
+</div>
+
+<div id="history-list" class="history-list"></div>
+
+<div id="history-empty" class="history-empty" hidden>
+  <div class="history-empty-icon" aria-hidden="true">🎙️</div>
+  <h2>No history yet</h2>
+  <p>Hold <kbd class="hotkey-fn">RightCtrl</kbd> to type by voice, <kbd class="hotkey-ctrl">RightAlt</kbd> to act on your screen, or <kbd class="hotkey-agent">CapsLock</kbd> to command your apps.</p>
+</div>
+
+<div id="load-more" class="history-load-more" hidden>
+  <button id="history-load-more-btn" class="plain-btn history-load-more-btn" type="button">Load More</button>
+</div>
+`;
+
+
+const PAGE_SIZE = 50;
+const COPIED_MS = 1500;
+
+// badge, input label, text label, look
+const MODES = {
+  dictation: ['Voice Typing', null, null, 'dictation'],
+  command: ['Screen Awareness', 'You said', 'Output', 'command'],
+  agent: ['Automation', 'You asked', 'Result', 'agent'],
+};
+
+let filter = 'all';
+// The ids of the cards shown, in order.
+let shown = [];
+// Each fresh load makes the answers of earlier loads stale.
+let loadTurn = 0;
+
+const log = (what, err) => console.error(`history: ${what} failed:`, err && err.message ? err.message : String(err));
+
+function relativeTime(timestamp, now) {
+  const d = now - timestamp;
+  const minutes = Math.floor(d / 60000);
+  const hours = Math.floor(d / 3600000);
+  const days = Math.floor(d / 86400000);
+  if (minutes < 1) return 'Just now';
+  if (minutes < 60) return `${minutes}m ago`;
+  if (hours < 24) return `${hours}h ago`;
+  if (days < 7) return `${days}d ago`;
+  return new Date(timestamp).toLocaleDateString(undefined, { month: 'short', day: 'numeric', year: 'numeric' });
+}
+
+const text = (value) => (typeof value === 'string' ? value : '');
+
+function block(label, value, className) {
+  const wrap = document.createElement('div');
+  wrap.className = 'history-block';
+  const caption = document.createElement('div');
+  caption.className = 'history-label';
+  caption.textContent = label;
+  const body = document.createElement('div');
+  body.className = className;
+  body.textContent = value;
+  wrap.append(caption, body);
+  return wrap;
+}
+
+function card(entry) {
+  const mode = text(entry.mode);
+  const known = Object.prototype.hasOwnProperty.call(MODES, mode) ? MODES[mode] : null;
+  const [badgeText, inputLabel, textLabel, look] = known || [mode || 'Unknown', null, null, 'other'];
+
+  const el = document.createElement('article');
+  el.className = `history-card mode-${look}`;
+  el.dataset.id = text(entry.id);
+
+  const head = document.createElement('div');
+  head.className = 'history-card-head';
+  const badge = document.createElement('span');
+  badge.className = 'history-badge';
+  badge.textContent = badgeText;
+  const time = document.createElement('span');
+  time.className = 'history-time';
+  time.textContent = relativeTime(Number(entry.timestamp_ms), Date.now());
+  head.append(badge, time);
+
+  // The text opens to its whole length and closes again, by click or by
+  // Enter and Space.
+  const output = document.createElement('div');
+  output.className = 'history-text';
+  output.textContent = text(entry.text);
+  output.tabIndex = 0;
+  output.setAttribute('role', 'button');
+  output.setAttribute('aria-expanded', 'false');
+  const toggle = () => {
+    output.setAttribute('aria-expanded', String(output.classList.toggle('expanded')));
+  };
+  output.addEventListener('click', toggle);
+  output.addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter' && event.key !== ' ') return;
+    event.preventDefault();
+    toggle();
+  });
+
+  const input = text(entry.input);
+  el.append(head);
+  if (inputLabel && input !== '') {
+    el.append(block(inputLabel, input, 'history-input'));
+    const result = block(textLabel, '', 'history-text-wrap');
+    result.lastChild.replaceWith(output);
+    el.append(result);
+  } else {
+    el.append(output);
+  }
+
+  const actions = document.createElement('div');
+  actions.className = 'history-actions';
+  const copy = document.createElement('button');
+  copy.type = 'button';
+  copy.className = 'plain-btn history-copy-btn';
+  copy.textContent = 'Copy';
+  copy.addEventListener('click', () => copyText(copy, text(entry.text)));
+  const remove = document.createElement('button');
+  remove.type = 'button';
+  remove.className = 'plain-btn history-delete-btn';
+  remove.textContent = 'Delete';
+  remove.addEventListener('click', () => deleteEntry(el));
+  actions.append(copy, remove);
+  el.append(actions);
+  return el;
+}
+
+function showEmpty(on) {
+  $('history-empty').hidden = !on;
+}
+
+function append(entries) {
+  const list = $('history-list');
+  for (const entry of entries) {
+    list.append(card(entry));
+    shown.push(text(entry.id));
+  }
+}
+
+const modeArg = () => (filter === 'all' ? null : filter);
+
+async function read(limit) {
+  return invoke('history_get_entries', { mode: modeArg(), limit, offset: 0 });
+}
+
+// The first page of the current filter, in place of the cards shown.
+async function loadFresh() {
+  const turn = ++loadTurn;
+  let entries;
+  try {
+    entries = await read(PAGE_SIZE);
+  } catch (err) {
+    log('history_get_entries', err);
+    return;
+  }
+  if (turn !== loadTurn) return;
+  entries = Array.isArray(entries) ? entries : [];
+  $('history-list').textContent = '';
+  shown = [];
+  showEmpty(entries.length === 0);
+  append(entries);
+  $('load-more').hidden = entries.length !== PAGE_SIZE;
+}
+
+// The next page: the entries after the oldest card shown that are not
+// shown yet. New sessions come in front of the shown cards, so the window
+// read from the start grows until it holds a whole page after them or the
+// history ends. When none of the shown cards is left (the history keeps a
+// limited number), nothing older than them is left either.
+async function loadMore() {
+  const turn = loadTurn;
+  const button = $('history-load-more-btn');
+  button.disabled = true;
+  try {
+    const known = new Set(shown);
+    let limit = shown.length + PAGE_SIZE;
+    for (;;) {
+      let entries;
+      try {
+        entries = await read(limit);
+      } catch (err) {
+        log('history_get_entries', err);
+        return;
+      }
+      if (turn !== loadTurn) return;
+      entries = Array.isArray(entries) ? entries : [];
+      let last = -1;
+      entries.forEach((e, i) => {
+        if (known.has(text(e.id))) last = i;
+      });
+      const ended = entries.length < limit;
+      const anchored = known.size === 0 || last >= 0;
+      const next = anchored ? entries.slice(last + 1).filter((e) => !known.has(text(e.id))) : [];
+      if (next.length >= PAGE_SIZE || ended) {
+        const page = next.slice(0, PAGE_SIZE);
+        if (page.length > 0) showEmpty(false);
+        append(page);
+        $('load-more').hidden = page.length !== PAGE_SIZE;
+        return;
+      }
+      limit += anchored ? PAGE_SIZE - next.length : PAGE_SIZE;
+    }
+  } finally {
+    button.disabled = false;
+  }
+}
+
+async function copyText(button, value) {
+  try {
+    await navigator.clipboard.writeText(value);
+  } catch (err) {
+    log('copy', err);
+    return;
+  }
+  button.textContent = 'Copied!';
+  setTimeout(() => {
+    button.textContent = 'Copy';
+  }, COPIED_MS);
+}
+
+async function deleteEntry(el) {
+  if (!hasShell()) return;
+  const id = el.dataset.id;
+  try {
+    await invoke('history_delete_entry', { id });
+  } catch (err) {
+    log('history_delete_entry', err);
+    return;
+  }
+  el.remove();
+  shown = shown.filter((s) => s !== id);
+  if (shown.length === 0) showEmpty(true);
+}
+
+async function clearAll() {
+  if (!hasShell()) return;
+  const yes = await confirm({
+    title: 'Clear all history?',
+    text: 'Every entry of the history is removed for good.',
+    confirm: 'Clear All',
+  });
+  if (!yes) return;
+  try {
+    await invoke('history_clear_all');
+  } catch (err) {
+    log('history_clear_all', err);
+    return;
+  }
+  await loadFresh();
+}
+
+function connect() {
+  for (const button of document.querySelectorAll('#page-history .history-filter')) {
+    button.addEventListener('click', () => {
+      for (const other of document.querySelectorAll('#page-history .history-filter')) {
+        other.classList.toggle('active', other === button);
+      }
+      filter = button.dataset.filter;
+      if (hasShell()) loadFresh();
+    });
+  }
+  $('history-clear-all').addEventListener('click', clearAll);
+  $('history-load-more-btn').addEventListener('click', () => {
+    if (hasShell()) loadMore();
+  });
+}
+
+export async function init() {
+  hotkeys.refreshAllDisplays();
+  connect();
+  if (hasShell()) await loadFresh();
+}

@@ -1,0 +1,353 @@
+// The list editor shared by the Dictionary and Snippets sections: a header,
+// an add button, an inline form, a count line, a search field, the rows
+// with "Edit" and "Delete", and an empty state, over one list that the
+// native side keeps. Lists reach ten thousand entries: the native side
+// answers a page of them at a time, searched there over the whole list
+// ("Show more" asks for the next), so that a long list shows at once and
+// neither the answer nor the page grows with the list. Every change goes to
+// the native side first and is shown once it succeeded; a later visit asks
+// again and draws anew only what changed outside meanwhile. Each section
+// describes itself and calls create(description).mount() from its init
+// hook and refresh() from its refresh hook.
+import { hasShell, invoke } from '../shared/shell.js';
+
+const INVALID_MS = 1500;
+const PAGE_ROWS = 100;
+
+function element(tag, className, text) {
+  const el = document.createElement(tag);
+  if (className) el.className = className;
+  if (text !== undefined) el.textContent = text;
+  return el;
+}
+
+function button(className, text) {
+  const b = element('button', className, text);
+  b.type = 'button';
+  return b;
+}
+
+const isEntry = (value) => value !== null && typeof value === 'object' && typeof value.id === 'string';
+
+const errorText = (err) => (err && typeof err.message === 'string' ? err.message : String(err));
+
+// d: the section's description (see dictionary.js and snippets.js).
+export function create(d) {
+  const log = (what, err) => console.error(`${d.name}: ${what} failed:`, errorText(err));
+  // The rows drawn: the first of the entries that match the query, in the
+  // native side's order, as of `version`; with the counts of the whole
+  // list and of the matches.
+  let rows = [];
+  let total = 0;
+  let found = 0;
+  let version = null;
+  let rowsQuery = '';
+  // Only the answer to the latest request draws.
+  let asked = 0;
+  // Set once the first reading of the list has ended, well or not.
+  let read = false;
+  let editingId = null;
+  // Counts the openings and closings of the form, so that the answer to a
+  // save closes only the form it was sent from.
+  let formTurn = 0;
+  let saving = false;
+  // What the search field holds, trimmed.
+  let query = '';
+  const ui = {};
+
+  function build() {
+    const section = document.getElementById(d.section);
+    section.textContent = '';
+
+    const header = element('header', 'list-header');
+    header.append(element('h1', 'section-title', d.title), element('p', 'section-subtitle', d.subtitle));
+    ui.add = button('list-add-btn', '');
+    ui.add.append(element('span', 'list-add-plus', '+'), document.createTextNode(' ' + d.addLabel));
+
+    ui.form = element('div', 'list-form');
+    ui.form.id = d.formId;
+    ui.form.hidden = true;
+    ui.formTitle = element('h2', 'list-form-title', d.addTitle);
+    ui.form.append(ui.formTitle);
+    ui.fields = d.fields.map((f) => {
+      const field = element(f.multiline ? 'textarea' : 'input', 'list-input');
+      if (!f.multiline) field.type = 'text';
+      field.id = f.id;
+      field.placeholder = f.placeholder;
+      field.autocomplete = 'off';
+      const label = element('label', 'list-label', f.label);
+      label.htmlFor = f.id;
+      ui.form.append(label, field);
+      return field;
+    });
+    const actions = element('div', 'list-form-actions');
+    ui.save = button('list-save-btn', 'Save');
+    ui.cancel = button('list-cancel-btn', 'Cancel');
+    actions.append(ui.save, ui.cancel);
+    ui.form.append(actions);
+
+    ui.count = element('p', 'list-count');
+    ui.count.id = d.countId;
+    ui.search = element('input', 'list-input list-search');
+    ui.search.type = 'search';
+    ui.search.id = d.searchId;
+    ui.search.placeholder = d.searchLabel;
+    ui.search.setAttribute('aria-label', d.searchLabel);
+    ui.search.autocomplete = 'off';
+    ui.search.hidden = true;
+    ui.status = element('p', 'list-status');
+    ui.status.setAttribute('role', 'status');
+    ui.list = element('div', 'list-rows');
+    ui.list.id = d.listId;
+    ui.more = button('plain-btn more-btn list-more-btn', '');
+    ui.more.hidden = true;
+    ui.empty = element('div', 'list-empty');
+    ui.empty.id = d.emptyId;
+    ui.empty.hidden = true;
+    ui.empty.append(
+      element('div', 'list-empty-icon', d.empty.icon),
+      element('h2', 'list-empty-title', d.empty.title),
+      ...d.empty.lines.map((line) => element('p', 'list-empty-text', line))
+    );
+
+    section.append(header, ui.add, ui.form, ui.count, ui.search, ui.status, ui.list, ui.more, ui.empty);
+  }
+
+  function showCount() {
+    ui.count.textContent = '';
+    if (total === 0) return;
+    ui.count.append(element('strong', '', String(total)), document.createTextNode(' ' + d.countWords(total)));
+  }
+
+  function row(entry) {
+    const r = element('div', 'list-row');
+    const text = element('div', 'list-row-text');
+    // A text cut at the row's end shows whole as its tooltip.
+    for (const [className, value] of d.rowTexts(entry)) {
+      const line = element('div', className, value);
+      line.title = value;
+      text.append(line);
+    }
+    const buttons = element('div', 'list-row-actions');
+    const edit = button('plain-btn list-edit-btn', 'Edit');
+    const remove = button('plain-btn list-delete-btn', 'Delete');
+    edit.addEventListener('click', () => openForm(entry));
+    remove.addEventListener('click', () => deleteEntry(entry.id));
+    buttons.append(edit, remove);
+    r.append(text, buttons);
+    return r;
+  }
+
+  // Whether an entry saved here belongs among the rows of the query, as
+  // the native side's search decides for the others.
+  const matches = (entry) =>
+    d.rowTexts(entry).some(([, value]) => value.toLowerCase().includes(rowsQuery.toLowerCase()));
+
+  function showList(added = []) {
+    const none = total === 0;
+    ui.empty.hidden = !none;
+    ui.search.hidden = none;
+    showCount();
+    const drawnRows = document.createDocumentFragment();
+    for (const entry of added.length > 0 ? added : rows) drawnRows.append(row(entry));
+    if (added.length > 0) ui.list.append(drawnRows);
+    else ui.list.replaceChildren(drawnRows);
+    ui.status.textContent = rowsQuery === '' ? '' : d.matchWords(found);
+    const left = Math.max(found - rows.length, 0);
+    ui.more.hidden = left === 0;
+    ui.more.textContent = `Show ${Math.min(left, PAGE_ROWS)} more (${left} not shown)`;
+  }
+
+  const isPage = (value) =>
+    value !== null &&
+    typeof value === 'object' &&
+    Number.isInteger(value.total) &&
+    Number.isInteger(value.found) &&
+    typeof value.version === 'string' &&
+    Array.isArray(value.entries);
+
+  // The entries that match the query from `offset` on, at most `limit`,
+  // with the query asked for; null when the call failed or a later request
+  // was made meanwhile.
+  async function ask(offset, limit) {
+    const turn = ++asked;
+    const asking = query;
+    let page;
+    try {
+      page = await invoke(d.commands.page, { query: asking, offset, limit });
+    } catch (err) {
+      log(d.commands.page, err);
+      return null;
+    }
+    if (turn !== asked) return null;
+    if (!isPage(page)) {
+      log(d.commands.page, `an answer that is not a page: ${JSON.stringify(page)}`);
+      return null;
+    }
+    return { ...page, query: asking };
+  }
+
+  // The first `limit` rows of the query drawn anew, unless they are the
+  // ones drawn already.
+  async function load(limit = PAGE_ROWS, always = true) {
+    const page = await ask(0, limit);
+    read = true;
+    if (page === null || (!always && page.version === version && page.query === rowsQuery)) return;
+    ({ total, found, version } = page);
+    rowsQuery = page.query;
+    rows = page.entries.filter(isEntry);
+    showList();
+  }
+
+  // The next rows; a list changed since the rows were read is read again
+  // up to as many rows and the next page.
+  async function showMore() {
+    if (rowsQuery !== query) {
+      await load();
+      return;
+    }
+    const page = await ask(rows.length, PAGE_ROWS);
+    if (page === null) return;
+    if (page.version !== version) {
+      await load(rows.length + PAGE_ROWS);
+      return;
+    }
+    ({ total, found } = page);
+    const added = page.entries.filter(isEntry);
+    rows = rows.concat(added);
+    showList(added);
+  }
+
+  function search() {
+    query = ui.search.value.trim();
+    load();
+  }
+
+  function openForm(entry) {
+    formTurn++;
+    editingId = entry ? entry.id : null;
+    ui.formTitle.textContent = entry ? d.editTitle : d.addTitle;
+    ui.save.textContent = entry ? 'Update' : 'Save';
+    d.fields.forEach((f, i) => {
+      ui.fields[i].value = entry && typeof entry[f.key] === 'string' ? entry[f.key] : '';
+    });
+    ui.form.hidden = false;
+    ui.fields[0].focus();
+  }
+
+  function closeForm() {
+    formTurn++;
+    ui.form.hidden = true;
+    editingId = null;
+    for (const field of ui.fields) field.value = '';
+  }
+
+  function markInvalid(field) {
+    field.classList.add('invalid');
+    field.focus();
+    setTimeout(() => field.classList.remove('invalid'), INVALID_MS);
+  }
+
+  // One save at a time: a second Enter or click while one is on its way
+  // would store the entry twice under ids made from the same millisecond.
+  async function save() {
+    if (saving || !hasShell()) return;
+    const args = {};
+    for (let i = 0; i < d.fields.length; i++) {
+      const value = ui.fields[i].value.trim();
+      if (value === '') {
+        markInvalid(ui.fields[i]);
+        return;
+      }
+      args[d.fields[i].key] = value;
+    }
+    const id = editingId;
+    if (id !== null) args.id = id;
+    const turn = formTurn;
+    saving = true;
+    ui.save.disabled = true;
+    let stored;
+    try {
+      stored = await invoke(d.commands.save, args);
+    } catch (err) {
+      log(d.commands.save, err);
+      return;
+    } finally {
+      saving = false;
+      ui.save.disabled = false;
+    }
+    if (!isEntry(stored)) {
+      log(d.commands.save, `an answer without an entry: ${JSON.stringify(stored)}`);
+      return;
+    }
+    // The list changes here as on the native side; the version read is
+    // no longer that list's, so the next request reads the rows anew.
+    version = null;
+    const at = id === null ? -1 : rows.findIndex((e) => e.id === id);
+    if (at >= 0 && matches(stored)) {
+      rows[at] = stored;
+    } else if (at >= 0) {
+      rows.splice(at, 1);
+      found--;
+    } else {
+      total++;
+      if (matches(stored)) {
+        rows.unshift(stored);
+        found++;
+      }
+    }
+    if (turn === formTurn) closeForm();
+    showList();
+  }
+
+  async function deleteEntry(id) {
+    if (!hasShell()) return;
+    try {
+      await invoke(d.commands.remove, { id });
+    } catch (err) {
+      log(d.commands.remove, err);
+      return;
+    }
+    const before = rows.length;
+    rows = rows.filter((e) => e.id !== id);
+    version = null;
+    total -= before - rows.length;
+    found -= before - rows.length;
+    showList();
+  }
+
+  function connect() {
+    ui.add.addEventListener('click', () => openForm(null));
+    ui.save.addEventListener('click', save);
+    ui.cancel.addEventListener('click', closeForm);
+    ui.search.addEventListener('input', search);
+    ui.more.addEventListener('click', showMore);
+    ui.fields.forEach((field, i) => {
+      field.addEventListener('keydown', (event) => {
+        if (event.key === 'Escape') {
+          event.preventDefault();
+          closeForm();
+        } else if (event.key === 'Enter' && !d.fields[i].multiline) {
+          event.preventDefault();
+          if (i + 1 < ui.fields.length) ui.fields[i + 1].focus();
+          else save();
+        }
+      });
+    });
+  }
+
+  return {
+    async mount() {
+      build();
+      connect();
+      if (hasShell()) await load();
+    },
+    // Every visit: once the first reading is over, the rows drawn are read
+    // again and drawn anew only when the list changed meanwhile (outside
+    // the section, or by its own changes).
+    async refresh() {
+      if (!read) return;
+      await load(Math.max(rows.length, PAGE_ROWS), false);
+    },
+  };
+}
