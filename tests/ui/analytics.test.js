@@ -208,32 +208,47 @@ test('the response window sends no event of its own', async () => {
   assert.deepEqual(got.map((e) => e[0]), ['page_viewed']);
 });
 
+// A short session in the bubble: started, failed, ended.
+async function failedSession({ page, native }) {
+  await h.waitForListeners(native, BUBBLE_EVENTS);
+  await h.emit(page, 'hotkey-pressed');
+  await h.emit(page, 'state-changed', 'listening');
+  await h.emit(page, 'gateway-error', 'boom');
+  await h.emit(page, 'state-changed', 'idle');
+}
+
 test('an empty key or a host that is not http(s) keeps analytics off: nothing is sent', async () => {
-  for (const [key, host] of [
-    ['', undefined],
-    [KEY, ''],
-    [KEY, 'javascript:alert(1)'],
-  ]) {
-    const { page, native } = await open('/index.html', { key, host });
-    await h.waitForListeners(native, BUBBLE_EVENTS);
-    await h.emit(page, 'hotkey-pressed');
-    await h.emit(page, 'state-changed', 'listening');
-    await h.emit(page, 'gateway-error', 'boom');
-    await h.emit(page, 'state-changed', 'idle');
-    const state = await page.evaluate(async () => ({
-      enabled: (await import('/shared/analytics.js')).analytics.enabled,
-      loaded: Boolean(window.posthog && window.posthog.__loaded),
-      // The client is not even read.
-      read: performance.getEntriesByType('resource').some((e) => e.name.includes('posthog')),
-      stored: Object.keys(localStorage).filter((k) => k.startsWith('ph_')).length,
-    }));
-    assert.deepEqual(state, { enabled: false, loaded: false, read: false, stored: 0 }, `${key} ${host}`);
-    // The client's batches leave within a few seconds; give them time to show up.
-    await new Promise((r) => setTimeout(r, 3500));
-    assert.deepEqual(ingestion.requests, [], `${key} ${host}`);
-    await suite.session.context.close();
-    suite.session = null;
-    await ingestion.close();
-    ingestion = null;
+  const off = [];
+  try {
+    for (const [key, host] of [
+      ['', undefined],
+      [KEY, ''],
+      [KEY, 'javascript:alert(1)'],
+    ]) {
+      const sink = await startFakeIngestion();
+      suite.server.setAnalytics({ key, host: host === undefined ? sink.host : host });
+      const session = await h.newPage(suite.browser, suite.server, { label: 'bubble', asUser: true });
+      off.push({ key, host, sink, session });
+      await session.page.goto(`${suite.server.origin}/index.html`);
+      await failedSession(session);
+      const state = await session.page.evaluate(async () => ({
+        enabled: (await import('/shared/analytics.js')).analytics.enabled,
+        loaded: Boolean(window.posthog && window.posthog.__loaded),
+        // The client is not even read.
+        read: performance.getEntriesByType('resource').some((e) => e.name.includes('posthog')),
+        stored: Object.keys(localStorage).filter((k) => k.startsWith('ph_')).length,
+      }));
+      assert.deepEqual(state, { enabled: false, loaded: false, read: false, stored: 0 }, `${key} ${host}`);
+    }
+    // The same session in a bubble with analytics on, after them: once its
+    // events have arrived, theirs would have too.
+    await failedSession(await open('/index.html'));
+    await eventsUntil('voice_session_ended');
+    for (const { key, host, sink } of off) assert.deepEqual(sink.requests, [], `${key} ${host}`);
+  } finally {
+    for (const { sink, session } of off) {
+      await session.context.close();
+      await sink.close();
+    }
   }
 });
