@@ -97,9 +97,9 @@ class ProgramOnDesktop : public ::testing::Test {
     EXPECT_TRUE(Program::wait_for_orphans());
   }
 
-  // The program up with its key listener recording, its dashboard shown
-  // and active and its start-up bubble gone again; then the GTK window
-  // with its entry focused, over the dashboard.
+  // The program up with its key listener recording and its dashboard shown
+  // and active; then the GTK window with its entry focused, over the
+  // dashboard.
   void start() {
     ASSERT_NO_FATAL_FAILURE(start_program(gateway_.url()));
     ASSERT_NO_FATAL_FAILURE(start_app());
@@ -119,7 +119,15 @@ class ProgramOnDesktop : public ::testing::Test {
     ASSERT_TRUE(program_->wait_for_log("recording key events")) << diagnostics();
     ASSERT_TRUE(wait_until([] { return active_window_title() == kDashboard; }))
         << active_window_title().value_or("(no active window)") << diagnostics();
-    ASSERT_TRUE(program_->wait_for_event("state-changed", "idle")) << diagnostics();
+    startup_bubble_ = true;
+  }
+
+  // The start-up bubble has shown "ready" for its four seconds and gone
+  // again, saying "idle": a session that ended before then would see it go
+  // and its "idle" once more. Only a session waits for it.
+  void wait_for_startup_bubble() {
+    if (!std::exchange(startup_bubble_, false)) return;
+    EXPECT_TRUE(program_->wait_for_event("state-changed", "idle")) << diagnostics();
   }
 
   void start_app() {
@@ -237,6 +245,7 @@ class ProgramOnDesktop : public ::testing::Test {
   // press.
   std::size_t hold_key(std::uint8_t keycode, const std::string& pressed_event,
                        const std::function<void()>& while_held = {}) {
+    wait_for_startup_bubble();
     const std::size_t from = program_->events().size();
     const std::size_t calls = gateway_.call_count();
     keys_.press(keycode);
@@ -265,6 +274,7 @@ class ProgramOnDesktop : public ::testing::Test {
     return program_->wait_for_event("state-changed", "idle", from, 60s);
   }
 
+  bool startup_bubble_ = false;
   TempDir dir_;
   FakeIdentity identity_;
   FakeGateway gateway_;
