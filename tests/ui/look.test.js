@@ -226,19 +226,17 @@ test('Tab reaches every action of every section, each with a visible focus ring'
   const page = await openDashboard(api);
   for (const route of ROUTES) {
     await visit(page, api, route);
-    await page.evaluate(() => document.activeElement && document.activeElement.blur());
-    const stops = await look.tabThrough(page);
+    const { stops, notReached } = await tabThroughSection(page, route);
     const unringed = stops.filter((s) => !s.ring).map((s) => `${s.tag} "${s.name}"`);
     assert.deepEqual(unringed, [], `${route}: reached without a focus ring`);
     // Every action the section shows was among the stops.
-    const notReached = await reachedAll(page, route);
     assert.deepEqual(notReached, [], `${route}: not reached by Tab`);
   }
 });
 
-// Tabs through the section again, marking each element reached, and gives
-// the shown action elements left unmarked.
-async function reachedAll(page, route) {
+// Tabs through the section once from nothing focused, marking each element
+// reached: the stops, and the shown action elements left unmarked.
+async function tabThroughSection(page, route) {
   await page.evaluate(() => {
     for (const e of document.querySelectorAll('[data-reached]')) delete e.dataset.reached;
     document.activeElement && document.activeElement.blur();
@@ -247,8 +245,8 @@ async function reachedAll(page, route) {
     };
     document.addEventListener('focusin', window.__markFocus);
   });
-  await look.tabThrough(page);
-  return page.evaluate(
+  const stops = await look.tabThrough(page);
+  const notReached = await page.evaluate(
     ([selectors, r]) => {
       document.removeEventListener('focusin', window.__markFocus);
       const section = document.getElementById('page-' + r);
@@ -262,6 +260,7 @@ async function reachedAll(page, route) {
     },
     [ACTIONS[route], route]
   );
+  return { stops, notReached };
 }
 
 test('at the smallest window (800 x 500) nothing is cut and nothing overflows', async () => {
