@@ -9,23 +9,11 @@
 // again and draws anew only what changed outside meanwhile. Each section
 // describes itself and calls create(description).mount() from its init
 // hook and refresh() from its refresh hook.
+import { button, element } from '../shared/dom.js';
 import { hasShell, invoke } from '../shared/shell.js';
 
 const INVALID_MS = 1500;
 const PAGE_ROWS = 100;
-
-function element(tag, className, text) {
-  const el = document.createElement(tag);
-  if (className) el.className = className;
-  if (text !== undefined) el.textContent = text;
-  return el;
-}
-
-function button(className, text) {
-  const b = element('button', className, text);
-  b.type = 'button';
-  return b;
-}
 
 const isEntry = (value) => value !== null && typeof value === 'object' && typeof value.id === 'string';
 

@@ -9,21 +9,15 @@
 //   notify(text, kind, ms) -> the notification's element
 //     one notification at a time at the bottom right, kind "success" or
 //     "error", removed after ms milliseconds.
+import { button, element } from './dom.js';
+
 let openDialog = null;
 let note = null;
 let noteTimer = 0;
 let count = 0;
 
-function element(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
-
-function button(className, text, answer) {
-  const b = element('button', className, text);
-  b.type = 'button';
+function answerButton(className, text, answer) {
+  const b = button(className, text);
   b.dataset.answer = answer;
   return b;
 }
@@ -40,8 +34,8 @@ export function confirm({ title, text, confirm: action }) {
     heading.id = titleId;
     box.append(heading);
     if (text) box.append(element('p', 'confirm-text', text));
-    const cancel = button('confirm-cancel', 'Cancel', 'no');
-    const yes = button('confirm-action', action, 'yes');
+    const cancel = answerButton('confirm-cancel', 'Cancel', 'no');
+    const yes = answerButton('confirm-action', action, 'yes');
     const actions = element('div', 'confirm-actions');
     actions.append(cancel, yes);
     box.append(actions);

@@ -22,3 +22,18 @@ export function el(tag, props, ...children) {
   }
   return node;
 }
+
+// An element with a class and a text (each optional).
+export function element(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+// A button (type "button") with a class and a text.
+export function button(className, text) {
+  const b = element('button', className, text);
+  b.type = 'button';
+  return b;
+}
