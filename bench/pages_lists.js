@@ -19,7 +19,11 @@ const arg = (name, fallback) => {
 };
 const tree = path.resolve(arg('--tree', path.join(__dirname, '..')));
 const runs = Number(arg('--runs', 3));
-const counts = { dictionary: Number(arg('--words', 10000)), snippets: Number(arg('--snippets', 2000)), agents: Number(arg('--agents', 10000)) };
+const counts = {
+  dictionary: Number(arg('--words', 10000)),
+  snippets: Number(arg('--snippets', 2000)),
+  agents: Number(arg('--agents', 10000)),
+};
 
 const h = require(path.join(tree, 'tests/ui/support/harness'));
 const f = require(path.join(tree, 'tests/ui/support/agents-fixture'));
@@ -47,7 +51,12 @@ const SECTIONS = {
     native: (n) =>
       listNative(
         'load_dictionary',
-        Array.from({ length: n }, (_, i) => ({ id: stamp(i, n), word: `Terminology${i} Kubernetes`, created_at: 1, updated_at: 1 }))
+        Array.from({ length: n }, (_, i) => ({
+          id: stamp(i, n),
+          word: `Terminology${i} Kubernetes`,
+          created_at: 1,
+          updated_at: 1,
+        }))
       ),
     shown: '#dictionary-list .list-row',
   },
@@ -93,18 +102,25 @@ const SECTIONS = {
 
 async function once(suite, name) {
   const section = SECTIONS[name];
-  const { page } = await h.openSection(suite, { hash: '#home', keep: section.keep, native: section.native(counts[name]) });
+  const { page } = await h.openSection(suite, {
+    hash: '#home',
+    keep: section.keep,
+    native: section.native(counts[name]),
+  });
   await h.waitFor(async () => (await page.textContent('#user-email')) === USER.email, { what: 'the dashboard' });
-  const ms = await page.evaluate(async ([route, shown]) => {
-    const start = performance.now();
-    location.hash = '#' + route;
-    await new Promise((done) => {
-      const look = () => (document.querySelector(shown) ? done() : setTimeout(look, 2));
-      look();
-    });
-    await new Promise((done) => requestAnimationFrame(() => done()));
-    return performance.now() - start;
-  }, [name, section.shown]);
+  const ms = await page.evaluate(
+    async ([route, shown]) => {
+      const start = performance.now();
+      location.hash = '#' + route;
+      await new Promise((done) => {
+        const look = () => (document.querySelector(shown) ? done() : setTimeout(look, 2));
+        look();
+      });
+      await new Promise((done) => requestAnimationFrame(() => done()));
+      return performance.now() - start;
+    },
+    [name, section.shown]
+  );
   // How long a click on the sidebar then waits for the page (its next task).
   const busy = await page.evaluate(async () => {
     const start = performance.now();

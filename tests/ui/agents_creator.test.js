@@ -35,7 +35,10 @@ const chat = (page) =>
       const success = row.querySelector('.agents-success-card');
       if (success) return ['success', ...Array.from(success.children, (e) => e.textContent)];
       const bubble = row.querySelector('.agents-bubble.bot');
-      const chips = Array.from(row.querySelectorAll('.agents-chip'), (c) => c.textContent + (c.disabled ? ' (used)' : ''));
+      const chips = Array.from(
+        row.querySelectorAll('.agents-chip'),
+        (c) => c.textContent + (c.disabled ? ' (used)' : '')
+      );
       return chips.length ? ['question', bubble.innerHTML, chips] : ['bot', bubble.innerHTML];
     })
   );
@@ -96,7 +99,11 @@ test('a fresh chat from a draft: the welcome, the start linked to the draft, que
   assert.deepEqual(api.bodies('POST', '/api/creator/start'), [
     { initial_message: 'Sort my inbox', connected_services: ['gmail'], agent_id: 'd 1' },
   ]);
-  assert.deepEqual(api.native.callsOf('creator_stream')[0].args, { gatewayUrl: f.GATEWAY, token: f.TOKEN, sessionId: 's-1' });
+  assert.deepEqual(api.native.callsOf('creator_stream')[0].args, {
+    gatewayUrl: f.GATEWAY,
+    token: f.TOKEN,
+    sessionId: 's-1',
+  });
   assert.deepEqual(listensAtStream, STREAM_EVENTS, 'the listeners come before the stream');
   assert.deepEqual((await chat(page)).slice(1), [['user', 'Sort my inbox'], ['thinking']]);
   assert.deepEqual(await input(page), { value: '', disabled: true, send: false, focused: false });
@@ -108,7 +115,11 @@ test('a fresh chat from a draft: the welcome, the start linked to the draft, que
   await event(page, { action: 'dance', text: 'ignored' });
   assert.deepEqual((await chat(page)).slice(1), [['user', 'Sort my inbox'], ['thinking']], 'one thinking bubble');
 
-  await event(page, { action: 'ask_user', text: 'Which **labels**?', tool_args: { options: ['Work', 'Personal', 42] } });
+  await event(page, {
+    action: 'ask_user',
+    text: 'Which **labels**?',
+    tool_args: { options: ['Work', 'Personal', 42] },
+  });
   assert.deepEqual((await chat(page)).slice(2), [
     ['question', '<p>Which <strong>labels</strong>?</p>\n', ['Work', 'Personal', '42']],
   ]);
@@ -126,7 +137,11 @@ test('a fresh chat from a draft: the welcome, the start linked to the draft, que
     await page.evaluate(() => getComputedStyle(document.querySelector('.agents-chip:disabled')).opacity),
     '0.5'
   );
-  assert.equal(await page.evaluate(() => document.querySelectorAll('.agents-chip:not(:disabled)').length), 4, 'only that bubble');
+  assert.equal(
+    await page.evaluate(() => document.querySelectorAll('.agents-chip:not(:disabled)').length),
+    4,
+    'only that bubble'
+  );
 
   await event(page, {
     action: 'preview',
@@ -138,11 +153,20 @@ test('a fresh chat from a draft: the welcome, the start linked to the draft, que
       tool_categories: ['email', 'slack'],
     },
   });
-  await event(page, { action: 'preview', tool_args: { trigger_type: 'webhook', max_turns: 3, model_provider: 'claude', instruction_mode: 'short' } });
+  await event(page, {
+    action: 'preview',
+    tool_args: { trigger_type: 'webhook', max_turns: 3, model_provider: 'claude', instruction_mode: 'short' },
+  });
   await event(page, { action: 'agent_created', tool_args: { agent_id: 'n 1', agent_name: 'Inbox Sorter' } });
   await event(page, { action: 'complete', text: 'All *set*!' });
   assert.deepEqual((await chat(page)).slice(4), [
-    ['preview', 'Inbox <b>Sorter</b>', 'Sorts <i>mail</i>', ['TriggerWeekdays at 8:00 AM', 'Max Turns7', 'Modelgemini', 'Instructionsfull'], ['Gmail', 'Slack']],
+    [
+      'preview',
+      'Inbox <b>Sorter</b>',
+      'Sorts <i>mail</i>',
+      ['TriggerWeekdays at 8:00 AM', 'Max Turns7', 'Modelgemini', 'Instructionsfull'],
+      ['Gmail', 'Slack'],
+    ],
     ['preview', 'Untitled Agent', '', ['TriggerWebhook', 'Max Turns3', 'Modelclaude', 'Instructionsshort'], []],
     ['success', '✅', 'Agent Created!', 'Inbox Sorter is now ready.', 'View AgentCreate Another'],
     ['bot', '<p>All <em>set</em>!</p>\n'],
@@ -179,7 +203,11 @@ test('resuming a stored conversation: its messages, the stream before the resume
   api.reply('GET', '/api/creator/sessions/cs%2F1/messages', [
     { role: 'user', content: 'Hi <b>there</b>' },
     { role: 'assistant', content: 'Hello **you**' },
-    { role: 'assistant', content: 'ignored', tool_calls: [{ name: 'ask_user', args: { question: 'Which inbox?', options: ['Work', 'Home'] } }] },
+    {
+      role: 'assistant',
+      content: 'ignored',
+      tool_calls: [{ name: 'ask_user', args: { question: 'Which inbox?', options: ['Work', 'Home'] } }],
+    },
     { role: 'system', content: 'skip me' },
     { role: 'tool', content: 'skip me too' },
   ]);
@@ -198,7 +226,9 @@ test('resuming a stored conversation: its messages, the stream before the resume
   await page.press('#agents-chat-input', 'Enter');
   await h.waitFor(() => api.count('POST', '/api/creator/resume') === 1, { what: 'the resume request' });
   const order = api.native.calls
-    .filter((c) => c.name === 'creator_stream' || (c.name === 'agent_api_call' && c.args.path === '/api/creator/resume'))
+    .filter(
+      (c) => c.name === 'creator_stream' || (c.name === 'agent_api_call' && c.args.path === '/api/creator/resume')
+    )
     .map((c) => c.name);
   assert.deepEqual(order, ['creator_stream', 'agent_api_call'], 'the stream is connected first');
   assert.deepEqual(api.bodies('POST', '/api/creator/resume'), [{ session_id: 'cs/1', message: 'Work inbox' }]);
@@ -224,7 +254,11 @@ test('a stored conversation without messages: its last question, else a welcome 
       (api) => {
         api.reply('GET', '/api/creator/sessions/c1', {
           id: 'c1',
-          events: [{ action: 'ask_user', text: 'First?' }, { action: 'ask_user', text: 'Second?', tool_args: { options: ['Yes'] } }, { action: 'ask_user' }],
+          events: [
+            { action: 'ask_user', text: 'First?' },
+            { action: 'ask_user', text: 'Second?', tool_args: { options: ['Yes'] } },
+            { action: 'ask_user' },
+          ],
         });
         api.reply('GET', '/api/creator/sessions/c1/messages', []);
       },
@@ -246,7 +280,12 @@ test('a stored conversation without messages: its last question, else a welcome 
       [WELCOME],
       'Continue creating this agent',
     ],
-    ['the session has no id', (api) => api.reply('GET', '/api/creator/sessions/c1', {}), [WELCOME], 'Continue creating this agent'],
+    [
+      'the session has no id',
+      (api) => api.reply('GET', '/api/creator/sessions/c1', {}),
+      [WELCOME],
+      'Continue creating this agent',
+    ],
   ];
   const api = new f.FakeAgentsApi();
   let page = null;
@@ -276,7 +315,13 @@ test('"Create Another": a fresh chat not linked to the draft, each later event d
   await h.waitFor(() => api.native.callsOf('creator_stream').length === 1, { what: 'the stream' });
   await api.native.settled();
   await event(page, { action: 'agent_created', tool_args: { agent_id: 'n1' } });
-  assert.deepEqual((await chat(page)).at(-1), ['success', '✅', 'Agent Created!', 'Your agent is now ready.', 'View AgentCreate Another']);
+  assert.deepEqual((await chat(page)).at(-1), [
+    'success',
+    '✅',
+    'Agent Created!',
+    'Your agent is now ready.',
+    'View AgentCreate Another',
+  ]);
   await page.click('.agents-success-another');
   assert.deepEqual(await chat(page), [WELCOME]);
   assert.deepEqual(await input(page), { value: '', disabled: false, send: false, focused: true });
@@ -292,7 +337,10 @@ test('"Create Another": a fresh chat not linked to the draft, each later event d
   });
   assert.equal(api.native.callsOf('creator_stream')[1].args.sessionId, 's-2');
   await event(page, { action: 'ask_user', text: 'Once' });
-  assert.deepEqual((await chat(page)).slice(1), [['user', 'Auto-draft replies for meeting requests'], ['bot', '<p>Once</p>\n']]);
+  assert.deepEqual((await chat(page)).slice(1), [
+    ['user', 'Auto-draft replies for meeting requests'],
+    ['bot', '<p>Once</p>\n'],
+  ]);
 });
 
 test('failures show in the chat and give the input back', async () => {
@@ -306,7 +354,10 @@ test('failures show in the chat and give the input back', async () => {
   };
   await page.click('#agents-chat-send');
   await api.native.settled();
-  assert.deepEqual((await chat(page)).slice(1), [['user', 'Go'], ['error', 'Failed to start creator: Creator offline']]);
+  assert.deepEqual((await chat(page)).slice(1), [
+    ['user', 'Go'],
+    ['error', 'Failed to start creator: Creator offline'],
+  ]);
   assert.deepEqual(await input(page), { value: '', disabled: false, send: false, focused: true });
 
   // The start works, the stream command does not.
@@ -318,7 +369,11 @@ test('failures show in the chat and give the input back', async () => {
     ['error', 'Stream failed: Connection failed: the address is not the gateway address in effect'],
   ]);
   assert.equal((await input(page)).disabled, false);
-  assert.equal(api.bodies('POST', '/api/creator/start')[1].agent_id, undefined, 'the draft is linked to the first start only');
+  assert.equal(
+    api.bodies('POST', '/api/creator/start')[1].agent_id,
+    undefined,
+    'the draft is linked to the first start only'
+  );
 
   // After a failed stream each message starts it again; the stream's own
   // failures, the service's errors and a message that cannot be sent.
@@ -398,7 +453,10 @@ test('a stream that ends before the agent is complete: the chat says so and the 
   // It replays the three stored events, then goes on.
   for (const e of events) await event(page, e);
   await event(page, { action: 'ask_user', text: 'Schedule?' });
-  assert.deepEqual((await chat(page)).slice(-2), [['user', 'Mailer please'], ['bot', '<p>Schedule?</p>\n']]);
+  assert.deepEqual((await chat(page)).slice(-2), [
+    ['user', 'Mailer please'],
+    ['bot', '<p>Schedule?</p>\n'],
+  ]);
 
   // A stream error followed by its done: one message, and the next message
   // resumes again; an ended stream with nothing owed says nothing.

@@ -15,19 +15,91 @@ const suite = h.pageSuite();
 // id, title, schedule shown [choice, time or null when hidden], active
 // tool labels, and the trigger members it creates.
 const TEMPLATES = [
-  ['exec-assistant', '📬 Inbox Triage', ['Weekdays (Mon-Fri)', '08:00'], ['Gmail', 'Outlook'], { trigger_type: 'cron', cron_expression: '0 8 * * 1-5' }],
-  ['daily-briefing', '☀️ Morning Briefing', ['Weekdays (Mon-Fri)', '07:00'], ['Web Search', 'Gmail', 'Calendar', 'Outlook'], { trigger_type: 'cron', cron_expression: '0 7 * * 1-5' }],
-  ['email-responder', '✍️ Smart Reply Drafter', ['Weekdays (Mon-Fri)', '09:00'], ['Web Search', 'Gmail', 'Outlook'], { trigger_type: 'cron', cron_expression: '0 9 * * 1-5' }],
-  ['follow-up-finder', '🔔 Follow-up Reminder', ['Weekdays (Mon-Fri)', '10:00'], ['Gmail', 'Outlook'], { trigger_type: 'cron', cron_expression: '0 10 * * 1-5' }],
-  ['meeting-prep', '📋 Meeting Prep', ['Manual only', null], ['Web Search', 'Gmail', 'Calendar', 'Outlook'], { trigger_type: 'manual' }],
-  ['slack-digest', '💬 Slack Digest', ['Weekdays (Mon-Fri)', '08:00'], ['Slack'], { trigger_type: 'cron', cron_expression: '0 8 * * 1-5' }],
-  ['github-digest', '🐙 GitHub Digest', ['Weekdays (Mon-Fri)', '09:00'], ['GitHub'], { trigger_type: 'cron', cron_expression: '0 9 * * 1-5' }],
-  ['competitor-watch', '🔍 Competitor Monitor', ['Weekdays (Mon-Fri)', '08:00'], ['Web Search'], { trigger_type: 'cron', cron_expression: '0 8 * * 1-5' }],
-  ['email-research', '🔬 Email Lead Research', ['Manual only', null], ['Web Search', 'Gmail', 'Outlook'], { trigger_type: 'manual' }],
-  ['linkedin-posts', '💼 LinkedIn Posts', ['Manual only', null], ['Web Search', 'LinkedIn'], { trigger_type: 'manual' }],
+  [
+    'exec-assistant',
+    '📬 Inbox Triage',
+    ['Weekdays (Mon-Fri)', '08:00'],
+    ['Gmail', 'Outlook'],
+    { trigger_type: 'cron', cron_expression: '0 8 * * 1-5' },
+  ],
+  [
+    'daily-briefing',
+    '☀️ Morning Briefing',
+    ['Weekdays (Mon-Fri)', '07:00'],
+    ['Web Search', 'Gmail', 'Calendar', 'Outlook'],
+    { trigger_type: 'cron', cron_expression: '0 7 * * 1-5' },
+  ],
+  [
+    'email-responder',
+    '✍️ Smart Reply Drafter',
+    ['Weekdays (Mon-Fri)', '09:00'],
+    ['Web Search', 'Gmail', 'Outlook'],
+    { trigger_type: 'cron', cron_expression: '0 9 * * 1-5' },
+  ],
+  [
+    'follow-up-finder',
+    '🔔 Follow-up Reminder',
+    ['Weekdays (Mon-Fri)', '10:00'],
+    ['Gmail', 'Outlook'],
+    { trigger_type: 'cron', cron_expression: '0 10 * * 1-5' },
+  ],
+  [
+    'meeting-prep',
+    '📋 Meeting Prep',
+    ['Manual only', null],
+    ['Web Search', 'Gmail', 'Calendar', 'Outlook'],
+    { trigger_type: 'manual' },
+  ],
+  [
+    'slack-digest',
+    '💬 Slack Digest',
+    ['Weekdays (Mon-Fri)', '08:00'],
+    ['Slack'],
+    { trigger_type: 'cron', cron_expression: '0 8 * * 1-5' },
+  ],
+  [
+    'github-digest',
+    '🐙 GitHub Digest',
+    ['Weekdays (Mon-Fri)', '09:00'],
+    ['GitHub'],
+    { trigger_type: 'cron', cron_expression: '0 9 * * 1-5' },
+  ],
+  [
+    'competitor-watch',
+    '🔍 Competitor Monitor',
+    ['Weekdays (Mon-Fri)', '08:00'],
+    ['Web Search'],
+    { trigger_type: 'cron', cron_expression: '0 8 * * 1-5' },
+  ],
+  [
+    'email-research',
+    '🔬 Email Lead Research',
+    ['Manual only', null],
+    ['Web Search', 'Gmail', 'Outlook'],
+    { trigger_type: 'manual' },
+  ],
+  [
+    'linkedin-posts',
+    '💼 LinkedIn Posts',
+    ['Manual only', null],
+    ['Web Search', 'LinkedIn'],
+    { trigger_type: 'manual' },
+  ],
   // Weekly stays weekly: its Friday schedule has a choice of its own.
-  ['weekly-report', '📊 Weekly Report', ['Weekly (Friday)', '17:00'], ['Gmail', 'Outlook', 'GitHub', 'Slack'], { trigger_type: 'cron', cron_expression: '0 17 * * 5' }],
-  ['priority-alert', '🚨 Priority Alert Monitor', ['Every 2 hours', '08:00'], ['Gmail', 'Outlook'], { trigger_type: 'cron', cron_expression: '0 */2 * * *' }],
+  [
+    'weekly-report',
+    '📊 Weekly Report',
+    ['Weekly (Friday)', '17:00'],
+    ['Gmail', 'Outlook', 'GitHub', 'Slack'],
+    { trigger_type: 'cron', cron_expression: '0 17 * * 5' },
+  ],
+  [
+    'priority-alert',
+    '🚨 Priority Alert Monitor',
+    ['Every 2 hours', '08:00'],
+    ['Gmail', 'Outlook'],
+    { trigger_type: 'cron', cron_expression: '0 */2 * * *' },
+  ],
 ];
 
 const TOOL_IDS = {
@@ -75,9 +147,17 @@ const form = (page, kind) =>
       warning: !q('.agents-tool-warning').hidden,
       delivery: Array.from(root.querySelectorAll('.agents-delivery-row'), (r) => {
         const target = r.querySelector('.agents-delivery-target');
-        return [r.dataset.channel, r.querySelector('.agents-delivery-check').checked, target ? target.value : null, target ? target.disabled : null];
+        return [
+          r.dataset.channel,
+          r.querySelector('.agents-delivery-check').checked,
+          target ? target.value : null,
+          target ? target.disabled : null,
+        ];
       }),
-      buttons: Array.from(root.querySelectorAll('.agents-form-actions button'), (b) => [b.textContent.trim(), b.disabled]),
+      buttons: Array.from(root.querySelectorAll('.agents-form-actions button'), (b) => [
+        b.textContent.trim(),
+        b.disabled,
+      ]),
     };
   }, kind);
 
@@ -96,28 +176,68 @@ test('the template picker: every template with its schedule, then the custom car
   await page.click('#agents-create-btn');
   assert.deepEqual(await f.view(page), { views: ['picker'], header: false });
   const cards = await page.evaluate(() =>
-    Array.from(document.querySelectorAll('.agents-template-card'), (c) =>
-      Array.from(c.children, (e) => e.textContent)
-    )
+    Array.from(document.querySelectorAll('.agents-template-card'), (c) => Array.from(c.children, (e) => e.textContent))
   );
   assert.deepEqual(cards, [
-    ['📬', 'Inbox Triage', 'Auto-categorize and prioritize your inbox — route emails to the right people', '🕐 Weekdays at 8:00 AM'],
-    ['☀️', 'Morning Briefing', "Daily overview — unread emails, today's meetings, pending follow-ups, and top news", '🕐 Weekdays at 7:00 AM'],
-    ['✍️', 'Smart Reply Drafter', 'Draft replies to unread emails — review and send instead of writing from scratch', '🕐 Weekdays at 9:00 AM'],
-    ['🔔', 'Follow-up Reminder', 'Find emails you sent that got no reply and remind you to follow up', '🕐 Weekdays at 10:00 AM'],
+    [
+      '📬',
+      'Inbox Triage',
+      'Auto-categorize and prioritize your inbox — route emails to the right people',
+      '🕐 Weekdays at 8:00 AM',
+    ],
+    [
+      '☀️',
+      'Morning Briefing',
+      "Daily overview — unread emails, today's meetings, pending follow-ups, and top news",
+      '🕐 Weekdays at 7:00 AM',
+    ],
+    [
+      '✍️',
+      'Smart Reply Drafter',
+      'Draft replies to unread emails — review and send instead of writing from scratch',
+      '🕐 Weekdays at 9:00 AM',
+    ],
+    [
+      '🔔',
+      'Follow-up Reminder',
+      'Find emails you sent that got no reply and remind you to follow up',
+      '🕐 Weekdays at 10:00 AM',
+    ],
     ['📋', 'Meeting Prep', 'Research attendees, pull relevant emails, and prep you before meetings', '🕐 Manual'],
-    ['💬', 'Slack Digest', 'Summarize overnight Slack activity — highlights, decisions, and action items', '🕐 Weekdays at 8:00 AM'],
-    ['🐙', 'GitHub Digest', 'PR reviews, issues, and repo activity — stay on top of your codebase', '🕐 Weekdays at 9:00 AM'],
+    [
+      '💬',
+      'Slack Digest',
+      'Summarize overnight Slack activity — highlights, decisions, and action items',
+      '🕐 Weekdays at 8:00 AM',
+    ],
+    [
+      '🐙',
+      'GitHub Digest',
+      'PR reviews, issues, and repo activity — stay on top of your codebase',
+      '🕐 Weekdays at 9:00 AM',
+    ],
     ['🔍', 'Competitor Monitor', 'Track competitor news, product launches, and market moves', '🕐 Weekdays at 8:00 AM'],
-    ['🔬', 'Email Lead Research', 'Research companies and contacts from your inbox for sales intelligence', '🕐 Manual'],
+    [
+      '🔬',
+      'Email Lead Research',
+      'Research companies and contacts from your inbox for sales intelligence',
+      '🕐 Manual',
+    ],
     ['💼', 'LinkedIn Posts', 'Draft engaging LinkedIn posts based on your industry and recent work', '🕐 Manual'],
     ['📊', 'Weekly Report', 'Compile a weekly summary from emails, Slack, and GitHub activity', '🕐 Friday at 5:00 PM'],
-    ['🚨', 'Priority Alert Monitor', 'Watch for urgent emails and alert you immediately via WhatsApp or push', '🕐 Every 2 hours'],
+    [
+      '🚨',
+      'Priority Alert Monitor',
+      'Watch for urgent emails and alert you immediately via WhatsApp or push',
+      '🕐 Every 2 hours',
+    ],
     ['+', 'Custom Agent', 'Build from scratch — describe what it should do in plain English'],
   ]);
   const loads = suite.session.native.callsOf('agent_api_call').length;
   await page.click('#agents-picker-back');
-  await h.waitFor(() => suite.session.native.callsOf('agent_api_call').length === loads + 1, { what: 'the list reload' });
+  await h.waitFor(() => suite.session.native.callsOf('agent_api_call').length === loads + 1, {
+    what: 'the list reload',
+  });
   assert.deepEqual(await f.view(page), { views: ['list'], header: true });
 });
 
@@ -153,7 +273,9 @@ test("every template's form, and the agent it creates", async () => {
       name: title.slice(title.indexOf(' ') + 1),
       description: shown.instructions,
       timezone: tz,
-      tool_categories: Object.keys(TOOL_IDS).filter((l) => tools.includes(l)).map((l) => TOOL_IDS[l]),
+      tool_categories: Object.keys(TOOL_IDS)
+        .filter((l) => tools.includes(l))
+        .map((l) => TOOL_IDS[l]),
       template_id: id,
       ...trigger,
     };
@@ -178,8 +300,19 @@ test('schedule choices and times become the trigger the custom form creates', as
     ['Weekdays (Mon-Fri)', '', { trigger_type: 'cron', cron_expression: '0 8 * * 1-5' }],
     ['Weekly (Monday)', '07:05', { trigger_type: 'cron', cron_expression: '5 7 * * 1' }],
     ['Weekly (Friday)', '17:00', { trigger_type: 'cron', cron_expression: '0 17 * * 5' }],
-    ['When email arrives', '  from:boss@example.com ', { trigger_type: 'event', event_trigger: { service: 'gmail', event_type: 'new_email', filter: 'from:boss@example.com' } }],
-    ['When email arrives', '   ', { trigger_type: 'event', event_trigger: { service: 'gmail', event_type: 'new_email' } }],
+    [
+      'When email arrives',
+      '  from:boss@example.com ',
+      {
+        trigger_type: 'event',
+        event_trigger: { service: 'gmail', event_type: 'new_email', filter: 'from:boss@example.com' },
+      },
+    ],
+    [
+      'When email arrives',
+      '   ',
+      { trigger_type: 'event', event_trigger: { service: 'gmail', event_type: 'new_email' } },
+    ],
     ['Manual only', null, { trigger_type: 'manual' }],
   ];
   const api = new f.FakeAgentsApi();
@@ -191,7 +324,17 @@ test('schedule choices and times become the trigger the custom form creates', as
     await page.click('.agents-template-card.custom');
     const fresh = await form(page, 'custom');
     assert.deepEqual(
-      [fresh.title, fresh.subtitle, fresh.choices, fresh.choice, fresh.time, fresh.filter, fresh.tools, fresh.name, fresh.instructions],
+      [
+        fresh.title,
+        fresh.subtitle,
+        fresh.choices,
+        fresh.choice,
+        fresh.time,
+        fresh.filter,
+        fresh.tools,
+        fresh.name,
+        fresh.instructions,
+      ],
       [
         'Custom Agent',
         'Build from scratch — describe what your agent should do and configure triggers and delivery.',
@@ -249,14 +392,23 @@ test('an empty name or instructions stops the form: red border, a 600 ms shake, 
     [true, true, red],
   ]);
   await page.clock.runFor(599);
-  assert.deepEqual((await marks('custom')).map((m) => m[1]), [true, true]);
+  assert.deepEqual(
+    (await marks('custom')).map((m) => m[1]),
+    [true, true]
+  );
   await page.clock.runFor(1);
-  assert.deepEqual((await marks('custom')).map((m) => m.slice(0, 2)), [
-    [true, false],
-    [true, false],
-  ]);
+  assert.deepEqual(
+    (await marks('custom')).map((m) => m.slice(0, 2)),
+    [
+      [true, false],
+      [true, false],
+    ]
+  );
   await page.type(sel('custom', '.agents-name'), 'x');
-  assert.deepEqual((await marks('custom')).map((m) => m[0]), [false, true]);
+  assert.deepEqual(
+    (await marks('custom')).map((m) => m[0]),
+    [false, true]
+  );
 
   // The template form asks only for a name.
   await page.click(sel('custom', '.agents-back-btn'));
@@ -270,10 +422,13 @@ test('an empty name or instructions stops the form: red border, a 600 ms shake, 
   await page.click('.agents-template-card >> nth=0');
   await page.fill(sel('template', '.agents-name'), '   ');
   await page.click(sel('template', '.agents-primary-btn'));
-  assert.deepEqual((await marks('template')).map((m) => m.slice(0, 2)), [
-    [true, true],
-    [false, false],
-  ]);
+  assert.deepEqual(
+    (await marks('template')).map((m) => m.slice(0, 2)),
+    [
+      [true, true],
+      [false, false],
+    ]
+  );
   assert.equal(api.count('POST', '/api/agents/generate'), 1);
 });
 
@@ -313,13 +468,18 @@ test('tool toggles: connection dots from the connected services, the warning, an
   ]);
   const click = (label) =>
     page.evaluate((l) => {
-      const t = Array.from(document.querySelectorAll('#agents-custom-view .agents-tool-toggle')).find((e) => e.textContent === l);
+      const t = Array.from(document.querySelectorAll('#agents-custom-view .agents-tool-toggle')).find(
+        (e) => e.textContent === l
+      );
       t.click();
     }, label);
   await click('Gmail');
   assert.equal((await form(page, 'custom')).warning, false);
   await click('Slack');
-  assert.deepEqual([(await form(page, 'custom')).warning, (await form(page, 'custom')).tools], [true, ['Gmail', 'Slack']]);
+  assert.deepEqual(
+    [(await form(page, 'custom')).warning, (await form(page, 'custom')).tools],
+    [true, ['Gmail', 'Slack']]
+  );
   assert.equal(
     await page.textContent(sel('custom', '.agents-tool-warning')),
     'Some selected tools are not connected. Connect them to ensure your agent works.'
@@ -328,9 +488,12 @@ test('tool toggles: connection dots from the connected services, the warning, an
   assert.equal((await form(page, 'custom')).warning, false);
   await click('Notion');
   await page.click(sel('custom', '.agents-connect-link'));
-  await h.waitFor(() => page.evaluate(() => location.hash === '#superpowers' && !document.getElementById('page-superpowers').hidden), {
-    what: 'the Connections section',
-  });
+  await h.waitFor(
+    () => page.evaluate(() => location.hash === '#superpowers' && !document.getElementById('page-superpowers').hidden),
+    {
+      what: 'the Connections section',
+    }
+  );
 
   // Without connected services every tool is drawn not connected.
   const lonely = new f.FakeAgentsApi();
@@ -344,7 +507,9 @@ test('tool toggles: connection dots from the connected services, the warning, an
   const state = await form(next.page, 'template');
   assert.deepEqual([state.tools, state.warning], [['Web Search'], true]);
   assert.equal(
-    await next.page.evaluate(() => document.querySelectorAll('#agents-template-view .agents-tool-toggle.not-connected').length),
+    await next.page.evaluate(
+      () => document.querySelectorAll('#agents-template-view .agents-tool-toggle.not-connected').length
+    ),
     10
   );
   assert.equal(await f.toast(next.page), null, 'the failure shows nothing');
@@ -364,9 +529,17 @@ test('the delivery picker: its own checkboxes, targets enabled when checked, onl
     ['webhook', false, '', true],
     ['dashboard', false, null, null],
   ]);
-  const label = (channel) => page.click(sel('custom', `.agents-delivery-row[data-channel="${channel}"] .agents-delivery-label span`));
+  const label = (channel) =>
+    page.click(sel('custom', `.agents-delivery-row[data-channel="${channel}"] .agents-delivery-label span`));
   await label('email');
-  assert.equal(await page.evaluate(() => document.activeElement === document.querySelector('#agents-custom-view [data-channel="email"] .agents-delivery-target')), true);
+  assert.equal(
+    await page.evaluate(
+      () =>
+        document.activeElement ===
+        document.querySelector('#agents-custom-view [data-channel="email"] .agents-delivery-target')
+    ),
+    true
+  );
   await label('whatsapp');
   await page.fill(sel('custom', '[data-channel="whatsapp"] .agents-delivery-target'), ' +15550100 ');
   await label('slack');
@@ -404,8 +577,22 @@ test('Inbox Triage: complete routing rules are added to its instructions', async
   const rows = sel('template', '.agents-routing-row');
   assert.equal(await page.locator(rows).count(), 1);
   assert.deepEqual(
-    await page.evaluate(() => Array.from(document.querySelector('.agents-routing-category').options, (o) => o.textContent)),
-    ['Select category...', 'Urgent', 'Billing/Payment', 'Action Required', 'Meeting Request', 'Partnership', 'Support', 'Newsletter', 'Social/Notification', 'Promotional', 'FYI']
+    await page.evaluate(() =>
+      Array.from(document.querySelector('.agents-routing-category').options, (o) => o.textContent)
+    ),
+    [
+      'Select category...',
+      'Urgent',
+      'Billing/Payment',
+      'Action Required',
+      'Meeting Request',
+      'Partnership',
+      'Support',
+      'Newsletter',
+      'Social/Notification',
+      'Promotional',
+      'FYI',
+    ]
   );
   const fillRow = async (n, category, address) => {
     if (category) await page.selectOption(`${rows} >> nth=${n} >> .agents-routing-category`, { label: category });
@@ -502,7 +689,11 @@ async function openEdit(api, agent = EDITED) {
 test('the edit form shows the agent; saving sends one PUT, or new prompts first when instructions or delivery change', async () => {
   const api = new f.FakeAgentsApi();
   api.reply('PUT', '/api/agents/e%201', {});
-  api.reply('POST', '/api/agents/generate', { system_prompt: 'SYS', user_prompt_template: 'USR', tool_categories: ['web_search'] });
+  api.reply('POST', '/api/agents/generate', {
+    system_prompt: 'SYS',
+    user_prompt_template: 'USR',
+    tool_categories: ['web_search'],
+  });
   const page = await openEdit(api);
   const tz = await zone(page);
   const shown = await form(page, 'edit');
@@ -536,7 +727,10 @@ test('the edit form shows the agent; saving sends one PUT, or new prompts first 
   await page.fill(sel('edit', '.agents-name'), ' Digest 2 ');
   await page.click(sel('edit', '.agents-primary-btn'));
   await f.waitForToast(page, 'Agent updated successfully!');
-  assert.deepEqual(api.calls((r) => r.method !== 'GET'), ['PUT /api/agents/e%201']);
+  assert.deepEqual(
+    api.calls((r) => r.method !== 'GET'),
+    ['PUT /api/agents/e%201']
+  );
   const put = api.bodies('PUT', '/api/agents/e%201')[0];
   assert.deepEqual(put, {
     name: 'Digest 2',
@@ -554,7 +748,10 @@ test('the edit form shows the agent; saving sends one PUT, or new prompts first 
   // New instructions: the prompts are made first, then saved with them.
   const cases = [
     ['instructions', async () => page.fill(sel('edit', '.agents-instructions'), 'Summarize my week')],
-    ['delivery target', async () => page.fill(sel('edit', '[data-channel="email"] .agents-delivery-target'), 'you@example.com')],
+    [
+      'delivery target',
+      async () => page.fill(sel('edit', '[data-channel="email"] .agents-delivery-target'), 'you@example.com'),
+    ],
   ];
   for (const [what, change] of cases) {
     api.requests.length = 0;
@@ -563,20 +760,32 @@ test('the edit form shows the agent; saving sends one PUT, or new prompts first 
     await page.click(sel('edit', '.agents-primary-btn'));
     await h.waitFor(() => api.count('PUT', '/api/agents/e%201') === 1, { what: 'the save' });
     await api.native.settled();
-    assert.deepEqual(api.calls((r) => r.method !== 'GET'), ['POST /api/agents/generate', 'PUT /api/agents/e%201'], what);
+    assert.deepEqual(
+      api.calls((r) => r.method !== 'GET'),
+      ['POST /api/agents/generate', 'PUT /api/agents/e%201'],
+      what
+    );
     const [generate] = api.bodies('POST', '/api/agents/generate');
     const [saved] = api.bodies('PUT', '/api/agents/e%201');
-    assert.deepEqual(generate, {
-      name: 'Digest',
-      description: saved.description,
-      trigger_type: 'cron',
-      timezone: tz,
-      generate_only: true,
-      cron_expression: '0 8 * * *',
-      tool_categories: ['email', 'slack'],
-      output_delivery: saved.output_delivery,
-    }, what);
-    assert.deepEqual([saved.system_prompt, saved.user_prompt_template, saved.tool_categories], ['SYS', 'USR', ['email', 'slack']], what);
+    assert.deepEqual(
+      generate,
+      {
+        name: 'Digest',
+        description: saved.description,
+        trigger_type: 'cron',
+        timezone: tz,
+        generate_only: true,
+        cron_expression: '0 8 * * *',
+        tool_categories: ['email', 'slack'],
+        output_delivery: saved.output_delivery,
+      },
+      what
+    );
+    assert.deepEqual(
+      [saved.system_prompt, saved.user_prompt_template, saved.tool_categories],
+      ['SYS', 'USR', ['email', 'slack']],
+      what
+    );
   }
 
   // Without an active tool the answer's tools are saved; the button shows
@@ -585,7 +794,13 @@ test('the edit form shows the agent; saving sends one PUT, or new prompts first 
   const gate = api.hold('POST', '/api/agents/generate');
   await f.clickButton(page, '#agents-list', 'Edit');
   for (const label of ['Gmail', 'Slack']) {
-    await page.evaluate((l) => Array.from(document.querySelectorAll('#agents-edit-view .agents-tool-toggle')).find((t) => t.textContent === l).click(), label);
+    await page.evaluate(
+      (l) =>
+        Array.from(document.querySelectorAll('#agents-edit-view .agents-tool-toggle'))
+          .find((t) => t.textContent === l)
+          .click(),
+      label
+    );
   }
   await page.fill(sel('edit', '.agents-instructions'), 'Anything');
   await page.click(sel('edit', '.agents-primary-btn'));
@@ -604,7 +819,10 @@ test('the edit form shows the agent; saving sends one PUT, or new prompts first 
   await page.fill(sel('edit', '.agents-instructions'), 'Other');
   await page.click(sel('edit', '.agents-primary-btn'));
   await f.waitForToast(page, 'Update failed: Model busy');
-  assert.deepEqual(api.calls((r) => r.method !== 'GET'), ['POST /api/agents/generate']);
+  assert.deepEqual(
+    api.calls((r) => r.method !== 'GET'),
+    ['POST /api/agents/generate']
+  );
   assert.deepEqual(await f.view(page), { views: ['edit'], header: false });
   assert.deepEqual((await form(page, 'edit')).buttons, [['Save Changes', false]]);
 });
@@ -618,7 +836,7 @@ test('the edit form keeps what it has no field for: other schedules, triggers, t
       { trigger_type: 'cron', cron_expression: '0 7 * * 1-5' },
     ],
     [
-      'the creator\'s schedule',
+      "the creator's schedule",
       { trigger_type: 'cron', cron_expression: '*/15 9-17 * * 1-5' },
       'Custom: */15 9-17 * * 1-5',
       { trigger_type: 'cron', cron_expression: '*/15 9-17 * * 1-5' },
@@ -668,7 +886,11 @@ test('the edit form keeps what it has no field for: other schedules, triggers, t
     const shown = await form(page, 'edit');
     assert.equal(shown.choice, choice, what);
     if (choice.startsWith('Custom: ')) {
-      assert.deepEqual([shown.choices[0], shown.choices.length, shown.time, shown.filter], [choice, 9, null, null], what);
+      assert.deepEqual(
+        [shown.choices[0], shown.choices.length, shown.time, shown.filter],
+        [choice, 9, null, null],
+        what
+      );
     } else {
       assert.equal(shown.choices.length, 8, what);
     }
@@ -677,7 +899,11 @@ test('the edit form keeps what it has no field for: other schedules, triggers, t
     await page.click(sel('edit', '.agents-primary-btn'));
     await h.waitFor(() => api.count('PUT', '/api/agents/k1') === i + 1, { what: 'the save' });
     await api.native.settled();
-    assert.deepEqual(api.calls((r) => r.method !== 'GET'), Array(i + 1).fill('PUT /api/agents/k1'), what);
+    assert.deepEqual(
+      api.calls((r) => r.method !== 'GET'),
+      Array(i + 1).fill('PUT /api/agents/k1'),
+      what
+    );
     assert.deepEqual(
       api.bodies('PUT', '/api/agents/k1')[i],
       {
@@ -696,7 +922,9 @@ test('the edit form keeps what it has no field for: other schedules, triggers, t
   }
 
   // Another choice replaces a kept schedule, from the schedule's own time.
-  api.reply('GET', '/api/agents', [{ id: 'k1', name: 'K', description: 'D', trigger_type: 'cron', cron_expression: '30 7 * * 1-5' }]);
+  api.reply('GET', '/api/agents', [
+    { id: 'k1', name: 'K', description: 'D', trigger_type: 'cron', cron_expression: '30 7 * * 1-5' },
+  ]);
   await page.evaluate(() => import('/agents/list.js').then((m) => m.loadList()));
   await api.native.settled();
   await f.clickButton(page, '#agents-list', 'Edit');

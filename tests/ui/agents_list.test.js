@@ -48,8 +48,24 @@ test('the list: drafts first, every remote text as text, fallbacks, badges, last
   const eightDays = await page.evaluate((t) => new Date(t).toLocaleDateString(), ago(8 * 86400));
   const run = ['Run', 'Edit', 'Pause', 'Delete'];
   assert.deepEqual(shown, [
-    { name: 'Untitled Agent', dot: 'draft', badge: 'Draft', description: 'Agent creation in progress. Tap to continue.', tags: [], last: null, buttons: ['Continue', 'Delete'] },
-    { name: 'Half done', dot: 'draft', badge: 'Draft', description: 'Sort my inbox', tags: [], last: null, buttons: ['Continue', 'Delete'] },
+    {
+      name: 'Untitled Agent',
+      dot: 'draft',
+      badge: 'Draft',
+      description: 'Agent creation in progress. Tap to continue.',
+      tags: [],
+      last: null,
+      buttons: ['Continue', 'Delete'],
+    },
+    {
+      name: 'Half done',
+      dot: 'draft',
+      badge: 'Draft',
+      description: 'Sort my inbox',
+      tags: [],
+      last: null,
+      buttons: ['Continue', 'Delete'],
+    },
     {
       name: 'Morning <b>Mail</b>',
       dot: 'active',
@@ -68,8 +84,24 @@ test('the list: drafts first, every remote text as text, fallbacks, badges, last
       last: 'Last run 1m ago',
       buttons: ['Run', 'Edit', 'Resume', 'Delete'],
     },
-    { name: 'Gone', dot: 'deleted', badge: 'Webhook', description: '', tags: [], last: `Last run ${eightDays}`, buttons: run },
-    { name: 'Untitled Agent', dot: 'active', badge: 'Manual', description: 'By hand', tags: [], last: null, buttons: run },
+    {
+      name: 'Gone',
+      dot: 'deleted',
+      badge: 'Webhook',
+      description: '',
+      tags: [],
+      last: `Last run ${eightDays}`,
+      buttons: run,
+    },
+    {
+      name: 'Untitled Agent',
+      dot: 'active',
+      badge: 'Manual',
+      description: 'By hand',
+      tags: [],
+      last: null,
+      buttons: run,
+    },
   ]);
   const page1 = await page.evaluate(() => ({
     count: document.getElementById('agents-count').textContent,
@@ -90,7 +122,8 @@ test('a long list draws a page of cards at a time, drafts first, and "Show more"
   agents.push({ id: 'd', name: 'Draft last', status: 'draft' });
   api.reply('GET', '/api/agents', agents);
   const { page } = await f.openAgents(suite, { api });
-  const cards = () => page.evaluate(() => Array.from(document.querySelectorAll('.agents-card-name'), (n) => n.textContent));
+  const cards = () =>
+    page.evaluate(() => Array.from(document.querySelectorAll('.agents-card-name'), (n) => n.textContent));
   await f.waitForCards(page, 60);
   let names = await cards();
   assert.deepEqual(names.slice(0, 2), ['Draft last', 'Agent 0']);
@@ -150,20 +183,32 @@ test('a list the service cannot give says so, not "No agents yet", and "Try Agai
       cards: document.querySelectorAll('.agents-card').length,
     }));
   for (const [arrange, reason] of [
-    [() => api.reject('GET', '/api/agents', 'HTTP request failed: Could not connect to server'), 'HTTP request failed: Could not connect to server'],
+    [
+      () => api.reject('GET', '/api/agents', 'HTTP request failed: Could not connect to server'),
+      'HTTP request failed: Could not connect to server',
+    ],
     [() => api.reply('GET', '/api/agents', f.FakeAgentsApi.status(503, { error: 'Scheduler down' })), 'Scheduler down'],
-    [() => { api.token = null; }, 'Not authenticated'],
+    [
+      () => {
+        api.token = null;
+      },
+      'Not authenticated',
+    ],
   ]) {
     arrange();
     await page.evaluate(() => import('/agents/list.js').then((m) => m.loadList()));
     await api.native.settled();
-    assert.deepEqual(await shown(page), {
-      unreachable: true,
-      text: `The agents could not be loaded: ${reason}.`,
-      empty: false,
-      count: false,
-      cards: 0,
-    }, reason);
+    assert.deepEqual(
+      await shown(page),
+      {
+        unreachable: true,
+        text: `The agents could not be loaded: ${reason}.`,
+        empty: false,
+        count: false,
+        cards: 0,
+      },
+      reason
+    );
   }
   api.token = f.TOKEN;
   api.reply('GET', '/api/agents', [{ id: 'a', name: 'Back' }]);
@@ -198,7 +243,13 @@ test('readable schedules', async () => {
   api.reply(
     'GET',
     '/api/agents',
-    cases.map(([cron, zone], i) => ({ id: `c${i}`, name: cron, trigger_type: 'cron', cron_expression: cron, timezone: zone }))
+    cases.map(([cron, zone], i) => ({
+      id: `c${i}`,
+      name: cron,
+      trigger_type: 'cron',
+      cron_expression: cron,
+      timezone: zone,
+    }))
   );
   const { page } = await f.openAgents(suite, { api, clock: true, time: NOW });
   const shown = await f.waitForCards(page, cases.length);
@@ -251,7 +302,8 @@ const FULL_AGENT = {
   stats: { run_count: 14, total_tool_calls: 90, last_run_duration_ms: 12345, consecutive_failures: 3 },
 };
 
-const PREVIEW_HEAD = '## Summary\n**Three** *new* _emails_ and `one` alert\n> quoted line\n| From | Subject |\n|---|---|\n| Ann | Hi |\n';
+const PREVIEW_HEAD =
+  '## Summary\n**Three** *new* _emails_ and `one` alert\n> quoted line\n| From | Subject |\n|---|---|\n| Ann | Hi |\n';
 
 const detail = (page) =>
   page.evaluate(() => ({
@@ -263,7 +315,9 @@ const detail = (page) =>
       s.querySelector('.agents-stat-value').textContent,
       s.classList.contains('warn'),
     ]),
-    warning: document.querySelector('.agents-stats-warning') ? document.querySelector('.agents-stats-warning').textContent : null,
+    warning: document.querySelector('.agents-stats-warning')
+      ? document.querySelector('.agents-stats-warning').textContent
+      : null,
     fields: Array.from(document.querySelectorAll('.agents-field'), (e) => [
       e.querySelector('.agents-field-label').textContent,
       e.querySelector('.agents-field-value').textContent,
@@ -280,8 +334,12 @@ const history = (page) =>
       e.querySelector('.agents-exec-time').textContent,
       e.querySelector('.agents-exec-preview').textContent,
     ]),
-    widget: document.querySelector('.agents-run-widget') ? document.querySelector('.agents-run-widget').textContent : null,
-    empty: document.getElementById('agents-exec-empty').hidden ? null : document.getElementById('agents-exec-empty').textContent,
+    widget: document.querySelector('.agents-run-widget')
+      ? document.querySelector('.agents-run-widget').textContent
+      : null,
+    empty: document.getElementById('agents-exec-empty').hidden
+      ? null
+      : document.getElementById('agents-exec-empty').textContent,
   }));
 
 test('the detail: fields, statistics with the failure counter, the history with its previews and expansion', async () => {
@@ -326,7 +384,12 @@ test('the detail: fields, statistics with the failure counter, the history with 
   // The preview takes 300 characters, then drops the Markdown marks.
   const zs = 'z'.repeat(300 - PREVIEW_HEAD.length);
   assert.deepEqual((await history(page)).entries, [
-    ['✓Completed', 'completed', '2m ago', `Summary Three new emails and one alert quoted line · From · Subject · · Ann · Hi · ${zs}`],
+    [
+      '✓Completed',
+      'completed',
+      '2m ago',
+      `Summary Three new emails and one alert quoted line · From · Subject · · Ann · Hi · ${zs}`,
+    ],
     ['✕Failed', 'failed', '1h ago', 'Timeout <script>window.__pwned=1</script> line two'],
     ['Running...', 'running', 'just now', 'Processing...'],
     ['⏱Timed out', 'timeout', '2h ago', ''],
@@ -356,7 +419,12 @@ test('the detail: fields, statistics with the failure counter, the history with 
       html: '<div class="agents-exec-error">Timeout &lt;script&gt;window.__pwned=1&lt;/script&gt;\nline two</div>',
     },
     { open: false, arrow: '▼', label: null, html: '' },
-    { open: true, arrow: '▲', label: 'Result', html: '<div class="agents-exec-result agents-md"><p>No output</p>\n</div>' },
+    {
+      open: true,
+      arrow: '▲',
+      label: 'Result',
+      html: '<div class="agents-exec-result agents-md"><p>No output</p>\n</div>',
+    },
     {
       open: true,
       arrow: '▲',
@@ -391,23 +459,26 @@ test('a detail without statistics or history; a failed load keeps the detail and
   await page.click('.agents-card');
   await h.waitFor(async () => (await history(page)).empty !== null, { what: 'the history' });
   const d = await detail(page);
-  assert.deepEqual([d.title, d.badge, d.badgeClass, d.stats, d.warning, d.fields, d.buttons], [
-    'Untitled',
-    'paused',
-    'agents-status-badge paused',
+  assert.deepEqual(
+    [d.title, d.badge, d.badgeClass, d.stats, d.warning, d.fields, d.buttons],
     [
-      ['Runs', '2', false],
-      ['Tool Calls', '0', false],
-      ['Last Duration', '--', false],
-      ['Failures', '0', false],
-    ],
-    null,
-    [
-      ['Description', '-'],
-      ['Trigger', 'Manual'],
-    ],
-    ['Run Now', 'Edit', 'Resume', 'Delete'],
-  ]);
+      'Untitled',
+      'paused',
+      'agents-status-badge paused',
+      [
+        ['Runs', '2', false],
+        ['Tool Calls', '0', false],
+        ['Last Duration', '--', false],
+        ['Failures', '0', false],
+      ],
+      null,
+      [
+        ['Description', '-'],
+        ['Trigger', 'Manual'],
+      ],
+      ['Run Now', 'Edit', 'Resume', 'Delete'],
+    ]
+  );
   assert.equal((await history(page)).empty, 'No executions yet. Click "Run Now" to test your agent.');
 
   // A reload whose history fails while nothing is shown says so; the next
@@ -591,7 +662,11 @@ test('pause, resume and delete: their calls, toasts and what is reloaded; failur
     'Resume failed: Request failed (HTTP 404)',
     'error',
   ]);
-  api.reply('POST', '/api/agents/a%2F1/pause', f.FakeAgentsApi.status(500, { error: 'Scheduler down', message: 'ignored' }));
+  api.reply(
+    'POST',
+    '/api/agents/a%2F1/pause',
+    f.FakeAgentsApi.status(500, { error: 'Scheduler down', message: 'ignored' })
+  );
   await f.clickButton(page, '#agents-list', 'Pause');
   await f.waitForToast(page, 'Pause failed: Scheduler down');
 
@@ -610,11 +685,17 @@ test('pause, resume and delete: their calls, toasts and what is reloaded; failur
   const modal = () =>
     page.evaluate(() => {
       const m = document.querySelectorAll('dialog.confirm-dialog[open]');
-      return m.length === 0 ? null : [m.length, m[0].querySelector('h2').textContent, m[0].querySelector('p').textContent];
+      return m.length === 0
+        ? null
+        : [m.length, m[0].querySelector('h2').textContent, m[0].querySelector('p').textContent];
     });
   await f.clickButton(page, '.agents-detail-actions', 'Delete');
   await f.clickButton(page, '.agents-detail-actions', 'Delete');
-  assert.deepEqual(await modal(), [1, 'Delete "Alpha"?', 'This will permanently remove the agent and all its execution history.']);
+  assert.deepEqual(await modal(), [
+    1,
+    'Delete "Alpha"?',
+    'This will permanently remove the agent and all its execution history.',
+  ]);
   await f.clickButton(page, 'dialog.confirm-dialog[open]', 'Cancel');
   assert.equal(await modal(), null);
   await f.clickButton(page, '.agents-detail-actions', 'Delete');
@@ -652,7 +733,11 @@ test('what an action says when the service cannot be asked', async () => {
   const address = () => ({ gateway_url: f.GATEWAY });
   const cases = [
     ['no token', () => (api.token = null), 'Pause failed: Not authenticated'],
-    ['no address', () => api.native.on('get_prereq_status', () => ({ gateway_url: '' })), 'Pause failed: Not authenticated'],
+    [
+      'no address',
+      () => api.native.on('get_prereq_status', () => ({ gateway_url: '' })),
+      'Pause failed: Not authenticated',
+    ],
     ['no report', () => api.native.reply('get_prereq_status', null), 'Pause failed: Not authenticated'],
     [
       'the command fails',
@@ -693,7 +778,10 @@ test('every call carries the address and the token fetched anew; the toast lasts
   assert.notEqual(await f.toast(page), null);
   await page.evaluate(() => import('/agents/notifications.js').then((m) => m.toast('Second', 'error')));
   await page.clock.runFor(3999);
-  assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('.quorl-note'), (t) => t.textContent)), ['Second']);
+  assert.deepEqual(
+    await page.evaluate(() => Array.from(document.querySelectorAll('.quorl-note'), (t) => t.textContent)),
+    ['Second']
+  );
   await page.clock.runFor(1);
   assert.equal(await f.toast(page), null);
 });
@@ -744,7 +832,9 @@ test('coming back to the section redraws the list behind an open form or chat, a
   assert.equal(api.native.callsOf('creator_stream').length, 1);
   await h.emit(page, 'creator-event', JSON.stringify({ action: 'ask_user', text: 'And then?' }));
   assert.equal(
-    await page.evaluate(() => document.querySelector('#agents-chat-messages .agents-chat-row:last-child .agents-bubble').innerHTML),
+    await page.evaluate(
+      () => document.querySelector('#agents-chat-messages .agents-chat-row:last-child .agents-bubble').innerHTML
+    ),
     '<p>And then?</p>\n'
   );
 

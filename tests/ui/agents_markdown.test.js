@@ -29,7 +29,10 @@ const HOSTILE = [
   ['encoded javascript', '<a href="&#106;avascript:window.__pwned=\'enc\'">enc</a>'],
   ['spaced capitals', '<a href="  JAVASCRIPT:window.__pwned=\'caps\'">caps</a>'],
   ['svg onload', '<svg onload="window.__pwned=\'svg\'"><circle r="1"/></svg>'],
-  ['embedded media', '<object data="missing.png"></object><embed src="missing.png"><video src="missing.png"></video><audio src="missing.png"></audio>'],
+  [
+    'embedded media',
+    '<object data="missing.png"></object><embed src="missing.png"><video src="missing.png"></video><audio src="missing.png"></audio>',
+  ],
   ['form', '<form action="https://evil.example/"><input name="a"><button>go</button></form>'],
   ['style', '<style>body{display:none}</style><p style="color:red">styled</p>'],
   ['event attribute', '<div onclick="window.__pwned=\'div\'" class="x" id="y">div</div>'],
@@ -37,7 +40,10 @@ const HOSTILE = [
   ['mutation', '<math><mtext><table><mglyph><style><img src="missing.png" onerror="window.__pwned=\'mxss\'">'],
   ['details toggle', '<details open ontoggle="window.__pwned=\'details\'">x</details>'],
   ['task list', '- [ ] task'],
-  ['link attributes', '<a href="https://ok.example/" onmouseover="window.__pwned=\'over\'" target="_blank" rel="x">fine</a>'],
+  [
+    'link attributes',
+    '<a href="https://ok.example/" onmouseover="window.__pwned=\'over\'" target="_blank" rel="x">fine</a>',
+  ],
 ];
 
 const FORMATTING =
@@ -81,19 +87,23 @@ test('hostile Markdown in run results and in the creator chat leaves nothing out
   const api = new f.FakeAgentsApi();
   api.reply('GET', '/api/agents', [{ id: 'a1', name: 'A' }]);
   api.reply('GET', '/api/agents/a1', { id: 'a1', name: 'A' });
-  api.reply(
-    'GET',
-    '/api/agents/a1/executions',
-    [...HOSTILE.map(([, text], i) => ({ id: `e${i}`, status: 'completed', final_text: text })), { id: 'ok', status: 'completed', final_text: FORMATTING }]
-  );
+  api.reply('GET', '/api/agents/a1/executions', [
+    ...HOSTILE.map(([, text], i) => ({ id: `e${i}`, status: 'completed', final_text: text })),
+    { id: 'ok', status: 'completed', final_text: FORMATTING },
+  ]);
   const { page } = await f.openAgents(suite, { api });
   await f.waitForCards(page, 1);
   await page.click('.agents-card');
-  await h.waitFor(() => page.evaluate((n) => document.querySelectorAll('.agents-exec').length === n, HOSTILE.length + 1), {
-    what: 'the history',
-  });
+  await h.waitFor(
+    () => page.evaluate((n) => document.querySelectorAll('.agents-exec').length === n, HOSTILE.length + 1),
+    {
+      what: 'the history',
+    }
+  );
   await page.evaluate(() => document.querySelectorAll('.agents-exec-head').forEach((e) => e.click()));
-  const results = await page.evaluate(() => Array.from(document.querySelectorAll('.agents-exec-result'), (e) => e.innerHTML));
+  const results = await page.evaluate(() =>
+    Array.from(document.querySelectorAll('.agents-exec-result'), (e) => e.innerHTML)
+  );
   assert.deepEqual(await audit(page, '.agents-exec-result'), []);
   // What stays of each is its harmless text.
   const kept = Object.fromEntries(HOSTILE.map(([what], i) => [what, results[i]]));
@@ -138,7 +148,10 @@ test('hostile Markdown in run results and in the creator chat leaves nothing out
     await h.emit(page, 'creator-event', JSON.stringify({ action: 'ask_user', text, tool_args: { options: [text] } }));
   }
   await h.emit(page, 'creator-event', JSON.stringify({ action: 'complete', text: FORMATTING }));
-  assert.equal(await page.evaluate(() => document.querySelectorAll('#agents-chat-messages .agents-bubble.bot').length), HOSTILE.length + 2);
+  assert.equal(
+    await page.evaluate(() => document.querySelectorAll('#agents-chat-messages .agents-bubble.bot').length),
+    HOSTILE.length + 2
+  );
   assert.deepEqual(await audit(page, '#agents-chat-messages .agents-bubble.bot'), []);
   // A suggestion is text, whatever it holds.
   assert.equal(
@@ -155,13 +168,21 @@ test('line breaks: a run result breaks at single line feeds, a creator message d
   api.reply('POST', '/api/creator/start', { session_id: 's-1' });
   const { page } = await f.openAgents(suite, { api });
   await f.waitForCards(page, 1);
-  assert.equal(await page.evaluate(() => import('/agents/markdown.js').then((m) => m.renderMarkdown('one\ntwo', true))), '<p>one<br>two</p>\n');
+  assert.equal(
+    await page.evaluate(() => import('/agents/markdown.js').then((m) => m.renderMarkdown('one\ntwo', true))),
+    '<p>one<br>two</p>\n'
+  );
   await page.click('.agents-card');
   await page.click('#agents-chat-send');
   await h.waitFor(() => api.native.callsOf('creator_stream').length === 1, { what: 'the stream' });
   await api.native.settled();
   await h.emit(page, 'creator-event', JSON.stringify({ action: 'complete', text: 'one\ntwo' }));
-  assert.equal(await page.evaluate(() => document.querySelector('#agents-chat-messages .agents-chat-row:last-child .agents-bubble').innerHTML), '<p>one\ntwo</p>\n');
+  assert.equal(
+    await page.evaluate(
+      () => document.querySelector('#agents-chat-messages .agents-chat-row:last-child .agents-bubble').innerHTML
+    ),
+    '<p>one\ntwo</p>\n'
+  );
 });
 
 test('a link opens in the desktop browser only when it is https; the dashboard stays where it is', async () => {
@@ -180,7 +201,9 @@ test('a link opens in the desktop browser only when it is https; the dashboard s
   const { page } = await f.openAgents(suite, { api });
   await f.waitForCards(page, 1);
   await page.click('.agents-card');
-  await h.waitFor(() => page.evaluate(() => document.querySelectorAll('.agents-exec').length === 1), { what: 'the history' });
+  await h.waitFor(() => page.evaluate(() => document.querySelectorAll('.agents-exec').length === 1), {
+    what: 'the history',
+  });
   await page.click('.agents-exec-head');
   const [where, entries] = await page.evaluate(() => [location.href, history.length]);
   const links = ['secure', 'plain', 'mail', 'local', 'rel', 'bold'];
@@ -199,7 +222,11 @@ test('without the Markdown libraries the text is shown escaped, one paragraph wi
   for (const missing of ['marked.umd.js', 'purify.min.js']) {
     const { page } = await f.openAgents(suite, { without: [missing] });
     assert.equal(
-      await page.evaluate(() => import('/agents/markdown.js').then((m) => m.renderMarkdown('**a** <img src=x onerror="window.__pwned=1">\nc', true))),
+      await page.evaluate(() =>
+        import('/agents/markdown.js').then((m) =>
+          m.renderMarkdown('**a** <img src=x onerror="window.__pwned=1">\nc', true)
+        )
+      ),
       '<p>**a** &lt;img src=x onerror="window.__pwned=1"&gt;<br>c</p>',
       missing
     );

@@ -74,7 +74,10 @@ test('a dictation session in the bubble: started, injected, ended, with platform
     ['voice_session_ended', { ...common, mode: 'dictation', word_count: 3, duration_ms: 'n', had_error: false }],
   ]);
   assert.ok(events.every((e) => e.properties.token === KEY));
-  assert.ok(ingestion.requests.every((r) => !r.error), JSON.stringify(ingestion.requests));
+  assert.ok(
+    ingestion.requests.every((r) => !r.error),
+    JSON.stringify(ingestion.requests)
+  );
   const stored = await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('ph_')));
   assert.ok(stored.length > 0, 'the client keeps its state in local storage');
 });
@@ -205,7 +208,10 @@ test('the response window sends no event of its own', async () => {
   await h.waitFor(() => native.callsOf('close_response_popup').length > 0, { what: 'closed' });
   await page.evaluate(async () => (await import('/shared/analytics.js')).analytics.pageViewed('sentinel'));
   const got = (await eventsUntil('page_viewed')).map(ours);
-  assert.deepEqual(got.map((e) => e[0]), ['page_viewed']);
+  assert.deepEqual(
+    got.map((e) => e[0]),
+    ['page_viewed']
+  );
 });
 
 // A short session in the bubble: started, failed, ended.

@@ -253,7 +253,10 @@ test('after a microphone error "Open Settings" opens the desktop\'s sound settin
   await h.waitFor(() => logs.some((m) => m.includes('pavucontrol exited with status 1')), {
     what: 'logged refusal',
   });
-  assert.deepEqual(native.callsOf('open_microphone_settings').map((c) => c.args), [{}]);
+  assert.deepEqual(
+    native.callsOf('open_microphone_settings').map((c) => c.args),
+    [{}]
+  );
   v = await view(page);
   assert.equal(v.transcript, 'Mic permission denied. Open Settings', 'nothing changes on screen');
 
@@ -349,12 +352,21 @@ test('while listening the bars and the ring move on a beat of 0.1 s, and stop wi
   const frame = () =>
     page.evaluate(() => ({
       bars: Array.from(document.querySelectorAll('.waveform .bar'), (b) => b.style.transform),
-      ring: [document.querySelector('.pulse-ring').style.transform, document.querySelector('.pulse-ring').style.opacity],
+      ring: [
+        document.querySelector('.pulse-ring').style.transform,
+        document.querySelector('.pulse-ring').style.opacity,
+      ],
     }));
   await h.emit(page, 'state-changed', 'listening');
   const first = await frame();
   // Each bar one beat behind the one before: 18 px, then 4 + 14 * 5/6 px...
-  assert.deepEqual(first.bars, ['scaleY(0.2222)', 'scaleY(0.3519)', 'scaleY(0.4815)', 'scaleY(0.6111)', 'scaleY(0.7407)']);
+  assert.deepEqual(first.bars, [
+    'scaleY(0.2222)',
+    'scaleY(0.3519)',
+    'scaleY(0.4815)',
+    'scaleY(0.6111)',
+    'scaleY(0.7407)',
+  ]);
   assert.deepEqual(first.ring, ['scale(0.8)', '0.8']);
   await page.clock.runFor(99);
   assert.deepEqual(await frame(), first, 'nothing moves between beats');
@@ -397,7 +409,11 @@ test('the look of the pill in its states', async () => {
         dot: { display: s('.status-dot').display, bg: s('.status-dot').backgroundColor, w: s('.status-dot').width },
         bars: s('.waveform').display,
         bar: { w: s('.waveform .bar').width, bg: s('.waveform .bar').backgroundColor },
-        status: { size: s('#status-text').fontSize, weight: s('#status-text').fontWeight, color: s('#status-text').color },
+        status: {
+          size: s('#status-text').fontSize,
+          weight: s('#status-text').fontWeight,
+          color: s('#status-text').color,
+        },
         transcript: { size: s('#transcript').fontSize, overflow: s('#transcript').textOverflow },
         spinnerDot: { w: s('#processing-spinner span').width, bg: s('#processing-spinner span').backgroundColor },
       };

@@ -48,10 +48,9 @@ for (const file of PAGES) {
     const elsewhere = suite.server.origin.replace('127.0.0.1', 'localhost');
     await page.evaluate(probe, elsewhere);
     await h.waitFor(() => page.evaluate(() => window.__ran.length > 0), { what: 'the own module' });
-    await h.waitFor(
-      () => page.evaluate((all) => all.every((d) => window.__refused.includes(d)), REFUSED),
-      { what: 'the refusals' }
-    );
+    await h.waitFor(() => page.evaluate((all) => all.every((d) => window.__refused.includes(d)), REFUSED), {
+      what: 'the refusals',
+    });
     const seen = await page.evaluate(() => ({
       ran: window.__ran,
       refused: [...new Set(window.__refused)].sort(),

@@ -26,10 +26,13 @@ const SECTION_SCRIPTS = {
 };
 
 function spyModule(routes) {
-  const hook = (name, as) =>
-    `export function ${as}() { (window.__hooks = window.__hooks || []).push('${name}'); }\n`;
+  const hook = (name, as) => `export function ${as}() { (window.__hooks = window.__hooks || []).push('${name}'); }\n`;
   return routes
-    .map((r) => hook('init_' + r, 'init') + (r === 'agents' ? hook('refresh_agents', 'refresh') + hook('leave_agents', 'leave') : ''))
+    .map(
+      (r) =>
+        hook('init_' + r, 'init') +
+        (r === 'agents' ? hook('refresh_agents', 'refresh') + hook('leave_agents', 'leave') : '')
+    )
     .join('');
 }
 
@@ -91,7 +94,10 @@ test('the frame: title, sidebar order, one section per route, the scripts in the
     sections: Array.from(document.querySelectorAll('.page-section'), (s) => s.id),
     scripts: Array.from(document.scripts, (s) => s.getAttribute('src') || 'inline'),
     styles: Array.from(document.querySelectorAll('link[rel=stylesheet]'), (l) => l.getAttribute('href')),
-    logo: [document.querySelector('.sidebar-logo img').getAttribute('src'), document.querySelector('.sidebar-logo img').alt],
+    logo: [
+      document.querySelector('.sidebar-logo img').getAttribute('src'),
+      document.querySelector('.sidebar-logo img').alt,
+    ],
   }));
   assert.deepEqual(layout, {
     title: 'Quorl Dashboard',
@@ -114,7 +120,17 @@ test('the frame: title, sidebar order, one section per route, the scripts in the
       'page-snippets',
     ],
     scripts: ['router.js'],
-    styles: ['shared/look.css', 'dashboard.css', 'shared/dialogs.css', 'home/home.css', 'connections/connections.css', 'settings/settings.css', 'history/history.css', 'agents/agents.css', 'lists/lists.css'],
+    styles: [
+      'shared/look.css',
+      'dashboard.css',
+      'shared/dialogs.css',
+      'home/home.css',
+      'connections/connections.css',
+      'settings/settings.css',
+      'history/history.css',
+      'agents/agents.css',
+      'lists/lists.css',
+    ],
     logo: ['quorl-full-logo.png', 'Quorl'],
   });
   assert.equal(
@@ -135,7 +151,10 @@ test('opening without a fragment or with an unknown one shows Home as "#home", n
       addedHistory: 0,
     });
     assert.deepEqual(await hooks(page), ['init_home']);
-    assert.deepEqual(await h.analyticsLog(page), [['identify', 'u-7'], ['pageViewed', 'home']]);
+    assert.deepEqual(await h.analyticsLog(page), [
+      ['identify', 'u-7'],
+      ['pageViewed', 'home'],
+    ]);
     assert.deepEqual(native.calls.map((c) => c.name).slice(0, 1), ['auth_get_user']);
     await suite.session.context.close();
     suite.session = null;
@@ -165,7 +184,10 @@ test('a missing or failing user leaves the row blank and identifies nobody', asy
     await started(page);
     assert.equal(await page.textContent('#user-email'), '');
     assert.deepEqual(await h.analyticsLog(page, 'identify'), []);
-    assert.equal(logs.some((l) => l.startsWith('error:') && l.includes('auth_get_user failed')), logged);
+    assert.equal(
+      logs.some((l) => l.startsWith('error:') && l.includes('auth_get_user failed')),
+      logged
+    );
     await suite.session.context.close();
     suite.session = null;
   }
@@ -207,7 +229,7 @@ test('hooks: init once per route, refresh on every visit, leave when left; one p
   );
 });
 
-test('a section\'s module is read when the section is first shown, not before', async () => {
+test("a section's module is read when the section is first shown, not before", async () => {
   const { page } = await openDashboard({ hash: '#home' });
   await started(page);
   const read = () =>
@@ -282,7 +304,10 @@ test('sign-out: the analytics identity is reset and welcome.html loads, which th
 test('a failed sign-out still leaves for the welcome page, which says what was left behind', async () => {
   // The native side has signed out of this run; only the saved sign-in may be left.
   const why = "the desktop's keyring did not answer within 20 s";
-  const native = signedInNative().fail('auth_sign_out', why).reply('check_mic_access', true).reply('auth_check_saved', null);
+  const native = signedInNative()
+    .fail('auth_sign_out', why)
+    .reply('check_mic_access', true)
+    .reply('auth_check_saved', null);
   const { page, logs } = await openDashboard({ native });
   await started(page);
   await page.click('#sign-out-btn');

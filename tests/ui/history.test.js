@@ -110,7 +110,14 @@ test('the cards: badges, the two blocks of wand and agent entries, texts as text
     }))
   );
   assert.deepEqual(cards, [
-    { look: 'history-card mode-dictation', badge: 'Voice Typing', time: 'Just now', blocks: [], text: 'Just <b>spoken</b>', markup: 0 },
+    {
+      look: 'history-card mode-dictation',
+      badge: 'Voice Typing',
+      time: 'Just now',
+      blocks: [],
+      text: 'Just <b>spoken</b>',
+      markup: 0,
+    },
     {
       look: 'history-card mode-command',
       badge: 'Screen Awareness',
@@ -122,7 +129,14 @@ test('the cards: badges, the two blocks of wand and agent entries, texts as text
       text: 'Dear Sir',
       markup: 0,
     },
-    { look: 'history-card mode-command', badge: 'Screen Awareness', time: '59m ago', blocks: [], text: 'no input', markup: 0 },
+    {
+      look: 'history-card mode-command',
+      badge: 'Screen Awareness',
+      time: '59m ago',
+      blocks: [],
+      text: 'no input',
+      markup: 0,
+    },
     {
       look: 'history-card mode-agent',
       badge: 'Automation',
@@ -135,11 +149,32 @@ test('the cards: badges, the two blocks of wand and agent entries, texts as text
       markup: 0,
     },
     { look: 'history-card mode-agent', badge: 'Automation', time: '23h ago', blocks: [], text: 'Sent.', markup: 0 },
-    { look: 'history-card mode-agent', badge: 'Automation', time: '1d ago', blocks: [], text: 'empty input', markup: 0 },
+    {
+      look: 'history-card mode-agent',
+      badge: 'Automation',
+      time: '1d ago',
+      blocks: [],
+      text: 'empty input',
+      markup: 0,
+    },
     // A mode this page does not know: a neutral badge with its own name.
     { look: 'history-card mode-other', badge: 'translate', time: '6d ago', blocks: [], text: 'hello', markup: 0 },
-    { look: 'history-card mode-dictation', badge: 'Voice Typing', time: 'Mar 8, 2024', blocks: [], text: 'text 7', markup: 0 },
-    { look: 'history-card mode-dictation', badge: 'Voice Typing', time: 'Just now', blocks: [], text: 'text 8', markup: 0 },
+    {
+      look: 'history-card mode-dictation',
+      badge: 'Voice Typing',
+      time: 'Mar 8, 2024',
+      blocks: [],
+      text: 'text 7',
+      markup: 0,
+    },
+    {
+      look: 'history-card mode-dictation',
+      badge: 'Voice Typing',
+      time: 'Just now',
+      blocks: [],
+      text: 'text 8',
+      markup: 0,
+    },
   ]);
   assert.deepEqual(await state(page), { ids: idsOf(entries), empty: false, more: false });
 
@@ -164,7 +199,8 @@ test('the filter bar with the short key names; the empty state with the full one
   assert.deepEqual(texts, {
     filters: ['All', 'RShift Voice Typing', 'Alt Screen Awareness', 'Caps Quorl Agent'],
     active: ['all'],
-    empty: '🎙️ No history yet Hold RightShift to type by voice, LeftAlt to act on your screen, or CapsLock to command your apps.',
+    empty:
+      '🎙️ No history yet Hold RightShift to type by voice, LeftAlt to act on your screen, or CapsLock to command your apps.',
   });
   assert.equal((await state(page)).more, false);
 });
@@ -251,10 +287,7 @@ test('the filter starts again at the first page of its kind; a late page of the 
   await h.waitFor(() => page.$eval('#history-load-more-btn', (b) => !b.disabled), { what: 'the late page' });
   assert.deepEqual(await state(page), { ids: idsOf(commands).slice(0, 43), empty: false, more: false });
   assert.deepEqual(native.callsOf('history_get_entries').at(-1).args, { mode: 'command', limit: 50, offset: 0 });
-  assert.deepEqual(
-    await page.$$eval('.history-filter.active', (b) => b.map((x) => x.dataset.filter)),
-    ['command']
-  );
+  assert.deepEqual(await page.$$eval('.history-filter.active', (b) => b.map((x) => x.dataset.filter)), ['command']);
   await page.click('.history-filter[data-filter="agent"]');
   await h.waitFor(async () => (await state(page)).ids[0] === mixed[2].id, { what: 'the agent entries' });
   assert.equal((await state(page)).ids.length, 43);
@@ -289,7 +322,10 @@ test('delete: the card goes; the last one leaves the empty state; a failure keep
   native.on('history_delete_entry', remove);
   await page.click('.history-card .history-delete-btn', { force: true });
   await waitCards(page, 1);
-  assert.deepEqual(native.callsOf('history_delete_entry').map((c) => c.args), [{ id: '100000' }, { id: '100000' }]);
+  assert.deepEqual(
+    native.callsOf('history_delete_entry').map((c) => c.args),
+    [{ id: '100000' }, { id: '100000' }]
+  );
   await page.click('.history-card .history-delete-btn', { force: true });
   await h.waitFor(async () => (await state(page)).empty, { what: 'the empty state' });
   assert.deepEqual(await state(page), { ids: [], empty: true, more: false });
@@ -308,7 +344,9 @@ test('"Clear All" asks first with the page\'s own dialog; confirmed, it clears a
   const question = () =>
     page.evaluate(() => {
       const d = document.querySelector('dialog.confirm-dialog[open]');
-      return d ? [d.querySelector('h2').textContent, Array.from(d.querySelectorAll('button'), (b) => b.textContent)] : null;
+      return d
+        ? [d.querySelector('h2').textContent, Array.from(d.querySelectorAll('button'), (b) => b.textContent)]
+        : null;
     });
   await page.click('#history-clear-all');
   assert.deepEqual(await question(), ['Clear all history?', ['Cancel', 'Clear All']]);

@@ -56,10 +56,13 @@ const AT_LOAD = {
 
 // Waits until the tiles or the layout show what the statistics gave.
 async function settled(page, check) {
-  await h.waitFor(async () => {
-    const shown = await home(page);
-    return shown !== null && check(shown);
-  }, { what: 'the statistics shown' });
+  await h.waitFor(
+    async () => {
+      const shown = await home(page);
+      return shown !== null && check(shown);
+    },
+    { what: 'the statistics shown' }
+  );
   return home(page);
 }
 

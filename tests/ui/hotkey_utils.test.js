@@ -25,9 +25,7 @@ const labels = (page) =>
       shortFn: text('.toggle-key-fn'),
       shortCtrl: text('.toggle-key-ctrl'),
       shortAgent: text('.toggle-key-agent'),
-      dictationIds: text(
-        '#hotkey-display, #hotkey-test, #next-step-hotkey, #summary-dictation-key, #current-hotkey'
-      ),
+      dictationIds: text('#hotkey-display, #hotkey-test, #next-step-hotkey, #summary-dictation-key, #current-hotkey'),
       wandIds: text('#summary-wand-key, #wand-hotkey-display, #wand-hotkey'),
       agentIds: text('#summary-agent-key, #agent-hotkey-display, #agent-hotkey'),
       screenshot: document.getElementById('wand-screenshot-label').textContent,
@@ -61,12 +59,7 @@ test('display names: full, short, and the code itself where none is given', asyn
     ['F5', 'F5', 'F5'],
   ];
   const got = await page.evaluate(
-    (codes) =>
-      codes.map((c) => [
-        c,
-        HotkeyUtils.getKeyDisplayName(c),
-        HotkeyUtils.getShortKeyDisplayName(c),
-      ]),
+    (codes) => codes.map((c) => [c, HotkeyUtils.getKeyDisplayName(c), HotkeyUtils.getShortKeyDisplayName(c)]),
     cases.map((c) => c[0])
   );
   assert.deepEqual(got, cases);
@@ -113,12 +106,10 @@ test('stored keys feed the cached configuration; empty values read as defaults',
     HotkeyUtils.refreshAllDisplays({ dictation_key: 'F9', wand_key: 'AltLeft', agent_key: 'Escape' })
   );
   const l = await labels(page);
-  assert.deepEqual([l.fn[0], l.shortCtrl[0], l.agentIds[0], l.screenshot], [
-    'F9',
-    'Alt',
-    'Esc',
-    'Screen context for LeftAlt',
-  ]);
+  assert.deepEqual(
+    [l.fn[0], l.shortCtrl[0], l.agentIds[0], l.screenshot],
+    ['F9', 'Alt', 'Esc', 'Screen context for LeftAlt']
+  );
 });
 
 test('fetchHotkeyConfig: the native answer is stored; a refusal or no shell falls back', async () => {
@@ -185,7 +176,10 @@ test('saveConfig stores and relabels at once, then shows what the native side st
   // go back to what the native side kept, and the answer says why.
   native.fail('update_hotkey_config', 'Failed to write config: No space left on device');
   const result = await page.evaluate(() =>
-    HotkeyUtils.saveConfig(appShell.core.invoke, window.__config = { dictation: 'MetaLeft', wand: 'AltLeft', agent: 'CapsLock' })
+    HotkeyUtils.saveConfig(
+      appShell.core.invoke,
+      (window.__config = { dictation: 'MetaLeft', wand: 'AltLeft', agent: 'CapsLock' })
+    )
   );
   assert.deepEqual(result, { error: 'Failed to write config: No space left on device' });
   l = await labels(page);
@@ -242,10 +236,11 @@ test('capture: a key the native side cannot watch flashes red, says why and wait
   const { page } = await openHooks({ shell: false });
   await startCapture(page);
   assert.deepEqual(await kbds(page), { dictation: 'RightCtrl', wand: 'RightAlt', agent: 'CapsLock' });
-  const note = () => page.evaluate(() => {
-    const n = document.querySelector('.hotkey-note');
-    return n && !n.hidden ? n.textContent : null;
-  });
+  const note = () =>
+    page.evaluate(() => {
+      const n = document.querySelector('.hotkey-note');
+      return n && !n.hidden ? n.textContent : null;
+    });
 
   await page.click('[data-mode="dictation"]');
   assert.equal((await kbds(page)).dictation, 'Press a key...');
@@ -254,10 +249,9 @@ test('capture: a key the native side cannot watch flashes red, says why and wait
 
   // Letters, function keys, Tab and the arrows are all refused.
   for (const key of ['KeyA', 'F5', 'Tab', 'ArrowUp']) {
-    await h.waitFor(
-      () => page.$eval('[data-mode="dictation"]', (b) => !b.classList.contains('capture-rejected')),
-      { what: 'the last red mark to clear' }
-    );
+    await h.waitFor(() => page.$eval('[data-mode="dictation"]', (b) => !b.classList.contains('capture-rejected')), {
+      what: 'the last red mark to clear',
+    });
     await recordFlashes(page, '[data-mode="dictation"]');
     await page.keyboard.press(key);
     assert.deepEqual(await flashes(page), ['capture-rejected'], key);
@@ -286,11 +280,19 @@ test('capture: a key the native side cannot watch flashes red, says why and wait
   assert.deepEqual(await flashes(page), ['capture-success']);
   assert.deepEqual(await kbds(page), { dictation: 'LeftShift', wand: 'RightAlt', agent: 'CapsLock' });
   assert.deepEqual(await page.evaluate(() => HotkeyUtils.ACCEPTED_KEYS), [
-    'ControlLeft', 'ControlRight', 'AltLeft', 'AltRight', 'ShiftLeft', 'ShiftRight', 'CapsLock', 'MetaLeft', 'MetaRight',
+    'ControlLeft',
+    'ControlRight',
+    'AltLeft',
+    'AltRight',
+    'ShiftLeft',
+    'ShiftRight',
+    'CapsLock',
+    'MetaLeft',
+    'MetaRight',
   ]);
 });
 
-test('capture: taking another role\'s key swaps the two keys', async () => {
+test("capture: taking another role's key swaps the two keys", async () => {
   const { page } = await openHooks({ shell: false });
   await startCapture(page);
   await page.click('[data-mode="dictation"]');

@@ -18,9 +18,30 @@ const CREDS = { gatewayUrl: GATEWAY, token: TOKEN };
 const GOOGLE = ['gmail', 'calendar', 'docs', 'drive', 'contacts', 'youtube', 'sheets'];
 
 const KEYS = [
-  'tavily', 'gmail', 'outlook', 'slack', 'github', 'notion', 'imessage', 'telegram', 'linkedin',
-  'calendar', 'docs', 'drive', 'contacts', 'youtube', 'sheets', 'reminders', 'notes', 'location', 'maps',
-  'weather', 'whatsapp', 'composio-discord', 'composio-linear', 'composio-trello',
+  'tavily',
+  'gmail',
+  'outlook',
+  'slack',
+  'github',
+  'notion',
+  'imessage',
+  'telegram',
+  'linkedin',
+  'calendar',
+  'docs',
+  'drive',
+  'contacts',
+  'youtube',
+  'sheets',
+  'reminders',
+  'notes',
+  'location',
+  'maps',
+  'weather',
+  'whatsapp',
+  'composio-discord',
+  'composio-linear',
+  'composio-trello',
 ];
 const BUILT_IN = ['maps', 'weather'];
 // What needs Apple's programs: shown, with nothing to press.
@@ -92,7 +113,10 @@ const card = (page, key) =>
       badge ? badge.textContent : null,
       button ? button.textContent : null,
       button ? button.disabled : null,
-      [badge, button].filter(Boolean).map((e) => e.className).join(' | '),
+      [badge, button]
+        .filter(Boolean)
+        .map((e) => e.className)
+        .join(' | '),
     ];
   }, key);
 
@@ -126,12 +150,39 @@ test('the 24 cards in order, as the markup starts them, with built-in icons only
       icon: c.querySelector('.icon-tile svg') ? 'svg' : c.querySelector('.icon-tile img').getAttribute('src'),
     }))
   );
-  assert.deepEqual(cards.map((c) => c.id), KEYS.map((k) => 'card-' + k));
-  assert.deepEqual(cards.map((c) => c.title), [
-    'Web Search', 'Gmail', 'Outlook', 'Slack', 'GitHub', 'Notion', 'iMessage', 'Telegram',
-    'LinkedIn', 'Google Calendar', 'Google Docs', 'Google Drive', 'Google Contacts', 'YouTube', 'Google Sheets',
-    'Reminders', 'Notes', 'Location', 'Maps', 'Weather', 'WhatsApp', 'Discord', 'Linear', 'Trello',
-  ]);
+  assert.deepEqual(
+    cards.map((c) => c.id),
+    KEYS.map((k) => 'card-' + k)
+  );
+  assert.deepEqual(
+    cards.map((c) => c.title),
+    [
+      'Web Search',
+      'Gmail',
+      'Outlook',
+      'Slack',
+      'GitHub',
+      'Notion',
+      'iMessage',
+      'Telegram',
+      'LinkedIn',
+      'Google Calendar',
+      'Google Docs',
+      'Google Drive',
+      'Google Contacts',
+      'YouTube',
+      'Google Sheets',
+      'Reminders',
+      'Notes',
+      'Location',
+      'Maps',
+      'Weather',
+      'WhatsApp',
+      'Discord',
+      'Linear',
+      'Trello',
+    ]
+  );
   for (const c of cards) {
     const key = c.id.slice('card-'.length);
     const builtIn = BUILT_IN.includes(key);
@@ -139,11 +190,11 @@ test('the 24 cards in order, as the markup starts them, with built-in icons only
       ? ['Built-in', '', 'Always Active', '', true]
       : ELSEWHERE.includes(key)
         ? ['Not on Linux', '', 'Not available on Linux', '', true]
-      : key === 'tavily'
-        ? ['Built-in', 'status-tavily', 'Always Active', 'btn-tavily', true]
-        : key === 'location'
-          ? ['Not Enabled', 'status-location', 'Enable', 'btn-location', false]
-          : ['Not Connected', 'status-' + key, 'Connect', 'btn-' + key, false];
+        : key === 'tavily'
+          ? ['Built-in', 'status-tavily', 'Always Active', 'btn-tavily', true]
+          : key === 'location'
+            ? ['Not Enabled', 'status-location', 'Enable', 'btn-location', false]
+            : ['Not Connected', 'status-' + key, 'Connect', 'btn-' + key, false];
     assert.deepEqual([c.badge, c.badgeId, c.button, c.buttonId, c.disabled], expected, key);
     assert.ok(c.examples.length >= 2 && c.examples.length <= 5, key);
     assert.equal(c.icon, key === 'outlook' ? 'icons8-outlook-96.png' : 'svg', key);
@@ -153,9 +204,10 @@ test('the 24 cards in order, as the markup starts them, with built-in icons only
   assert.doesNotMatch(await page.textContent('#page-superpowers'), /\bMac\b|macOS|Safari/);
   // Nothing of the page comes from another host.
   const outside = await page.evaluate(() =>
-    Array.from(document.querySelectorAll('[src], [href]'), (e) => e.getAttribute('src') || e.getAttribute('href')).filter(
-      (a) => /^(https?:)?\/\//.test(a)
-    )
+    Array.from(
+      document.querySelectorAll('[src], [href]'),
+      (e) => e.getAttribute('src') || e.getAttribute('href')
+    ).filter((a) => /^(https?:)?\/\//.test(a))
   );
   assert.deepEqual(outside, []);
   assert.equal(await page.$eval('#card-outlook img', (i) => i.naturalWidth), 96);
@@ -172,9 +224,15 @@ test('opening with nothing connected: what is read, with the address and token, 
   await waitCard(page, 'tavily', ['Not Configured', 'Not Configured', true]);
   const checked = native.callsOf('integration_check_status').map((c) => c.args.service);
   assert.deepEqual(checked.sort(), ['github', 'gmail', 'linkedin', 'notion', 'outlook', 'slack', 'tavily', 'whatsapp']);
-  for (const c of native.callsOf('integration_check_status')) assert.deepEqual(c.args, { service: c.args.service, ...CREDS });
+  for (const c of native.callsOf('integration_check_status'))
+    assert.deepEqual(c.args, { service: c.args.service, ...CREDS });
   assert.deepEqual(native.callsOf('composio_list_apps')[0].args, CREDS);
-  assert.deepEqual(native.callsOf('agent_api_call')[0].args, { ...CREDS, method: 'GET', path: '/api/oauth/accounts', body: null });
+  assert.deepEqual(native.callsOf('agent_api_call')[0].args, {
+    ...CREDS,
+    method: 'GET',
+    path: '/api/oauth/accounts',
+    body: null,
+  });
   assert.equal(native.callsOf('check_imessage_local').length, 0);
   for (const key of [...GOOGLE, 'slack', 'whatsapp', 'telegram', 'composio-discord']) {
     await waitCard(page, key, NOT_CONNECTED);
@@ -203,7 +261,8 @@ test('opening with connections: the Google family as one, web search, WhatsApp, 
   await waitCard(page, 'tavily', ['Connected', 'Connected', true]);
   assert.equal((await card(page, 'tavily'))[3], 'status-badge connected | connect-btn builtin connected');
   assert.equal((await card(page, 'gmail'))[3], 'status-badge connected | connect-btn connected');
-  for (const key of ['github', 'linkedin', 'outlook', 'composio-linear']) assert.deepEqual(await texts(page, key), NOT_CONNECTED);
+  for (const key of ['github', 'linkedin', 'outlook', 'composio-linear'])
+    assert.deepEqual(await texts(page, key), NOT_CONNECTED);
   assert.deepEqual(await h.analyticsLog(page, 'integrationConnected'), [], 'states read at opening are not reported');
 });
 
@@ -221,7 +280,10 @@ test('a connected-accounts list that is refused, not a list or not JSON changes 
     suite.session = null;
   }
   // "gmail" stands for the seven Google cards.
-  const native = connectionsNative().reply('agent_api_call', { status: 200, body: '[{"service":"gmail","connected":true}]' });
+  const native = connectionsNative().reply('agent_api_call', {
+    status: 200,
+    body: '[{"service":"gmail","connected":true}]',
+  });
   const { page } = await openConnections(native);
   for (const key of GOOGLE) await waitCard(page, key, CONNECTED);
 });
@@ -283,18 +345,40 @@ test('a sign-in that cannot start says why on its button for 5 s; only https add
   await waitCard(page, 'slack', NOT_CONNECTED);
   const cases = [
     // The service's message, never its body.
-    [() => native.fail('integration_start_auth', 'Auth failed (502 Bad Gateway): <b>down</b>'), 'Error: Auth failed (502 Bad Gateway)'],
     [
-      () => native.fail('integration_start_auth', 'Connect failed (404 Not Found): {"error": "No such service: slack", "code": 17}'),
+      () => native.fail('integration_start_auth', 'Auth failed (502 Bad Gateway): <b>down</b>'),
+      'Error: Auth failed (502 Bad Gateway)',
+    ],
+    [
+      () =>
+        native.fail(
+          'integration_start_auth',
+          'Connect failed (404 Not Found): {"error": "No such service: slack", "code": 17}'
+        ),
       'Error: Connect failed: No such service: slack',
     ],
-    [() => native.fail('integration_start_auth', 'Connect failed (404 Not Found): {"detail": {"x": 1}}'), 'Error: Connect failed (404 Not Found)'],
-    [() => native.fail('integration_start_auth', 'Connect failed (503 Service Unavailable): try later'), 'Error: Connect failed: try later'],
-    [() => native.reply('integration_start_auth', { url: null }), 'Error: No sign-in address came back'],
-    [() => native.reply('integration_start_auth', { url: 'http://accounts.example.com/' }), 'Error: The sign-in address is not an https address'],
-    [() => native.reply('integration_start_auth', { url: 'file:///etc/passwd' }), 'Error: The sign-in address is not an https address'],
     [
-      () => native.reply('integration_start_auth', { url: 'https://ok.example.com/' }).fail('open_url', 'Failed to open URL: no browser'),
+      () => native.fail('integration_start_auth', 'Connect failed (404 Not Found): {"detail": {"x": 1}}'),
+      'Error: Connect failed (404 Not Found)',
+    ],
+    [
+      () => native.fail('integration_start_auth', 'Connect failed (503 Service Unavailable): try later'),
+      'Error: Connect failed: try later',
+    ],
+    [() => native.reply('integration_start_auth', { url: null }), 'Error: No sign-in address came back'],
+    [
+      () => native.reply('integration_start_auth', { url: 'http://accounts.example.com/' }),
+      'Error: The sign-in address is not an https address',
+    ],
+    [
+      () => native.reply('integration_start_auth', { url: 'file:///etc/passwd' }),
+      'Error: The sign-in address is not an https address',
+    ],
+    [
+      () =>
+        native
+          .reply('integration_start_auth', { url: 'https://ok.example.com/' })
+          .fail('open_url', 'Failed to open URL: no browser'),
       'Error: Failed to open URL: no browser',
     ],
   ];
@@ -308,7 +392,10 @@ test('a sign-in that cannot start says why on its button for 5 s; only https add
     await page.clock.runFor(1);
     await waitCard(page, 'slack', NOT_CONNECTED);
   }
-  assert.deepEqual(native.callsOf('open_url').map((c) => c.args.url), ['https://ok.example.com/']);
+  assert.deepEqual(
+    native.callsOf('open_url').map((c) => c.args.url),
+    ['https://ok.example.com/']
+  );
 });
 
 test('a refused disconnect keeps the card connected and shows the error for 5 s', async () => {
@@ -379,7 +466,9 @@ const dialog = (page) =>
     desc: document.getElementById('whatsapp-qr-desc').textContent,
     phone: !document.getElementById('whatsapp-phone-input').hidden,
     loading: !document.getElementById('whatsapp-qr-loading').hidden,
-    code: document.getElementById('whatsapp-pair-code').hidden ? null : document.getElementById('whatsapp-pair-code-value').textContent,
+    code: document.getElementById('whatsapp-pair-code').hidden
+      ? null
+      : document.getElementById('whatsapp-pair-code-value').textContent,
   }));
 
 const ASKING = {
@@ -422,7 +511,13 @@ test('WhatsApp: the number is asked for, a code is shown and polled until linked
   await page.press('#whatsapp-pair-number', 'Enter');
   await h.waitFor(() => pair.waiting === 1, { what: 'the pairing request' });
   assert.deepEqual(native.callsOf('whatsapp_pair_phone')[0].args, { ...CREDS, phone: '+91 98765 43210' });
-  assert.deepEqual(await dialog(page), { open: true, desc: 'Generating pairing code...', phone: false, loading: true, code: null });
+  assert.deepEqual(await dialog(page), {
+    open: true,
+    desc: 'Generating pairing code...',
+    phone: false,
+    loading: true,
+    code: null,
+  });
   pair.resolve({ event: 'code', code: '<i>KX7Q-2P9D</i>', error: null });
   const showing = {
     open: true,
@@ -465,7 +560,9 @@ test('WhatsApp: a code never used expires after 90 polls of 2 s and the dialog s
   const polls = () => callsWith(native, 'integration_check_status', { service: 'whatsapp' }).length;
   const before = polls();
   await page.clock.runFor(90 * 2000);
-  await h.waitFor(async () => (await dialog(page)).desc === 'QR code expired. Please close and try again.', { what: 'expired' });
+  await h.waitFor(async () => (await dialog(page)).desc === 'QR code expired. Please close and try again.', {
+    what: 'expired',
+  });
   assert.equal(polls(), before + 90);
   assert.equal((await dialog(page)).open, true);
   await page.clock.runFor(20000);
@@ -531,7 +628,11 @@ test('connected apps: connect through the browser and a poll of the list; a refu
   const lists = () => native.callsOf('composio_list_apps').length;
   const before = lists();
   // Another app's entry, or a name in other letters, is not this one.
-  native.apps = [{ name: 'linear', connected: true }, { name: 'TRELLO', connected: true }, { name: 'LINEAR', connected: false }];
+  native.apps = [
+    { name: 'linear', connected: true },
+    { name: 'TRELLO', connected: true },
+    { name: 'LINEAR', connected: false },
+  ];
   await page.clock.runFor(5000);
   await h.waitFor(() => lists() === before + 1, { what: 'the first poll' });
   native.apps[2].connected = true;
@@ -574,7 +675,9 @@ test('on this desktop iMessage, Reminders and Notes offer nothing to press, and 
   assert.equal(native.callsOf('check_imessage_local').length, 0);
 
   await page.click('#btn-location');
-  await h.waitFor(() => logs.some((l) => l.includes('Location services not available')), { what: 'the logged failure' });
+  await h.waitFor(() => logs.some((l) => l.includes('Location services not available')), {
+    what: 'the logged failure',
+  });
   assert.equal(native.callsOf('request_location_permission').length, 1);
   assert.deepEqual(await texts(page, 'location'), ['Not Enabled', 'Enable', false]);
 });

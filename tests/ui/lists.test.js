@@ -27,7 +27,10 @@ const SECTIONS = {
     save: 'save_dictionary_entry',
     remove: 'delete_dictionary_entry',
     entry: (id, n) => ({ id, word: `word ${n}`, created_at: 1, updated_at: 1 }),
-    counts: [[1, '1 word in your dictionary'], [2, '2 words in your dictionary']],
+    counts: [
+      [1, '1 word in your dictionary'],
+      [2, '2 words in your dictionary'],
+    ],
   },
   snippets: {
     route: 'snippets',
@@ -42,7 +45,10 @@ const SECTIONS = {
     save: 'save_snippet_entry',
     remove: 'delete_snippet_entry',
     entry: (id, n) => ({ id, title: `phrase ${n}`, content: `expansion ${n}`, created_at: 1, updated_at: 1 }),
-    counts: [[1, '1 snippet'], [2, '2 snippets']],
+    counts: [
+      [1, '1 snippet'],
+      [2, '2 snippets'],
+    ],
   },
 };
 
@@ -111,18 +117,21 @@ async function openList(section, { native, clock = false } = {}) {
 }
 
 const view = (page, section) =>
-  page.evaluate((s) => {
-    const $ = (sel) => document.querySelector(sel);
-    return {
-      count: $(s.count).textContent,
-      bold: $(s.count + ' strong') ? $(s.count + ' strong').textContent : null,
-      rows: Array.from(document.querySelectorAll(s.list + ' .list-row'), (r) =>
-        Array.from(r.querySelectorAll('.list-row-text > div'), (d) => d.textContent)
-      ),
-      empty: !$(s.empty).hidden,
-      form: !$(s.form).hidden,
-    };
-  }, { count: section.count, list: section.list, empty: section.empty, form: section.form });
+  page.evaluate(
+    (s) => {
+      const $ = (sel) => document.querySelector(sel);
+      return {
+        count: $(s.count).textContent,
+        bold: $(s.count + ' strong') ? $(s.count + ' strong').textContent : null,
+        rows: Array.from(document.querySelectorAll(s.list + ' .list-row'), (r) =>
+          Array.from(r.querySelectorAll('.list-row-text > div'), (d) => d.textContent)
+        ),
+        empty: !$(s.empty).hidden,
+        form: !$(s.form).hidden,
+      };
+    },
+    { count: section.count, list: section.list, empty: section.empty, form: section.form }
+  );
 
 const rowsOf = (section, entries) =>
   entries.map((e) => (section.route === 'dictionary' ? [e.word] : [e.title, e.content]));
@@ -131,15 +140,18 @@ const waitRows = (page, section, n) =>
   h.waitFor(async () => (await view(page, section)).rows.length === n, { what: `${n} rows` });
 
 const formState = (page, section) =>
-  page.evaluate((s) => {
-    const form = document.querySelector(s.form);
-    return {
-      title: form.querySelector('.list-form-title').textContent,
-      save: form.querySelector('.list-save-btn').textContent,
-      values: s.fields.map((f) => document.querySelector(f).value),
-      focused: document.activeElement ? '#' + document.activeElement.id : null,
-    };
-  }, { form: section.form, fields: Object.values(section.fields) });
+  page.evaluate(
+    (s) => {
+      const form = document.querySelector(s.form);
+      return {
+        title: form.querySelector('.list-form-title').textContent,
+        save: form.querySelector('.list-save-btn').textContent,
+        values: s.fields.map((f) => document.querySelector(f).value),
+        focused: document.activeElement ? '#' + document.activeElement.id : null,
+      };
+    },
+    { form: section.form, fields: Object.values(section.fields) }
+  );
 
 async function fill(page, section, values) {
   for (const [key, selector] of Object.entries(section.fields)) await page.fill(selector, values[key]);
@@ -190,7 +202,9 @@ for (const section of Object.values(SECTIONS)) {
       values: keys.map(() => ''),
       focused: section.fields[keys[0]],
     });
-    const added = Object.fromEntries(keys.map((k) => [k, k === 'content' ? '  line one\nline two \n' : `  new ${k}\t`]));
+    const added = Object.fromEntries(
+      keys.map((k) => [k, k === 'content' ? '  line one\nline two \n' : `  new ${k}\t`])
+    );
     await fill(page, section, added);
     await page.click(`${section.form} .list-save-btn`);
     await waitRows(page, section, 3);
@@ -215,7 +229,10 @@ for (const section of Object.values(SECTIONS)) {
     await h.waitFor(async () => !(await view(page, section)).form, { what: 'the form closed' });
     assert.equal(native.callsOf(section.save)[1].args.id, '1');
     assert.equal((await view(page, section)).rows[2][0], 'changed');
-    assert.deepEqual(native.list.map((e) => e.id), ['1000', '2', '1']);
+    assert.deepEqual(
+      native.list.map((e) => e.id),
+      ['1000', '2', '1']
+    );
 
     // An entry gone from the native side is stored anew and shown in its place.
     await page.click(`${section.list} .list-row:nth-child(2) .list-edit-btn`, { force: true });
@@ -232,7 +249,10 @@ for (const section of Object.values(SECTIONS)) {
     await page.click(`${section.form} .list-cancel-btn`);
     assert.equal((await view(page, section)).form, false);
     await page.click(`text=${section.add}`);
-    assert.deepEqual((await formState(page, section)).values, keys.map(() => ''));
+    assert.deepEqual(
+      (await formState(page, section)).values,
+      keys.map(() => '')
+    );
   });
 
   test(`${name}: a blank field sends nothing and is marked red for 1.5 s, first field first`, async () => {
@@ -241,7 +261,10 @@ for (const section of Object.values(SECTIONS)) {
     await h.waitFor(async () => (await view(page, section)).empty, { what: 'the empty state' });
     await page.click(`text=${section.add}`);
     const invalid = () =>
-      page.evaluate((fields) => fields.filter((f) => document.querySelector(f).classList.contains('invalid')), Object.values(section.fields));
+      page.evaluate(
+        (fields) => fields.filter((f) => document.querySelector(f).classList.contains('invalid')),
+        Object.values(section.fields)
+      );
     await fill(page, section, Object.fromEntries(keys.map((k) => [k, ' \n\t '])));
     await page.click(`${section.form} .list-save-btn`);
     assert.deepEqual(await invalid(), [section.fields[keys[0]]]);
@@ -280,7 +303,10 @@ for (const section of Object.values(SECTIONS)) {
     save.reject('Write: No space left on device');
     await h.waitFor(() => logs.some((l) => l.includes('No space left on device')), { what: 'the logged failure' });
     assert.equal((await view(page, section)).form, true);
-    assert.deepEqual((await formState(page, section)).values, keys.map((k) => `twice ${k}`));
+    assert.deepEqual(
+      (await formState(page, section)).values,
+      keys.map((k) => `twice ${k}`)
+    );
     assert.equal(await page.$eval(`${section.form} .list-save-btn`, (b) => b.disabled), false);
     assert.deepEqual((await view(page, section)).rows, []);
 
@@ -306,7 +332,10 @@ for (const section of Object.values(SECTIONS)) {
     native.on(section.remove, remove);
     await page.click(`${section.list} .list-row:nth-child(1) .list-delete-btn`, { force: true });
     await waitRows(page, section, 1);
-    assert.deepEqual(native.callsOf(section.remove).map((c) => c.args), [{ id: '2' }, { id: '2' }]);
+    assert.deepEqual(
+      native.callsOf(section.remove).map((c) => c.args),
+      [{ id: '2' }, { id: '2' }]
+    );
     assert.equal((await view(page, section)).count, section.counts[0][1]);
     await page.click(`${section.list} .list-row:nth-child(1) .list-delete-btn`, { force: true });
     await h.waitFor(async () => (await view(page, section)).empty, { what: 'the empty state' });
@@ -320,7 +349,10 @@ for (const section of Object.values(SECTIONS)) {
     await waitRows(page, section, 100);
     const more = `#page-${name} .list-more-btn`;
     const first = keys[0];
-    assert.deepEqual(native.callsOf(section.page).map((c) => c.args), [{ query: '', offset: 0, limit: 100 }]);
+    assert.deepEqual(
+      native.callsOf(section.page).map((c) => c.args),
+      [{ query: '', offset: 0, limit: 100 }]
+    );
     let shown = await view(page, section);
     assert.equal(shown.bold, '250');
     assert.deepEqual(shown.rows, rowsOf(section, many.slice(0, 100)));
@@ -333,14 +365,20 @@ for (const section of Object.values(SECTIONS)) {
 
     // Row 150 (entry 101) is edited in its place, row 160 (entry 91) deleted.
     await page.click(`${section.list} .list-row:nth-child(150) .list-edit-btn`, { force: true });
-    assert.deepEqual((await formState(page, section)).values, keys.map((k) => section.entry('101', 101)[k]));
+    assert.deepEqual(
+      (await formState(page, section)).values,
+      keys.map((k) => section.entry('101', 101)[k])
+    );
     await page.fill(section.fields[first], 'changed');
     await page.click(`${section.form} .list-save-btn`);
     await h.waitFor(async () => (await view(page, section)).rows[149][0] === 'changed', { what: 'the edited row' });
     assert.equal(native.callsOf(section.save)[0].args.id, '101');
     await page.click(`${section.list} .list-row:nth-child(160) .list-delete-btn`, { force: true });
     await waitRows(page, section, 199);
-    assert.deepEqual(native.callsOf(section.remove).map((c) => c.args), [{ id: '91' }]);
+    assert.deepEqual(
+      native.callsOf(section.remove).map((c) => c.args),
+      [{ id: '91' }]
+    );
     shown = await view(page, section);
     assert.equal(shown.bold, '249');
     assert.equal(shown.rows[159][0], section.entry('90', 90)[first]);
@@ -349,10 +387,16 @@ for (const section of Object.values(SECTIONS)) {
     // again with the next page, and the rows are the native side's.
     await page.click(more);
     await waitRows(page, section, 249);
-    assert.deepEqual(native.callsOf(section.page).slice(2).map((c) => c.args), [
-      { query: '', offset: 199, limit: 100 },
-      { query: '', offset: 0, limit: 299 },
-    ]);
+    assert.deepEqual(
+      native
+        .callsOf(section.page)
+        .slice(2)
+        .map((c) => c.args),
+      [
+        { query: '', offset: 199, limit: 100 },
+        { query: '', offset: 0, limit: 299 },
+      ]
+    );
     assert.deepEqual((await view(page, section)).rows, rowsOf(section, native.list));
     assert.equal(await page.isVisible(more), false);
   });
@@ -374,7 +418,10 @@ for (const section of Object.values(SECTIONS)) {
       offset: 0,
       limit: 100,
     });
-    assert.equal(await page.textContent(status), section.route === 'dictionary' ? '11 words match' : '11 snippets match');
+    assert.equal(
+      await page.textContent(status),
+      section.route === 'dictionary' ? '11 words match' : '11 snippets match'
+    );
     assert.deepEqual((await view(page, section)).rows.map((r) => r[0]).slice(0, 2), [
       section.entry('179', 179)[first],
       section.entry('178', 178)[first],
@@ -402,7 +449,10 @@ for (const section of Object.values(SECTIONS)) {
     await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Edit');
     await page.keyboard.press('Enter');
-    assert.deepEqual((await formState(page, section)).values, keys.map((k) => section.entry('179', 179)[k]));
+    assert.deepEqual(
+      (await formState(page, section)).values,
+      keys.map((k) => section.entry('179', 179)[k])
+    );
     await page.fill(section.fields[first], 'renamed');
     await page.click(`${section.form} .list-save-btn`);
     await waitRows(page, section, 10);
@@ -413,7 +463,10 @@ for (const section of Object.values(SECTIONS)) {
     assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Delete');
     await page.keyboard.press('Enter');
     await waitRows(page, section, 9);
-    assert.deepEqual(native.callsOf(section.remove).map((c) => c.args), [{ id: '178' }]);
+    assert.deepEqual(
+      native.callsOf(section.remove).map((c) => c.args),
+      [{ id: '178' }]
+    );
     const shown = await view(page, section);
     assert.equal(shown.bold, '249');
     assert.equal(shown.rows[0][0], section.entry('177', 177)[first]);
@@ -425,7 +478,10 @@ for (const section of Object.values(SECTIONS)) {
   });
 
   test(`${name}: a later visit shows a change made outside the section, and draws nothing anew without one`, async () => {
-    const native = listNative(section, Array.from({ length: 150 }, (_, i) => section.entry(String(150 - i), 150 - i)));
+    const native = listNative(
+      section,
+      Array.from({ length: 150 }, (_, i) => section.entry(String(150 - i), 150 - i))
+    );
     const { page } = await openList(section, { native });
     await waitRows(page, section, 100);
     const mark = () => page.$eval(`${section.list} .list-row`, (r) => (r.dataset.seen = 'yes'));
@@ -445,7 +501,10 @@ for (const section of Object.values(SECTIONS)) {
     // Another program (or another window) adds an entry and removes one.
     native.change((list) => {
       list.unshift(section.entry('500', 500));
-      list.splice(list.findIndex((e) => e.id === '140'), 1);
+      list.splice(
+        list.findIndex((e) => e.id === '140'),
+        1
+      );
     });
     await visit();
     await h.waitFor(async () => (await view(page, section)).rows[0][0] === section.entry('500', 500)[keys[0]], {
@@ -493,8 +552,13 @@ test('the keys: Enter saves a word; in a snippet it moves on, then breaks the li
   assert.equal(native.callsOf(section.save).length, 0);
 });
 
-test('the sections\' texts as the user sees them, and nothing sent without the shell', async () => {
-  const native = listNative(SECTIONS.snippets, []).reply('load_dictionary_page', { total: 0, found: 0, version: '1', entries: [] });
+test("the sections' texts as the user sees them, and nothing sent without the shell", async () => {
+  const native = listNative(SECTIONS.snippets, []).reply('load_dictionary_page', {
+    total: 0,
+    found: 0,
+    version: '1',
+    entries: [],
+  });
   const { page } = await openList(SECTIONS.snippets, { native });
   await h.waitFor(async () => (await view(page, SECTIONS.snippets)).empty, { what: 'the empty state' });
   const texts = (id) => page.evaluate((i) => document.getElementById(i).innerText.replace(/\s+/g, ' ').trim(), id);
@@ -506,7 +570,9 @@ test('the sections\' texts as the user sees them, and nothing sent without the s
   assert.equal(await page.evaluate(() => document.getElementById('content-input').tagName), 'TEXTAREA');
   await h.navigate(page, 'dictionary');
   await h.waitFor(() => native.callsOf('load_dictionary_page').length === 1, { what: 'the dictionary' });
-  await h.waitFor(async () => (await texts('page-dictionary')).includes('No custom words yet'), { what: 'its empty state' });
+  await h.waitFor(async () => (await texts('page-dictionary')).includes('No custom words yet'), {
+    what: 'its empty state',
+  });
   assert.equal(
     await texts('page-dictionary'),
     'Dictionary Add custom words so Quorl recognizes them correctly + Add Word 📖 No custom words yet Add names, technical terms, or brand names so Quorl spells them correctly when you speak.'

@@ -43,15 +43,37 @@ const AGENTS = [
 ];
 
 const EXECUTIONS = [
-  { id: 'x-1', status: 'completed', started_at: new Date(NOW - 3 * MIN).toISOString(), final_text: '**Sunny**, 21 °C\n\n| a | b |\n|---|---|\n| 1 | 2 |' },
-  { id: 'x-2', status: 'failed', started_at: new Date(NOW - 60 * MIN).toISOString(), error: 'The mail service refused the token' },
+  {
+    id: 'x-1',
+    status: 'completed',
+    started_at: new Date(NOW - 3 * MIN).toISOString(),
+    final_text: '**Sunny**, 21 °C\n\n| a | b |\n|---|---|\n| 1 | 2 |',
+  },
+  {
+    id: 'x-2',
+    status: 'failed',
+    started_at: new Date(NOW - 60 * MIN).toISOString(),
+    error: 'The mail service refused the token',
+  },
   { id: 'x-3', status: 'timeout', started_at: new Date(NOW - 90 * MIN).toISOString() },
 ];
 
 const HISTORY = [
   { id: 'h-1', text: 'Dear team, the report is attached.', mode: 'dictation', timestamp_ms: NOW - 2 * MIN },
-  { id: 'h-2', text: 'Thanks, I will be there at 3.', input: 'reply saying I will be there', mode: 'command', timestamp_ms: NOW - 90 * MIN },
-  { id: 'h-3', text: 'It is 21 °C in Lisbon.', input: 'weather in Lisbon', mode: 'agent', timestamp_ms: NOW - 3 * 86400000 },
+  {
+    id: 'h-2',
+    text: 'Thanks, I will be there at 3.',
+    input: 'reply saying I will be there',
+    mode: 'command',
+    timestamp_ms: NOW - 90 * MIN,
+  },
+  {
+    id: 'h-3',
+    text: 'It is 21 °C in Lisbon.',
+    input: 'weather in Lisbon',
+    mode: 'agent',
+    timestamp_ms: NOW - 3 * 86400000,
+  },
 ];
 
 // The native side and the product's API service with something in every
@@ -80,7 +102,13 @@ function fullNative() {
     .reply('check_imessage_local', false)
     .reply('get_location_status', 'unavailable')
     .on('history_get_entries', () => HISTORY)
-    .reply('load_dictionary_page', page([{ id: 'w-1', word: 'Kubernetes' }, { id: 'w-2', word: 'Quorl' }]))
+    .reply(
+      'load_dictionary_page',
+      page([
+        { id: 'w-1', word: 'Kubernetes' },
+        { id: 'w-2', word: 'Quorl' },
+      ])
+    )
     .reply('load_snippets_page', page([{ id: 's-1', title: 'my email address', content: 'ada@example.com' }]));
   return api;
 }
@@ -133,27 +161,44 @@ for (const colorScheme of ['light', 'dark']) {
     const page = await openDashboard(api, { colorScheme, hash: '#agents' });
     await visit(page, api, 'agents');
     const views = [
-      ['detail', async () => {
-        await page.click('#agents-list .agents-card:nth-child(2) .agents-card-open');
-        await h.waitFor(() => page.evaluate(() => document.querySelectorAll('#agents-exec-list .agents-exec').length === 3), { what: 'the executions' });
-        for (const head of await page.$$('#agents-exec-list .agents-exec-head')) await head.click();
-      }],
+      [
+        'detail',
+        async () => {
+          await page.click('#agents-list .agents-card:nth-child(2) .agents-card-open');
+          await h.waitFor(
+            () => page.evaluate(() => document.querySelectorAll('#agents-exec-list .agents-exec').length === 3),
+            { what: 'the executions' }
+          );
+          for (const head of await page.$$('#agents-exec-list .agents-exec-head')) await head.click();
+        },
+      ],
       ['picker', () => page.click('#agents-detail-back').then(() => page.click('#agents-create-btn'))],
       ['template form', () => page.click('#agents-template-grid .agents-template-card')],
-      ['custom form', async () => {
-        await page.click('#agents-template-view .agents-back-btn');
-        await page.click('#agents-template-grid .agents-template-card.custom');
-      }],
-      ['edit form', async () => {
-        await page.click('#agents-custom-view .agents-back-btn');
-        await page.click('#agents-picker-back');
-        await page.click('#agents-list .agents-card:nth-child(3) .agents-card-btn.edit');
-      }],
-      ['creator chat', async () => {
-        await page.click('#agents-edit-view .agents-back-btn');
-        await page.click('#agents-list .agents-card.draft .agents-card-btn.continue');
-        await h.waitFor(() => page.evaluate(() => document.querySelectorAll('.agents-chip').length === 4), { what: 'the welcome question' });
-      }],
+      [
+        'custom form',
+        async () => {
+          await page.click('#agents-template-view .agents-back-btn');
+          await page.click('#agents-template-grid .agents-template-card.custom');
+        },
+      ],
+      [
+        'edit form',
+        async () => {
+          await page.click('#agents-custom-view .agents-back-btn');
+          await page.click('#agents-picker-back');
+          await page.click('#agents-list .agents-card:nth-child(3) .agents-card-btn.edit');
+        },
+      ],
+      [
+        'creator chat',
+        async () => {
+          await page.click('#agents-edit-view .agents-back-btn');
+          await page.click('#agents-list .agents-card.draft .agents-card-btn.continue');
+          await h.waitFor(() => page.evaluate(() => document.querySelectorAll('.agents-chip').length === 4), {
+            what: 'the welcome question',
+          });
+        },
+      ],
     ];
     const found = [];
     for (const [name, open] of views) {
@@ -175,7 +220,8 @@ for (const colorScheme of ['light', 'dark']) {
     // A failed "Run" and a success, each as a user sees it, shown for as
     // long as they are read: the section's few seconds can run out under a
     // slow axe.
-    const toast = (text, kind) => page.evaluate(async ([t, k]) => (await import('/shared/dialogs.js')).notify(t, k, 600000), [text, kind]);
+    const toast = (text, kind) =>
+      page.evaluate(async ([t, k]) => (await import('/shared/dialogs.js')).notify(t, k, 600000), [text, kind]);
     await toast('Agent paused', 'success');
     await look.assertReadable(page, '.quorl-note', 'the success notification');
     await look.assertNoViolations(page, 'the success notification', { within: '.quorl-note' });
@@ -187,7 +233,11 @@ for (const colorScheme of ['light', 'dark']) {
     await page.click('#agents-list .agents-card:nth-child(2) .agents-card-btn.delete');
     await h.animationsDone(page);
     for (const button of ['Cancel', 'Delete']) {
-      await look.assertReadable(page, `dialog[open] button[data-answer="${button === 'Cancel' ? 'no' : 'yes'}"]`, `the dialog's ${button}`);
+      await look.assertReadable(
+        page,
+        `dialog[open] button[data-answer="${button === 'Cancel' ? 'no' : 'yes'}"]`,
+        `the dialog's ${button}`
+      );
     }
     await look.assertReadable(page, 'dialog[open] h2', "the dialog's title");
     await look.assertNoViolations(page, 'the delete confirmation');
@@ -214,8 +264,27 @@ for (const colorScheme of ['light', 'dark']) {
 const ACTIONS = {
   home: ['#test-input'],
   superpowers: ['#btn-gmail', '#btn-slack', '#btn-whatsapp', '#btn-composio-discord'],
-  agents: ['#agents-create-btn', '.agents-card-open', '.agents-card-btn.run', '.agents-card-btn.edit', '.agents-card-btn.pause', '.agents-card-btn.resume', '.agents-card-btn.delete', '.agents-card-btn.continue'],
-  settings: ['#mode-typing', '#mode-translation', '#input-language', '#dictation-email', '.hotkey-capture-btn', '#sound-effects', '#start-on-login', '#wand-screenshot', '#check-update-btn'],
+  agents: [
+    '#agents-create-btn',
+    '.agents-card-open',
+    '.agents-card-btn.run',
+    '.agents-card-btn.edit',
+    '.agents-card-btn.pause',
+    '.agents-card-btn.resume',
+    '.agents-card-btn.delete',
+    '.agents-card-btn.continue',
+  ],
+  settings: [
+    '#mode-typing',
+    '#mode-translation',
+    '#input-language',
+    '#dictation-email',
+    '.hotkey-capture-btn',
+    '#sound-effects',
+    '#start-on-login',
+    '#wand-screenshot',
+    '#check-update-btn',
+  ],
   history: ['#history-clear-all', '.history-filter', '.history-copy-btn', '.history-delete-btn', '.history-text'],
   dictionary: ['.list-add-btn', '.list-search', '.list-edit-btn', '.list-delete-btn'],
   snippets: ['.list-add-btn', '.list-search', '.list-edit-btn', '.list-delete-btn'],
@@ -271,7 +340,8 @@ test('at the smallest window (800 x 500) nothing is cut and nothing overflows', 
     const problems = await page.evaluate(() => {
       const out = [];
       const content = document.querySelector('.content');
-      if (content.scrollWidth > content.clientWidth + 1) out.push(`the content is ${content.scrollWidth} px wide in ${content.clientWidth}`);
+      if (content.scrollWidth > content.clientWidth + 1)
+        out.push(`the content is ${content.scrollWidth} px wide in ${content.clientWidth}`);
       if (document.documentElement.scrollWidth > window.innerWidth) out.push('the page scrolls sideways');
       for (const label of document.querySelectorAll('.nav-label')) {
         if (label.scrollWidth > label.clientWidth + 1) out.push(`the sidebar cuts "${label.textContent}"`);
@@ -284,9 +354,12 @@ test('at the smallest window (800 x 500) nothing is cut and nothing overflows', 
       }
       // Whatever a section shows lies inside the content area's width.
       const box = content.getBoundingClientRect();
-      for (const el of document.querySelectorAll('.page-section:not([hidden]) .stat-tile, .page-section:not([hidden]) button')) {
+      for (const el of document.querySelectorAll(
+        '.page-section:not([hidden]) .stat-tile, .page-section:not([hidden]) button'
+      )) {
         const r = el.getBoundingClientRect();
-        if (r.width > 0 && (r.right > box.right + 1 || r.left < box.left - 1)) out.push(`"${el.textContent.trim().slice(0, 30)}" reaches out of the content area`);
+        if (r.width > 0 && (r.right > box.right + 1 || r.left < box.left - 1))
+          out.push(`"${el.textContent.trim().slice(0, 30)}" reaches out of the content area`);
       }
       return out;
     });
@@ -308,7 +381,9 @@ test('changing section starts the new one at its top, with only its own entry ma
     await page.evaluate(() => {
       document.querySelector('.content').scrollTop = 400;
     });
-    const active = await page.evaluate(() => Array.from(document.querySelectorAll('.nav-item.active'), (a) => a.dataset.route));
+    const active = await page.evaluate(() =>
+      Array.from(document.querySelectorAll('.nav-item.active'), (a) => a.dataset.route)
+    );
     assert.deepEqual(active, [route]);
   }
   // Hovering an entry moves it, but the sidebar never scrolls sideways.

@@ -31,7 +31,9 @@ for (const colorScheme of ['light', 'dark']) {
     suite.session = await h.newPage(suite.browser, suite.server, { native, colorScheme });
     const { page } = suite.session;
     await page.goto(`${suite.server.origin}/welcome.html`);
-    await h.waitFor(() => page.evaluate(() => !document.getElementById('landing-view').hidden), { what: 'the landing view' });
+    await h.waitFor(() => page.evaluate(() => !document.getElementById('landing-view').hidden), {
+      what: 'the landing view',
+    });
     assert.equal(await pageBackground(page), BACKGROUND[colorScheme]);
     const found = await violationsOf(page, `welcome, ${colorScheme}`);
     await page.click('#email-btn-toggle');
@@ -67,7 +69,10 @@ for (const colorScheme of ['light', 'dark']) {
 }
 
 test('axe finds nothing wrong in the bubble in its states', async () => {
-  suite.session = await h.newPage(suite.browser, suite.server, { label: 'bubble', viewport: { width: 360, height: 64 } });
+  suite.session = await h.newPage(suite.browser, suite.server, {
+    label: 'bubble',
+    viewport: { width: 360, height: 64 },
+  });
   const { page, native } = suite.session;
   await page.goto(`${suite.server.origin}/index.html`);
   await h.waitForListeners(native, ['state-changed', 'gateway-error']);
@@ -93,7 +98,11 @@ test('axe finds nothing wrong in the response window', async () => {
     const native = new h.FakeNative()
       .reply('get_final_text', text)
       .reply('get_agent_outcome', { kind: 'result', text });
-    suite.session = await h.newPage(suite.browser, suite.server, { label: 'response-popup', native, viewport: { width: 420, height: 380 } });
+    suite.session = await h.newPage(suite.browser, suite.server, {
+      label: 'response-popup',
+      native,
+      viewport: { width: 420, height: 380 },
+    });
     const { page } = suite.session;
     await page.goto(`${suite.server.origin}/response.html${query}`);
     await h.waitFor(() => page.evaluate(() => !document.getElementById('result-state').hidden), { what: 'the result' });

@@ -14,11 +14,13 @@ const NATIVE_KEYS = { dictation_key: 'ShiftRight', wand_key: 'AltRight', agent_k
 const STEP_EVENTS = ['state-changed', 'final-text', 'gateway-error'];
 
 function onboardingNative() {
-  return new h.FakeNative()
-    .hotkeys(NATIVE_KEYS)
-    .reply('get_final_text', null)
-    // The dashboard that the page opens at the end.
-    .reply('auth_get_user', null);
+  return (
+    new h.FakeNative()
+      .hotkeys(NATIVE_KEYS)
+      .reply('get_final_text', null)
+      // The dashboard that the page opens at the end.
+      .reply('auth_get_user', null)
+  );
 }
 
 async function openOnboarding({ native = onboardingNative(), shell = true, storage } = {}) {
@@ -39,7 +41,12 @@ async function openOnboarding({ native = onboardingNative(), shell = true, stora
 const view = (page) =>
   page.evaluate(() => ({
     panel: [1, 2, 3].filter((n) => !document.getElementById('panel-' + n).hidden),
-    dots: [1, 2, 3].map((n) => document.getElementById('step-dot-' + n).className.replace('step-dot', '').trim()),
+    dots: [1, 2, 3].map((n) =>
+      document
+        .getElementById('step-dot-' + n)
+        .className.replace('step-dot', '')
+        .trim()
+    ),
     lines: [1, 2].map((n) => document.getElementById('step-line-' + n).classList.contains('done')),
     kbds: Array.from(document.querySelectorAll('.hotkey-capture-btn kbd'), (k) => k.textContent),
     keys: document.getElementById('onboarding-keys').textContent,
@@ -84,7 +91,10 @@ test('the start passes the permission step and shows the native keys on the hotk
     }
   );
   assert.deepEqual(await h.analyticsLog(page), [['onboardingStarted'], ['onboardingStepViewed', 'hotkeys']]);
-  assert.deepEqual(native.calls.map((c) => c.name), ['get_hotkey_config']);
+  assert.deepEqual(
+    native.calls.map((c) => c.name),
+    ['get_hotkey_config']
+  );
   assert.deepEqual(native.listens, [], 'no event is followed before the dictation step');
   assert.equal(await page.title(), 'Quorl - Setup');
 });
@@ -116,20 +126,18 @@ test('a first dictation by "final-text": the box, success, and the dashboard 2 s
   await page.click('#continue-btn');
   await h.waitForListeners(native, STEP_EVENTS);
   assert.deepEqual(native.listens, STEP_EVENTS);
-  assert.deepEqual(native.callsOf('update_hotkey_config').map((c) => c.args), [
-    { dictationKey: 'MetaLeft', wandKey: 'AltRight', agentKey: 'CapsLock' },
-  ]);
+  assert.deepEqual(
+    native.callsOf('update_hotkey_config').map((c) => c.args),
+    [{ dictationKey: 'MetaLeft', wandKey: 'AltRight', agentKey: 'CapsLock' }]
+  );
   // A key the native side could not keep: the next step names the one it
   // kept.
   await native.settled();
   let v = await view(page);
-  assert.deepEqual([v.panel, v.dots, v.lines, v.instruction, v.status], [
-    [3],
-    ['done', 'done', 'active'],
-    [true, true],
-    'RightShift',
-    'Ready',
-  ]);
+  assert.deepEqual(
+    [v.panel, v.dots, v.lines, v.instruction, v.status],
+    [[3], ['done', 'done', 'active'], [true, true], 'RightShift', 'Ready']
+  );
 
   await h.emit(page, 'state-changed', 'connecting');
   await h.emit(page, 'state-changed', 'listening');
@@ -140,13 +148,10 @@ test('a first dictation by "final-text": the box, success, and the dashboard 2 s
   await h.emit(page, 'final-text', 'a second text');
   await h.emit(page, 'state-changed', 'processing');
   v = await view(page);
-  assert.deepEqual([v.status, v.listening, v.box, v.success, v.dots[2]], [
-    'Processing...',
-    [false, false],
-    'Hello <b>there</b>',
-    true,
-    'done',
-  ]);
+  assert.deepEqual(
+    [v.status, v.listening, v.box, v.success, v.dots[2]],
+    ['Processing...', [false, false], 'Hello <b>there</b>', true, 'done']
+  );
 
   await page.clock.runFor(1900);
   assert.ok(page.url().endsWith('/onboarding.html'), 'still here before 2 s');

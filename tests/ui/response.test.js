@@ -44,8 +44,7 @@ const view = (page) =>
     };
   });
 
-const settled = (native, name) =>
-  h.waitFor(() => native.callsOf(name).length > 0, { what: `${name} call` });
+const settled = (native, name) => h.waitFor(() => native.callsOf(name).length > 0, { what: `${name} call` });
 
 test('the mode chooses icon, title and icon colour; the document title is fixed', async () => {
   const cases = [
@@ -61,11 +60,7 @@ test('the mode chooses icon, title and icon colour; the document title is fixed'
     await h.waitFor(async () => (await view(page)).title !== 'Quorl', { what: 'mode applied' });
     const v = await view(page);
     assert.deepEqual([v.icon, v.title], [icon, title], query);
-    assert.equal(
-      await page.$eval('#header-icon', (e) => getComputedStyle(e).backgroundColor),
-      background,
-      query
-    );
+    assert.equal(await page.$eval('#header-icon', (e) => getComputedStyle(e).backgroundColor), background, query);
     assert.equal(await page.title(), 'Quorl Response');
     if (query === '?mode=agent') {
       assert.equal(native.callsOf('get_final_text').length, 0, 'agent mode waits for events');
@@ -331,7 +326,10 @@ test('close button and Escape stop speaking first, then close the window', async
   native.fail('stop_speaking', 'speech output unavailable');
   await page.keyboard.press('Escape');
   await h.waitFor(() => native.callsOf('close_response_popup').length === 3, { what: 'third close' });
-  assert.ok(logs.some((m) => m.includes('speech output unavailable')), logs.join('\n'));
+  assert.ok(
+    logs.some((m) => m.includes('speech output unavailable')),
+    logs.join('\n')
+  );
 });
 
 test('pressing on the icon or title and moving drags the window; the close button does not', async () => {
@@ -391,9 +389,18 @@ test('the look of the window', async () => {
     const s = (sel) => getComputedStyle(document.querySelector(sel));
     return {
       page: s('body').backgroundColor,
-      panel: [s('#response-popup').backgroundColor, s('#response-popup').borderTopLeftRadius, s('#response-popup').padding],
+      panel: [
+        s('#response-popup').backgroundColor,
+        s('#response-popup').borderTopLeftRadius,
+        s('#response-popup').padding,
+      ],
       header: [s('#response-header').cursor],
-      title: [s('#response-title').fontSize, s('#response-title').fontWeight, s('#response-title').textTransform, s('#response-title').letterSpacing],
+      title: [
+        s('#response-title').fontSize,
+        s('#response-title').fontWeight,
+        s('#response-title').textTransform,
+        s('#response-title').letterSpacing,
+      ],
       close: [s('#close-btn').fontSize, s('#close-btn').color],
       text: [s('#response-text').fontSize, s('#response-text').overflowY],
       copy: [s('#copy-btn').fontSize, s('#copy-btn').fontWeight, s('#copy-btn').borderTopLeftRadius],

@@ -67,7 +67,15 @@ function settingsNative() {
 }
 
 function openSettings({ native = settingsNative(), storage, shell = true, clock = false, hash = '#settings' } = {}) {
-  return h.openSection(suite, { hash, keep: ['settings/settings.js'], native, shell, storage, clock, analyticsSpy: true });
+  return h.openSection(suite, {
+    hash,
+    keep: ['settings/settings.js'],
+    native,
+    shell,
+    storage,
+    clock,
+    analyticsSpy: true,
+  });
 }
 
 // The first visit has restored and saved once the lists are filled and the
@@ -103,7 +111,9 @@ const shown = (page) =>
 
 const sent = (native) =>
   native.calls
-    .filter((c) => ['update_language_settings', 'set_wand_screenshot_enabled', 'set_autostart_enabled'].includes(c.name))
+    .filter((c) =>
+      ['update_language_settings', 'set_wand_screenshot_enabled', 'set_autostart_enabled'].includes(c.name)
+    )
     .map((c) => [c.name, c.args]);
 
 test('a first visit with empty storage: the defaults shown, stored and sent once; start on login stays off', async () => {
@@ -140,8 +150,14 @@ test('the 26 languages in both lists, each with its flag and codes', async () =>
       Array.from(document.getElementById(id).options, (o) => [o.textContent, o.value])
     )
   );
-  assert.deepEqual(lists[0], LANGUAGES.map(([label, input]) => [label, input]));
-  assert.deepEqual(lists[1], LANGUAGES.map(([label, , output]) => [label, output]));
+  assert.deepEqual(
+    lists[0],
+    LANGUAGES.map(([label, input]) => [label, input])
+  );
+  assert.deepEqual(
+    lists[1],
+    LANGUAGES.map(([label, , output]) => [label, output])
+  );
 });
 
 test('stored choices are shown and sent as stored, never replaced by the defaults of the markup', async () => {
@@ -175,7 +191,11 @@ test('stored choices are shown and sent as stored, never replaced by the default
 });
 
 test('the start-on-login switch shows whether the autostart entry is there, whatever was stored', async () => {
-  for (const [entry, storedValue] of [[true, 'false'], [false, 'true'], [true, null]]) {
+  for (const [entry, storedValue] of [
+    [true, 'false'],
+    [false, 'true'],
+    [true, null],
+  ]) {
     const native = settingsNative();
     native.autostart = entry;
     const storage = storedValue === null ? undefined : { quorl_start_on_login: storedValue };
@@ -201,13 +221,10 @@ test('stored values outside the lists: Concise saved as NOTES, no selection save
   const { page, native } = await openSettings({ storage });
   await restored(page);
   const v = await shown(page);
-  assert.deepEqual([v.mode, v.input, v.output, v.style, v.switches[0]], [
-    ['mode-translation'],
-    '',
-    '',
-    ['dictation-notes'],
-    true,
-  ]);
+  assert.deepEqual(
+    [v.mode, v.input, v.output, v.style, v.switches[0]],
+    [['mode-translation'], '', '', ['dictation-notes'], true]
+  );
   assert.deepEqual((await stored(page)).slice(0, 5), ['translation', 'en-US', 'en-GB', 'NOTES', 'true']);
   await h.waitFor(() => native.callsOf('update_language_settings').length === 1, { what: 'the save' });
   assert.deepEqual(native.callsOf('update_language_settings')[0].args, {
@@ -271,7 +288,10 @@ test('each change is reported, stored and sent once', async () => {
 });
 
 test('start on login that cannot be changed says so under its switch', async () => {
-  const native = settingsNative().fail('set_autostart_enabled', 'Failed to write /x/autostart/quorl.desktop: Read-only file system');
+  const native = settingsNative().fail(
+    'set_autostart_enabled',
+    'Failed to write /x/autostart/quorl.desktop: Read-only file system'
+  );
   const { page } = await openSettings({ native });
   await restored(page);
   await native.settled();
@@ -327,7 +347,11 @@ test('a captured hotkey is saved at once and every label shows what the native s
 });
 
 test('without the shell the choices are stored but nothing is sent; no updater', async () => {
-  const { page, native } = await openSettings({ shell: false, clock: true, storage: { quorl_dictation_mode: 'EMAIL' } });
+  const { page, native } = await openSettings({
+    shell: false,
+    clock: true,
+    storage: { quorl_dictation_mode: 'EMAIL' },
+  });
   await page.clock.runFor(2000);
   await restored(page);
   await page.click('#mode-translation');
@@ -379,7 +403,9 @@ test('"Check for Updates": up to date, or a failure shown in red with the button
   }
 
   // A failed download: the next click checks again.
-  native.reply('updater.check', { version: '1.11.0' }).fail('updater.download_and_install', 'Update failed: truncated download');
+  native
+    .reply('updater.check', { version: '1.11.0' })
+    .fail('updater.download_and_install', 'Update failed: truncated download');
   await page.click('#check-update-btn');
   await h.waitFor(async () => (await about(page)).kind.includes('failed'), { what: 'the failed download' });
   assert.equal((await about(page)).status, 'Update failed: Update failed: truncated download');
@@ -433,9 +459,11 @@ test('a manual installation follows its progress, then offers "Restart Now"', as
   await h.waitFor(() => native.ops.some((o) => o.op === 'process.relaunch'), { what: 'the relaunch' });
 });
 
-test('the first visit shows the frame\'s update state: installed, or found and not installed', async () => {
+test("the first visit shows the frame's update state: installed, or found and not installed", async () => {
   // Installed in the background before the section opens.
-  let native = settingsNative().reply('updater.check', { version: '1.12.0' }).reply('updater.download_and_install', null);
+  let native = settingsNative()
+    .reply('updater.check', { version: '1.12.0' })
+    .reply('updater.download_and_install', null);
   let { page } = await openSettings({ native, hash: '#home' });
   await h.waitFor(() => page.isVisible('#update-widget'), { what: 'the widget' });
   await page.click('.nav-item[data-route="settings"]');
@@ -450,7 +478,9 @@ test('the first visit shows the frame\'s update state: installed, or found and n
   suite.session = null;
 
   // Found, but its installation failed: offered again, without a new check.
-  native = settingsNative().reply('updater.check', { version: '2.0.0' }).fail('updater.download_and_install', 'disk full');
+  native = settingsNative()
+    .reply('updater.check', { version: '2.0.0' })
+    .fail('updater.download_and_install', 'disk full');
   ({ page } = await openSettings({ native, hash: '#home' }));
   await h.waitFor(() => native.ops.filter((o) => o.op === 'updater.download_and_install').length === 1, {
     what: 'the background installation',

@@ -40,8 +40,7 @@ async function openWelcome({ native = signedOutNative(), storage, session, shell
   return suite.session;
 }
 
-const shownViews = (page) =>
-  page.evaluate((ids) => ids.filter((id) => !document.getElementById(id).hidden), VIEWS);
+const shownViews = (page) => page.evaluate((ids) => ids.filter((id) => !document.getElementById(id).hidden), VIEWS);
 
 const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
 const hidden = (page, id) => page.evaluate((i) => document.getElementById(i).hidden, id);
@@ -50,8 +49,7 @@ const hidden = (page, id) => page.evaluate((i) => document.getElementById(i).hid
 // after the automatic sign-in's call means its answer was handled.
 async function landing(page, native) {
   await h.waitFor(
-    async () =>
-      native.callsOf('auth_check_saved').length > 0 && (await shownViews(page)).join() === 'landing-view',
+    async () => native.callsOf('auth_check_saved').length > 0 && (await shownViews(page)).join() === 'landing-view',
     { what: 'the landing view after the automatic sign-in' }
   );
 }
@@ -77,10 +75,7 @@ test('a start with the shell: no wait, the microphone passes, nobody saved: the 
     native.calls.map((c) => c.name),
     ['check_mic_access', 'auth_check_saved']
   );
-  assert.deepEqual(await h.analyticsLog(page), [
-    ['appOpened'],
-    ['permissionGranted', 'microphone'],
-  ]);
+  assert.deepEqual(await h.analyticsLog(page), [['appOpened'], ['permissionGranted', 'microphone']]);
   assert.deepEqual(
     await page.evaluate(() =>
       ['welcome-dictation-key', 'welcome-wand-key', 'welcome-agent-key'].map(
@@ -116,7 +111,10 @@ test('the microphone check: rejected counts as granted, a refused request shows 
   ];
   for (const [check, request, view, event] of cases) {
     const native = signedOutNative();
-    for (const [name, value] of [['check_mic_access', check], ['request_mic_access', request]]) {
+    for (const [name, value] of [
+      ['check_mic_access', check],
+      ['request_mic_access', request],
+    ]) {
       if (value && value.fail) native.fail(name, value.fail);
       else if (value !== undefined) native.reply(name, value);
     }
@@ -144,10 +142,7 @@ test('"Check Again" in the microphone view: "Try Again" on a refusal, the sign-i
   const gate = native.hold('check_mic_access');
   await page.click('#check-again-btn');
   await h.waitFor(() => gate.waiting === 1, { what: 'the second check' });
-  assert.deepEqual(
-    await page.$eval('#check-again-btn', (b) => [b.textContent, b.disabled]),
-    ['Checking...', true]
-  );
+  assert.deepEqual(await page.$eval('#check-again-btn', (b) => [b.textContent, b.disabled]), ['Checking...', true]);
   gate.resolve(false);
   await h.waitFor(async () => (await text(page, 'check-again-btn')) === 'Try Again', { what: 'Try Again' });
   assert.equal(await page.$eval('#check-again-btn', (b) => b.disabled), false);
@@ -198,9 +193,12 @@ test('right after a sign-out that left something behind: its warning, once, and 
   const warning = 'You are signed out, but Quorl could not remove your saved sign-in: keyring gone';
   const native = signedOutNative();
   const { page } = await openWelcome({ native, session: { quorl_signout_warning: warning } });
-  await h.waitFor(async () => (await shownViews(page)).join() === 'landing-view' && !(await hidden(page, 'landing-error')), {
-    what: 'the landing view with the warning',
-  });
+  await h.waitFor(
+    async () => (await shownViews(page)).join() === 'landing-view' && !(await hidden(page, 'landing-error')),
+    {
+      what: 'the landing view with the warning',
+    }
+  );
   assert.equal(await text(page, 'landing-error'), warning);
   assert.equal(native.callsOf('auth_check_saved').length, 0);
   assert.equal(await page.evaluate(() => sessionStorage.getItem('quorl_signout_warning')), null);
@@ -222,9 +220,7 @@ test('e-mail sign-in: the address trimmed, the password as typed, busy until the
     email: 'ada@example.com',
     password: ' pass word ',
   });
-  const busy = await page.evaluate(() =>
-    Array.from(document.querySelectorAll('.btn, input'), (e) => e.disabled)
-  );
+  const busy = await page.evaluate(() => Array.from(document.querySelectorAll('.btn, input'), (e) => e.disabled));
   assert.ok(busy.length > 6 && busy.every(Boolean), 'every button and field disabled');
   assert.equal(await page.$eval('#back-btn', (b) => b.disabled), false, '"Back" is not a .btn');
 
@@ -281,10 +277,13 @@ test('"Create Account": empty fields are named, failures are friendly, success g
   native.reply('auth_sign_up_email', USER);
   await page.click('#create-account-btn');
   assert.equal(await nextPage(page), 'onboarding.html');
-  assert.deepEqual(native.callsOf('auth_sign_up_email').map((c) => c.args), [
-    { email: 'ada@example.com', password: 'secret1' },
-    { email: 'ada@example.com', password: 'secret1' },
-  ]);
+  assert.deepEqual(
+    native.callsOf('auth_sign_up_email').map((c) => c.args),
+    [
+      { email: 'ada@example.com', password: 'secret1' },
+      { email: 'ada@example.com', password: 'secret1' },
+    ]
+  );
   assert.deepEqual(await h.analyticsLog(page, 'signupCompleted'), [['signupCompleted', 'email']]);
 });
 
@@ -337,7 +336,9 @@ test('the reset form: required address, the sent message, back to sign-in 2 s la
       reset: !document.getElementById('reset-form').hidden,
       title: document.getElementById('email-title').textContent,
       back: !document.getElementById('back-btn').hidden,
-      message: document.getElementById('reset-message').hidden ? null : document.getElementById('reset-message').textContent,
+      message: document.getElementById('reset-message').hidden
+        ? null
+        : document.getElementById('reset-message').textContent,
       resetEmail: document.getElementById('reset-email').value,
     }));
   assert.deepEqual(await form(), {
@@ -371,10 +372,10 @@ test('the reset form: required address, the sent message, back to sign-in 2 s la
     what: 'the sent message',
   });
   assert.equal(await hidden(page, 'error-message'), true, 'the sign-in error line is hidden');
-  assert.deepEqual(native.callsOf('auth_send_password_reset').map((c) => c.args), [
-    { email: 'nobody@example.com' },
-    { email: 'nobody@example.com' },
-  ]);
+  assert.deepEqual(
+    native.callsOf('auth_send_password_reset').map((c) => c.args),
+    [{ email: 'nobody@example.com' }, { email: 'nobody@example.com' }]
+  );
   await page.clock.runFor(1900);
   assert.equal((await form()).reset, true, 'still on the reset form');
   await page.clock.runFor(200);
@@ -410,7 +411,7 @@ test('"Continue with Google" shows its flow waiting and stays usable: a new pres
   await h.waitFor(() => gate.waiting === 2, { what: 'the second Google flow' });
   const delivered = native.delivered;
   gate.reject('Google sign-in was cancelled');
-  await h.waitFor(() => native.delivered > delivered, { what: 'the first flow\'s answer' });
+  await h.waitFor(() => native.delivered > delivered, { what: "the first flow's answer" });
   assert.equal(await hidden(page, 'landing-error'), true);
   assert.deepEqual(await button(), [false, true]);
 

@@ -16,18 +16,15 @@ import { showView } from './views.js';
 
 const CHAT_INPUT_MAX_PX = 120;
 
-const WELCOME_QUESTION =
-  'What kind of agent would you like to create? Pick a template or describe your own:';
+const WELCOME_QUESTION = 'What kind of agent would you like to create? Pick a template or describe your own:';
 const WELCOME_OPTIONS = [
   'Morning email summary with priority categorization',
   'Auto-draft replies for meeting requests',
   'Inbox triage — categorize and flag urgent emails',
   'Weekly email digest sent to Slack or WhatsApp',
 ];
-const WELCOME_BACK =
-  'Welcome back! You can continue describing your agent or answer the pending question.';
-const CONNECTION_LOST =
-  'The connection to the agent creator was lost. Send a message to continue.';
+const WELCOME_BACK = 'Welcome back! You can continue describing your agent or answer the pending question.';
+const CONNECTION_LOST = 'The connection to the agent creator was lost. Send a message to continue.';
 
 // ---- the agent creator chat -------------------------------------------------
 
@@ -89,11 +86,25 @@ function appendMessage(node) {
 const avatar = () => el('img', { class: 'agents-chat-avatar', src: 'quorl-avatar.png', alt: '' });
 
 function addUserBubble(text) {
-  return appendMessage(el('div', { class: 'agents-chat-row user' }, el('div', { class: 'agents-bubble user', text: asText(text) })));
+  return appendMessage(
+    el('div', { class: 'agents-chat-row user' }, el('div', { class: 'agents-bubble user', text: asText(text) }))
+  );
 }
 
 function addBotBubble(markdown, extra) {
-  return appendMessage(el('div', { class: 'agents-chat-row bot' }, avatar(), el('div', { class: 'agents-bubble-column' }, markdownNode('div', 'agents-bubble bot', markdown, false), extra || null)));
+  return appendMessage(
+    el(
+      'div',
+      { class: 'agents-chat-row bot' },
+      avatar(),
+      el(
+        'div',
+        { class: 'agents-bubble-column' },
+        markdownNode('div', 'agents-bubble bot', markdown, false),
+        extra || null
+      )
+    )
+  );
 }
 
 function addQuestion(markdown, options) {
@@ -117,13 +128,24 @@ function addQuestion(markdown, options) {
 }
 
 function addError(text) {
-  return appendMessage(el('div', { class: 'agents-chat-row bot' }, el('div', { class: 'agents-chat-error', role: 'alert', text: asText(text) })));
+  return appendMessage(
+    el(
+      'div',
+      { class: 'agents-chat-row bot' },
+      el('div', { class: 'agents-chat-error', role: 'alert', text: asText(text) })
+    )
+  );
 }
 
 function showThinking() {
   if (chat.thinking) return;
   chat.thinking = appendMessage(
-    el('div', { class: 'agents-chat-row bot thinking' }, avatar(), el('div', { class: 'agents-bubble bot agents-thinking' }, el('span'), el('span'), el('span')))
+    el(
+      'div',
+      { class: 'agents-chat-row bot thinking' },
+      avatar(),
+      el('div', { class: 'agents-bubble bot agents-thinking' }, el('span'), el('span'), el('span'))
+    )
   );
 }
 
@@ -135,7 +157,13 @@ function removeThinking() {
 function addPreview(definition) {
   const d = definition && typeof definition === 'object' ? definition : {};
   const tools = Array.isArray(d.tool_categories) ? d.tool_categories : [];
-  const row = (label, value) => el('div', { class: 'agents-preview-field' }, el('span', { class: 'agents-preview-label', text: label }), el('span', { class: 'agents-preview-value', text: asText(value) }));
+  const row = (label, value) =>
+    el(
+      'div',
+      { class: 'agents-preview-field' },
+      el('span', { class: 'agents-preview-label', text: label }),
+      el('span', { class: 'agents-preview-value', text: asText(value) })
+    );
   appendMessage(
     el(
       'div',
@@ -150,7 +178,14 @@ function addPreview(definition) {
         row('Max Turns', d.max_turns != null ? d.max_turns : 7),
         row('Model', d.model_provider || 'gemini'),
         row('Instructions', d.instruction_mode || 'full'),
-        tools.length ? el('div', { class: 'agents-preview-tools' }, el('div', { class: 'agents-preview-label', text: 'TOOLS' }), toolTags(tools)) : null
+        tools.length
+          ? el(
+              'div',
+              { class: 'agents-preview-tools' },
+              el('div', { class: 'agents-preview-label', text: 'TOOLS' }),
+              toolTags(tools)
+            )
+          : null
       )
     )
   );
@@ -179,7 +214,12 @@ function addSuccess(agentId, agentName) {
               if (agentId !== undefined && agentId !== null && agentId !== '') showDetail(agentId);
             },
           }),
-          el('button', { type: 'button', class: 'agents-success-another', text: 'Create Another', onclick: () => openFreshChat() })
+          el('button', {
+            type: 'button',
+            class: 'agents-success-another',
+            text: 'Create Another',
+            onclick: () => openFreshChat(),
+          })
         )
       )
     )

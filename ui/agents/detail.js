@@ -36,7 +36,12 @@ export async function showDetail(id) {
 }
 
 function field(label, ...value) {
-  return el('div', { class: 'agents-field' }, el('div', { class: 'agents-field-label', text: label }), el('div', { class: 'agents-field-value' }, value));
+  return el(
+    'div',
+    { class: 'agents-field' },
+    el('div', { class: 'agents-field-label', text: label }),
+    el('div', { class: 'agents-field-value' }, value)
+  );
 }
 
 const number = (value) => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
@@ -57,7 +62,12 @@ function drawDetail(id, agent) {
     const failures = number(stats.consecutive_failures);
     const duration = number(stats.last_run_duration_ms);
     const figure = (label, value, warn) =>
-      el('div', { class: 'agents-stat' + (warn ? ' warn' : '') }, el('div', { class: 'agents-stat-value', text: value }), el('div', { class: 'agents-stat-label', text: label }));
+      el(
+        'div',
+        { class: 'agents-stat' + (warn ? ' warn' : '') },
+        el('div', { class: 'agents-stat-value', text: value }),
+        el('div', { class: 'agents-stat-label', text: label })
+      );
     parts.push(
       el(
         'div',
@@ -97,7 +107,9 @@ function drawDetail(id, agent) {
   if (number(limits.max_tool_calls)) limitTexts.push(`Max ${limits.max_tool_calls} tool calls`);
   if (number(limits.timeout_seconds)) limitTexts.push(`${limits.timeout_seconds}s timeout`);
   if (limitTexts.length) fields.push(field('Limits', limitTexts.join(' · ')));
-  const delivery = Array.isArray(agent.output_delivery) ? agent.output_delivery.filter((d) => d && typeof d === 'object') : [];
+  const delivery = Array.isArray(agent.output_delivery)
+    ? agent.output_delivery.filter((d) => d && typeof d === 'object')
+    : [];
   if (delivery.length) {
     fields.push(
       field(
@@ -128,7 +140,12 @@ function drawDetail(id, agent) {
       'div',
       { class: 'agents-detail-actions' },
       el('button', { type: 'button', class: 'agents-detail-btn run', text: 'Run Now', onclick: () => runManual(id) }),
-      el('button', { type: 'button', class: 'agents-detail-btn edit', text: 'Edit', onclick: () => editFromDetail(id) }),
+      el('button', {
+        type: 'button',
+        class: 'agents-detail-btn edit',
+        text: 'Edit',
+        onclick: () => editFromDetail(id),
+      }),
       pauseButton,
       el('button', {
         type: 'button',

@@ -29,7 +29,12 @@ function scheduleOfAgent(form, agent) {
   const type = agent.trigger_type || MANUAL;
   form.keptTrigger = null;
   scheduleOptions(form.schedule.select, form.schedule.choices);
-  if (type === 'event' && agent.event_trigger && agent.event_trigger.service === 'gmail' && agent.event_trigger.event_type === 'new_email') {
+  if (
+    type === 'event' &&
+    agent.event_trigger &&
+    agent.event_trigger.service === 'gmail' &&
+    agent.event_trigger.event_type === 'new_email'
+  ) {
     setSchedule(form, ON_EMAIL, asText(agent.event_trigger.filter));
     return;
   }
@@ -78,7 +83,9 @@ export function openEditForm(agent) {
   const tools = Array.isArray(loaded.tool_categories) ? loaded.tool_categories.map(asText) : [];
   drawTools(form, tools);
   form.extraTools = tools.filter((t) => !KNOWN_TOOLS.has(t));
-  const delivery = Array.isArray(loaded.output_delivery) ? loaded.output_delivery.filter((d) => d && typeof d === 'object') : [];
+  const delivery = Array.isArray(loaded.output_delivery)
+    ? loaded.output_delivery.filter((d) => d && typeof d === 'object')
+    : [];
   form.extraDelivery = setDelivery(form, delivery);
   showView('edit');
   form.name.focus();
@@ -113,8 +120,11 @@ export async function saveEdit() {
   const trigger = triggerOf(form);
   const tools = [...activeTools(form), ...form.extraTools];
   const delivery = [...collectDelivery(form), ...form.extraDelivery];
-  const loadedDelivery = Array.isArray(loaded.output_delivery) ? loaded.output_delivery.filter((d) => d && typeof d === 'object') : [];
-  const regenerate = description !== asText(loaded.description) || deliveryKey(delivery) !== deliveryKey(loadedDelivery);
+  const loadedDelivery = Array.isArray(loaded.output_delivery)
+    ? loaded.output_delivery.filter((d) => d && typeof d === 'object')
+    : [];
+  const regenerate =
+    description !== asText(loaded.description) || deliveryKey(delivery) !== deliveryKey(loadedDelivery);
   const optionalTrigger = (body) => {
     if (trigger.cron_expression !== undefined) body.cron_expression = trigger.cron_expression;
     if (trigger.event_trigger !== undefined) body.event_trigger = trigger.event_trigger;

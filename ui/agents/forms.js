@@ -5,7 +5,16 @@
 import { $, el } from '../shared/dom.js';
 import { navigateTo } from '../router.js';
 import { agentApi } from './api.js';
-import { ALL_TOOL_OPTIONS, DELIVERY_CHANNELS, KEEP, KNOWN_TOOLS, MANUAL, ON_EMAIL, ROUTING_CATEGORIES, TOOL_TO_INTEGRATION } from './tables.js';
+import {
+  ALL_TOOL_OPTIONS,
+  DELIVERY_CHANNELS,
+  KEEP,
+  KNOWN_TOOLS,
+  MANUAL,
+  ON_EMAIL,
+  ROUTING_CATEGORIES,
+  TOOL_TO_INTEGRATION,
+} from './tables.js';
 import { asText, isNumber } from './text.js';
 import { VIEWS } from './views.js';
 
@@ -37,7 +46,12 @@ export async function loadConnectedServices() {
 // ---- the forms: shared pieces -----------------------------------------------
 
 function fieldLabel(text, hint) {
-  return el('label', { class: 'agents-form-label' }, text, hint ? el('span', { class: 'agents-form-hint', text: ' ' + hint }) : null);
+  return el(
+    'label',
+    { class: 'agents-form-label' },
+    text,
+    hint ? el('span', { class: 'agents-form-hint', text: ' ' + hint }) : null
+  );
 }
 
 function shake(input) {
@@ -55,12 +69,27 @@ function buildSchedule(form, choices) {
   scheduleOptions(select, choices);
   const at = el('span', { class: 'agents-at', text: 'at' });
   const time = el('input', { type: 'time', class: 'agents-input agents-time', value: '08:00', 'aria-label': 'Time' });
-  const filter = el('input', { type: 'text', class: 'agents-input agents-filter', placeholder: 'from:boss@company.com', 'aria-label': 'Filter' });
-  const filterRow = el('div', { class: 'agents-form-row agents-filter-row' }, fieldLabel('FILTER', '— optional, only trigger on matching emails'), filter);
+  const filter = el('input', {
+    type: 'text',
+    class: 'agents-input agents-filter',
+    placeholder: 'from:boss@company.com',
+    'aria-label': 'Filter',
+  });
+  const filterRow = el(
+    'div',
+    { class: 'agents-form-row agents-filter-row' },
+    fieldLabel('FILTER', '— optional, only trigger on matching emails'),
+    filter
+  );
   select.addEventListener('change', () => syncSchedule(form));
   form.schedule = { select, at, time, filter, filterRow, choices };
   return [
-    el('div', { class: 'agents-form-row' }, fieldLabel('SCHEDULE'), el('div', { class: 'agents-schedule-row' }, select, at, time)),
+    el(
+      'div',
+      { class: 'agents-form-row' },
+      fieldLabel('SCHEDULE'),
+      el('div', { class: 'agents-schedule-row' }, select, at, time)
+    ),
     filterRow,
   ];
 }
@@ -155,7 +184,12 @@ export function drawTools(form, active) {
   form.tools.active = new Set(active.filter((t) => KNOWN_TOOLS.has(t)));
   form.tools.toggles.replaceChildren(
     ...ALL_TOOL_OPTIONS.map(([id, label]) => {
-      const pill = el('button', { type: 'button', class: 'agents-tool-toggle' }, el('span', { class: 'agents-tool-dot', 'aria-hidden': 'true' }), label);
+      const pill = el(
+        'button',
+        { type: 'button', class: 'agents-tool-toggle' },
+        el('span', { class: 'agents-tool-dot', 'aria-hidden': 'true' }),
+        label
+      );
       pill.dataset.tool = id;
       pill.addEventListener('click', () => {
         if (form.tools.active.has(id)) form.tools.active.delete(id);
@@ -173,18 +207,35 @@ export const activeTools = (form) => ALL_TOOL_OPTIONS.map(([id]) => id).filter((
 function buildDelivery(form) {
   const rows = DELIVERY_CHANNELS.map(([channel, label, placeholder]) => {
     const box = el('input', { type: 'checkbox', class: 'agents-delivery-check' });
-    const target = placeholder === null ? null : el('input', { type: 'text', class: 'agents-input agents-delivery-target', placeholder, disabled: true });
+    const target =
+      placeholder === null
+        ? null
+        : el('input', { type: 'text', class: 'agents-input agents-delivery-target', placeholder, disabled: true });
     box.addEventListener('change', () => {
       if (!target) return;
       target.disabled = !box.checked;
       if (box.checked) target.focus();
     });
-    const row = el('div', { class: 'agents-delivery-row' }, el('label', { class: 'agents-delivery-label' }, box, el('span', { text: label })), target);
+    const row = el(
+      'div',
+      { class: 'agents-delivery-row' },
+      el('label', { class: 'agents-delivery-label' }, box, el('span', { text: label })),
+      target
+    );
     row.dataset.channel = channel;
     return { channel, box, target, row };
   });
   form.delivery = rows;
-  return el('div', { class: 'agents-form-row' }, fieldLabel('DELIVER OUTPUT TO', '— send results after each run'), el('div', { class: 'agents-delivery' }, rows.map((r) => r.row)));
+  return el(
+    'div',
+    { class: 'agents-form-row' },
+    fieldLabel('DELIVER OUTPUT TO', '— send results after each run'),
+    el(
+      'div',
+      { class: 'agents-delivery' },
+      rows.map((r) => r.row)
+    )
+  );
 }
 
 export function setDelivery(form, entries) {
@@ -244,8 +295,17 @@ export function buildForm(kind, options) {
   form.back = el('button', { type: 'button', class: 'agents-back-btn', text: options.back });
   form.title = el('h1', { class: 'agents-form-title' });
   form.subtitle = el('p', { class: 'agents-form-subtitle' });
-  form.name = el('input', { type: 'text', class: 'agents-input agents-name', maxlength: '100', placeholder: options.namePlaceholder });
-  form.instructions = el('textarea', { class: 'agents-input agents-instructions', rows: '4', placeholder: options.instructionsPlaceholder });
+  form.name = el('input', {
+    type: 'text',
+    class: 'agents-input agents-name',
+    maxlength: '100',
+    placeholder: options.namePlaceholder,
+  });
+  form.instructions = el('textarea', {
+    class: 'agents-input agents-instructions',
+    rows: '4',
+    placeholder: options.instructionsPlaceholder,
+  });
   for (const input of [form.name, form.instructions]) {
     input.addEventListener('input', () => input.classList.remove('invalid'));
   }
@@ -255,7 +315,9 @@ export function buildForm(kind, options) {
   ];
   if (kind === 'template') rows.push(buildRouting(form));
   rows.push(...buildSchedule(form, options.choices), buildTools(form), buildDelivery(form));
-  form.buttons = options.buttons.map(([label, className]) => el('button', { type: 'button', class: className, text: label }));
+  form.buttons = options.buttons.map(([label, className]) =>
+    el('button', { type: 'button', class: className, text: label })
+  );
   root.replaceChildren(
     form.back,
     form.title,
@@ -269,10 +331,34 @@ export function buildForm(kind, options) {
 function buildRouting(form) {
   const rows = el('div', { class: 'agents-routing-rows' });
   const addRow = () => {
-    const category = el('select', { class: 'agents-select agents-routing-category', 'aria-label': 'Category' }, el('option', { value: '', text: 'Select category...' }), ROUTING_CATEGORIES.map((c) => el('option', { value: c, text: c })));
-    const address = el('input', { type: 'text', class: 'agents-input agents-routing-address', placeholder: 'team@company.com', 'aria-label': 'Forward to' });
-    const row = el('div', { class: 'agents-routing-row' }, category, el('span', { class: 'agents-routing-arrow', text: '→' }), address);
-    row.append(el('button', { type: 'button', class: 'agents-routing-remove', 'aria-label': 'Remove rule', text: '×', onclick: () => row.remove() }));
+    const category = el(
+      'select',
+      { class: 'agents-select agents-routing-category', 'aria-label': 'Category' },
+      el('option', { value: '', text: 'Select category...' }),
+      ROUTING_CATEGORIES.map((c) => el('option', { value: c, text: c }))
+    );
+    const address = el('input', {
+      type: 'text',
+      class: 'agents-input agents-routing-address',
+      placeholder: 'team@company.com',
+      'aria-label': 'Forward to',
+    });
+    const row = el(
+      'div',
+      { class: 'agents-routing-row' },
+      category,
+      el('span', { class: 'agents-routing-arrow', text: '→' }),
+      address
+    );
+    row.append(
+      el('button', {
+        type: 'button',
+        class: 'agents-routing-remove',
+        'aria-label': 'Remove rule',
+        text: '×',
+        onclick: () => row.remove(),
+      })
+    );
     rows.append(row);
   };
   const section = el(

@@ -127,7 +127,12 @@ function card(agent) {
     el(
       'div',
       { class: 'agents-card-top' },
-      el('span', { class: `agents-status-dot ${statusClass(status)}`, title: status, role: 'img', 'aria-label': status }),
+      el('span', {
+        class: `agents-status-dot ${statusClass(status)}`,
+        title: status,
+        role: 'img',
+        'aria-label': status,
+      }),
       button(name, 'agents-card-name agents-card-open', open),
       badge
     ),

@@ -33,7 +33,9 @@ function execStatus(status) {
   return el(
     'span',
     { class: `agents-exec-status ${known ? status : 'unknown'}` },
-    icon === null ? el('span', { class: 'agents-spinner small', 'aria-hidden': 'true' }) : el('span', { class: 'agents-exec-icon', text: icon }),
+    icon === null
+      ? el('span', { class: 'agents-spinner small', 'aria-hidden': 'true' })
+      : el('span', { class: 'agents-exec-icon', text: icon }),
     label
   );
 }
@@ -75,9 +77,15 @@ function execEntry(execution) {
         (typeof execution.error === 'string' && execution.error) ||
         'No output';
       if (status === 'failed') {
-        body.append(el('div', { class: 'agents-exec-label', text: 'Error' }), el('div', { class: 'agents-exec-error', text: output }));
+        body.append(
+          el('div', { class: 'agents-exec-label', text: 'Error' }),
+          el('div', { class: 'agents-exec-error', text: output })
+        );
       } else {
-        body.append(el('div', { class: 'agents-exec-label', text: 'Result' }), markdownNode('div', 'agents-exec-result', output, true));
+        body.append(
+          el('div', { class: 'agents-exec-label', text: 'Result' }),
+          markdownNode('div', 'agents-exec-result', output, true)
+        );
       }
     }
     body.hidden = !body.hidden;

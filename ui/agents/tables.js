@@ -170,4 +170,3 @@ export const SCHEDULES = [
   [MANUAL, 'Manual only'],
 ];
 export const MANUAL_FIRST = [SCHEDULES[SCHEDULES.length - 1], ...SCHEDULES.slice(0, -1)];
-

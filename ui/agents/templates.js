@@ -37,7 +37,10 @@ export function openPicker() {
         el('span', { class: 'agents-template-icon', text: t.icon }),
         el('span', { class: 'agents-template-name', text: t.name }),
         el('span', { class: 'agents-template-desc', text: t.description }),
-        el('span', { class: 'agents-template-badge', text: '🕐 ' + (t.schedule === MANUAL ? 'Manual' : cronToHuman(t.schedule)) })
+        el('span', {
+          class: 'agents-template-badge',
+          text: '🕐 ' + (t.schedule === MANUAL ? 'Manual' : cronToHuman(t.schedule)),
+        })
       )
     ),
     el(
@@ -45,7 +48,10 @@ export function openPicker() {
       { type: 'button', class: 'agents-template-card custom', onclick: openCustomForm },
       el('span', { class: 'agents-template-icon plus', text: '+' }),
       el('span', { class: 'agents-template-name', text: 'Custom Agent' }),
-      el('span', { class: 'agents-template-desc', text: 'Build from scratch — describe what it should do in plain English' })
+      el('span', {
+        class: 'agents-template-desc',
+        text: 'Build from scratch — describe what it should do in plain English',
+      })
     )
   );
   showView('picker');

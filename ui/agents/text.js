@@ -35,9 +35,7 @@ const DAY_SHORT = ['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'];
 function zoneShortName(zone) {
   if (!zone || typeof zone !== 'string') return '';
   try {
-    const parts = new Intl.DateTimeFormat('en-US', { timeZone: zone, timeZoneName: 'short' }).formatToParts(
-      new Date()
-    );
+    const parts = new Intl.DateTimeFormat('en-US', { timeZone: zone, timeZoneName: 'short' }).formatToParts(new Date());
     const part = parts.find((p) => p.type === 'timeZoneName');
     return part ? part.value : '';
   } catch (err) {
@@ -173,5 +171,9 @@ export function toolName(id) {
 
 export function toolTags(tools) {
   const ids = Array.isArray(tools) ? tools : [];
-  return el('div', { class: 'agents-tool-tags' }, ids.map((t) => el('span', { class: 'agents-tool-tag', text: toolName(t) })));
+  return el(
+    'div',
+    { class: 'agents-tool-tags' },
+    ids.map((t) => el('span', { class: 'agents-tool-tag', text: toolName(t) }))
+  );
 }

@@ -192,10 +192,7 @@ function updateState(next) {
 
   switch (next) {
     case 'idle':
-      if (
-        (previous === 'processing' || previous === 'injecting' || previous === 'listening') &&
-        !endReported
-      ) {
+      if ((previous === 'processing' || previous === 'injecting' || previous === 'listening') && !endReported) {
         analytics.voiceSessionEnded(false);
       }
       endReported = false;
@@ -329,9 +326,12 @@ const LISTENERS = [
   ['agent-hotkey-pressed', () => keyPressed('agent')],
   ['agent-hotkey-released', () => {}],
   ['state-changed', (payload) => updateState(payload === null ? '' : String(payload))],
-  ['final-text', (payload) => {
-    transcript.textContent = payload === null ? '' : String(payload);
-  }],
+  [
+    'final-text',
+    (payload) => {
+      transcript.textContent = payload === null ? '' : String(payload);
+    },
+  ],
   ['gateway-error', showGatewayError],
   ['injection-error', showInjectionError],
   ['injection-success', injected],

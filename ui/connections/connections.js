@@ -54,30 +54,78 @@ const PAIRING_STEPS = 'Open WhatsApp > Settings > Linked Devices > Link a Device
 // Our own drawings, in each service's colours, on a 24 x 24 grid.
 const svg = (body) => `<svg viewBox="0 0 24 24" width="32" height="32" aria-hidden="true">${body}</svg>`;
 const ICONS = {
-  tavily: svg('<circle cx="10.5" cy="10.5" r="6.5" fill="none" stroke="#0f766e" stroke-width="2.5"/><path d="M15.5 15.5 21 21" stroke="#0f766e" stroke-width="2.5" stroke-linecap="round"/>'),
-  macos: svg('<rect x="2" y="4" width="20" height="13" rx="2" fill="#334155"/><rect x="4" y="6" width="16" height="9" rx="1" fill="#e2e8f0"/><path d="M9 20h6M12 17v3" stroke="#334155" stroke-width="2" stroke-linecap="round"/>'),
-  gmail: svg('<rect x="2" y="5" width="20" height="14" rx="2" fill="#ffffff" stroke="#d1d5db"/><path d="M3.5 6.5 12 13l8.5-6.5" fill="none" stroke="#EA4335" stroke-width="2.5" stroke-linejoin="round"/><path d="M3 7v11M21 7v11" stroke="#4285F4" stroke-width="2"/>'),
-  slack: svg('<rect x="9" y="2" width="3.2" height="9" rx="1.6" fill="#36C5F0"/><rect x="13" y="11.8" width="9" height="3.2" rx="1.6" fill="#2EB67D"/><rect x="11.8" y="13" width="3.2" height="9" rx="1.6" fill="#ECB22E"/><rect x="2" y="9" width="9" height="3.2" rx="1.6" fill="#E01E5A"/>'),
-  github: svg('<circle cx="12" cy="12" r="10" fill="#181717"/><circle cx="9" cy="8" r="1.6" fill="#fff"/><circle cx="9" cy="16" r="1.6" fill="#fff"/><circle cx="15" cy="10" r="1.6" fill="#fff"/><path d="M9 9.6v4.8M15 11.6c0 2-6 1.4-6 3" fill="none" stroke="#fff" stroke-width="1.4"/>'),
-  notion: svg('<rect x="3" y="3" width="18" height="18" rx="3" fill="#fff" stroke="#111" stroke-width="1.8"/><path d="M8 17V7l8 10V7" fill="none" stroke="#111" stroke-width="2" stroke-linejoin="round"/>'),
-  imessage: svg('<path d="M12 3c5 0 9 3.4 9 7.6s-4 7.6-9 7.6c-1 0-2-.1-2.9-.4L4.5 20l1.2-3.6C4 15 3 12.9 3 10.6 3 6.4 7 3 12 3z" fill="#34C759"/>'),
-  telegram: svg('<circle cx="12" cy="12" r="10" fill="#2AABEE"/><path d="M6 11.6 17.2 7l-2 10-3.6-2.8-1.8 1.8.2-3 5.2-4.6-6.4 4z" fill="#fff"/>'),
-  linkedin: svg('<rect x="2" y="2" width="20" height="20" rx="3" fill="#0A66C2"/><rect x="6" y="10" width="2.6" height="8" fill="#fff"/><circle cx="7.3" cy="6.8" r="1.5" fill="#fff"/><path d="M11 18v-8h2.5v1.2c.6-.9 1.6-1.4 2.8-1.4 2 0 3 1.3 3 3.6V18h-2.6v-4.2c0-1.2-.5-1.8-1.4-1.8-1 0-1.7.7-1.7 2V18z" fill="#fff"/>'),
-  calendar: svg('<rect x="3" y="4" width="18" height="17" rx="2" fill="#fff" stroke="#4285F4" stroke-width="1.6"/><path d="M3 9h18" stroke="#4285F4" stroke-width="3"/><path d="M8 2.5v3M16 2.5v3" stroke="#1a73e8" stroke-width="1.8" stroke-linecap="round"/><text x="12" y="18.3" text-anchor="middle" font-size="7.5" font-weight="700" fill="#1a73e8" font-family="sans-serif">31</text>'),
-  docs: svg('<path d="M5 2h10l5 5v15H5z" fill="#4285F4"/><path d="M15 2v5h5" fill="#A1C2FA"/><path d="M8 12h9M8 15h9M8 18h6" stroke="#fff" stroke-width="1.5"/>'),
-  drive: svg('<path d="M8.5 3h7l6.5 11.3h-7z" fill="#F4B400"/><path d="M8.5 3 2 14.3 5.5 20.5 12 9.2z" fill="#0F9D58"/><path d="M5.5 20.5h13l3.5-6.2H9z" fill="#4285F4"/>'),
-  contacts: svg('<circle cx="12" cy="12" r="10" fill="#1a73e8"/><circle cx="12" cy="9.5" r="3.2" fill="#fff"/><path d="M6.5 17.5c1-2.6 3-3.8 5.5-3.8s4.5 1.2 5.5 3.8" fill="#fff"/>'),
-  youtube: svg('<rect x="2" y="5" width="20" height="14" rx="4" fill="#FF0000"/><path d="M10 8.8v6.4l5.5-3.2z" fill="#fff"/>'),
-  sheets: svg('<path d="M5 2h10l5 5v15H5z" fill="#0F9D58"/><path d="M15 2v5h5" fill="#87CEAC"/><rect x="8" y="11" width="9" height="7" fill="none" stroke="#fff" stroke-width="1.4"/><path d="M8 14.5h9M12.5 11v7" stroke="#fff" stroke-width="1.4"/>'),
-  reminders: svg('<rect x="3" y="3" width="18" height="18" rx="3" fill="#fff" stroke="#f97316" stroke-width="1.6"/><circle cx="7.5" cy="8.5" r="1.6" fill="#f97316"/><circle cx="7.5" cy="15.5" r="1.6" fill="#3b82f6"/><path d="M11 8.5h6M11 15.5h6" stroke="#94a3b8" stroke-width="1.6" stroke-linecap="round"/>'),
-  notes: svg('<rect x="4" y="3" width="16" height="18" rx="2" fill="#FBBC04"/><rect x="4" y="3" width="16" height="4" rx="2" fill="#F29900"/><path d="M7.5 11h9M7.5 14h9M7.5 17h6" stroke="#7c5800" stroke-width="1.3"/>'),
-  location: svg('<path d="M12 2a7 7 0 0 1 7 7c0 5-7 13-7 13S5 14 5 9a7 7 0 0 1 7-7z" fill="#EA4335"/><circle cx="12" cy="9" r="2.6" fill="#fff"/>'),
-  maps: svg('<path d="M3 5.5 9 3l6 2.5L21 3v15.5L15 21l-6-2.5L3 21z" fill="#34A853"/><path d="M9 3v15.5M15 5.5V21" stroke="#fff" stroke-width="1.2"/>'),
-  weather: svg('<circle cx="9" cy="9" r="4" fill="#FBBC04"/><path d="M9 2v1.5M2 9h1.5M4 4l1 1M14 4l-1 1" stroke="#FBBC04" stroke-width="1.6" stroke-linecap="round"/><path d="M8 20h10a3.5 3.5 0 0 0 0-7 5 5 0 0 0-9.6 1.4A2.8 2.8 0 0 0 8 20z" fill="#94a3b8"/>'),
-  whatsapp: svg('<path d="M12 2.5a9.5 9.5 0 0 0-8.2 14.3L2.5 21.5l4.8-1.3A9.5 9.5 0 1 0 12 2.5z" fill="#25D366"/><path d="M8.6 7.5c.3-.6.6-.6.9-.6h.6c.2 0 .5.1.6.5l.8 2c.1.2 0 .5-.1.6l-.6.8c-.1.2-.1.4 0 .6.6 1 1.5 1.9 2.6 2.5.2.1.4.1.6-.1l.8-.9c.2-.2.4-.2.6-.1l2 .9c.3.1.4.4.4.6 0 .6-.3 1.5-1.2 1.9-.8.4-1.9.4-3.6-.4a10 10 0 0 1-4.4-4.3c-.8-1.5-.6-2.8 0-3.9z" fill="#fff"/>'),
-  'composio-discord': svg('<rect x="2" y="4" width="20" height="16" rx="5" fill="#5865F2"/><circle cx="9" cy="12.5" r="1.8" fill="#fff"/><circle cx="15" cy="12.5" r="1.8" fill="#fff"/><path d="M7.5 16.5c3 1.4 6 1.4 9 0" fill="none" stroke="#fff" stroke-width="1.4" stroke-linecap="round"/>'),
-  'composio-linear': svg('<circle cx="12" cy="12" r="10" fill="#5E6AD2"/><path d="M5.5 11.5 12.5 18.5M5 8.5 15.5 19M7 5.5 18.5 17M10 4l10 10" stroke="#fff" stroke-width="1.5" stroke-linecap="round"/>'),
-  'composio-trello': svg('<rect x="2" y="2" width="20" height="20" rx="3.5" fill="#0079BF"/><rect x="5" y="5" width="5.5" height="12" rx="1.2" fill="#fff"/><rect x="13.5" y="5" width="5.5" height="7.5" rx="1.2" fill="#fff"/>'),
+  tavily: svg(
+    '<circle cx="10.5" cy="10.5" r="6.5" fill="none" stroke="#0f766e" stroke-width="2.5"/><path d="M15.5 15.5 21 21" stroke="#0f766e" stroke-width="2.5" stroke-linecap="round"/>'
+  ),
+  macos: svg(
+    '<rect x="2" y="4" width="20" height="13" rx="2" fill="#334155"/><rect x="4" y="6" width="16" height="9" rx="1" fill="#e2e8f0"/><path d="M9 20h6M12 17v3" stroke="#334155" stroke-width="2" stroke-linecap="round"/>'
+  ),
+  gmail: svg(
+    '<rect x="2" y="5" width="20" height="14" rx="2" fill="#ffffff" stroke="#d1d5db"/><path d="M3.5 6.5 12 13l8.5-6.5" fill="none" stroke="#EA4335" stroke-width="2.5" stroke-linejoin="round"/><path d="M3 7v11M21 7v11" stroke="#4285F4" stroke-width="2"/>'
+  ),
+  slack: svg(
+    '<rect x="9" y="2" width="3.2" height="9" rx="1.6" fill="#36C5F0"/><rect x="13" y="11.8" width="9" height="3.2" rx="1.6" fill="#2EB67D"/><rect x="11.8" y="13" width="3.2" height="9" rx="1.6" fill="#ECB22E"/><rect x="2" y="9" width="9" height="3.2" rx="1.6" fill="#E01E5A"/>'
+  ),
+  github: svg(
+    '<circle cx="12" cy="12" r="10" fill="#181717"/><circle cx="9" cy="8" r="1.6" fill="#fff"/><circle cx="9" cy="16" r="1.6" fill="#fff"/><circle cx="15" cy="10" r="1.6" fill="#fff"/><path d="M9 9.6v4.8M15 11.6c0 2-6 1.4-6 3" fill="none" stroke="#fff" stroke-width="1.4"/>'
+  ),
+  notion: svg(
+    '<rect x="3" y="3" width="18" height="18" rx="3" fill="#fff" stroke="#111" stroke-width="1.8"/><path d="M8 17V7l8 10V7" fill="none" stroke="#111" stroke-width="2" stroke-linejoin="round"/>'
+  ),
+  imessage: svg(
+    '<path d="M12 3c5 0 9 3.4 9 7.6s-4 7.6-9 7.6c-1 0-2-.1-2.9-.4L4.5 20l1.2-3.6C4 15 3 12.9 3 10.6 3 6.4 7 3 12 3z" fill="#34C759"/>'
+  ),
+  telegram: svg(
+    '<circle cx="12" cy="12" r="10" fill="#2AABEE"/><path d="M6 11.6 17.2 7l-2 10-3.6-2.8-1.8 1.8.2-3 5.2-4.6-6.4 4z" fill="#fff"/>'
+  ),
+  linkedin: svg(
+    '<rect x="2" y="2" width="20" height="20" rx="3" fill="#0A66C2"/><rect x="6" y="10" width="2.6" height="8" fill="#fff"/><circle cx="7.3" cy="6.8" r="1.5" fill="#fff"/><path d="M11 18v-8h2.5v1.2c.6-.9 1.6-1.4 2.8-1.4 2 0 3 1.3 3 3.6V18h-2.6v-4.2c0-1.2-.5-1.8-1.4-1.8-1 0-1.7.7-1.7 2V18z" fill="#fff"/>'
+  ),
+  calendar: svg(
+    '<rect x="3" y="4" width="18" height="17" rx="2" fill="#fff" stroke="#4285F4" stroke-width="1.6"/><path d="M3 9h18" stroke="#4285F4" stroke-width="3"/><path d="M8 2.5v3M16 2.5v3" stroke="#1a73e8" stroke-width="1.8" stroke-linecap="round"/><text x="12" y="18.3" text-anchor="middle" font-size="7.5" font-weight="700" fill="#1a73e8" font-family="sans-serif">31</text>'
+  ),
+  docs: svg(
+    '<path d="M5 2h10l5 5v15H5z" fill="#4285F4"/><path d="M15 2v5h5" fill="#A1C2FA"/><path d="M8 12h9M8 15h9M8 18h6" stroke="#fff" stroke-width="1.5"/>'
+  ),
+  drive: svg(
+    '<path d="M8.5 3h7l6.5 11.3h-7z" fill="#F4B400"/><path d="M8.5 3 2 14.3 5.5 20.5 12 9.2z" fill="#0F9D58"/><path d="M5.5 20.5h13l3.5-6.2H9z" fill="#4285F4"/>'
+  ),
+  contacts: svg(
+    '<circle cx="12" cy="12" r="10" fill="#1a73e8"/><circle cx="12" cy="9.5" r="3.2" fill="#fff"/><path d="M6.5 17.5c1-2.6 3-3.8 5.5-3.8s4.5 1.2 5.5 3.8" fill="#fff"/>'
+  ),
+  youtube: svg(
+    '<rect x="2" y="5" width="20" height="14" rx="4" fill="#FF0000"/><path d="M10 8.8v6.4l5.5-3.2z" fill="#fff"/>'
+  ),
+  sheets: svg(
+    '<path d="M5 2h10l5 5v15H5z" fill="#0F9D58"/><path d="M15 2v5h5" fill="#87CEAC"/><rect x="8" y="11" width="9" height="7" fill="none" stroke="#fff" stroke-width="1.4"/><path d="M8 14.5h9M12.5 11v7" stroke="#fff" stroke-width="1.4"/>'
+  ),
+  reminders: svg(
+    '<rect x="3" y="3" width="18" height="18" rx="3" fill="#fff" stroke="#f97316" stroke-width="1.6"/><circle cx="7.5" cy="8.5" r="1.6" fill="#f97316"/><circle cx="7.5" cy="15.5" r="1.6" fill="#3b82f6"/><path d="M11 8.5h6M11 15.5h6" stroke="#94a3b8" stroke-width="1.6" stroke-linecap="round"/>'
+  ),
+  notes: svg(
+    '<rect x="4" y="3" width="16" height="18" rx="2" fill="#FBBC04"/><rect x="4" y="3" width="16" height="4" rx="2" fill="#F29900"/><path d="M7.5 11h9M7.5 14h9M7.5 17h6" stroke="#7c5800" stroke-width="1.3"/>'
+  ),
+  location: svg(
+    '<path d="M12 2a7 7 0 0 1 7 7c0 5-7 13-7 13S5 14 5 9a7 7 0 0 1 7-7z" fill="#EA4335"/><circle cx="12" cy="9" r="2.6" fill="#fff"/>'
+  ),
+  maps: svg(
+    '<path d="M3 5.5 9 3l6 2.5L21 3v15.5L15 21l-6-2.5L3 21z" fill="#34A853"/><path d="M9 3v15.5M15 5.5V21" stroke="#fff" stroke-width="1.2"/>'
+  ),
+  weather: svg(
+    '<circle cx="9" cy="9" r="4" fill="#FBBC04"/><path d="M9 2v1.5M2 9h1.5M4 4l1 1M14 4l-1 1" stroke="#FBBC04" stroke-width="1.6" stroke-linecap="round"/><path d="M8 20h10a3.5 3.5 0 0 0 0-7 5 5 0 0 0-9.6 1.4A2.8 2.8 0 0 0 8 20z" fill="#94a3b8"/>'
+  ),
+  whatsapp: svg(
+    '<path d="M12 2.5a9.5 9.5 0 0 0-8.2 14.3L2.5 21.5l4.8-1.3A9.5 9.5 0 1 0 12 2.5z" fill="#25D366"/><path d="M8.6 7.5c.3-.6.6-.6.9-.6h.6c.2 0 .5.1.6.5l.8 2c.1.2 0 .5-.1.6l-.6.8c-.1.2-.1.4 0 .6.6 1 1.5 1.9 2.6 2.5.2.1.4.1.6-.1l.8-.9c.2-.2.4-.2.6-.1l2 .9c.3.1.4.4.4.6 0 .6-.3 1.5-1.2 1.9-.8.4-1.9.4-3.6-.4a10 10 0 0 1-4.4-4.3c-.8-1.5-.6-2.8 0-3.9z" fill="#fff"/>'
+  ),
+  'composio-discord': svg(
+    '<rect x="2" y="4" width="20" height="16" rx="5" fill="#5865F2"/><circle cx="9" cy="12.5" r="1.8" fill="#fff"/><circle cx="15" cy="12.5" r="1.8" fill="#fff"/><path d="M7.5 16.5c3 1.4 6 1.4 9 0" fill="none" stroke="#fff" stroke-width="1.4" stroke-linecap="round"/>'
+  ),
+  'composio-linear': svg(
+    '<circle cx="12" cy="12" r="10" fill="#5E6AD2"/><path d="M5.5 11.5 12.5 18.5M5 8.5 15.5 19M7 5.5 18.5 17M10 4l10 10" stroke="#fff" stroke-width="1.5" stroke-linecap="round"/>'
+  ),
+  'composio-trello': svg(
+    '<rect x="2" y="2" width="20" height="20" rx="3.5" fill="#0079BF"/><rect x="5" y="5" width="5.5" height="12" rx="1.2" fill="#fff"/><rect x="13.5" y="5" width="5.5" height="7.5" rx="1.2" fill="#fff"/>'
+  ),
 };
 
 // key, title, description, examples, kind. Kinds: search, builtin,
@@ -85,30 +133,178 @@ const ICONS = {
 // with its name), elsewhere (what needs Apple's programs: shown as not
 // available here, with nothing to press). Controlling a Mac has no card.
 const CARDS = [
-  ['tavily', 'Web Search', 'Search the web for real-time news, facts, and current events by voice.', ['Search the web for latest AI news', "What's the current price of Bitcoin?", 'Who won the game last night?'], 'search'],
-  ['gmail', 'Gmail', 'Read, reply, and send emails by voice.', ['Send an email to John about the meeting', 'Read my latest emails', "Reply to Sarah's email"], 'service'],
-  ['outlook', 'Outlook', 'Read, reply, and send Outlook emails by voice.', ['Check my Outlook inbox', 'Send an email from Outlook to John', 'Reply to the latest Outlook email'], 'service'],
-  ['slack', 'Slack', 'Post messages, send DMs, and manage channels by voice.', ['Post an update to #general', 'Send a DM to Sarah', 'Read messages in #team'], 'service'],
-  ['github', 'GitHub', 'Manage issues, PRs, and notifications by voice.', ['Create an issue for the login bug', 'What PRs need my review?'], 'service'],
-  ['notion', 'Notion', 'Search pages, read docs, and query databases by voice.', ['Search Notion for meeting notes', 'Read my Notion page about the project', 'Create a Notion page called Ideas'], 'service'],
-  ['imessage', 'iMessage', "Send and read iMessages hands-free. iMessage runs only on Apple's own computers.", ["Text Mom I'll be home by 7", 'Read my latest iMessages'], 'elsewhere'],
-  ['telegram', 'Telegram', 'Send messages and manage chats by voice.', ['Send a Telegram to the group', 'Read my unread Telegram messages'], 'service'],
-  ['linkedin', 'LinkedIn', 'Create posts, share articles, and access your profile by voice.', ['Post on LinkedIn about our new product launch', 'Share this article on LinkedIn', "What's my LinkedIn profile info?"], 'service'],
-  ['calendar', 'Google Calendar', 'Check your schedule and create events by voice.', ["What's on my calendar today?", 'Create a meeting with Sarah on Friday at 2pm', 'Reschedule my 3pm to 4pm'], 'service'],
-  ['docs', 'Google Docs', 'Read and create documents by voice.', ['Read my project proposal doc', 'Create a new document'], 'service'],
-  ['drive', 'Google Drive', 'Search and find files by voice.', ['Find the budget spreadsheet', 'Share the proposal with Sarah'], 'service'],
-  ['contacts', 'Google Contacts', 'Look up emails and phone numbers by name.', ["What's Sarah's email address?", "Find John's phone number"], 'service'],
-  ['youtube', 'YouTube', 'Search videos and browse playlists by voice.', ['Search YouTube for Go tutorials', 'Show my YouTube playlists'], 'service'],
-  ['sheets', 'Google Sheets', 'Read, create, and update spreadsheets by voice.', ['Show my spreadsheets', 'Create a spreadsheet called Expenses', 'Read the budget spreadsheet'], 'service'],
-  ['reminders', 'Reminders', "Create reminders and manage your to-do list by voice, in Apple's Reminders app.", ['Remind me to buy groceries at 6pm', 'Add pick up laundry to my tasks'], 'elsewhere'],
-  ['notes', 'Notes', "Quickly capture and search notes by voice, in Apple's Notes app.", ['Save a note about the meeting recap', 'Search my notes for meeting recap'], 'elsewhere'],
-  ['location', 'Location', 'Share your location so Quorl can give local weather, directions, and nearby results.', [null, 'Find coffee shops near me'], 'location'],
-  ['maps', 'Maps', 'Get directions and find places by voice.', ['Navigate to the airport', 'Find the nearest coffee shop'], 'builtin'],
-  ['weather', 'Weather', 'Check the forecast and weather conditions by voice.', ["What's the weather in Delhi?", "How's the weather in San Francisco?"], 'builtin'],
-  ['whatsapp', 'WhatsApp', 'Connect your WhatsApp by scanning a QR code.', ["Send a WhatsApp to Mom saying I'll be late", 'Message John on WhatsApp'], 'whatsapp'],
-  ['composio-discord', 'Discord', 'Send messages and manage channels by voice.', ['Send a message in #general', 'Check my Discord notifications'], 'app'],
-  ['composio-linear', 'Linear', 'Manage tasks and track projects by voice.', ['Move PROJ-123 to done', 'Create a task for the API refactor'], 'app'],
-  ['composio-trello', 'Trello', 'Manage boards, create cards, and track projects by voice.', ['Create a card in my To Do list', 'Move the design task to Done'], 'app'],
+  [
+    'tavily',
+    'Web Search',
+    'Search the web for real-time news, facts, and current events by voice.',
+    ['Search the web for latest AI news', "What's the current price of Bitcoin?", 'Who won the game last night?'],
+    'search',
+  ],
+  [
+    'gmail',
+    'Gmail',
+    'Read, reply, and send emails by voice.',
+    ['Send an email to John about the meeting', 'Read my latest emails', "Reply to Sarah's email"],
+    'service',
+  ],
+  [
+    'outlook',
+    'Outlook',
+    'Read, reply, and send Outlook emails by voice.',
+    ['Check my Outlook inbox', 'Send an email from Outlook to John', 'Reply to the latest Outlook email'],
+    'service',
+  ],
+  [
+    'slack',
+    'Slack',
+    'Post messages, send DMs, and manage channels by voice.',
+    ['Post an update to #general', 'Send a DM to Sarah', 'Read messages in #team'],
+    'service',
+  ],
+  [
+    'github',
+    'GitHub',
+    'Manage issues, PRs, and notifications by voice.',
+    ['Create an issue for the login bug', 'What PRs need my review?'],
+    'service',
+  ],
+  [
+    'notion',
+    'Notion',
+    'Search pages, read docs, and query databases by voice.',
+    ['Search Notion for meeting notes', 'Read my Notion page about the project', 'Create a Notion page called Ideas'],
+    'service',
+  ],
+  [
+    'imessage',
+    'iMessage',
+    "Send and read iMessages hands-free. iMessage runs only on Apple's own computers.",
+    ["Text Mom I'll be home by 7", 'Read my latest iMessages'],
+    'elsewhere',
+  ],
+  [
+    'telegram',
+    'Telegram',
+    'Send messages and manage chats by voice.',
+    ['Send a Telegram to the group', 'Read my unread Telegram messages'],
+    'service',
+  ],
+  [
+    'linkedin',
+    'LinkedIn',
+    'Create posts, share articles, and access your profile by voice.',
+    [
+      'Post on LinkedIn about our new product launch',
+      'Share this article on LinkedIn',
+      "What's my LinkedIn profile info?",
+    ],
+    'service',
+  ],
+  [
+    'calendar',
+    'Google Calendar',
+    'Check your schedule and create events by voice.',
+    ["What's on my calendar today?", 'Create a meeting with Sarah on Friday at 2pm', 'Reschedule my 3pm to 4pm'],
+    'service',
+  ],
+  [
+    'docs',
+    'Google Docs',
+    'Read and create documents by voice.',
+    ['Read my project proposal doc', 'Create a new document'],
+    'service',
+  ],
+  [
+    'drive',
+    'Google Drive',
+    'Search and find files by voice.',
+    ['Find the budget spreadsheet', 'Share the proposal with Sarah'],
+    'service',
+  ],
+  [
+    'contacts',
+    'Google Contacts',
+    'Look up emails and phone numbers by name.',
+    ["What's Sarah's email address?", "Find John's phone number"],
+    'service',
+  ],
+  [
+    'youtube',
+    'YouTube',
+    'Search videos and browse playlists by voice.',
+    ['Search YouTube for Go tutorials', 'Show my YouTube playlists'],
+    'service',
+  ],
+  [
+    'sheets',
+    'Google Sheets',
+    'Read, create, and update spreadsheets by voice.',
+    ['Show my spreadsheets', 'Create a spreadsheet called Expenses', 'Read the budget spreadsheet'],
+    'service',
+  ],
+  [
+    'reminders',
+    'Reminders',
+    "Create reminders and manage your to-do list by voice, in Apple's Reminders app.",
+    ['Remind me to buy groceries at 6pm', 'Add pick up laundry to my tasks'],
+    'elsewhere',
+  ],
+  [
+    'notes',
+    'Notes',
+    "Quickly capture and search notes by voice, in Apple's Notes app.",
+    ['Save a note about the meeting recap', 'Search my notes for meeting recap'],
+    'elsewhere',
+  ],
+  [
+    'location',
+    'Location',
+    'Share your location so Quorl can give local weather, directions, and nearby results.',
+    [null, 'Find coffee shops near me'],
+    'location',
+  ],
+  [
+    'maps',
+    'Maps',
+    'Get directions and find places by voice.',
+    ['Navigate to the airport', 'Find the nearest coffee shop'],
+    'builtin',
+  ],
+  [
+    'weather',
+    'Weather',
+    'Check the forecast and weather conditions by voice.',
+    ["What's the weather in Delhi?", "How's the weather in San Francisco?"],
+    'builtin',
+  ],
+  [
+    'whatsapp',
+    'WhatsApp',
+    'Connect your WhatsApp by scanning a QR code.',
+    ["Send a WhatsApp to Mom saying I'll be late", 'Message John on WhatsApp'],
+    'whatsapp',
+  ],
+  [
+    'composio-discord',
+    'Discord',
+    'Send messages and manage channels by voice.',
+    ['Send a message in #general', 'Check my Discord notifications'],
+    'app',
+  ],
+  [
+    'composio-linear',
+    'Linear',
+    'Manage tasks and track projects by voice.',
+    ['Move PROJ-123 to done', 'Create a task for the API refactor'],
+    'app',
+  ],
+  [
+    'composio-trello',
+    'Trello',
+    'Manage boards, create cards, and track projects by voice.',
+    ['Create a card in my To Do list', 'Move the design task to Done'],
+    'app',
+  ],
 ];
 
 // The services of the connected-accounts list that have cards of their own.
@@ -180,13 +376,14 @@ function buildCard([key, title, description, examples, kind]) {
   const badge = document.createElement('span');
   badge.className = 'status-badge' + (builtin || kind === 'search' ? ' builtin' : '');
   // Web search is there for every account until its check says otherwise.
-  badge.textContent = builtin || kind === 'search'
-    ? 'Built-in'
-    : elsewhere
-      ? 'Not on Linux'
-      : kind === 'location'
-        ? 'Not Enabled'
-        : 'Not Connected';
+  badge.textContent =
+    builtin || kind === 'search'
+      ? 'Built-in'
+      : elsewhere
+        ? 'Not on Linux'
+        : kind === 'location'
+          ? 'Not Enabled'
+          : 'Not Connected';
   if (!builtin && !elsewhere) badge.id = 'status-' + key;
   top.append(tile, badge);
 
@@ -402,7 +599,13 @@ async function checkWebSearch() {
   showCard(
     'tavily',
     connected
-      ? { badge: 'Connected', badgeLook: ['connected'], button: 'Connected', buttonLook: ['connected', 'builtin'], disabled: true }
+      ? {
+          badge: 'Connected',
+          badgeLook: ['connected'],
+          button: 'Connected',
+          buttonLook: ['connected', 'builtin'],
+          disabled: true,
+        }
       : { badge: 'Not Configured', button: 'Not Configured', disabled: true }
   );
 }
@@ -691,7 +894,12 @@ async function readAccounts() {
   if (!Array.isArray(accounts)) return;
   for (const account of accounts) {
     if (!account || account.connected !== true || typeof account.service !== 'string') continue;
-    const keys = account.service === 'gmail' ? GOOGLE_SERVICES : ACCOUNT_SERVICES.includes(account.service) ? [account.service] : [];
+    const keys =
+      account.service === 'gmail'
+        ? GOOGLE_SERVICES
+        : ACCOUNT_SERVICES.includes(account.service)
+          ? [account.service]
+          : [];
     for (const key of keys) {
       if (integrations[key]) continue;
       integrations[key] = true;

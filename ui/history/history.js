@@ -41,7 +41,6 @@ export const markup = `
 </div>
 `;
 
-
 const PAGE_SIZE = 50;
 const COPIED_MS = 1500;
 

@@ -261,12 +261,16 @@ export async function init() {
 
   hotkeys.refreshAllDisplays(await hotkeys.fetchHotkeyConfig(invoke));
 
-  sendAndForget('update_language_settings', {
-    mode: readStored('quorl_mode') || 'typing',
-    inputLang: readStored('quorl_input_lang') || 'en-US',
-    outputLang: readStored('quorl_output_lang') || 'en-US',
-    dictationMode: readStored('quorl_dictation_mode') || 'CHAT',
-  }, 'home');
+  sendAndForget(
+    'update_language_settings',
+    {
+      mode: readStored('quorl_mode') || 'typing',
+      inputLang: readStored('quorl_input_lang') || 'en-US',
+      outputLang: readStored('quorl_output_lang') || 'en-US',
+      dictationMode: readStored('quorl_dictation_mode') || 'CHAT',
+    },
+    'home'
+  );
   sendAndForget('set_wand_screenshot_enabled', { enabled: readStored('quorl_wand_screenshot') !== 'false' }, 'home');
   await loadStats();
 }

@@ -15,7 +15,12 @@ const editor = create({
   addTitle: 'Add a new snippet',
   editTitle: 'Edit snippet',
   fields: [
-    { key: 'title', id: 'title-input', label: 'Trigger Phrase', placeholder: 'e.g. "my email address", "company name"' },
+    {
+      key: 'title',
+      id: 'title-input',
+      label: 'Trigger Phrase',
+      placeholder: 'e.g. "my email address", "company name"',
+    },
     {
       key: 'content',
       id: 'content-input',

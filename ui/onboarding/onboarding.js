@@ -22,7 +22,6 @@ let finished = false;
 let errorShown = false;
 const SESSION_STARTS = ['connecting', 'capturing', 'listening'];
 
-
 for (const role of ROLES) keys[role] = readStored(STORAGE_KEY[role]) || hotkeys.DEFAULTS[NATIVE_KEY[role]];
 
 // The key names in the texts of panels 1 and 3.

@@ -121,11 +121,7 @@ function close() {
 function setUpDragging() {
   let armed = false;
   header.addEventListener('mousedown', (event) => {
-    armed =
-      event.button === 0 &&
-      event.buttons === 1 &&
-      event.target !== header &&
-      !closeButton.contains(event.target);
+    armed = event.button === 0 && event.buttons === 1 && event.target !== header && !closeButton.contains(event.target);
   });
   document.addEventListener('mouseup', () => {
     armed = false;
@@ -191,9 +187,7 @@ async function start() {
     return;
   }
   const modeName = new URLSearchParams(window.location.search).get('mode') || 'dictation';
-  const mode = Object.prototype.hasOwnProperty.call(MODES, modeName)
-    ? MODES[modeName]
-    : MODES.dictation;
+  const mode = Object.prototype.hasOwnProperty.call(MODES, modeName) ? MODES[modeName] : MODES.dictation;
   headerIcon.textContent = mode.icon;
   headerIcon.classList.add(mode.cls);
   title.textContent = mode.title;

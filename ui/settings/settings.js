@@ -143,7 +143,6 @@ export const markup = `
 </div>
 `;
 
-
 const LANGUAGES = [
   // label, region of the flag, input code ("Speak in"), output code ("Type in")
   ['Arabic', 'SA', 'ar-SA', 'ar'],
@@ -236,9 +235,7 @@ function showMode(mode) {
   hint.appendChild(bold);
   hint.appendChild(
     document.createTextNode(
-      typing
-        ? ' Speak in your language, output in the same language.'
-        : ' Speak in one language, output in another.'
+      typing ? ' Speak in your language, output in the same language.' : ' Speak in one language, output in another.'
     )
   );
 }

@@ -57,23 +57,21 @@ export const ACCEPTED_KEYS = Object.freeze([
 const ACCEPTED_TEXT = 'Press Ctrl, Alt, Shift or Super (left or right) or Caps Lock. Esc cancels.';
 
 // Keys that type text: a hotkey on one of them would swallow the letter.
-export const REJECTED_KEYS = Object.freeze(
-  [
-    ...Array.from({ length: 26 }, (_, i) => 'Key' + String.fromCharCode(65 + i)),
-    ...Array.from({ length: 10 }, (_, i) => 'Digit' + i),
-    'Enter',
-    'Backspace',
-    'Period',
-    'Comma',
-    'Slash',
-    'Semicolon',
-    'Quote',
-    'BracketLeft',
-    'BracketRight',
-    'Minus',
-    'Equal',
-  ]
-);
+export const REJECTED_KEYS = Object.freeze([
+  ...Array.from({ length: 26 }, (_, i) => 'Key' + String.fromCharCode(65 + i)),
+  ...Array.from({ length: 10 }, (_, i) => 'Digit' + i),
+  'Enter',
+  'Backspace',
+  'Period',
+  'Comma',
+  'Slash',
+  'Semicolon',
+  'Quote',
+  'BracketLeft',
+  'BracketRight',
+  'Minus',
+  'Equal',
+]);
 
 const ROLES = ['dictation', 'wand', 'agent'];
 const NATIVE_KEY = { dictation: 'dictation_key', wand: 'wand_key', agent: 'agent_key' };
@@ -91,19 +89,13 @@ const LABEL_HOOKS = [
   ['dictation', 'short', '.toggle-key-fn'],
   ['wand', 'short', '.toggle-key-ctrl'],
   ['agent', 'short', '.toggle-key-agent'],
-  [
-    'dictation',
-    'full',
-    '#hotkey-display, #hotkey-test, #next-step-hotkey, #summary-dictation-key, #current-hotkey',
-  ],
+  ['dictation', 'full', '#hotkey-display, #hotkey-test, #next-step-hotkey, #summary-dictation-key, #current-hotkey'],
   ['wand', 'full', '#summary-wand-key, #wand-hotkey-display, #wand-hotkey'],
   ['agent', 'full', '#summary-agent-key, #agent-hotkey-display, #agent-hotkey'],
 ];
 
 export function getKeyDisplayName(code) {
-  return Object.prototype.hasOwnProperty.call(KEY_DISPLAY_NAMES, code)
-    ? KEY_DISPLAY_NAMES[code]
-    : code;
+  return Object.prototype.hasOwnProperty.call(KEY_DISPLAY_NAMES, code) ? KEY_DISPLAY_NAMES[code] : code;
 }
 
 export function getShortKeyDisplayName(code) {

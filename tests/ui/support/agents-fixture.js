@@ -8,7 +8,6 @@ const h = require('./harness');
 const GATEWAY = 'https://api.quorl.test';
 const TOKEN = 'id-token-1';
 
-
 // The service as the page reaches it: requests arrive as agent_api_call
 // arguments ({gatewayUrl, token, method, path, body}); routes answer by
 // method and path. A route's handler gets the parsed body and the request
@@ -85,9 +84,7 @@ class FakeAgentsApi {
 
   // [method, path] of every request, or of those matching a filter.
   calls(filter) {
-    return this.requests
-      .filter((r) => !filter || filter(r))
-      .map((r) => `${r.method} ${r.path}`);
+    return this.requests.filter((r) => !filter || filter(r)).map((r) => `${r.method} ${r.path}`);
   }
 
   count(method, path) {
@@ -102,8 +99,17 @@ class FakeAgentsApi {
 // Opens app.html#agents with the stand-in service and agents.js alone of
 // the section scripts; clock: true installs a paused fake clock (at `time`
 // when given); the scripts named in `without` are served empty too.
-async function openAgents(suite, { api = new FakeAgentsApi(), clock = false, time, hash = '#agents', without = [] } = {}) {
-  await h.openSection(suite, { hash, keep: ['agents/agents.js'], native: api.native, clock, clockAt: time === undefined ? null : time });
+async function openAgents(
+  suite,
+  { api = new FakeAgentsApi(), clock = false, time, hash = '#agents', without = [] } = {}
+) {
+  await h.openSection(suite, {
+    hash,
+    keep: ['agents/agents.js'],
+    native: api.native,
+    clock,
+    clockAt: time === undefined ? null : time,
+  });
   const { page } = suite.session;
   for (const file of without) {
     await page.route(`**/${file}*`, (route) => route.fulfill({ contentType: 'text/javascript', body: '' }));

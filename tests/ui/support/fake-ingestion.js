@@ -46,8 +46,16 @@ async function startFakeIngestion() {
         res.writeHead(200, { ...cors, 'Content-Type': 'application/json' });
         res.end(JSON.stringify(body));
       };
-      if (url.pathname.startsWith('/array/') || url.pathname.startsWith('/decide') || url.pathname.startsWith('/flags')) {
-        json(url.pathname.startsWith('/array/') ? {} : { featureFlags: {}, featureFlagPayloads: {}, errorsWhileComputingFlags: false });
+      if (
+        url.pathname.startsWith('/array/') ||
+        url.pathname.startsWith('/decide') ||
+        url.pathname.startsWith('/flags')
+      ) {
+        json(
+          url.pathname.startsWith('/array/')
+            ? {}
+            : { featureFlags: {}, featureFlagPayloads: {}, errorsWhileComputingFlags: false }
+        );
         return;
       }
       try {

@@ -73,8 +73,7 @@ const TRANSPORT = `(() => {
 })();`;
 
 // The window label exactly as the shell defines it (src/shell/window.cpp).
-const labelScript = (label) =>
-  `Object.defineProperty(window, '__quorlShellLabel', {value: ${JSON.stringify(label)}});`;
+const labelScript = (label) => `Object.defineProperty(window, '__quorlShellLabel', {value: ${JSON.stringify(label)}});`;
 
 // A spy, not a stand-in: the real listen still registers the handler; the
 // test only learns the event's name, so that it can wait until the page has

@@ -24,11 +24,12 @@ const SUPPORT_EMAIL = 'help@quorl.test';
 function loadPlaywright() {
   const where = path.join(ROOT, 'node_modules', 'playwright-core');
   if (!fs.existsSync(where)) {
-    throw new Error(
-      `node_modules is missing (${where} not found): run scripts/setup, which runs npm ci`
-    );
+    throw new Error(`node_modules is missing (${where} not found): run scripts/setup, which runs npm ci`);
   }
-  for (const [file, pkg] of [[HEADLESS_SHELL, 'chromium-headless-shell'], [CHROMIUM, 'chromium']]) {
+  for (const [file, pkg] of [
+    [HEADLESS_SHELL, 'chromium-headless-shell'],
+    [CHROMIUM, 'chromium'],
+  ]) {
     if (!fs.existsSync(file)) throw new Error(`${file} not found: install the Debian package "${pkg}"`);
   }
   return require(where);
@@ -210,14 +211,28 @@ class FakeNative {
   // them: the assignment is kept, and a change with a repeated key or a key
   // outside its table of nine is refused with its text, changing nothing.
   hotkeys(initial = { dictation_key: 'ControlRight', wand_key: 'AltRight', agent_key: 'CapsLock' }) {
-    const TABLE = ['ControlLeft', 'ControlRight', 'AltLeft', 'AltRight', 'ShiftLeft', 'ShiftRight', 'CapsLock', 'MetaLeft', 'MetaRight'];
+    const TABLE = [
+      'ControlLeft',
+      'ControlRight',
+      'AltLeft',
+      'AltRight',
+      'ShiftLeft',
+      'ShiftRight',
+      'CapsLock',
+      'MetaLeft',
+      'MetaRight',
+    ];
     this.hotkeyConfig = { ...initial };
     this.on('get_hotkey_config', () => ({ ...this.hotkeyConfig }));
     this.on('update_hotkey_config', ({ dictationKey: d, wandKey: w, agentKey: a }) => {
       if (d === w) throw new Error(`Dictation and wand keys cannot be the same ('${d}')`);
       if (d === a) throw new Error(`Dictation and agent keys cannot be the same ('${d}')`);
       if (w === a) throw new Error(`Wand and agent keys cannot be the same ('${w}')`);
-      for (const [role, key] of [['dictation', d], ['wand', w], ['agent', a]]) {
+      for (const [role, key] of [
+        ['dictation', d],
+        ['wand', w],
+        ['agent', a],
+      ]) {
         if (!TABLE.includes(key)) throw new Error(`Unknown ${role} key '${key}' (not supported on this platform)`);
       }
       this.hotkeyConfig = { dictation_key: d, wand_key: w, agent_key: a };
@@ -230,10 +245,7 @@ class FakeNative {
   // gate.resolve(value) or gate.reject(text). gate.waiting counts them.
   hold(name) {
     const waiting = [];
-    this.handlers.set(
-      name,
-      () => new Promise((resolve, reject) => waiting.push({ resolve, reject }))
-    );
+    this.handlers.set(name, () => new Promise((resolve, reject) => waiting.push({ resolve, reject })));
     return {
       get waiting() {
         return waiting.length;
@@ -370,14 +382,16 @@ async function waitFor(check, { timeout = 15000, interval = 25, what = 'conditio
 // moves in is not where a click afterwards lands. One cancelled meanwhile
 // (its element removed or restyled) has ended too.
 function animationsDone(page) {
-  return page.evaluate(() =>
-    Promise.all(
-      document
-        .getAnimations()
-        .filter((a) => a.effect && a.effect.getComputedTiming().endTime !== Infinity)
-        .map((a) => a.finished.catch(() => undefined))
+  return page
+    .evaluate(() =>
+      Promise.all(
+        document
+          .getAnimations()
+          .filter((a) => a.effect && a.effect.getComputedTiming().endTime !== Infinity)
+          .map((a) => a.finished.catch(() => undefined))
+      )
     )
-  ).then(() => undefined);
+    .then(() => undefined);
 }
 
 // Adds a style sheet for the test to the loaded page. The pages' policy
