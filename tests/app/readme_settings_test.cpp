@@ -18,8 +18,17 @@ namespace {
 
 // The desktop's own variables, which the program reads but does not own.
 const std::set<std::string> kDesktopVariables = {
-    "HOME",          "DISPLAY",         "WAYLAND_DISPLAY", "XDG_SESSION_TYPE",   "XDG_CONFIG_HOME",
-    "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "GDK_BACKEND",     "XDG_CURRENT_DESKTOP"};
+    "HOME",
+    "DISPLAY",
+    "WAYLAND_DISPLAY",
+    "XDG_SESSION_TYPE",
+    "XDG_CONFIG_HOME",
+    "XDG_DATA_HOME",
+    "XDG_RUNTIME_DIR",
+    "GDK_BACKEND",
+    "XDG_CURRENT_DESKTOP",
+    "DBUS_SESSION_BUS_ADDRESS",
+};
 
 std::vector<std::filesystem::path> files_under(
     const std::filesystem::path& dir, const std::function<bool(const std::string&)>& take) {
