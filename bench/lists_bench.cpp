@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
     program = &state;
     {
       shell::Builder builder;
-      builder.store().process();
+      builder.process();
       builder.invoke_handler(handle).data_dir(dir);
       auto built = builder.build(app::build_app_context());
       if (!built) {

@@ -9,7 +9,6 @@
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
-#include "shell/shell.hpp"
 
 namespace quorl::app {
 
@@ -18,13 +17,16 @@ std::shared_ptr<auth::AuthState> make_account_state(std::chrono::milliseconds ke
                                            auth::keyring_secret_store(keyring_limit));
 }
 
-auth::Records account_records(shell::Shell& app, const auth::AuthState& account) {
-  return auth::Records{[shell = &app] { return shell->store(auth::token_store::kStoreName); },
-                       account.secrets()};
+auth::Records account_records(datafile::KeyValueStores& stores,
+                              const std::filesystem::path& data_dir,
+                              const auth::AuthState& account) {
+  return auth::Records{
+      [&stores, data_dir] { return stores.open(data_dir, auth::token_store::kStoreName); },
+      account.secrets()};
 }
 
-asio::awaitable<std::optional<std::string>> session_token(shell::Shell& app,
-                                                          auth::AuthState& account,
+asio::awaitable<std::optional<std::string>> session_token(auth::AuthState& account,
+                                                          auth::Records records,
                                                           std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   // The request runs as a task of its own, so that giving up on it never
@@ -34,13 +36,13 @@ asio::awaitable<std::optional<std::string>> session_token(shell::Shell& app,
   runtime::spawn(
       ex,
       [](std::shared_ptr<runtime::OneShot<std::optional<std::string>>> out, auth::AuthState& state,
-         auth::Records records) -> asio::awaitable<void> {
+         auth::Records record) -> asio::awaitable<void> {
         // The session has its token before a renewal's record is written.
         auth::TokenReady ready = [out](const std::optional<std::string>& token) {
           out->send(token);
         };
-        (void)co_await auth::get_fresh_token_early(state, std::move(records), std::move(ready));
-      }(answer, account, account_records(app, account)),
+        (void)co_await auth::get_fresh_token_early(state, std::move(record), std::move(ready));
+      }(answer, account, std::move(records)),
       "session token", "quorl::auth");
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto outcome = co_await (answer->receive() || timer.async_wait(asio::use_awaitable));

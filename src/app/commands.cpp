@@ -9,8 +9,8 @@
 // - The body is a plain lambda (or a function) that reads its payload
 //   values by name from `const Args&` and names by its parameters the rest
 //   of the program it reaches: `auth::AuthState&` the account state,
-//   `auth::Records` the account's sign-in records (through the application
-//   handle's store), `ProgramState&` the program state, `Engine&` the
+//   `auth::Records` the account's sign-in records (in the program's
+//   key-value stores), `ProgramState&` the program state, `Engine&` the
 //   session engine, `const Dir&` the application data directory, `const
 //   Events&` where the command's background work sends its events. What a
 //   command needs is read from those types when the row is compiled, and the
@@ -92,7 +92,7 @@ constexpr Need need_of() {
   if constexpr (std::is_same_v<D, auth::AuthState>) {
     return kAccount;
   } else if constexpr (std::is_same_v<D, auth::Records>) {
-    return Need(kApp | kAccount);
+    return Need(kAccount | kProgram);
   } else if constexpr (std::is_same_v<D, ProgramState>) {
     return kProgram;
   } else if constexpr (std::is_same_v<D, Events>) {
@@ -133,7 +133,7 @@ auth::AuthState& reach(Tag<auth::AuthState>, const Reached& r) {
   return *r.context.account;
 }
 auth::Records reach(Tag<auth::Records>, const Reached& r) {
-  return account_records(*r.context.app, *r.context.account);
+  return account_records(r.context.program->stores, r.context.data_dir, *r.context.account);
 }
 ProgramState& reach(Tag<ProgramState>, const Reached& r) {
   return *r.context.program;

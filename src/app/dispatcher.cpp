@@ -117,11 +117,6 @@ asio::any_io_executor command_executor(const Context& context) {
 bool dispatch(const Context& context, shell::Call& call) {
   const Command* command = find_command(call.name);
   if (command == nullptr) return false;
-  if ((command->needs & kApp) != 0 && context.app == nullptr) {
-    call.responder.reject(
-        fmt::format("Command {} needs the application handle, which is missing", command->name));
-    return true;
-  }
   if ((command->needs & kAccount) != 0 && context.account == nullptr) {
     call.responder.reject(
         fmt::format("Command {} needs the account state, which is not registered", command->name));
@@ -172,8 +167,7 @@ bool dispatch(const Context& context, shell::Call& call) {
 
 Context shell_context(shell::Shell& app, const ProgramParts* parts) {
   // The shell outlives every task that emits through it.
-  Context context{&app, nullptr, app.data_dir(),
-                  std::shared_ptr<EventSink>(&app, [](EventSink*) {})};
+  Context context{nullptr, app.data_dir(), std::shared_ptr<EventSink>(&app, [](EventSink*) {})};
   if (parts != nullptr) {
     context.account = &parts->account;
     context.program = &parts->state;

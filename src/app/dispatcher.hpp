@@ -38,7 +38,6 @@ using Answer = Result<json::Ordered>;
 // What a call reaches besides its payload; a command's body names the parts
 // it takes by their types (commands.cpp).
 struct Context {
-  shell::Shell* app = nullptr;         // the application handle
   auth::AuthState* account = nullptr;  // the program's account state
   std::filesystem::path data_dir;      // the application data directory (the app's)
   // Where the background work of a command sends its events (the shell, in
@@ -93,7 +92,7 @@ enum class Run {
 };
 
 // The parts of the Context a body takes, which a call must carry.
-enum Need : unsigned { kNone = 0, kApp = 1, kAccount = 2, kProgram = 4, kEvents = 8 };
+enum Need : unsigned { kNone = 0, kAccount = 1, kProgram = 2, kEvents = 4 };
 
 using SyncBody = std::function<Answer(const Context&, const Args&)>;
 using AsyncBody = std::function<asio::awaitable<Answer>(Context, Args)>;

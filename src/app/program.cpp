@@ -65,7 +65,7 @@ Program::Program(shell::Instance instance)
   };
   const Wiring wiring = program_wiring(std::move(control), parts_);
   shell::Builder builder;
-  builder.single_instance(std::move(instance), on_second_instance).store().updater().process();
+  builder.single_instance(std::move(instance), on_second_instance).updater().process();
   builder.setup(
       [wiring, &state = *state_](shell::Shell& shell) { return setup_app(shell, state, wiring); });
   builder.invoke_handler(command_handler(parts_)).url_opener(open_in_desktop);

@@ -11,6 +11,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include "app/prereq.hpp"
+#include "core/key_value_store.hpp"
 #include "hotkey/action.hpp"
 #include "hotkey/state.hpp"
 #include "runtime/sync.hpp"
@@ -70,6 +71,9 @@ struct ProgramState {
   // turn, so a slow service never takes every thread of the network pool.
   static constexpr std::size_t kServiceCallsInFlight = 8;
   runtime::Semaphore service_calls{executor, kServiceCallsInFlight};
+  // The key-value stores of the data directory ("auth.json" holds the
+  // sign-in record), each read once for this program.
+  datafile::KeyValueStores stores;
 };
 
 // What the program hands its command dispatcher, its set-up step and the

@@ -222,10 +222,12 @@ class UserDataAdapter final : public session::UserData {
 
 class TokensAdapter final : public session::Tokens {
  public:
-  TokensAdapter(shell::Shell& app, auth::AuthState& account) : app_(app), account_(account) {}
+  TokensAdapter(auth::AuthState& account, datafile::KeyValueStores& stores,
+                std::filesystem::path data_dir)
+      : account_(account), stores_(stores), data_dir_(std::move(data_dir)) {}
   asio::awaitable<std::optional<std::string>> fresh_token() override {
     try {
-      co_return co_await session_token(app_, account_);
+      co_return co_await session_token(account_, account_records(stores_, data_dir_, account_));
     } catch (...) {
       // No token: the gateway answers for itself.
     }
@@ -233,8 +235,9 @@ class TokensAdapter final : public session::Tokens {
   }
 
  private:
-  shell::Shell& app_;
   auth::AuthState& account_;
+  datafile::KeyValueStores& stores_;
+  std::filesystem::path data_dir_;
 };
 
 class SelectionAdapter final : public session::Selection {
@@ -484,7 +487,7 @@ session::Ports session_ports(shell::Shell& app, const ProgramParts& parts) {
   ports.selection = selection_port();
   ports.screenshot = screenshot_port();
   ports.userdata = std::make_shared<UserDataAdapter>(app.data_dir());
-  ports.tokens = std::make_shared<TokensAdapter>(app, parts.account);
+  ports.tokens = std::make_shared<TokensAdapter>(parts.account, parts.state.stores, app.data_dir());
   ports.hotkeys = std::make_shared<HotkeysAdapter>(parts.state.hotkeys);
   ports.windows = std::make_shared<WindowsAdapter>(app);
   ports.events = std::shared_ptr<EventSink>(&app, [](EventSink*) {});  // the shell outlives it

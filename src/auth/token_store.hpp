@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "core/key_value_store.hpp"
 #include "core/result.hpp"
-#include "shell/store.hpp"
 
 namespace quorl::auth {
 
@@ -29,11 +29,10 @@ struct StoredAuth {
   friend bool operator==(const StoredAuth&, const StoredAuth&) = default;
 };
 
-// Where the record lives: the store "auth.json", opened through the shell's
-// key-value store, and the secret item (null: the desktop has no secret
-// service).
+// Where the record lives: the key-value store "auth.json" of the data
+// directory, and the secret item (null: the desktop has no secret service).
 struct Records {
-  std::function<Result<std::shared_ptr<shell::Store>>()> open_store;
+  std::function<Result<std::shared_ptr<datafile::KeyValueStore>>()> open_store;
   std::shared_ptr<SecretStore> secrets;
 };
 

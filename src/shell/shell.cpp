@@ -247,11 +247,6 @@ Builder& Builder::single_instance(Instance instance, SecondInstanceFn on_second_
   return *this;
 }
 
-Builder& Builder::store() {
-  parts_->impl->extensions.emplace_back("store");
-  return *this;
-}
-
 Builder& Builder::updater() {
   parts_->impl->extensions.emplace_back("updater");
   return *this;
@@ -306,7 +301,6 @@ Result<std::unique_ptr<Shell>> Builder::build(AppContext context) {
   impl.context = std::move(context);
   if (!impl.instance) impl.instance.emplace(Instance::unclaimed(impl.context.identifier));
   impl.data_dir = parts->data_dir.value_or(default_data_dir(impl.context.identifier));
-  impl.stores = std::make_unique<StoreRegistry>(impl.data_dir);
 
   if (auto ok = datafile::ensure_private_dir(impl.data_dir); !ok) {
     QLOG_WARN(kTarget, "{}", ok.error());
@@ -666,10 +660,6 @@ bool Shell::has_tray() {
 
 const std::filesystem::path& Shell::data_dir() const {
   return impl_->data_dir;
-}
-
-Result<std::shared_ptr<Store>> Shell::store(std::string_view name) {
-  return impl_->stores->open(name);
 }
 
 const AppContext& Shell::context() const {

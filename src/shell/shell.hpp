@@ -2,7 +2,7 @@
 // Quorl's desktop shell over GTK 3 and WebKitGTK 4.1: windows by label, the
 // app scheme serving the built-in web files, the `appShell` bridge (command
 // calls, events, granted shell operations), the tray, the single-instance
-// hand-over, the key-value store, exit and relaunch.
+// hand-over, exit and relaunch.
 //
 // Threads: the shell lives on the GTK thread (the main thread). Every public
 // member may be called from any thread: actions called elsewhere are queued
@@ -25,7 +25,6 @@
 #include "shell/context.hpp"
 #include "shell/instance.hpp"
 #include "shell/invoke.hpp"
-#include "shell/store.hpp"
 
 namespace quorl::shell {
 
@@ -99,7 +98,6 @@ class Builder {
 
   // Extensions, in the order they are registered.
   Builder& single_instance(Instance instance, SecondInstanceFn on_second_instance);
-  Builder& store();
   Builder& updater();
   Builder& process();
   const std::vector<std::string>& extensions() const;
@@ -108,8 +106,9 @@ class Builder {
   Builder& invoke_handler(InvokeHandler handler);
   Builder& url_opener(UrlOpener opener);
 
-  // Where the stores and the web views' local storage live; by default the
-  // user's data directory joined with the application identifier.
+  // The application data directory, where the web views' local storage
+  // lives and the program keeps its data files; by default the user's data
+  // directory joined with the application identifier.
   Builder& data_dir(std::filesystem::path dir);
   // The tray library loaded at run time.
   Builder& tray_library(std::string soname);
@@ -194,8 +193,8 @@ class Shell final : public EventSink {
   // thread.
   void after(std::chrono::milliseconds delay, std::function<void(Shell&)> fn);
 
+  // The application data directory (Builder::data_dir).
   const std::filesystem::path& data_dir() const;
-  Result<std::shared_ptr<Store>> store(std::string_view name);
 
   const AppContext& context() const;
 

@@ -133,7 +133,6 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   UrlOpener opener;
   std::filesystem::path data_dir;
   std::string tray_library;
-  std::unique_ptr<StoreRegistry> stores;
   // Present when the updater extension was registered.
   std::shared_ptr<updater::Updater> updater;
 

@@ -116,6 +116,10 @@ class AccountDesktop {
 
   shell::Shell& shell() { return *shell_; }
   auth::AuthState& account() { return parts_->account(); }
+  // The sign-in record as the program's commands reach it.
+  auth::Records records() {
+    return app::account_records(parts_->state().stores, shell_->data_dir(), parts_->account());
+  }
   const LogCapture& log() const { return *log_; }
   bool logged(const std::string& message) const { return log_->contains(message); }
   std::size_t logged_prefix(const std::string& prefix) const {
@@ -167,7 +171,6 @@ class AccountDesktop {
     context.windows.clear();
     parts_ = std::make_unique<OwnedParts>(app::make_account_state(keyring_limit_));
     shell::Builder builder;
-    builder.store();
     builder.invoke_handler(app::command_handler(parts_->parts())).data_dir(data_.path());
     auto built = builder.build(std::move(context));
     if (!built) {

@@ -119,7 +119,7 @@ TEST_F(KeyringSilent, TheAccountNeverWaitsForTheKeyring) {
   desktop.expire_tokens();
 
   // An automatic sign-in looks for the stored record in the keyring...
-  auto store = desktop.shell().store(auth::token_store::kStoreName);
+  auto store = desktop.records().open_store();
   ASSERT_TRUE(store);
   (*store)->set(auth::token_store::kEntry, kAnnEntry);
   auto saved = desktop.start_call("auth_check_saved");
@@ -127,7 +127,7 @@ TEST_F(KeyringSilent, TheAccountNeverWaitsForTheKeyring) {
   // ...while the account answers, and a voice session's renewal hands its
   // token over before its record is written.
   EXPECT_EQ(value_of(desktop.call("auth_get_user"))["uid"], "uid-ann");
-  const auto token = block_on(app::session_token(desktop.shell(), desktop.account()), 60s);
+  const auto token = block_on(app::session_token(desktop.account(), desktop.records()), 60s);
   ASSERT_TRUE(token);
   EXPECT_EQ(*token, desktop.account().tokens()->id_token);
   EXPECT_EQ(desktop.identity.requests_to(FakeIdentity::kToken).size(), 1u);

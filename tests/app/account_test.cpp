@@ -149,7 +149,7 @@ TEST_F(Account, AutomaticSignInRenewsFromTheRecord) {
   desktop.identity.set_rotation(true);
   const std::string first = desktop.identity.issue_refresh_token("uid-gee");
   ASSERT_TRUE(auth::token_store::save(
-      app::account_records(desktop.shell(), desktop.account()),
+      desktop.records(),
       auth::StoredAuth{first, "gee@example.com", "old-uid", "google.com", "Gee"}));
   desktop.restart();
   const Json user = value_of(desktop.call("auth_check_saved"));
@@ -223,11 +223,9 @@ TEST_F(Account, AnAutomaticSignInGivesUpOnASilentServiceAndALaterStartSignsIn) {
 
   // The service takes the request and never answers.
   desktop.identity.hold(FakeIdentity::kToken);
-  const auto given_up =
-      block_on(auth::auth_check_saved(desktop.account(),
-                                      app::account_records(desktop.shell(), desktop.account()),
-                                      auth::AutoSignInLimits{300ms}),
-               60s);
+  const auto given_up = block_on(
+      auth::auth_check_saved(desktop.account(), desktop.records(), auth::AutoSignInLimits{300ms}),
+      60s);
   ASSERT_FALSE(given_up);
   EXPECT_EQ(given_up.error(), auth::kServiceUnreachableNotice);
   EXPECT_EQ(desktop.logged_prefix("Auto-login failed: the identity service could not be reached"),
@@ -355,17 +353,17 @@ TEST_F(Account, NothingComesBackAfterASignOut) {
 }
 
 TEST_F(Account, ASessionGoesOnWithoutATokenItCannotHaveInTime) {
-  EXPECT_FALSE(block_on(app::session_token(desktop.shell(), desktop.account())));
+  EXPECT_FALSE(block_on(app::session_token(desktop.account(), desktop.records())));
   value_of(desktop.sign_in("ann@example.com", "secret-ann"));
   const std::string current = desktop.account().tokens()->id_token;
-  EXPECT_EQ(block_on(app::session_token(desktop.shell(), desktop.account())), current);
+  EXPECT_EQ(block_on(app::session_token(desktop.account(), desktop.records())), current);
 
   // A renewal the service leaves unanswered: the session gives up at its
   // limit; the renewal itself finishes later and is kept.
   desktop.expire_tokens();
   desktop.identity.hold(FakeIdentity::kToken);
   EXPECT_FALSE(
-      block_on(app::session_token(desktop.shell(), desktop.account(), 200ms), 20s).has_value());
+      block_on(app::session_token(desktop.account(), desktop.records(), 200ms), 20s).has_value());
   ASSERT_TRUE(desktop.identity.wait_held(FakeIdentity::kToken, 1));
   desktop.identity.release(FakeIdentity::kToken);
   const Json renewed = value_of(desktop.call("auth_get_token"));
@@ -442,11 +440,8 @@ TEST_F(Account, TheStatisticsRequestHasItsLimit) {
   ApiReply silent;
   silent.stall_before_headers = true;
   desktop.api.reply("GET", std::string(auth::kUserStatsPath), silent);
-  const auto stats =
-      block_on(auth::fetch_user_stats(desktop.account(),
-                                      app::account_records(desktop.shell(), desktop.account()),
-                                      auth::StatsLimits{300ms}),
-               60s);
+  const auto stats = block_on(
+      auth::fetch_user_stats(desktop.account(), desktop.records(), auth::StatsLimits{300ms}), 60s);
   ASSERT_TRUE(stats) << stats.error();
   EXPECT_EQ(*stats, auth::UserStats{});
   EXPECT_EQ(desktop.logged_prefix("fetch_user_stats: gateway error: Timeout was reached"), 1u);

@@ -123,10 +123,10 @@ TEST(CommandTable, HoldsEveryCommandWithItsRunKind) {
 
 TEST(CommandTable, NeedsWhatTheBodiesTake) {
   const std::map<std::string, unsigned> needs = {
-      {"auth_sign_in_google", app::kApp | app::kAccount},
+      {"auth_sign_in_google", app::kAccount | app::kProgram},
       {"auth_send_password_reset", app::kAccount},
       {"auth_get_user", app::kAccount},
-      {"fetch_user_stats", app::kApp | app::kAccount},
+      {"fetch_user_stats", app::kAccount | app::kProgram},
       {"creator_stream", app::kEvents | app::kProgram},
       {"get_prereq_status", app::kProgram},
       {"get_hotkey_config", app::kProgram},
@@ -261,7 +261,7 @@ TEST(Dispatcher, AcceptsOptionalArgumentsAbsentNullOrInRange) {
 
 TEST(Dispatcher, ACallWithoutWhatItsBodyTakesIsRejected) {
   EXPECT_EQ(call("auth_sign_out", obj("{}")),
-            err("Command auth_sign_out needs the application handle, which is missing"));
+            err("Command auth_sign_out needs the account state, which is not registered"));
   EXPECT_EQ(call("creator_stream", obj(R"({"gatewayUrl":"u","token":"t","sessionId":"s"})")),
             err("Command creator_stream needs somewhere to send its events, which is missing"));
 }
@@ -350,7 +350,7 @@ TEST(Dispatcher, StartOnLoginWritesTheAutostartEntryOffTheCallingThread) {
 // thread in the program), and their answers are those of the bodies.
 TEST(Dispatcher, ListCommandsRunOffTheDispatchingThread) {
   test::TempDir data;
-  const Context context{nullptr, nullptr, data.path()};
+  const Context context{nullptr, data.path()};
   const std::vector<std::pair<std::string, std::string>> commands = {
       {"save_dictionary_entry", R"({"word":"Quorl"})"},
       {"load_dictionary", "{}"},

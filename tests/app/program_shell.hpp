@@ -55,7 +55,7 @@ class ProgramShell {
       };
     }
     shell::Builder builder;
-    builder.store().updater().process();
+    builder.updater().process();
     builder
         .setup([wiring, &state = parts_.state()](shell::Shell& s) {
           return app::setup_app(s, state, wiring);

@@ -147,7 +147,7 @@ class SessionDesktop {
     auto context = app::build_app_context();
     context.assets = shell::AssetTable(app::session_test_pages());
     shell::Builder builder;
-    builder.store().updater().process();
+    builder.updater().process();
     builder.setup([](shell::Shell&) { return Status{}; })
         .invoke_handler(app::command_handler(parts_.parts()))
         .data_dir(dir_.path() / "data")

@@ -61,7 +61,7 @@ class SetupStep : public ::testing::Test {
     context.assets = shell::AssetTable(app::setup_test_pages());
     parts_ = new test::OwnedParts();
     shell::Builder builder;
-    builder.store().updater().process();
+    builder.updater().process();
     builder.setup([](shell::Shell& s) { return app::setup_app(s, parts_->state(), test_wiring()); })
         .invoke_handler(app::command_handler(parts_->parts()))
         .data_dir(data_->path() / "data")
@@ -261,7 +261,7 @@ std::string call_sync(const app::Context& context, const std::string& name, json
 // The data commands through the dispatcher against the shell's data directory.
 TEST_F(SetupStep, DataCommandsWorkAgainstTheDataDirectory) {
   const auto data = shell().data_dir();
-  const app::Context c{&shell(), nullptr, data, {}, &parts_->state()};
+  const app::Context c{nullptr, data, {}, &parts_->state()};
   const auto ok = [](const char* v) { return std::string(R"({"ok":true,"value":)") + v + "}"; };
   const auto value = [](const std::string& answer) {
     auto j = json::parse_strict(answer);

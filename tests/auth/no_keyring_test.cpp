@@ -12,7 +12,6 @@
 
 #include "auth/secret_store.hpp"
 #include "auth/token_store.hpp"
-#include "shell/store.hpp"
 #include "test_support.hpp"
 
 namespace quorl::auth {
@@ -23,10 +22,11 @@ using json::Json;
 
 class NoKeyring : public ::testing::Test {
  protected:
-  // A store registry per "start", as the shell has one.
+  // The stores read anew for each "start", as each program reads them.
   Records records() {
-    auto registry = std::make_shared<shell::StoreRegistry>(dir.path());
-    return Records{[registry] { return registry->open(token_store::kStoreName); }, secrets};
+    auto registry = std::make_shared<datafile::KeyValueStores>();
+    return Records{
+        [registry, d = dir.path()] { return registry->open(d, token_store::kStoreName); }, secrets};
   }
   std::string file() const { return test::read_file(dir.path() / "auth.json"); }
 

@@ -7,7 +7,6 @@
 #include "auth/secret_store.hpp"
 #include "auth/token_store.hpp"
 #include "core/proc.hpp"
-#include "shell/store.hpp"
 #include "test_support.hpp"
 
 namespace quorl::auth {
@@ -28,11 +27,13 @@ class TokenStore : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(secrets->clear()); }
   void TearDown() override { (void)secrets->clear(); }
 
-  // A store registry per "start", as the shell has one.
-  Records records() {
-    auto registry = std::make_shared<shell::StoreRegistry>(dir.path());
+  // The stores read anew for each "start", as each program reads them.
+  Records records() { return records_in(dir.path()); }
+  Records records_in(const std::filesystem::path& where) {
+    auto registry = std::make_shared<datafile::KeyValueStores>();
     registries.push_back(registry);
-    return Records{[registry] { return registry->open(token_store::kStoreName); }, secrets};
+    return Records{[registry, where] { return registry->open(where, token_store::kStoreName); },
+                   secrets};
   }
   void write_entry(const std::string& entry_json) {
     test::write_file(dir.path() / "auth.json", R"({"other":1,"auth":)" + entry_json + "}");
@@ -43,7 +44,7 @@ class TokenStore : public ::testing::Test {
 
   test::TempDir dir;
   std::shared_ptr<SecretStore> secrets = keyring_secret_store();
-  std::vector<std::shared_ptr<shell::StoreRegistry>> registries;
+  std::vector<std::shared_ptr<datafile::KeyValueStores>> registries;
   test::LogCapture log{"info"};
 };
 
@@ -140,24 +141,19 @@ TEST_F(TokenStore, AFileThatCannotBeWrittenKeepsThePreviousEntry) {
   const std::string ann =
       R"({"other":1,"auth":{"email":"ann@example.com","uid":"uid-ann","provider":"google.com","display_name":"Ann"}})";
   test::write_file(blocked / "auth.json", ann);
-  const auto records_in = [&] {
-    auto registry = std::make_shared<shell::StoreRegistry>(blocked);
-    registries.push_back(registry);
-    return Records{[registry] { return registry->open(token_store::kStoreName); }, secrets};
-  };
-  ASSERT_EQ(*token_store::load(records_in()), kRecord);
+  ASSERT_EQ(*token_store::load(records_in(blocked)), kRecord);
 
   // Bo's sign-in cannot be written: the file keeps Ann's entry, and Bo's
   // token does not stay beside it, so no start signs a mix of the two in.
   const StoredAuth bo{"refresh-bo", "bo@example.com", "uid-bo", "password", std::nullopt};
-  const Records stuck = records_in();
+  const Records stuck = records_in(blocked);
   const auto saved = token_store::save(stuck, bo);
   ASSERT_FALSE(saved);
   EXPECT_FALSE(saved.error().at_secret_service);
   EXPECT_EQ(test::read_file(blocked / "auth.json"), ann);
   EXPECT_EQ(keyring_secret(), "");
   EXPECT_EQ(*token_store::load(stuck), std::nullopt);
-  EXPECT_EQ(*token_store::load(records_in()), std::nullopt);
+  EXPECT_EQ(*token_store::load(records_in(blocked)), std::nullopt);
   EXPECT_FALSE(log.contains("Auth tokens saved for bo@example.com"));
 
   // A renewed token of the account the file names stays: the two agree.
@@ -166,7 +162,7 @@ TEST_F(TokenStore, AFileThatCannotBeWrittenKeepsThePreviousEntry) {
   ASSERT_FALSE(token_store::save(stuck, renewed));
   EXPECT_EQ(test::read_file(blocked / "auth.json"), ann);
   EXPECT_EQ(keyring_secret(), "refresh-1b");
-  EXPECT_EQ(*token_store::load(records_in()), renewed);
+  EXPECT_EQ(*token_store::load(records_in(blocked)), renewed);
 }
 
 }  // namespace

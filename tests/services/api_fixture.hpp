@@ -24,11 +24,8 @@ class ApiTest : public ::testing::Test {
  protected:
   void TearDown() override { program.creator_streams.stop(); }
 
-  // The context the shell would give, with the events going to `events`;
-  // no body of these commands touches the application handle itself.
-  app::Context context() {
-    return {reinterpret_cast<shell::Shell*>(this), nullptr, {}, events, &program};
-  }
+  // The context the shell would give, with the events going to `events`.
+  app::Context context() { return {nullptr, {}, events, &program}; }
   std::string call(const std::string& name, json::Ordered payload) {
     return call_command(name, std::move(payload), context());
   }

@@ -461,13 +461,9 @@ TEST_F(ShellDesktop, RunsWithoutATrayWhenTheLibraryIsMissing) {
   EXPECT_TRUE(warned);
 }
 
-TEST_F(ShellDesktop, StoresLiveInTheDataDirectory) {
-  auto store = shell().store("settings.json");
-  ASSERT_TRUE(store);
-  (*store)->set("k", 1);
-  ASSERT_TRUE((*store)->save());
-  EXPECT_EQ(test::read_file(shell().data_dir() / "settings.json"), R"({"k":1})");
+TEST_F(ShellDesktop, TheWebViewsKeepTheirDataInTheDataDirectory) {
   EXPECT_EQ(shell().data_dir(), data_->path() / "data");
+  EXPECT_TRUE(std::filesystem::is_directory(shell().data_dir() / "webview"));
 }
 
 // The programs of this process's children, by file name.

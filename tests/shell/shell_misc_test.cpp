@@ -73,11 +73,10 @@ namespace {
 TEST(Builder, KeepsTheExtensionsInRegistrationOrder) {
   quorl::shell::Builder builder;
   builder.single_instance(quorl::shell::Instance::unclaimed("com.quorl.ordertest"), nullptr)
-      .store()
       .updater()
       .process();
   EXPECT_EQ(builder.extensions(),
-            (std::vector<std::string>{"single-instance", "store", "updater", "process"}));
+            (std::vector<std::string>{"single-instance", "updater", "process"}));
 }
 
 }  // namespace

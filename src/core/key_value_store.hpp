@@ -1,7 +1,8 @@
 #pragma once
-// The key-value store: named JSON files in the application data directory,
-// each one object mapping keys to values. Every operation is whole under the
-// store's lock; nothing is written until save() is called.
+// The key-value store: a data file holding one JSON object that maps keys to
+// values ("auth.json" keeps the sign-in record under "auth"). Every
+// operation is whole under the store's lock; nothing is written until
+// save() is called.
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -14,9 +15,9 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 
-namespace quorl::shell {
+namespace quorl::datafile {
 
-class Store {
+class KeyValueStore {
  public:
   std::optional<json::Ordered> get(std::string_view key) const;
   // Replaces the value (a new key goes last).
@@ -31,8 +32,8 @@ class Store {
   const std::filesystem::path& file() const { return file_; }
 
  private:
-  friend class StoreRegistry;
-  explicit Store(std::filesystem::path file);
+  friend class KeyValueStores;
+  explicit KeyValueStore(std::filesystem::path file);
   void load();
 
   std::filesystem::path file_;
@@ -41,20 +42,19 @@ class Store {
   bool unreadable_on_disk_ = false;
 };
 
-// Opens stores by file name; two opens of one name share one store, so
-// concurrent users never overwrite each other's changes.
-class StoreRegistry {
+// Opens stores by file name in a directory; two opens of one file share one
+// store, so concurrent users never overwrite each other's changes. Its owner
+// decides how long what was read stays: a new one reads the files again.
+class KeyValueStores {
  public:
-  explicit StoreRegistry(std::filesystem::path dir) : dir_(std::move(dir)) {}
   // The name must be a plain file name ("auth.json"). A missing file opens
   // empty; so does one that is not a JSON object (it is set aside on save).
-  Result<std::shared_ptr<Store>> open(std::string_view name);
-  const std::filesystem::path& dir() const { return dir_; }
+  Result<std::shared_ptr<KeyValueStore>> open(const std::filesystem::path& dir,
+                                              std::string_view name);
 
  private:
-  std::filesystem::path dir_;
   std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<Store>, std::less<>> stores_;
+  std::map<std::filesystem::path, std::shared_ptr<KeyValueStore>> stores_;
 };
 
-}  // namespace quorl::shell
+}  // namespace quorl::datafile

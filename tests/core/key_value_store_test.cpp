@@ -4,13 +4,13 @@
 
 #include <thread>
 
-#include "shell/store.hpp"
+#include "core/key_value_store.hpp"
 #include "test_support.hpp"
 
 namespace {
 
+using quorl::datafile::KeyValueStores;
 using quorl::json::Ordered;
-using quorl::shell::StoreRegistry;
 using quorl::test::read_file;
 using quorl::test::TempDir;
 using quorl::test::write_file;
@@ -21,12 +21,12 @@ unsigned mode_of(const std::filesystem::path& p) {
   return st.st_mode & 0777;
 }
 
-TEST(Store, KeepsValuesInOrderAcrossASaveAndAReopen) {
+TEST(KeyValueStore, KeepsValuesInOrderAcrossASaveAndAReopen) {
   TempDir tmp;
   const auto dir = tmp / "data";
   {
-    StoreRegistry stores(dir);
-    auto store = stores.open("auth.json");
+    KeyValueStores stores;
+    auto store = stores.open(dir, "auth.json");
     ASSERT_TRUE(store) << store.error();
     Ordered entry = Ordered::object();
     entry["email"] = "a@example.com";
@@ -44,8 +44,8 @@ TEST(Store, KeepsValuesInOrderAcrossASaveAndAReopen) {
   EXPECT_EQ(mode_of(dir / "auth.json"), 0600u);
   EXPECT_EQ(mode_of(dir), 0700u);
 
-  StoreRegistry again(dir);
-  auto store = again.open("auth.json");
+  KeyValueStores again;
+  auto store = again.open(dir, "auth.json");
   ASSERT_TRUE(store);
   EXPECT_EQ((*store)->keys(), (std::vector<std::string>{"auth", "other"}));
   EXPECT_EQ((*store)->get("auth")->dump(),
@@ -57,13 +57,13 @@ TEST(Store, KeepsValuesInOrderAcrossASaveAndAReopen) {
   EXPECT_EQ(read_file(dir / "auth.json").find("other"), std::string::npos);
 }
 
-TEST(Store, AnUnreadableFileOpensEmptyAndIsKeptBesideTheNewOne) {
+TEST(KeyValueStore, AnUnreadableFileOpensEmptyAndIsKeptBesideTheNewOne) {
   const char* contents[] = {"not json", R"({"a":1,"a":2})", "[1,2]", "\"text\""};
   for (const char* bad : contents) {
     TempDir tmp;
     write_file(tmp / "auth.json", bad);
-    StoreRegistry stores(tmp.path());
-    auto store = stores.open("auth.json");
+    KeyValueStores stores;
+    auto store = stores.open(tmp.path(), "auth.json");
     ASSERT_TRUE(store) << bad;
     EXPECT_TRUE((*store)->keys().empty()) << bad;
     EXPECT_EQ(read_file(tmp / "auth.json"), bad) << "opening changes nothing";
@@ -74,7 +74,7 @@ TEST(Store, AnUnreadableFileOpensEmptyAndIsKeptBesideTheNewOne) {
   }
 }
 
-TEST(Store, SavesNeverWriteThroughALinkNorReplaceAKeptCopy) {
+TEST(KeyValueStore, SavesNeverWriteThroughALinkNorReplaceAKeptCopy) {
   TempDir tmp;
   const auto dir = tmp / "data";
   std::filesystem::create_directories(dir);
@@ -83,9 +83,9 @@ TEST(Store, SavesNeverWriteThroughALinkNorReplaceAKeptCopy) {
   std::filesystem::create_symlink(tmp / "elsewhere.json", dir / "auth.json.tmp");
   write_file(dir / "prefs.json", "first bad");
   write_file(dir / "prefs.json.unreadable", "kept from before");
-  StoreRegistry stores(dir);
-  auto auth = stores.open("auth.json");
-  auto prefs = stores.open("prefs.json");
+  KeyValueStores stores;
+  auto auth = stores.open(dir, "auth.json");
+  auto prefs = stores.open(dir, "prefs.json");
   ASSERT_TRUE(auth && prefs);
   (*auth)->set("mine", 2);
   (*prefs)->set("k", true);
@@ -99,23 +99,25 @@ TEST(Store, SavesNeverWriteThroughALinkNorReplaceAKeptCopy) {
   EXPECT_EQ(read_file(dir / "prefs.json.unreadable.1"), "first bad");
 }
 
-TEST(Store, RefusesNamesThatAreNotPlainFileNames) {
+TEST(KeyValueStore, RefusesNamesThatAreNotPlainFileNames) {
   TempDir tmp;
-  StoreRegistry stores(tmp.path());
+  KeyValueStores stores;
   for (const char* name : {"", ".", "..", "../auth.json", "a/b.json", "/etc/passwd"}) {
-    auto store = stores.open(name);
+    auto store = stores.open(tmp.path(), name);
     ASSERT_FALSE(store) << name;
     EXPECT_NE(store.error().find("Invalid store name"), std::string::npos) << store.error();
   }
 }
 
-TEST(Store, TwoOpensOfOneNameShareTheStore) {
+TEST(KeyValueStore, TwoOpensOfOneFileShareTheStore) {
   TempDir tmp;
-  StoreRegistry stores(tmp.path());
-  auto a = stores.open("auth.json");
-  auto b = stores.open("auth.json");
-  ASSERT_TRUE(a && b);
+  KeyValueStores stores;
+  auto a = stores.open(tmp.path(), "auth.json");
+  auto b = stores.open(tmp.path(), "auth.json");
+  auto elsewhere = stores.open(tmp / "other", "auth.json");
+  ASSERT_TRUE(a && b && elsewhere);
   EXPECT_EQ(a->get(), b->get());
+  EXPECT_NE(a->get(), elsewhere->get()) << "another directory's file is another store";
   std::vector<std::thread> writers;
   for (int i = 0; i < 8; ++i) {
     writers.emplace_back([store = *a, i] {
@@ -126,8 +128,8 @@ TEST(Store, TwoOpensOfOneNameShareTheStore) {
     });
   }
   for (auto& t : writers) t.join();
-  StoreRegistry again(tmp.path());
-  EXPECT_EQ((*again.open("auth.json"))->keys().size(), 400u);
+  KeyValueStores again;
+  EXPECT_EQ((*again.open(tmp.path(), "auth.json"))->keys().size(), 400u);
 }
 
 }  // namespace
