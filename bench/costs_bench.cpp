@@ -145,6 +145,20 @@ std::string process_name(int pid) {
   return name;
 }
 
+// The CPU seconds of a process and those below it, with each one's share
+// in milliseconds ("quorl 300 + WebKitWebProces 280").
+std::pair<double, std::string> tree_cpu(int root) {
+  double cpu = 0;
+  std::string parts;
+  for (const int pid : quorl::bench::process_tree(root)) {
+    const double seconds = quorl::bench::cpu_seconds_of(pid);
+    cpu += seconds;
+    parts += (parts.empty() ? "" : " + ") + process_name(pid) + " " +
+             std::to_string(static_cast<int>(seconds * 1000));
+  }
+  return {cpu, parts};
+}
+
 // Waits until the window shows its page; the moment it did.
 Clock::time_point wait_painted(const std::string& title, Clock::time_point since,
                                const Program* program = nullptr) {
@@ -388,7 +402,7 @@ void run_press(const Options& options, FakeGateway& gateway, XTestKeys& keys,
 
 void run_start(const Options& options, FakeGateway& gateway) {
   std::vector<double> quorl_cpu, quorl_wall, webkit_cpu, webkit_wall;
-  std::vector<std::string> quorl_parts;
+  std::vector<std::string> quorl_parts, webkit_parts;
   for (int run = 0; run < options.runs; ++run) {
     {
       TempDir dir;
@@ -396,14 +410,7 @@ void run_start(const Options& options, FakeGateway& gateway) {
       auto program = std::make_unique<Program>(
           Program::Options{gateway.url(), dir / "data", {}, options.binary, {}});
       const auto painted = wait_painted(kDashboard, spawned, program.get());
-      double cpu = 0;
-      std::string parts;
-      for (const int pid : quorl::bench::process_tree(program->pid())) {
-        const double seconds = quorl::bench::cpu_seconds_of(pid);
-        cpu += seconds;
-        parts += (parts.empty() ? "" : " + ") + process_name(pid) + " " +
-                 std::to_string(static_cast<int>(seconds * 1000));
-      }
+      const auto [cpu, parts] = tree_cpu(program->pid());
       quorl_cpu.push_back(cpu * 1000);
       quorl_parts.push_back(parts);
       quorl_wall.push_back(ms(painted - spawned));
@@ -415,19 +422,17 @@ void run_start(const Options& options, FakeGateway& gateway) {
       const auto spawned = Clock::now();
       Bare bare("--webkit", dir);
       const auto painted = wait_painted(kBareWebKit, spawned);
-      double cpu = 0;
-      for (const int pid : quorl::bench::process_tree(bare.pid())) {
-        cpu += quorl::bench::cpu_seconds_of(pid);
-      }
+      const auto [cpu, parts] = tree_cpu(bare.pid());
       webkit_cpu.push_back(cpu * 1000);
+      webkit_parts.push_back(parts);
       webkit_wall.push_back(ms(painted - spawned));
     }
     Program::wait_for_orphans();
     std::printf(
         "start %d: quorl %.0f ms CPU (%.0f ms wall; %s), bare WebKit %.0f ms CPU (%.0f ms "
-        "wall) until the first paint\n",
+        "wall; %s) until the first paint\n",
         run + 1, quorl_cpu.back(), quorl_wall.back(), quorl_parts.back().c_str(), webkit_cpu.back(),
-        webkit_wall.back());
+        webkit_wall.back(), webkit_parts.back().c_str());
     std::fflush(stdout);
   }
   const double q = median(quorl_cpu);
