@@ -10,15 +10,10 @@
 // config/ and node_modules), to put two builds of the pages side by side.
 'use strict';
 
-const path = require('node:path');
+const { arg, tree, fromTree } = require('./page_bench');
 
-const arg = (name, fallback) => {
-  const at = process.argv.indexOf(name);
-  return at > 0 && at + 1 < process.argv.length ? process.argv[at + 1] : fallback;
-};
-const tree = path.resolve(arg('--tree', path.join(__dirname, '..')));
 const runs = Number(arg('--runs', 5));
-const h = require(path.join(tree, 'tests/ui/support/harness'));
+const h = fromTree('harness');
 
 const USER = { uid: 'u-1', email: 'ada@example.com', display_name: null, provider: 'password' };
 
