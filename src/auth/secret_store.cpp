@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -74,6 +75,11 @@ struct Call {
 // A call given up on is not cancelled, since libsecret does not always end
 // a cancelled call: it is left to finish when the service answers or the bus
 // gives up on it, and whatever it answers then is dropped.
+//
+// The calls run one at a time, in the order they were made: each of
+// libsecret's calls is several requests to the service, so a store still
+// waiting for a keyring that starts late could otherwise land after a
+// delete made after it, and keep the token of an account that signed out.
 class KeyringThread {
  public:
   // Never destroyed: a call may still start on it while the process ends.
@@ -83,10 +89,12 @@ class KeyringThread {
   }
 
   // The call's answer within the limit; false when it did not come in time
-  // (the call is then left to the library, its late answer dropped).
+  // (the call is then left to the library, its late answer dropped). The
+  // limit counts the wait for the calls before it.
   bool run(const std::shared_ptr<Call>& call, Start start, std::chrono::milliseconds limit) {
-    post([call, start = std::move(start)] {
-      start(nullptr, on_ready, new std::shared_ptr<Call>(call));
+    post([this, call, start = std::move(start)]() mutable {
+      waiting_.emplace_back(call, std::move(start));
+      if (!busy_) start_next();
     });
     std::unique_lock lock(call->mutex);
     return call->answered_cv.wait_for(lock, limit, [&] { return call->answered; });
@@ -111,21 +119,36 @@ class KeyringThread {
         [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
 
+  // On the keyring thread: the oldest waiting call, if no call is running.
+  void start_next() {
+    busy_ = !waiting_.empty();
+    if (!busy_) return;
+    auto [call, start] = std::move(waiting_.front());
+    waiting_.pop_front();
+    start(nullptr, on_ready, new std::shared_ptr<Call>(std::move(call)));
+  }
+
   // The answer, kept for the caller; after its caller gave up, nobody reads
-  // it and it goes with the call.
+  // it and it goes with the call. The next call starts then.
   static void on_ready(GObject*, GAsyncResult* result, gpointer data) {
-    const std::unique_ptr<std::shared_ptr<Call>> held(static_cast<std::shared_ptr<Call>*>(data));
-    Call& call = **held;
-    GError* error = nullptr;
-    Outcome outcome = call.finish(result, &error);
-    std::lock_guard lock(call.mutex);
-    call.outcome = std::move(outcome);
-    call.error = error;
-    call.answered = true;
-    call.answered_cv.notify_all();
+    {
+      const std::unique_ptr<std::shared_ptr<Call>> held(static_cast<std::shared_ptr<Call>*>(data));
+      Call& call = **held;
+      GError* error = nullptr;
+      Outcome outcome = call.finish(result, &error);
+      std::lock_guard lock(call.mutex);
+      call.outcome = std::move(outcome);
+      call.error = error;
+      call.answered = true;
+      call.answered_cv.notify_all();
+    }
+    get().start_next();
   }
 
   GMainContext* const context_;
+  // Only the keyring thread touches these.
+  std::deque<std::pair<std::shared_ptr<Call>, Start>> waiting_;
+  bool busy_ = false;
 };
 
 class KeyringSecretStore final : public SecretStore {

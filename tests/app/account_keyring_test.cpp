@@ -48,6 +48,13 @@ bool keyring_running() {
   return run && run->out.find("boolean true") != std::string::npos;
 }
 
+// Lets the late keyring start: the harness holds it until this file exists.
+void open_keyring_gate() {
+  const char* gate = std::getenv("QUORL_KEYRING_GATE");
+  ASSERT_NE(gate, nullptr) << "run with the harness's --activatable-keyring late";
+  write_file(gate, "");
+}
+
 class KeyringDesktop : public ::testing::Test {
  protected:
   explicit KeyringDesktop(std::chrono::milliseconds limit = kLimit) : desktop("info", limit) {}
@@ -140,8 +147,9 @@ TEST_F(KeyringSilent, TheAccountNeverWaitsForTheKeyring) {
   EXPECT_EQ(value_of(desktop.call("auth_get_user"))["uid"], "uid-ann");
 }
 
-// The keyring starts only after the limit ("late"): the first call is given
-// up on, its answer dropped; the calls after it work.
+// The keyring starts only after the limit ("late", once the test opens its
+// gate): the first call is given up on, its answer dropped; the calls after
+// it work.
 using KeyringAnswersLate = KeyringDesktop;
 
 TEST_F(KeyringAnswersLate, ASignInTakesTheWarningAndTheCallsAfterItWork) {
@@ -149,6 +157,7 @@ TEST_F(KeyringAnswersLate, ASignInTakesTheWarningAndTheCallsAfterItWork) {
   EXPECT_EQ(user.value("warning", ""), auth::kNotRememberedWarning) << user.dump();
   EXPECT_TRUE(desktop.stored_entry().is_null());
 
+  ASSERT_NO_FATAL_FAILURE(open_keyring_gate());
   ASSERT_TRUE(wait_until(keyring_running, 60s));
   EXPECT_TRUE(value_of(desktop.call("auth_sign_out")).is_null());
   EXPECT_EQ(keyring_secret(), "");
@@ -162,6 +171,23 @@ TEST_F(KeyringAnswersLate, ASignInTakesTheWarningAndTheCallsAfterItWork) {
   EXPECT_TRUE(value_of(desktop.call("auth_sign_out")).is_null());
 }
 
+// A sign-out while the keyring has not yet answered the sign-in's store:
+// once the keyring runs, the store given up on must not land after the
+// sign-out's delete and leave the token of a signed-out account behind.
+TEST_F(KeyringAnswersLate, ASignOutBeforeTheKeyringStartsLeavesNoTokenBehind) {
+  const Json user = value_of(sign_in());
+  EXPECT_EQ(user.value("warning", ""), auth::kNotRememberedWarning) << user.dump();
+  const std::string error = error_of(desktop.call("auth_sign_out"));
+  EXPECT_TRUE(error.starts_with("the desktop's keyring did not answer")) << error;
+  ASSERT_NO_FATAL_FAILURE(open_keyring_gate());
+  ASSERT_TRUE(wait_until(keyring_running, 60s));
+  // A call of the program's own comes after the two it gave up on.
+  const auto found = desktop.account().secrets()->lookup();
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(*found, std::nullopt);
+  EXPECT_EQ(keyring_secret(), "");
+}
+
 TEST_F(KeyringAnswersLate, AnAutomaticSignInEndsAndALaterStartSignsIn) {
   write_entry();
   EXPECT_TRUE(value_of(desktop.call("auth_check_saved")).is_null());
@@ -171,6 +197,7 @@ TEST_F(KeyringAnswersLate, AnAutomaticSignInEndsAndALaterStartSignsIn) {
   EXPECT_EQ(desktop.stored_entry().dump(), kAnnEntry.dump());
 
   // Once it runs, the stored token is found.
+  ASSERT_NO_FATAL_FAILURE(open_keyring_gate());
   ASSERT_TRUE(wait_until(keyring_running, 60s));
   const std::string refresh = desktop.identity.issue_refresh_token("uid-ann");
   ASSERT_TRUE(desktop.account().secrets()->store(refresh));
