@@ -54,6 +54,13 @@ class GatewayStreamAdapter final : public session::GatewayStream {
     co_return co_await client_.send_audio(std::move(chunk));
   }
   asio::awaitable<Status> send_stop() override { co_return co_await client_.send_stop(); }
+  std::optional<Status> try_send_audio(PcmChunk& chunk) noexcept override {
+    try {
+      return client_.try_send_audio(chunk);
+    } catch (...) {
+      return fail(thrown());
+    }
+  }
   asio::awaitable<bool> wait_for_completion(std::chrono::milliseconds timeout) override {
     co_return co_await client_.wait_for_llm(timeout);
   }

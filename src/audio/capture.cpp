@@ -1,6 +1,7 @@
 #include "audio/capture.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -270,6 +271,9 @@ void close_channels(const AudioChannels& channels) {
 
 void capture_thread(const std::shared_ptr<StopState>& state, const AudioChannels& channels,
                     const Options& options) {
+  // Named, so that what the capture costs shows apart in top and /proc; the
+  // sound server's client thread, started from here, names itself.
+  pthread_setname_np(pthread_self(), "audio-capture");
   Status result;
   try {
     result = run_capture(*state, channels, options);

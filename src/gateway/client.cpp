@@ -380,9 +380,27 @@ struct Stream : std::enable_shared_from_this<Stream> {
                 kQueueCapacity);
     }
     const bool queued = co_await requests.send(std::move(request));
-    if (queued) co_return Status{};
-    if (closed_by_session.load()) co_return Status{};
-    co_return fail("channel closed");
+    co_return queued ? Status{} : after_close();
+  }
+
+  // send without the wait: none when the queue is full, the request then
+  // left as it was.
+  std::optional<Status> try_send(pb::AudioRequest& request) {
+    switch (requests.try_send(request)) {
+      case runtime::BoundedChannel<pb::AudioRequest>::Offer::queued:
+        return Status{};
+      case runtime::BoundedChannel<pb::AudioRequest>::Offer::full:
+        return std::nullopt;
+      case runtime::BoundedChannel<pb::AudioRequest>::Offer::closed:
+        break;
+    }
+    return after_close();
+  }
+
+  // What a send into the closed queue answers.
+  Status after_close() const {
+    if (closed_by_session.load()) return Status{};
+    return fail("channel closed");
   }
 
   // A new call on the channel, already started.
@@ -461,7 +479,7 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
                    public std::enable_shared_from_this<Call> {
  public:
   explicit Call(std::shared_ptr<Stream> stream)
-      : read_ended(stream->executor), done(stream->executor), stream_(std::move(stream)) {}
+      : done(stream->executor), stream_(std::move(stream)) {}
 
   void begin(const Channel& channel, Connection::CallLease lease) {
     lease_ = std::move(lease);
@@ -522,7 +540,6 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
     return decode_error_;
   }
 
-  runtime::Notify read_ended;
   runtime::OneShot<grpc::Status> done;
 
   void OnReadInitialMetadataDone(bool ok) override {
@@ -585,7 +602,8 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
 
   void end_of_reading() {
     read_ended_.store(true);
-    read_ended.notify();
+    // The writer waits on the queue alone.
+    stream_->requests.wake_receiver();
   }
 
   // Goes last: the call's end, for the connection, is when nothing of it
@@ -674,7 +692,8 @@ asio::awaitable<void> feed(Stream& stream, Call& call, std::vector<grpc::ByteBuf
       co_await call.writes_done();
       co_return;
     }
-    co_await (stream.requests.wait_ready() || call.read_ended.wait());
+    // The end of reading wakes this wait too.
+    co_await stream.requests.wait_ready_or_woken();
   }
 }
 
@@ -848,6 +867,18 @@ asio::awaitable<Status> GatewayClient::send_audio(core::PcmChunk pcm) {
   // The number is used up even when the chunk never goes out.
   const std::uint64_t sequence = stream_->audio_sequence.fetch_add(1);
   co_return co_await stream_->send(protocol::audio_chunk(std::move(pcm), sequence));
+}
+
+std::optional<Status> GatewayClient::try_send_audio(core::PcmChunk& pcm) {
+  const std::uint64_t sequence = stream_->audio_sequence.load();
+  pb::AudioRequest request = protocol::audio_chunk(std::move(pcm), sequence);
+  std::optional<Status> sent = stream_->try_send(request);
+  if (!sent) {
+    pcm = std::move(*request.mutable_audio_chunk()->mutable_pcm_data());
+    return std::nullopt;
+  }
+  stream_->audio_sequence.store(sequence + 1);
+  return sent;
 }
 
 asio::awaitable<Status> GatewayClient::send_stop() {

@@ -222,6 +222,10 @@ class GatewayClient {
   asio::awaitable<Status> send_start(StartMessage start);
   asio::awaitable<Status> send_audio(core::PcmChunk pcm);
   asio::awaitable<Status> send_stop();
+  // send_audio without the wait: none when the queue is full (the chunk is
+  // left as it was, and its number unused), else what send_audio answers.
+  // Audio comes from one session at a time, one chunk after the other.
+  std::optional<Status> try_send_audio(core::PcmChunk& pcm);
 
   // True when the completion event has arrived or arrives within the time;
   // false after it, and at once when the call ended without it.

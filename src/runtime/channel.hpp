@@ -48,6 +48,27 @@ class Queue {
     return ready_.wait([this] { return has_news(); }, [this] { return has_news(); });
   }
 
+  // wait_ready that also ends on a wake_receiver: a receiver with other
+  // news to watch sleeps on the queue alone, and whatever brings that news
+  // wakes it here, which costs a busy queue one wake-up per item instead of
+  // a select each. A wake while nobody waits is kept for the next wait; the
+  // wait that ends takes it.
+  asio::awaitable<void> wait_ready_or_woken() {
+    return ready_.wait(
+        [this] {
+          const bool woken = std::exchange(woken_, false);
+          return has_news() || woken;
+        },
+        [this] { return has_news() || woken_; });
+  }
+
+  void wake_receiver() {
+    ready_.ring_if([this] {
+      woken_ = true;
+      return true;
+    });
+  }
+
  protected:
   explicit Queue(const asio::any_io_executor& ex) : ready_(mutex_, ex) {}
 
@@ -67,7 +88,8 @@ class Queue {
   mutable std::mutex mutex_;
   std::deque<T> items_;
   bool closed_ = false;
-  // Rung for the receiver: an item queued, or the close.
+  bool woken_ = false;
+  // Rung for the receiver: an item queued, the close, or a wake.
   Doorbell ready_;
 };
 
@@ -134,6 +156,24 @@ class BoundedChannel : public detail::Queue<T> {
         [this] { return this->closed_ || this->items_.size() < capacity_; });
     if (queued) this->ready_.ring();
     co_return queued;
+  }
+
+  // Queues the item at once if there is room; a full or closed queue
+  // leaves it untouched.
+  enum class Offer { queued, full, closed };
+  Offer try_send(T& item) {
+    Offer offer = Offer::full;
+    this->ready_.ring_if([&] {
+      if (this->closed_) {
+        offer = Offer::closed;
+        return false;
+      }
+      if (this->items_.size() >= capacity_) return false;
+      this->items_.push_back(std::move(item));
+      offer = Offer::queued;
+      return true;
+    });
+    return offer;
   }
 
   void close() {

@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 
@@ -11,6 +13,8 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads, std::size_t 
     : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads), network_(network_threads) {
   for (std::size_t i = 0; i < workers; ++i) {
     workers_.emplace_back([this] {
+      // Named, so that what the workers cost shows apart in top and /proc.
+      pthread_setname_np(pthread_self(), "runtime");
       while (true) {
         try {
           io_.run();

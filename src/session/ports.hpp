@@ -44,6 +44,9 @@ class GatewayStream {
   virtual asio::awaitable<Status> send_start(StartMessage message) = 0;
   virtual asio::awaitable<Status> send_audio(PcmChunk chunk) = 0;
   virtual asio::awaitable<Status> send_stop() = 0;
+  // send_audio when the queue has room, without waiting: what it answers;
+  // none when the queue is full (the chunk is left for send_audio).
+  virtual std::optional<Status> try_send_audio(PcmChunk& chunk) noexcept = 0;
   // True when the gateway's completion event has arrived (also before the
   // call), false once `timeout` has passed. The engine races this against
   // its own cancel signal, so the wait must end promptly when the awaiting

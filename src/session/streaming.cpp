@@ -83,6 +83,21 @@ asio::awaitable<SendOutcome> send_racing(asio::awaitable<Status> send,
   }
 }
 
+// One chunk, raced as send_racing races it only when the call's queue is
+// full: most chunks are queued at once, with no race to set up and tear
+// down.
+asio::awaitable<SendOutcome> send_chunk(GatewayStream& stream, PcmChunk chunk,
+                                        asio::awaitable<void> give_way, SessionTicket ticket,
+                                        Clock::time_point deadline) {
+  std::optional<Status> at_once = stream.try_send_audio(chunk);
+  if (at_once) {
+    const SendEnd end = *at_once ? SendEnd::Sent : SendEnd::Failed;
+    co_return SendOutcome{end, std::move(*at_once)};
+  }
+  co_return co_await send_racing(stream.send_audio(std::move(chunk)), std::move(give_way),
+                                 std::move(ticket), deadline);
+}
+
 // Ends `grace` after the session's stop.
 asio::awaitable<void> after_stop(SessionTicket ticket, Duration grace) {
   co_await ticket->stop.wait();
@@ -110,13 +125,30 @@ void log_safety_stop() {
             "keyboard hook was silently removed by Windows.");
 }
 
-// Streams the microphone until the stop, then holds a stop that came
-// early for the minimum audio and drains what the capture queued.
-asio::awaitable<Status> stream_until_stop(const SessionTicket& ticket, const Timings& timings,
-                                          const AudioChannels& audio, GatewayStream& stream,
-                                          Millis budget, Clock::time_point deadline,
-                                          const std::shared_ptr<EventSink>& events) {
-  const auto started = Clock::now();
+// The live loop sleeps on its audio queue alone, so that a chunk costs it
+// one wake-up and no select: whatever else ends the loop (an error text,
+// the stop, a take-over, the deadline) wakes that queue's receiver instead.
+// Never ends by itself: the loop's end cancels it.
+asio::awaitable<void> wake_on_news(const SessionTicket& ticket, const AudioChannels& audio,
+                                   Clock::time_point deadline) {
+  co_await (ready(audio.error_rx) || ticket->stop.wait() || ticket->superseded.wait() ||
+            sleep_until(deadline));
+  audio.audio_rx->wake_receiver();
+  if (audio.error_rx->finished()) {
+    // The capture ended without an error: the rest is still to watch.
+    co_await (ticket->stop.wait() || ticket->superseded.wait() || sleep_until(deadline));
+    audio.audio_rx->wake_receiver();
+  }
+  co_await never();
+}
+
+// Streams the microphone until the stop (none) or another end of the
+// session (its status).
+asio::awaitable<std::optional<Status>> stream_live(const SessionTicket& ticket,
+                                                   const AudioChannels& audio,
+                                                   GatewayStream& stream,
+                                                   Clock::time_point deadline,
+                                                   const std::shared_ptr<EventSink>& events) {
   auto& chunks = *audio.audio_rx;
   auto& errors = *audio.error_rx;
   bool stopped = false;
@@ -129,7 +161,7 @@ asio::awaitable<Status> stream_until_stop(const SessionTicket& ticket, const Tim
       emit(events, "gateway-error", json::Ordered(*error));
       co_return Status{};
     }
-    if (stopped || ticket->stop.fired()) break;
+    if (stopped || ticket->stop.fired()) co_return std::nullopt;
     if (Clock::now() >= deadline) {
       log_safety_stop();
       co_return Status{};
@@ -137,8 +169,8 @@ asio::awaitable<Status> stream_until_stop(const SessionTicket& ticket, const Tim
     if (auto chunk = chunks.try_receive()) {
       // A full queue holds the send back; the stop, the deadline and a
       // take-over are seen all the same.
-      auto sent = co_await send_racing(stream.send_audio(std::move(*chunk)), ticket->stop.wait(),
-                                       ticket, deadline);
+      auto sent =
+          co_await send_chunk(stream, std::move(*chunk), ticket->stop.wait(), ticket, deadline);
       switch (sent.end) {
         case SendEnd::Sent:
           continue;
@@ -156,10 +188,28 @@ asio::awaitable<Status> stream_until_stop(const SessionTicket& ticket, const Tim
           co_return gave_up(stream, sent.end);
       }
     }
-    co_await (ready(audio.audio_rx) || ready(audio.error_rx) || ticket->stop.wait() ||
-              ticket->superseded.wait() || sleep_until(deadline));
+    if (chunks.finished()) {
+      // A closed queue is always ready: wait for the rest instead.
+      co_await (ready(audio.error_rx) || ticket->stop.wait() || ticket->superseded.wait() ||
+                sleep_until(deadline));
+    } else {
+      co_await chunks.wait_ready_or_woken();
+    }
   }
+}
 
+// Streams the microphone until the stop, then holds a stop that came
+// early for the minimum audio and drains what the capture queued.
+asio::awaitable<Status> stream_until_stop(const SessionTicket& ticket, const Timings& timings,
+                                          const AudioChannels& audio, GatewayStream& stream,
+                                          Millis budget, Clock::time_point deadline,
+                                          const std::shared_ptr<EventSink>& events) {
+  const auto started = Clock::now();
+  auto live = co_await (stream_live(ticket, audio, stream, deadline, events) ||
+                        wake_on_news(ticket, audio, deadline));
+  if (auto ended = std::get<0>(std::move(live))) co_return std::move(*ended);
+
+  auto& chunks = *audio.audio_rx;
   const auto passed = Clock::now() - started;
   if (passed < timings.min_audio) {
     QLOG_INFO(kLog, "Stop signal received after {}ms, waiting {}ms more for minimum audio",
@@ -170,8 +220,8 @@ asio::awaitable<Status> stream_until_stop(const SessionTicket& ticket, const Tim
     // Each send may wait a result wait for room: a gateway that takes
     // nothing for that long has stopped, one that takes a long drain has not.
     for (auto& chunk : take_queued(chunks)) {
-      auto sent = co_await send_racing(stream.send_audio(std::move(chunk)), never(), ticket,
-                                       Clock::now() + budget);
+      auto sent =
+          co_await send_chunk(stream, std::move(chunk), never(), ticket, Clock::now() + budget);
       if (sent.end == SendEnd::Failed) {
         QLOG_ERROR(kLog, "Failed to send audio during drain: {}", sent.status.error());
         if (auto refused = stream.refusal()) co_return fail(*refused);
@@ -217,8 +267,8 @@ asio::awaitable<Status> stream_audio(const SessionTicket& ticket, const Timings&
   bool safety_stopped = false;
   std::uint32_t flushed = 0;
   for (auto& chunk : take_queued(*audio.audio_rx)) {
-    auto sent = co_await send_racing(stream.send_audio(std::move(chunk)),
-                                     after_stop(ticket, budget), ticket, deadline);
+    auto sent =
+        co_await send_chunk(stream, std::move(chunk), after_stop(ticket, budget), ticket, deadline);
     if (sent.end == SendEnd::Failed) {
       QLOG_ERROR(kLog, "Failed to send buffered audio: {}", sent.status.error());
       if (auto refused = stream.refusal()) co_return fail(*refused);

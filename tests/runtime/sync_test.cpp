@@ -97,6 +97,11 @@ std::vector<MakeLatch> taking_latches() {
         return receiving_five("UnboundedChannel", std::make_shared<UnboundedChannel<int>>(ex));
       },
       [](asio::any_io_executor ex) {
+        auto queue = std::make_shared<UnboundedChannel<int>>(ex);
+        return Latch{"UnboundedChannel wake", [queue] { queue->wake_receiver(); },
+                     [queue] { return queue->wait_ready_or_woken(); }};
+      },
+      [](asio::any_io_executor ex) {
         // Full from the start: it is "set" by taking an item, which frees a
         // place, and its wait is a send that queues one.
         auto queue = std::make_shared<BoundedChannel<int>>(1, ex);
@@ -259,6 +264,43 @@ TEST_F(Sync, AFiredSignalOrAClosedQueueEndsEveryWaiter) {
       EXPECT_NO_THROW(wait.get()) << kind.name;
     }
   }
+}
+
+TEST_F(Sync, AWakeIsTakenByOneWaitAndAnItemEndsEveryWaitForIt) {
+  auto queue = std::make_shared<UnboundedChannel<int>>(strand_);
+  const Latch woken{"wake", [queue] { queue->wake_receiver(); },
+                    [queue] { return queue->wait_ready_or_woken(); }};
+  woken.set();
+  EXPECT_TRUE(ends(woken));
+  // Taken: the next wait waits for news again.
+  const auto lost = run([&]() -> asio::awaitable<std::size_t> {
+    auto waited = queue->wait_ready_or_woken();
+    auto at_once = ended_at_once();
+    auto outcome = co_await (std::move(waited) || std::move(at_once));
+    co_return outcome.index();
+  }());
+  EXPECT_EQ(lost, 1u);
+  // An item is news until it is taken.
+  queue->send(1);
+  EXPECT_TRUE(ends(woken));
+  EXPECT_TRUE(ends(woken));
+  EXPECT_EQ(queue->try_receive(), 1);
+}
+
+TEST_F(Sync, ASendWithoutWaitingQueuesOnlyWhileThereIsRoom) {
+  using Offer = BoundedChannel<int>::Offer;
+  BoundedChannel<int> queue(1, strand_);
+  int first = 1;
+  int second = 2;
+  EXPECT_EQ(queue.try_send(first), Offer::queued);
+  EXPECT_EQ(queue.try_send(second), Offer::full);
+  EXPECT_EQ(queue.try_receive(), 1);
+  EXPECT_EQ(queue.try_send(second), Offer::queued);
+  queue.close();
+  int third = 3;
+  EXPECT_EQ(queue.try_send(third), Offer::closed);
+  EXPECT_EQ(queue.try_receive(), 2);
+  EXPECT_EQ(queue.try_receive(), std::nullopt);
 }
 
 TEST_F(Sync, DestroyingALatchEndsItsWaiterWithAborted) {

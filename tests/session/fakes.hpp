@@ -197,6 +197,19 @@ class FakeStream final : public GatewayStream {
     record_->audio.push_back(std::move(chunk));
     co_return Status{};
   }
+  std::optional<Status> try_send_audio(PcmChunk& chunk) noexcept override {
+    std::lock_guard lock(record_->mutex);
+    const int sends = record_->audio_sends + 1;
+    if (script_.fail_audio_after >= 0 && sends > script_.fail_audio_after) {
+      record_->audio_sends = sends;
+      return fail("channel closed");
+    }
+    // A send that would wait is left to send_audio, which counts it.
+    if (script_.block_audio_after >= 0 && sends > script_.block_audio_after) return std::nullopt;
+    record_->audio_sends = sends;
+    record_->audio.push_back(std::move(chunk));
+    return Status{};
+  }
   asio::awaitable<Status> send_stop() override {
     if (script_.fail_stop) co_return fail("channel closed");
     if (script_.block_stop) co_return co_await wait_for_room();
