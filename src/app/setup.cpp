@@ -11,7 +11,6 @@
 namespace quorl::app {
 namespace {
 constexpr const char* kTarget = "quorl";
-constexpr const char* kDashboardPage = "app.html";
 }  // namespace
 
 namespace {
@@ -183,10 +182,11 @@ Status setup_app(shell::Shell& app, ProgramState& state, const Wiring& wiring) {
   if (app.has_window(kMainWindow)) {
     app.on_window_event(kMainWindow,
                         [&app](shell::WindowEvent& event) { on_main_window_event(app, event); });
-    // The hidden dashboard costs nothing while the program waits for its
-    // keys: its page is let go and comes back at the same section when the
-    // window is shown. The pages before it (sign-in, onboarding) stay.
-    app.unload_while_hidden(kMainWindow, kDashboardPage);
+    // The hidden window costs nothing while the program waits for its keys:
+    // its page is let go and comes back at the same address (the
+    // dashboard's section, the welcome page) when the window is shown. A
+    // sign-in or an onboarding under way keeps its page.
+    app.unload_while_hidden(kMainWindow, true);
   }
   show_startup_bubble(app, wiring);
   return {};

@@ -557,8 +557,8 @@ void Shell::show(const std::string& label) {
 void Shell::hide(const std::string& label) {
   on_window(*impl_, label, [](Window& w) { w.hide(); });
 }
-void Shell::unload_while_hidden(const std::string& label, std::string page) {
-  on_window(*impl_, label, [page = std::move(page)](Window& w) { w.unload_while_hidden(page); });
+void Shell::unload_while_hidden(const std::string& label, bool on) {
+  on_window(*impl_, label, [on](Window& w) { w.unload_while_hidden(on); });
 }
 void Shell::focus(const std::string& label) {
   on_window(*impl_, label, [](Window& w) { w.focus(); });

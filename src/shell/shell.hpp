@@ -152,10 +152,13 @@ class Shell final : public EventSink {
   Status create_window(WindowSpec spec);
   void show(const std::string& label);
   void hide(const std::string& label);
-  // While the window is hidden on `page` (an asset path such as "app.html",
-  // whatever fragment or query follows), its page is let go, and loaded
-  // again at the same address when the window is shown.
-  void unload_while_hidden(const std::string& label, std::string page);
+  // While the window is hidden its page is let go, and loaded again at the
+  // same address when the window is shown, unless the page keeps itself:
+  // the shell calls the page's `window.quorlKeepWhileHidden` when the window
+  // is hidden (and when a page finishes loading in the hidden window), and
+  // its true keeps the page, for what the user has typed or a request
+  // still waiting for its answer.
+  void unload_while_hidden(const std::string& label, bool on);
   void focus(const std::string& label);
   // Asks the window to close as its close button does: its CloseRequested
   // handlers may keep it.

@@ -71,11 +71,14 @@ class Window {
   void start_dragging();
   void toggle_maximize();
   void toggle_devtools();
-  // While the window is hidden and shows `page` (an asset path, with any
-  // fragment or query), its web view is let go, and made again with the
-  // same address when the window is shown: a hidden page then costs its web
-  // process nothing. Empty: the page stays (the default).
-  void unload_while_hidden(std::string page);
+  // While the window is hidden its web view is let go, and made again with
+  // the same address when the window is shown: a hidden page then costs its
+  // web process nothing. A page that holds something of the user's keeps
+  // itself: the shell asks it when the window is hidden, and again when a
+  // page finishes loading in the hidden window, by calling the page's
+  // `window.quorlKeepWhileHidden`, whose true keeps the page (a page that
+  // cannot answer is kept too). Off by default.
+  void unload_while_hidden(bool on);
 
   // Event delivery: scripts wait while the page loads, then run in order.
   void deliver(std::string script);
@@ -105,6 +108,12 @@ class Window {
   void flush();
   // The view with its settings, signals and scripts, loading `uri`.
   void make_view(WebKitWebView* related, const std::string& uri);
+  // Asks the hidden window's page whether it may be let go, and lets it go
+  // when it may and the window is still hidden.
+  void offer_to_let_go();
+  static void on_keep_answer(GObject* view, GAsyncResult* result, gpointer self);
+  void let_go();
+  void forget_keep_question();
 
   Shell::Impl& shell_;
   WindowSpec spec_;
@@ -114,7 +123,11 @@ class Window {
   bool destroyed_ = false;
   bool loaded_ = false;
   bool overflow_warned_ = false;
-  std::string unload_page_;
+  bool unload_while_hidden_ = false;
+  // Hidden by hide(), not yet shown again (a window made hidden is not).
+  bool hidden_ = false;
+  // The page's answer awaited, cancelled when the window shows or goes.
+  GCancellable* keep_question_ = nullptr;
   std::string unloaded_uri_;  // the address of the page let go
   std::deque<std::string> waiting_;
   std::vector<std::function<void(WindowEvent&)>> handlers_;

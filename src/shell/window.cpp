@@ -192,6 +192,7 @@ void Window::make_view(WebKitWebView* related, const std::string& uri) {
 }
 
 Window::~Window() {
+  forget_keep_question();
   if (spec_.transparent && window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(GTK_WIDGET(window_)), this);
   }
@@ -208,6 +209,8 @@ Window::~Window() {
 
 void Window::show() {
   if (destroyed_) return;
+  hidden_ = false;
+  forget_keep_question();
   if (view_ == nullptr) {
     QLOG_DEBUG(kTarget, "Loading the page of window {} again", spec_.label);
     make_view(shell_.related_view(this), unloaded_uri_);
@@ -218,18 +221,58 @@ void Window::show() {
 void Window::hide() {
   if (destroyed_) return;
   gtk_widget_hide(GTK_WIDGET(window_));
-  if (unload_page_.empty() || view_ == nullptr) return;
+  hidden_ = true;
+  offer_to_let_go();
+}
+
+namespace {
+
+// True keeps the page; a page that throws is kept as well.
+constexpr const char* kKeepQuestion =
+    "(() => { try { return typeof window.quorlKeepWhileHidden === 'function' &&"
+    " window.quorlKeepWhileHidden() === true; } catch (e) { return true; } })()";
+
+}  // namespace
+
+void Window::offer_to_let_go() {
+  if (!unload_while_hidden_ || !hidden_ || view_ == nullptr || visible()) return;
   // An update installed and waiting for a restart keeps the page that
   // offers the restart.
   if (shell_.updater && shell_.updater->installed_version()) return;
-  // Only the page named is let go: another page of the window (a sign-in
-  // in progress) keeps what the user has typed.
   const char* uri = webkit_web_view_get_uri(view_);
-  const std::string page = std::string(kOrigin) + unload_page_;
-  if (uri == nullptr || !g_str_has_prefix(uri, page.c_str())) return;
-  const char next = uri[page.size()];
-  if (next != '\0' && next != '#' && next != '?') return;
-  unloaded_uri_ = uri;
+  if (uri == nullptr || !is_app_uri(uri)) return;
+  forget_keep_question();
+  keep_question_ = g_cancellable_new();
+  webkit_web_view_evaluate_javascript(view_, kKeepQuestion, -1, nullptr, nullptr, keep_question_,
+                                      on_keep_answer, this);
+}
+
+void Window::on_keep_answer(GObject* view, GAsyncResult* result, gpointer self) {
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  // A question cancelled by a show or by the window's end: the window may
+  // be gone.
+  const bool cancelled =
+      error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  const bool keep =
+      error != nullptr || !jsc_value_is_boolean(value) || jsc_value_to_boolean(value) != FALSE;
+  if (error != nullptr) g_error_free(error);
+  if (value != nullptr) g_object_unref(value);
+  if (cancelled) return;
+  auto* w = static_cast<Window*>(self);
+  w->forget_keep_question();
+  if (w->destroyed_ || w->visible() || WEBKIT_WEB_VIEW(view) != w->view_) return;
+  if (keep) {
+    QLOG_DEBUG(kTarget, "The page of window {} keeps itself while the window is hidden",
+               w->spec_.label);
+    return;
+  }
+  w->let_go();
+}
+
+void Window::let_go() {
+  unloaded_uri_ = webkit_web_view_get_uri(view_);
   QLOG_DEBUG(kTarget, "The page of window {} is let go while the window is hidden", spec_.label);
   // The window's container holds the view's only reference.
   gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -238,8 +281,16 @@ void Window::hide() {
   waiting_.clear();
 }
 
-void Window::unload_while_hidden(std::string page) {
-  unload_page_ = std::move(page);
+void Window::forget_keep_question() {
+  if (keep_question_ == nullptr) return;
+  g_cancellable_cancel(keep_question_);
+  g_object_unref(keep_question_);
+  keep_question_ = nullptr;
+}
+
+void Window::unload_while_hidden(bool on) {
+  unload_while_hidden_ = on;
+  if (!on) forget_keep_question();
 }
 
 void Window::focus() {
@@ -462,6 +513,9 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer sel
     // API holds what arrives until the page's own load event.
     w->loaded_ = true;
     w->flush();
+    // A page that came while the window is hidden (a sign-in that ended
+    // meanwhile) is asked too.
+    w->offer_to_let_go();
   }
 }
 

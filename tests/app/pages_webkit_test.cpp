@@ -766,35 +766,81 @@ TEST_F(PagesInWebKit, ALongDictionaryComesAPageAtATimeAndFollowsItsFile) {
   ASSERT_TRUE(wait_for_page(shell(), "main"));
 }
 
-// The hidden dashboard's page is let go and loaded again when the window is
-// shown: it comes back signed in, at the section it showed, without a
-// script error. A page before it (the welcome page) keeps its document.
-TEST_F(PagesInWebKit, AHiddenDashboardComesBackAtItsSectionSignedIn) {
-  shell().unload_while_hidden("main", "app.html");
-  open_in_main(shell(), "app.html#dictionary");
-  const std::string shown =
+// Hides the main window and waits for its page's answer: whether the page
+// was let go.
+bool let_go_when_hidden() {
+  test::LogCapture log("debug");
+  shell_of_tests().hide("main");
+  const std::string let_go = "The page of window main is let go while the window is hidden";
+  const std::string kept = "The page of window main keeps itself while the window is hidden";
+  EXPECT_TRUE(pump_until([&] { return log.contains(let_go) || log.contains(kept); }));
+  return log.contains(let_go);
+}
+
+// The hidden window's page is let go and loaded again when the window is
+// shown: the dashboard comes back signed in, at the section it showed, and
+// the welcome page at its landing, without a script error. A page that holds
+// what the user typed keeps its document.
+TEST_F(PagesInWebKit, AHiddenWindowsPageComesBackAtItsPlaceUnlessItHoldsWhatTheUserTyped) {
+  shell().unload_while_hidden("main", true);
+  const std::string dashboard =
       "return location.pathname === '/app.html' && location.hash === '#dictionary' &&"
       " document.getElementById('user-email').textContent === 'ada@example.com' &&"
       " !document.getElementById('dictionary-empty').hidden &&"
       " document.querySelector('.nav-item.active').dataset.route === 'dictionary'";
-  ASSERT_TRUE(pump_until([&] { return js("main", shown) == "true"; })) << errors("main");
-  js("main", "window.__sameDocument = true; return 0");
-  shell().hide("main");
-  ASSERT_TRUE(pump_until([] { return shell().is_visible("main") == false; }));
-  EXPECT_EQ(js("main", "return 1"), "error: the page of window main is let go while hidden");
-  shell().show("main");
-  ASSERT_TRUE(pump_until([] { return shell().is_visible("main") == true; }));
-  ASSERT_TRUE(pump_until([&] { return js("main", shown) == "true"; })) << errors("main");
-  EXPECT_EQ(js("main", "return window.__sameDocument === undefined"), "true");
-  EXPECT_EQ(errors("main"), "[]");
-
-  ASSERT_TRUE(opened_in_main(shell(), "welcome.html"));
-  js("main", "window.__sameDocument = true; return 0");
-  shell().hide("main");
-  ASSERT_TRUE(pump_until([] { return shell().is_visible("main") == false; }));
-  shell().show("main");
-  EXPECT_EQ(js("main", "return window.__sameDocument === true"), "true");
-  shell().unload_while_hidden("main", "");
+  const std::string landing =
+      "return location.pathname === '/welcome.html' &&"
+      " !document.getElementById('landing-view').hidden &&"
+      " document.getElementById('loading-state').hidden";
+  struct Case {
+    std::string page;
+    std::string ready;   // true once the page has shown itself
+    std::string typing;  // what the user does then
+    std::string shown;   // true while the page shows what it should
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"app.html#dictionary", dashboard, "", dashboard, false},
+      {"welcome.html", landing, "", landing, false},
+      {"welcome.html", landing,
+       "document.getElementById('email-btn-toggle').click();"
+       " document.getElementById('email').value = 'ada@exa';",
+       "return !document.getElementById('email-view').hidden &&"
+       " document.getElementById('email').value === 'ada@exa'",
+       true},
+  };
+  // The page before is marked, so that the new one is told apart from it
+  // (a page of the dashboard would take the next as a move to a section).
+  const auto open = [](const std::string& page, const std::string& ready) {
+    js("main", "window.__left = true; return 0");
+    open_in_main(shell(), page);
+    return pump_until([&] {
+      return js("main", "return window.__left === undefined") == "true" &&
+             js("main", ready) == "true";
+    });
+  };
+  ASSERT_TRUE(open("welcome.html", landing));
+  for (const auto& c : cases) {
+    ASSERT_TRUE(open(c.page, c.ready)) << c.page << errors("main");
+    // Done again until it shows: the page may still be setting itself up.
+    ASSERT_TRUE(pump_until([&] {
+      js("main", c.typing + " window.__sameDocument = true; return 0");
+      return js("main", c.shown) == "true";
+    })) << c.page;
+    EXPECT_EQ(let_go_when_hidden(), !c.kept) << c.page;
+    if (!c.kept) {
+      EXPECT_EQ(js("main", "return 1"), "error: the page of window main is let go while hidden");
+    }
+    shell().show("main");
+    ASSERT_TRUE(pump_until([] { return shell().is_visible("main") == true; }));
+    ASSERT_TRUE(pump_until([&] { return js("main", c.shown) == "true"; }))
+        << c.page << errors("main");
+    EXPECT_EQ(js("main", "return window.__sameDocument === true"), c.kept ? "true" : "false")
+        << c.page;
+    EXPECT_EQ(errors("main"), "[]") << c.page;
+  }
+  shell().unload_while_hidden("main", false);
+  ASSERT_TRUE(open("welcome.html", landing));
 }
 
 // The desktop's dark preference as GTK holds it, for the scope: the

@@ -4,7 +4,7 @@
 import { analytics } from '../shared/analytics.js';
 import { $ } from '../shared/dom.js';
 import * as hotkeys from '../shared/hotkeys.js';
-import { connect, hasShell, invoke, listen } from '../shared/shell.js';
+import { connect, hasShell, invoke, keepWhileHidden, listen } from '../shared/shell.js';
 import { readStored, writeStored } from '../shared/storage.js';
 
 const SUCCESS_WAIT_MS = 2000;
@@ -20,7 +20,14 @@ let stepThreeOpen = false;
 let finished = false;
 // An error shown stays until the next session starts (or is dismissed).
 let errorShown = false;
+// A key chosen on the page and not yet saved.
+let unsavedChoice = false;
 const SESSION_STARTS = ['connecting', 'capturing', 'listening'];
+
+// While its window is hidden the page is let go, to come back at the hotkey
+// step with the keys saved, unless a key choice is not saved yet or the
+// first dictation runs.
+keepWhileHidden(() => unsavedChoice || wasProcessing || $('dictation-status').classList.contains('listening'));
 
 for (const role of ROLES) keys[role] = readStored(STORAGE_KEY[role]) || hotkeys.DEFAULTS[NATIVE_KEY[role]];
 
@@ -176,10 +183,18 @@ async function start() {
   });
   // The instruction names the key the native side stored.
   $('continue-btn').addEventListener('click', () => {
-    hotkeys.saveConfig(command(), keys).then(writeKeyMentions);
+    hotkeys.saveConfig(command(), keys).then(() => {
+      unsavedChoice = false;
+      writeKeyMentions();
+    });
     openStepThree();
   });
-  hotkeys.setupCapture(keys, { onUpdate: writeKeyMentions });
+  hotkeys.setupCapture(keys, {
+    onUpdate: () => {
+      unsavedChoice = true;
+      writeKeyMentions();
+    },
+  });
   openStepTwo();
 }
 

@@ -61,3 +61,11 @@ export function listen(name, handler) {
 export function sendAndForget(name, args, who = 'page') {
   invoke(name, args).catch((err) => console.warn(`${who}: ${name} failed:`, err));
 }
+
+// The shell lets a page go while its window is hidden, and loads it again
+// when the window shows; `holds` (asked when the window hides, and when a
+// page finishes loading in the hidden window) keeps the page while it
+// answers true: what the user typed, a request still waiting for its answer.
+export function keepWhileHidden(holds) {
+  window.quorlKeepWhileHidden = holds;
+}

@@ -5,7 +5,7 @@
 import { analytics } from '../shared/analytics.js';
 import { $ } from '../shared/dom.js';
 import * as hotkeys from '../shared/hotkeys.js';
-import { connect, invoke as call } from '../shared/shell.js';
+import { connect, invoke as call, keepWhileHidden } from '../shared/shell.js';
 
 const VIEWS = ['loading-state', 'mic-permission', 'landing-view', 'email-view'];
 const RESET_RETURN_MS = 2000;
@@ -19,6 +19,18 @@ let micHandlersAttached = false;
 // The newest Google flow; a new press ends the one still waiting, whose
 // answer then no longer counts.
 let googleFlow = 0;
+
+// Requests the user started (a sign-in, an account, a reset e-mail) that
+// wait for their answer: with them, or with what the user typed, the page
+// stays while its window is hidden.
+let userRequests = 0;
+function userCall(name, args) {
+  userRequests += 1;
+  return call(name, args).finally(() => {
+    userRequests -= 1;
+  });
+}
+keepWhileHidden(() => userRequests > 0 || ['email', 'password', 'reset-email'].some((id) => $(id).value !== ''));
 
 function errorText(err) {
   if (err === undefined || err === null) return '';
@@ -204,7 +216,7 @@ async function onGoogleSignIn() {
   const flow = ++googleFlow;
   setGoogleBusy(true);
   try {
-    const user = await call('auth_sign_in_google');
+    const user = await userCall('auth_sign_in_google');
     signedIn(user, 'signinCompleted', 'google');
   } catch (err) {
     // An earlier flow, ended by a new press: the new one answers.
@@ -222,7 +234,7 @@ async function onEmailSignIn(event) {
   setLoading(true);
   hideError();
   try {
-    const user = await call('auth_sign_in_email', { email, password });
+    const user = await userCall('auth_sign_in_email', { email, password });
     signedIn(user, 'signinCompleted', 'email');
   } catch (err) {
     analytics.signinFailed('email', errorText(err));
@@ -240,7 +252,7 @@ async function onCreateAccount() {
   setLoading(true);
   hideError();
   try {
-    const user = await call('auth_sign_up_email', { email, password });
+    const user = await userCall('auth_sign_up_email', { email, password });
     signedIn(user, 'signupCompleted', 'email');
   } catch (err) {
     analytics.signupFailed('email', errorText(err));
@@ -265,7 +277,7 @@ async function onSendReset() {
     return;
   }
   try {
-    await call('auth_send_password_reset', { email });
+    await userCall('auth_send_password_reset', { email });
     hideError();
     showLine(message, 'Reset email sent! Check your inbox.', 'success');
     setTimeout(() => showResetForm(false), RESET_RETURN_MS);
