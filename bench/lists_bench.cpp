@@ -188,7 +188,6 @@ int main(int argc, char** argv) {
     program = &state;
     {
       shell::Builder builder;
-      builder.process();
       builder.invoke_handler(handle).data_dir(dir);
       auto built = builder.build(app::build_app_context());
       if (!built) {

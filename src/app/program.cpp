@@ -63,14 +63,17 @@ Program::Program(shell::Instance instance)
     std::lock_guard lock(listeners->mutex);
     listeners->threads.push_back(std::move(thread));
   };
-  const Wiring wiring = program_wiring(std::move(control), parts_);
+  AppContext context = build_on_large_stack([] { return build_app_context(); });
+  updates_ = std::make_shared<Updates>(update_settings(context));
+  Wiring wiring = program_wiring(std::move(control), parts_);
+  wiring.update_waits_for_restart = [updates = updates_] { return updates->waiting_for_restart(); };
   shell::Builder builder;
-  builder.single_instance(std::move(instance), on_second_instance).updater().process();
+  builder.single_instance(std::move(instance), on_second_instance)
+      .operations("updater", updates_->operations());
   builder.setup(
       [wiring, &state = *state_](shell::Shell& shell) { return setup_app(shell, state, wiring); });
   builder.invoke_handler(command_handler(parts_)).url_opener(open_in_desktop);
 
-  AppContext context = build_on_large_stack([] { return build_app_context(); });
   auto shell = builder.build(std::move(context));
   if (!shell) {
     // The desktop is not there (no display, no compositor): a plain end,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/program_state.hpp"
+#include "app/updates.hpp"
 #include "auth/state.hpp"
 #include "gateway/client.hpp"
 #include "runtime/runtime.hpp"
@@ -52,6 +53,7 @@ class Program {
   // What the commands, the set-up step and the session's ports are handed.
   const ProgramParts parts_{*account_, *connection_, *state_};
   std::shared_ptr<Listeners> listeners_ = std::make_shared<Listeners>();
+  std::shared_ptr<Updates> updates_;
   std::unique_ptr<shell::Shell> shell_;
   std::string start_error_;
 };

@@ -185,8 +185,9 @@ Status setup_app(shell::Shell& app, ProgramState& state, const Wiring& wiring) {
     // The hidden window costs nothing while the program waits for its keys:
     // its page is let go and comes back at the same address (the
     // dashboard's section, the welcome page) when the window is shown. A
-    // sign-in or an onboarding under way keeps its page.
-    app.unload_while_hidden(kMainWindow, true);
+    // sign-in or an onboarding under way keeps its page, and so does the
+    // dashboard that offers an installed update's restart.
+    app.unload_while_hidden(kMainWindow, true, wiring.update_waits_for_restart);
   }
   show_startup_bubble(app, wiring);
   return {};

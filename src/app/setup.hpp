@@ -28,6 +28,9 @@ struct Wiring {
   // Creates the hotkey action channel, starts the action loop on its
   // receiving end and the hotkey listener, each as a task, not awaited.
   std::function<void(shell::Shell&)> start_hotkeys = [](shell::Shell&) {};
+  // An installed update waits for the restart that the dashboard offers, so
+  // the hidden dashboard keeps its page.
+  std::function<bool()> update_waits_for_restart = [] { return false; };
 
   // The start-up bubble: shown after `bubble_delay`, hidden `bubble_shown` later.
   std::chrono::milliseconds bubble_delay{300};

@@ -307,62 +307,7 @@ const std::map<std::string, Operation>& operations() {
   return table;
 }
 
-json::Ordered update_json(const updater::Update& update) {
-  const auto or_null = [](const std::optional<std::string>& v) {
-    return v ? json::Ordered(*v) : json::Ordered();
-  };
-  json::Ordered j = json::Ordered::object();
-  j["version"] = update.version;
-  j["currentVersion"] = update.current_version;
-  j["notes"] = or_null(update.notes);
-  j["pubDate"] = or_null(update.pub_date);
-  return j;
-}
-
 }  // namespace
-
-void Shell::Impl::run_updater_operation(const std::string& op, json::Ordered& args,
-                                        Responder responder) {
-  static const std::set<std::string> known = {"updater.check", "updater.download",
-                                              "updater.install", "updater.download_and_install"};
-  if (!known.contains(op)) {
-    responder.reject(fmt::format("Shell operation {} is not supported", op));
-    return;
-  }
-  if (!updater) {
-    responder.reject("The updater is not part of this program");
-    return;
-  }
-  std::string version;
-  if (op != "updater.check") {
-    auto v = text_arg(args, "version");
-    if (!v) {
-      responder.reject(v.error());
-      return;
-    }
-    version = std::move(*v);
-  }
-  // Downloads block: the network pool runs them, and the responder answers
-  // the page from there.
-  asio::post(runtime::Runtime::global().network_pool(),
-             [u = updater, op, version = std::move(version), r = std::move(responder)]() mutable {
-               try {
-                 if (op == "updater.check") {
-                   auto found = u->check();
-                   if (!found) return r.reject(found.error());
-                   return r.resolve(*found ? update_json(**found) : json::Ordered());
-                 }
-                 const Status done = op == "updater.download"  ? u->download(version)
-                                     : op == "updater.install" ? u->install(version)
-                                                               : u->download_and_install(version);
-                 if (!done) return r.reject(done.error());
-                 r.resolve(json::Ordered());
-               } catch (const std::exception& e) {
-                 QLOG_ERROR(kTarget, "Shell operation {} panicked: {}", op, e.what());
-                 r.reject("Internal error");
-               }
-             });
-}
 
 Result<json::Ordered> Shell::Impl::run_operation(Window& caller, const std::string& op,
                                                  json::Ordered& args) {
@@ -452,8 +397,17 @@ void Shell::Impl::handle_message(Window& window, JSCValue* message,
   }
   json::Ordered no_args = json::Ordered::object();
   json::Ordered& op_args = args != nullptr && args->is_object() ? *args : no_args;
-  if (name.starts_with("updater.")) {
-    run_updater_operation(name, op_args, std::move(responder));
+  const auto group = operation_groups.find(std::string_view(name).substr(0, name.find('.')));
+  if (group != operation_groups.end()) {
+    if (owner == nullptr) {
+      responder.reject("The application is ending");
+      return;
+    }
+    try {
+      group->second(*owner, name, op_args, std::move(responder));
+    } catch (const std::exception& e) {
+      QLOG_ERROR(kTarget, "Shell operation {} panicked: {}", name, e.what());
+    }
     return;
   }
   auto result = run_operation(window, name, op_args);

@@ -243,22 +243,12 @@ Builder& Builder::operator=(Builder&&) noexcept = default;
 Builder& Builder::single_instance(Instance instance, SecondInstanceFn on_second_instance) {
   parts_->impl->instance.emplace(std::move(instance));
   parts_->impl->on_second_instance = std::move(on_second_instance);
-  parts_->impl->extensions.emplace_back("single-instance");
   return *this;
 }
 
-Builder& Builder::updater() {
-  parts_->impl->extensions.emplace_back("updater");
+Builder& Builder::operations(std::string group, OperationHandler handler) {
+  parts_->impl->operation_groups[std::move(group)] = std::move(handler);
   return *this;
-}
-
-Builder& Builder::process() {
-  parts_->impl->extensions.emplace_back("process");
-  return *this;
-}
-
-const std::vector<std::string>& Builder::extensions() const {
-  return parts_->impl->extensions;
 }
 
 Builder& Builder::setup(SetupFn fn) {
@@ -335,39 +325,6 @@ Result<std::unique_ptr<Shell>> Builder::build(AppContext context) {
     impl.icon = gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
                                           icon.height, icon.width * 4);
     gtk_window_set_default_icon(impl.icon);
-  }
-
-  if (std::find(impl.extensions.begin(), impl.extensions.end(), "updater") !=
-      impl.extensions.end()) {
-    updater::Settings settings;
-    settings.endpoints = updater::endpoints_in_effect(impl.context.update_source.endpoints);
-    settings.public_key = impl.context.update_source.public_key;
-    settings.current_version = impl.context.version;
-    impl.updater = std::make_shared<updater::Updater>(
-        std::move(settings), [weak = impl.weak_from_this()](const updater::Progress& p) {
-          auto self = weak.lock();
-          if (!self) return;
-          json::Ordered payload = json::Ordered::object();
-          payload["version"] = p.version;
-          json::Ordered data;
-          switch (p.kind) {
-            case updater::Progress::Kind::Started:
-              payload["event"] = "Started";
-              data = json::Ordered::object();
-              data["contentLength"] = p.length ? json::Ordered(*p.length) : json::Ordered();
-              break;
-            case updater::Progress::Kind::Progress:
-              payload["event"] = "Progress";
-              data = json::Ordered::object();
-              data["chunkLength"] = p.length.value_or(0);
-              break;
-            case updater::Progress::Kind::Finished:
-              payload["event"] = "Finished";
-              break;
-          }
-          payload["data"] = std::move(data);
-          self->enqueue({std::nullopt, "updater-progress", std::move(payload)});
-        });
   }
 
   std::unique_ptr<Shell> shell(new Shell());
@@ -557,8 +514,9 @@ void Shell::show(const std::string& label) {
 void Shell::hide(const std::string& label) {
   on_window(*impl_, label, [](Window& w) { w.hide(); });
 }
-void Shell::unload_while_hidden(const std::string& label, bool on) {
-  on_window(*impl_, label, [on](Window& w) { w.unload_while_hidden(on); });
+void Shell::unload_while_hidden(const std::string& label, bool on, std::function<bool()> keep) {
+  on_window(*impl_, label,
+            [on, keep = std::move(keep)](Window& w) { w.unload_while_hidden(on, keep); });
 }
 void Shell::focus(const std::string& label) {
   on_window(*impl_, label, [](Window& w) { w.focus(); });
@@ -640,6 +598,23 @@ Shell::ListenerId Shell::listen(std::string name, std::function<void(const json:
 
 void Shell::unlisten(ListenerId id) {
   impl_->act([id](Impl& impl) { impl.listeners.erase(id); });
+}
+
+namespace {
+class WhileTheShellIsThere final : public EventSink {
+ public:
+  explicit WhileTheShellIsThere(std::weak_ptr<Shell::Impl> impl) : impl_(std::move(impl)) {}
+  void emit(std::string_view name, const json::Ordered& payload) override {
+    if (auto impl = impl_.lock()) impl->enqueue({std::nullopt, std::string(name), payload});
+  }
+
+ private:
+  std::weak_ptr<Shell::Impl> impl_;
+};
+}  // namespace
+
+std::shared_ptr<EventSink> Shell::event_sink() {
+  return std::make_shared<WhileTheShellIsThere>(impl_);
 }
 
 Result<bool> Shell::create_tray(TraySpec spec) {

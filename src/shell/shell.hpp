@@ -2,7 +2,7 @@
 // Quorl's desktop shell over GTK 3 and WebKitGTK 4.1: windows by label, the
 // app scheme serving the built-in web files, the `appShell` bridge (command
 // calls, events, granted shell operations), the tray, the single-instance
-// hand-over, exit and relaunch.
+// hand-over, exit and relaunch, and the page operations the program adds.
 //
 // Threads: the shell lives on the GTK thread (the main thread). Every public
 // member may be called from any thread: actions called elsewhere are queued
@@ -83,6 +83,16 @@ using SetupFn = std::function<Status(Shell&)>;
 // answered through its responder), false to have the shell reject it with
 // "Command {} not found".
 using InvokeHandler = std::function<bool(Shell&, Call&)>;
+// Takes a page's call of an operation in a group the program added to the
+// shell's own, once the grants allowed it; on the GTK thread. It answers
+// through the responder, then or later, from any thread.
+using OperationHandler = std::function<void(Shell&, const std::string& operation,
+                                            json::Ordered& args, Responder responder)>;
+// Takes a page's call of an operation in a group the program added to the
+// shell's own, once the grants allowed it; on the GTK thread. It answers
+// through the responder, then or later, from any thread.
+using OperationHandler = std::function<void(Shell&, const std::string& operation,
+                                            json::Ordered& args, Responder responder)>;
 using SecondInstanceFn = std::function<void(Shell&, const SecondInstance&)>;
 // Hands an http, https or mailto address that a page navigated to over to the
 // desktop; called on the GTK thread, must not block.
@@ -96,11 +106,10 @@ class Builder {
   Builder(Builder&&) noexcept;
   Builder& operator=(Builder&&) noexcept;
 
-  // Extensions, in the order they are registered.
   Builder& single_instance(Instance instance, SecondInstanceFn on_second_instance);
-  Builder& updater();
-  Builder& process();
-  const std::vector<std::string>& extensions() const;
+  // The page operations "<group>.*" (the updater's "updater.check", ...),
+  // answered by the handler.
+  Builder& operations(std::string group, OperationHandler handler);
 
   Builder& setup(SetupFn fn);
   Builder& invoke_handler(InvokeHandler handler);
@@ -157,8 +166,9 @@ class Shell final : public EventSink {
   // the shell calls the page's `window.quorlKeepWhileHidden` when the window
   // is hidden (and when a page finishes loading in the hidden window), and
   // its true keeps the page, for what the user has typed or a request
-  // still waiting for its answer.
-  void unload_while_hidden(const std::string& label, bool on);
+  // still waiting for its answer. `keep` answering true as the window hides
+  // keeps the page as well: what the program wants of it.
+  void unload_while_hidden(const std::string& label, bool on, std::function<bool()> keep = {});
   void focus(const std::string& label);
   // Asks the window to close as its close button does: its CloseRequested
   // handlers may keep it.
@@ -185,6 +195,9 @@ class Shell final : public EventSink {
   // Native listener of an event from any source (pages included); GTK thread.
   ListenerId listen(std::string name, std::function<void(const json::Ordered& payload)> fn);
   void unlisten(ListenerId id);
+  // Where events go for as long as the shell is there, and nowhere once it
+  // is gone: for work that may outlive it. Any thread.
+  std::shared_ptr<EventSink> event_sink();
 
   // Builds the tray icon from the default window icon. Ok(false) when the
   // tray library cannot be loaded: the program then runs without a tray.

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "shell/shell.hpp"
-#include "updater/updater.hpp"
 
 namespace quorl::shell {
 
@@ -77,8 +76,9 @@ class Window {
   // itself: the shell asks it when the window is hidden, and again when a
   // page finishes loading in the hidden window, by calling the page's
   // `window.quorlKeepWhileHidden`, whose true keeps the page (a page that
-  // cannot answer is kept too). Off by default.
-  void unload_while_hidden(bool on);
+  // cannot answer is kept too). `keep`, when given, keeps it as well
+  // whenever it answers true at a hide. Off by default.
+  void unload_while_hidden(bool on, std::function<bool()> keep);
 
   // Event delivery: scripts wait while the page loads, then run in order.
   void deliver(std::string script);
@@ -124,6 +124,7 @@ class Window {
   bool loaded_ = false;
   bool overflow_warned_ = false;
   bool unload_while_hidden_ = false;
+  std::function<bool()> keep_page_;
   // Hidden by hide(), not yet shown again (a window made hidden is not).
   bool hidden_ = false;
   // The page's answer awaited, cancelled when the window shows or goes.
@@ -138,7 +139,6 @@ class Tray;
 struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   Shell* owner = nullptr;
   AppContext context;
-  std::vector<std::string> extensions;
   std::optional<Instance> instance;
   SecondInstanceFn on_second_instance;
   SetupFn setup;
@@ -146,8 +146,8 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   UrlOpener opener;
   std::filesystem::path data_dir;
   std::string tray_library;
-  // Present when the updater extension was registered.
-  std::shared_ptr<updater::Updater> updater;
+  // The page operations the program added, by group.
+  std::map<std::string, OperationHandler, std::less<>> operation_groups;
 
   WebKitWebContext* web_context = nullptr;
   GdkPixbuf* icon = nullptr;
@@ -190,9 +190,6 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   // A page's message: a command call or a shell operation.
   void handle_message(Window& window, JSCValue* message, WebKitScriptMessageReply* reply);
   Result<json::Ordered> run_operation(Window& caller, const std::string& op, json::Ordered& args);
-  // The updater's operations, which run on the blocking pool and answer
-  // through the responder.
-  void run_updater_operation(const std::string& op, json::Ordered& args, Responder responder);
 
   // Runs fn on the GTK thread: inline when already there, else queued. The
   // queued form does nothing once the shell is gone.

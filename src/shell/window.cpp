@@ -236,9 +236,9 @@ constexpr const char* kKeepQuestion =
 
 void Window::offer_to_let_go() {
   if (!unload_while_hidden_ || !hidden_ || view_ == nullptr || visible()) return;
-  // An update installed and waiting for a restart keeps the page that
-  // offers the restart.
-  if (shell_.updater && shell_.updater->installed_version()) return;
+  // The program may want the page all the same (an installed update waits
+  // for the restart that the page offers).
+  if (keep_page_ && keep_page_()) return;
   const char* uri = webkit_web_view_get_uri(view_);
   if (uri == nullptr || !is_app_uri(uri)) return;
   forget_keep_question();
@@ -288,8 +288,9 @@ void Window::forget_keep_question() {
   keep_question_ = nullptr;
 }
 
-void Window::unload_while_hidden(bool on) {
+void Window::unload_while_hidden(bool on, std::function<bool()> keep) {
   unload_while_hidden_ = on;
+  keep_page_ = std::move(keep);
   if (!on) forget_keep_question();
 }
 

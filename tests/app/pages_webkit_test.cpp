@@ -651,7 +651,7 @@ TEST_F(PagesInWebKit, TheDashboardShowsItsFrameAndYourQuorl) {
   js("main", "document.getElementById('check-update-btn').click(); return 0");
   EXPECT_TRUE(pump_until([] {
     return text_of("main", "update-status") ==
-           "Update failed: The updater is not part of this program";
+           "Update failed: Shell operation updater.check is not supported";
   })) << text_of("main", "update-status");
   EXPECT_EQ(errors("main"), "[]");
   EXPECT_EQ(keep_screenshot(shell(), "main", "dashboard-settings"), "");

@@ -20,6 +20,7 @@
 #include "app/prereq.hpp"
 #include "app/program_state.hpp"
 #include "app/setup.hpp"
+#include "app/updates.hpp"
 #include "core/json.hpp"
 #include "page_errors.hpp"
 #include "program_parts.hpp"
@@ -54,8 +55,10 @@ class ProgramShell {
         parts.state.engine.start(s, parts);
       };
     }
+    const auto updates = std::make_shared<app::Updates>(app::update_settings(context));
+    wiring.update_waits_for_restart = [updates] { return updates->waiting_for_restart(); };
     shell::Builder builder;
-    builder.updater().process();
+    builder.operations("updater", updates->operations());
     builder
         .setup([wiring, &state = parts_.state()](shell::Shell& s) {
           return app::setup_app(s, state, wiring);

@@ -27,6 +27,7 @@
 #include "app/dispatcher.hpp"
 #include "app/program_state.hpp"
 #include "app/session_wiring.hpp"
+#include "app/updates.hpp"
 #include "atspi_probe.hpp"
 #include "audio/capture.hpp"
 #include "auth/state.hpp"
@@ -147,7 +148,7 @@ class SessionDesktop {
     auto context = app::build_app_context();
     context.assets = shell::AssetTable(app::session_test_pages());
     shell::Builder builder;
-    builder.updater().process();
+    builder.operations("updater", app::Updates(app::update_settings(context)).operations());
     builder.setup([](shell::Shell&) { return Status{}; })
         .invoke_handler(app::command_handler(parts_.parts()))
         .data_dir(dir_.path() / "data")

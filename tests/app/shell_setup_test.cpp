@@ -14,6 +14,7 @@
 #include "app/prereq.hpp"
 #include "app/program_state.hpp"
 #include "app/setup.hpp"
+#include "app/updates.hpp"
 #include "auth/state.hpp"
 #include "command_call.hpp"
 #include "core/settings.hpp"
@@ -61,7 +62,7 @@ class SetupStep : public ::testing::Test {
     context.assets = shell::AssetTable(app::setup_test_pages());
     parts_ = new test::OwnedParts();
     shell::Builder builder;
-    builder.updater().process();
+    builder.operations("updater", app::Updates(app::update_settings(context)).operations());
     builder.setup([](shell::Shell& s) { return app::setup_app(s, parts_->state(), test_wiring()); })
         .invoke_handler(app::command_handler(parts_->parts()))
         .data_dir(data_->path() / "data")

@@ -104,6 +104,13 @@ class ShellDesktop : public ::testing::Test {
       std::lock_guard lock(recorded_->mutex);
       recorded_->opened.push_back(url);
     });
+    // The program's group of operations, answered from another thread.
+    builder.operations("updater", [](shell::Shell&, const std::string& op, json::Ordered& args,
+                                     shell::Responder responder) {
+      std::thread([op, args = std::move(args), r = std::move(responder)]() mutable {
+        r.resolve({{"op", op}, {"args", std::move(args)}});
+      }).detach();
+    });
     builder.invoke_handler([](shell::Shell&, shell::Call& call) {
       if (call.name == "echo_command") {
         json::Ordered value = json::Ordered::object();
@@ -341,7 +348,7 @@ TEST_F(ShellDesktop, GrantsDecideWhichShellOperationsAPageMayCall) {
             R"(["ok",null])");
   EXPECT_EQ(js("main", settle("appShell.app.getVersion()")), R"(["ok","1.10.0"])");
   EXPECT_EQ(js("main", settle("appShell.updater.check()")),
-            R"(["err","string","The updater is not part of this program"])");
+            R"(["ok",{"op":"updater.check","args":{}}])");
   const std::pair<const char*, const char*> refused[] = {
       {"appShell.window.getCurrentWindow().setSize(new appShell.window.LogicalSize(10, 10))",
        "window.set_size"},
@@ -524,6 +531,28 @@ TEST_F(ShellDesktop, WhatTheWebViewsKeepOnDiskIsTheUsersAlone) {
   }
   EXPECT_TRUE(std::filesystem::is_directory(cache));
   EXPECT_EQ(open_to_others, std::vector<std::string>{});
+}
+
+// A hidden window lets its page go when the page does not keep itself,
+// unless the program wants the page kept as the window hides.
+TEST_F(ShellDesktop, AHiddenWindowKeepsThePageTheProgramWants) {
+  open_hidden("keeper", "main.html");
+  bool keep = true;
+  shell().unload_while_hidden("keeper", true, [&keep] { return keep; });
+  js("keeper",
+     "window.quorlKeepWhileHidden = () => { window.__asked = true; return false; }; return 0");
+  shell().hide("keeper");
+  // Kept, and the page was not even asked.
+  EXPECT_EQ(js("keeper", "return window.__asked === undefined"), "true");
+  keep = false;
+  shell().hide("keeper");
+  const std::string gone = "error: the page of window keeper is let go while hidden";
+  ASSERT_TRUE(pump_until([&] { return js("keeper", "return 1") == gone; }));
+  shell().show("keeper");
+  ASSERT_TRUE(wait_for_page(shell(), "keeper"));
+  EXPECT_EQ(js("keeper", "return typeof window.quorlKeepWhileHidden"), "undefined");
+  shell().destroy("keeper");
+  ASSERT_TRUE(pump_until([&] { return !shell().has_window("keeper"); }));
 }
 
 // Last: it asks the shell to end.

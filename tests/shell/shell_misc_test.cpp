@@ -67,16 +67,3 @@ TEST(GdkBackend, X11IsChosenOnlyUnderWaylandWithXWaylandAndNoUserChoice) {
 }
 
 }  // namespace
-
-namespace {
-
-TEST(Builder, KeepsTheExtensionsInRegistrationOrder) {
-  quorl::shell::Builder builder;
-  builder.single_instance(quorl::shell::Instance::unclaimed("com.quorl.ordertest"), nullptr)
-      .updater()
-      .process();
-  EXPECT_EQ(builder.extensions(),
-            (std::vector<std::string>{"single-instance", "updater", "process"}));
-}
-
-}  // namespace
