@@ -3,16 +3,12 @@
 // frame of app-scheme pages. Messages are JSON texts:
 //   {"id":…, "cmd":"name", "args":{…}}      a program command (the dispatcher)
 //   {"id":…, "cmd":"name", "bytes":"base64"} the same with a raw-bytes payload
-//   {"id":…, "op":"window.inner_size", "args":{…}}  a shell operation (grants)
+//   {"id":…, "op":"window.start_dragging", "args":{…}}  a shell operation (grants)
 // Every answer is an envelope text; see invoke.hpp.
 #include <functional>
 #include <map>
-#include <set>
-
-#include <asio/post.hpp>
 
 #include "core/log.hpp"
-#include "runtime/runtime.hpp"
 #include "runtime/ui.hpp"
 #include "shell/shell_impl.hpp"
 
@@ -108,40 +104,6 @@ Responder::Sink reply_sink(WebKitScriptMessageReply* reply, WebKitWebView* view)
   };
 }
 
-json::Ordered point_json(Point p) {
-  return {{"x", p.x}, {"y", p.y}};
-}
-json::Ordered size_json(Size s) {
-  return {{"width", s.width}, {"height", s.height}};
-}
-
-json::Ordered monitor_json(const Monitor& m) {
-  const auto phys = [&](int v) { return static_cast<int>(v * m.scale); };
-  json::Ordered j = json::Ordered::object();
-  j["name"] = m.name;
-  j["position"] = point_json({phys(m.position.x), phys(m.position.y)});
-  j["size"] = size_json({phys(m.size.width), phys(m.size.height)});
-  j["scale_factor"] = m.scale;
-  return j;
-}
-
-std::vector<Monitor> all_monitors() {
-  std::vector<Monitor> out;
-  GdkDisplay* display = gdk_display_get_default();
-  if (display == nullptr) return out;
-  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-    GdkMonitor* m = gdk_display_get_monitor(display, i);
-    GdkRectangle area{};
-    gdk_monitor_get_geometry(m, &area);
-    const char* model = gdk_monitor_get_model(m);
-    out.push_back({model != nullptr ? model : "",
-                   {area.x, area.y},
-                   {area.width, area.height},
-                   static_cast<double>(gdk_monitor_get_scale_factor(m))});
-  }
-  return out;
-}
-
 // The arguments belong to the operation, which may move parts of them on.
 using Operation =
     std::function<Result<json::Ordered>(Shell::Impl&, Window& target, json::Ordered& args)>;
@@ -167,86 +129,12 @@ json::Ordered take_payload(json::Ordered& args) {
   return std::move(*it);
 }
 
+// The operations of the shell's page API (js/api.js, js/process.js); the
+// program's groups go to their handlers.
 const std::map<std::string, Operation>& operations() {
   static const std::map<std::string, Operation> table = [] {
     std::map<std::string, Operation> t;
-    t["window.outer_position"] =
-        on_target([](Window& w) { return point_json(w.outer_position()); });
-    t["window.inner_position"] =
-        on_target([](Window& w) { return point_json(w.inner_position()); });
-    t["window.outer_size"] = on_target([](Window& w) { return size_json(w.outer_size()); });
-    t["window.inner_size"] = on_target([](Window& w) { return size_json(w.inner_size()); });
-    t["window.scale_factor"] = on_target([](Window& w) { return w.scale(); });
-    t["window.title"] =
-        on_target([](Window& w) { return std::string(gtk_window_get_title(w.gtk())); });
-    t["window.theme"] = on_target([](Window&) {
-      gboolean dark = FALSE;
-      g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-      return std::string(dark ? "dark" : "light");
-    });
-    t["window.is_always_on_top"] = on_target([](Window& w) { return w.spec().always_on_top; });
-    t["window.is_closable"] = on_target([](Window& w) { return w.spec().closable; });
-    t["window.is_decorated"] = on_target([](Window& w) { return w.spec().decorations; });
-    t["window.is_enabled"] = on_target(
-        [](Window& w) { return static_cast<bool>(gtk_widget_get_sensitive(GTK_WIDGET(w.gtk()))); });
-    t["window.is_focused"] = on_target([](Window& w) { return w.active(); });
-    t["window.is_fullscreen"] = on_target([](Window& w) { return w.fullscreen(); });
-    t["window.is_maximizable"] = on_target([](Window& w) { return w.spec().maximizable; });
-    t["window.is_maximized"] = on_target([](Window& w) { return w.maximized(); });
-    t["window.is_minimizable"] = on_target([](Window& w) { return w.spec().minimizable; });
-    t["window.is_minimized"] = on_target([](Window& w) { return w.minimized(); });
-    t["window.is_resizable"] = on_target([](Window& w) { return w.spec().resizable; });
-    t["window.is_visible"] = on_target([](Window& w) { return w.visible(); });
-    t["window.current_monitor"] = on_target([](Window& w) {
-      const auto m = w.monitor();
-      return m ? monitor_json(*m) : json::Ordered();
-    });
-    t["window.primary_monitor"] = [](Shell::Impl&, Window&,
-                                     json::Ordered&) -> Result<json::Ordered> {
-      GdkDisplay* display = gdk_display_get_default();
-      GdkMonitor* m = display != nullptr ? gdk_display_get_primary_monitor(display) : nullptr;
-      const auto monitors = all_monitors();
-      if (m == nullptr) return monitors.empty() ? json::Ordered() : monitor_json(monitors.front());
-      for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
-        if (gdk_display_get_monitor(display, i) == m) return monitor_json(monitors[i]);
-      }
-      return json::Ordered();
-    };
-    t["window.available_monitors"] = [](Shell::Impl&, Window&,
-                                        json::Ordered&) -> Result<json::Ordered> {
-      json::Ordered out = json::Ordered::array();
-      for (const auto& m : all_monitors()) out.push_back(monitor_json(m));
-      return out;
-    };
-    t["window.monitor_from_point"] = [](Shell::Impl&, Window&,
-                                        json::Ordered& args) -> Result<json::Ordered> {
-      const auto x = args.value("x", 0.0);
-      const auto y = args.value("y", 0.0);
-      for (const auto& m : all_monitors()) {
-        const double left = m.position.x * m.scale;
-        const double top = m.position.y * m.scale;
-        if (x >= left && y >= top && x < left + m.size.width * m.scale &&
-            y < top + m.size.height * m.scale) {
-          return monitor_json(m);
-        }
-      }
-      return json::Ordered();
-    };
-    t["window.cursor_position"] = on_target([](Window& w) {
-      GdkDevice* pointer =
-          gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
-      int x = 0;
-      int y = 0;
-      if (pointer != nullptr) gdk_device_get_position(pointer, nullptr, &x, &y);
-      return point_json({static_cast<int>(x * w.scale()), static_cast<int>(y * w.scale())});
-    });
-    t["window.list"] = [](Shell::Impl& impl, Window&, json::Ordered&) -> Result<json::Ordered> {
-      json::Ordered out = json::Ordered::array();
-      for (auto& w : impl.windows) {
-        if (!w->destroyed()) out.push_back(w->label());
-      }
-      return out;
-    };
+    // The page's own window, through its drag handles.
     t["window.start_dragging"] = on_target([](Window& w) {
       w.start_dragging();
       return json::Ordered();
@@ -255,18 +143,6 @@ const std::map<std::string, Operation>& operations() {
       w.toggle_maximize();
       return json::Ordered();
     });
-
-    t["webview.list"] = t["window.list"];
-    t["webview.position"] = on_target([](Window&) { return point_json({0, 0}); });
-    t["webview.size"] = on_target([](Window& w) { return size_json(w.inner_size()); });
-    t["webview.toggle_devtools"] = on_target([](Window& w) {
-      w.toggle_devtools();
-      return json::Ordered();
-    });
-
-    // Page listeners live in the page; the shell only has to accept them.
-    t["event.listen"] = on_target([](Window&) { return json::Ordered(); });
-    t["event.unlisten"] = t["event.listen"];
     t["event.emit"] = [](Shell::Impl& impl, Window&, json::Ordered& args) -> Result<json::Ordered> {
       auto name = text_arg(args, "event");
       if (!name) return fail(name.error());
@@ -282,21 +158,9 @@ const std::map<std::string, Operation>& operations() {
       impl.enqueue({*target, *name, take_payload(args)});
       return json::Ordered();
     };
-
-    t["app.name"] = [](Shell::Impl& impl, Window&, json::Ordered&) -> Result<json::Ordered> {
-      return json::Ordered(impl.context.product_name);
-    };
     t["app.version"] = [](Shell::Impl& impl, Window&, json::Ordered&) -> Result<json::Ordered> {
       return json::Ordered(impl.context.version);
     };
-    t["app.identifier"] = [](Shell::Impl& impl, Window&, json::Ordered&) -> Result<json::Ordered> {
-      return json::Ordered(impl.context.identifier);
-    };
-    t["app.shell_version"] = on_target([](Window&) { return std::string(kShellVersion); });
-    t["app.package_kind"] = on_target([](Window&) { return json::Ordered(); });
-    t["app.add_listener"] = t["event.listen"];
-    t["app.remove_listener"] = t["event.listen"];
-
     t["process.relaunch"] = [](Shell::Impl& impl, Window&,
                                json::Ordered&) -> Result<json::Ordered> {
       if (impl.owner != nullptr) impl.owner->relaunch();
@@ -314,12 +178,7 @@ Result<json::Ordered> Shell::Impl::run_operation(Window& caller, const std::stri
   const auto& table = operations();
   const auto it = table.find(op);
   if (it == table.end()) return fail("Shell operation {} is not supported", op);
-  Window* target = &caller;
-  if (const auto label = args.find("label"); label != args.end() && label->is_string()) {
-    target = find(label->get<std::string>());
-    if (target == nullptr) return fail("There is no window {}", label->get<std::string>());
-  }
-  return it->second(*this, *target, args);
+  return it->second(*this, caller, args);
 }
 
 void Shell::Impl::handle_message(Window& window, JSCValue* message,

@@ -106,8 +106,7 @@ struct AppContext {
 };
 
 // The shell's own page scripts, in the order they are injected: the API
-// script that creates `appShell`, then the process, key-value store and
-// updater members.
+// script that creates `appShell`, then the process and updater members.
 std::vector<PageScript> builtin_page_scripts();
 
 // The version text of the shell itself.

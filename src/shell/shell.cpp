@@ -62,7 +62,6 @@ void apply_preferred_gdk_backend(bool wayland) {
 std::vector<PageScript> builtin_page_scripts() {
   return {{"api", std::string(js::kApiScript)},
           {"process", std::string(js::kProcessScript)},
-          {"store", std::string(js::kStoreScript)},
           {"updater", std::string(js::kUpdaterScript)}};
 }
 

@@ -27,7 +27,6 @@ namespace js {
 extern const std::string_view kBridgeScript;
 extern const std::string_view kApiScript;
 extern const std::string_view kProcessScript;
-extern const std::string_view kStoreScript;
 extern const std::string_view kUpdaterScript;
 }  // namespace js
 
@@ -60,16 +59,11 @@ class Window {
   bool active() const;
   double scale() const;
   Point outer_position() const;  // physical
-  Point inner_position() const;  // physical
-  Size outer_size() const;       // physical
   Size inner_size() const;       // physical
   std::optional<Monitor> monitor() const;
   bool maximized() const;
-  bool minimized() const;
-  bool fullscreen() const;
   void start_dragging();
   void toggle_maximize();
-  void toggle_devtools();
   // While the window is hidden its web view is let go, and made again with
   // the same address when the window is shown: a hidden page then costs its
   // web process nothing. A page that holds something of the user's keeps

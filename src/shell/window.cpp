@@ -345,30 +345,12 @@ Point Window::outer_position() const {
   return {static_cast<int>(x * s), static_cast<int>(y * s)};
 }
 
-Point Window::inner_position() const {
-  int x = 0;
-  int y = 0;
-  GdkWindow* gdk = destroyed_ ? nullptr : gtk_widget_get_window(GTK_WIDGET(window_));
-  if (gdk != nullptr) gdk_window_get_origin(gdk, &x, &y);
-  const double s = scale();
-  return {static_cast<int>(x * s), static_cast<int>(y * s)};
-}
-
 Size Window::inner_size() const {
   int w = spec_.size.width;
   int h = spec_.size.height;
   if (!destroyed_) gtk_window_get_size(window_, &w, &h);
   const double s = scale();
   return {static_cast<int>(w * s), static_cast<int>(h * s)};
-}
-
-Size Window::outer_size() const {
-  GdkWindow* gdk = destroyed_ ? nullptr : gtk_widget_get_window(GTK_WIDGET(window_));
-  if (gdk == nullptr) return inner_size();
-  GdkRectangle frame{};
-  gdk_window_get_frame_extents(gdk, &frame);
-  const double s = scale();
-  return {static_cast<int>(frame.width * s), static_cast<int>(frame.height * s)};
 }
 
 std::optional<Monitor> Window::monitor() const {
@@ -394,16 +376,6 @@ bool Window::maximized() const {
   return !destroyed_ && gtk_window_is_maximized(window_);
 }
 
-bool Window::minimized() const {
-  GdkWindow* gdk = destroyed_ ? nullptr : gtk_widget_get_window(GTK_WIDGET(window_));
-  return gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
-}
-
-bool Window::fullscreen() const {
-  GdkWindow* gdk = destroyed_ ? nullptr : gtk_widget_get_window(GTK_WIDGET(window_));
-  return gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-}
-
 void Window::start_dragging() {
   if (destroyed_ || !visible()) return;
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
@@ -420,18 +392,6 @@ void Window::toggle_maximize() {
     gtk_window_unmaximize(window_);
   } else {
     gtk_window_maximize(window_);
-  }
-}
-
-void Window::toggle_devtools() {
-  if (destroyed_ || view_ == nullptr) return;
-  WebKitSettings* settings = webkit_web_view_get_settings(view_);
-  webkit_settings_set_enable_developer_extras(settings, TRUE);
-  WebKitWebInspector* inspector = webkit_web_view_get_inspector(view_);
-  if (webkit_web_inspector_get_web_view(inspector) != nullptr) {
-    webkit_web_inspector_close(inspector);
-  } else {
-    webkit_web_inspector_show(inspector);
   }
 }
 

@@ -107,7 +107,7 @@ TEST(AppContext, InjectsTheShellScriptsAndServesTheBuiltInPages) {
   const auto c = app::build_app_context();
   std::vector<std::string> names;
   for (const auto& s : c.page_scripts) names.push_back(s.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"api", "process", "store", "updater"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"api", "process", "updater"}));
   for (const char* page : {"/welcome.html", "/index.html", "/response.html"}) {
     const auto served = c.assets.serve(page);
     ASSERT_TRUE(served) << page;

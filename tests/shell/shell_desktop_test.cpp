@@ -342,26 +342,21 @@ TEST_F(ShellDesktop, PageEventsReachNativeListenersAndTheOtherWindows) {
 }
 
 TEST_F(ShellDesktop, GrantsDecideWhichShellOperationsAPageMayCall) {
-  EXPECT_EQ(js("main", settle("appShell.window.getCurrentWindow().innerSize()")),
-            R"(["ok",{"type":"Physical","width":960,"height":680}])");
   EXPECT_EQ(js("bubble", settle("appShell.window.getCurrentWindow().startDragging()")),
             R"(["ok",null])");
   EXPECT_EQ(js("main", settle("appShell.app.getVersion()")), R"(["ok","1.10.0"])");
   EXPECT_EQ(js("main", settle("appShell.updater.check()")),
             R"(["ok",{"op":"updater.check","args":{}}])");
-  const std::pair<const char*, const char*> refused[] = {
-      {"appShell.window.getCurrentWindow().setSize(new appShell.window.LogicalSize(10, 10))",
-       "window.set_size"},
-      {"appShell.window.getCurrentWindow().setTitle('x')", "window.set_title"},
-      {"appShell.window.getCurrentWindow().hide()", "window.hide"},
-      {"appShell.window.getCurrentWindow().close()", "window.close"},
-      {"appShell.process.exit(0)", "process.exit"},
-      {"appShell.store.load('auth.json')", "store.load"},
-  };
-  for (const auto& [call, op] : refused) {
-    EXPECT_EQ(js("main", settle(call)),
+  // Granted, but neither the shell nor the program has it.
+  EXPECT_EQ(js("main", settle("appShell.__op('window.inner_size')")),
+            R"(["err","string","Shell operation window.inner_size is not supported"])");
+  // Changes to a window, the process's end and the key-value store are
+  // the program's alone.
+  for (const char* op : {"window.set_size", "window.set_title", "window.hide", "window.close",
+                         "process.exit", "store.load", "updater.install"}) {
+    EXPECT_EQ(js("main", settle(fmt::format("appShell.__op('{}', {{}})", op))),
               fmt::format(R"(["err","string","Shell operation {} is not allowed"])", op))
-        << call;
+        << op;
   }
   EXPECT_EQ(shell().is_visible("main"), true);
 }
@@ -399,8 +394,8 @@ TEST_F(ShellDesktop, WindowsAreCreatedAndClosedByLabel) {
       pump_until([&] { return js("response-popup", "return window.__seen.length") == "1"; }));
   EXPECT_EQ(js("response-popup", "return JSON.stringify(window.__seen)"),
             R"([["late","while loading"]])");
-  EXPECT_EQ(js("main", settle("appShell.window.getAllWindows().then(w => w.map(x => x.label))")),
-            R"(["ok",["main","bubble","response-popup"]])");
+  EXPECT_EQ(shell().window_labels(),
+            (std::vector<std::string>{"main", "bubble", "response-popup"}));
 
   // Unhandled close requests close the window; operations on a missing
   // label do nothing.

@@ -77,15 +77,6 @@
       if (forEvent) forEvent.delete(id);
     });
   }
-  function once(event, handler) {
-    let unlisten = null;
-    const promise = listen(event, (e) => {
-      if (unlisten) unlisten();
-      handler(e);
-    });
-    promise.then((fn) => { unlisten = fn; });
-    return promise;
-  }
   function dispatch(event, payload) {
     const forEvent = listeners.get(event);
     if (!forEvent) return;
@@ -119,126 +110,24 @@
     enumerable: false,
   });
 
-  class LogicalSize {
-    constructor(width, height) {
-      this.type = 'Logical';
-      this.width = width;
-      this.height = height;
-    }
-  }
-  class PhysicalSize {
-    constructor(width, height) {
-      this.type = 'Physical';
-      this.width = width;
-      this.height = height;
-    }
-    toLogical(scale) { return new LogicalSize(this.width / scale, this.height / scale); }
-  }
-  class LogicalPosition {
-    constructor(x, y) {
-      this.type = 'Logical';
-      this.x = x;
-      this.y = y;
-    }
-  }
-  class PhysicalPosition {
-    constructor(x, y) {
-      this.type = 'Physical';
-      this.x = x;
-      this.y = y;
-    }
-    toLogical(scale) { return new LogicalPosition(this.x / scale, this.y / scale); }
-  }
-
-  class ShellWindow {
-    constructor(windowLabel) { this.label = windowLabel; }
-    _op(name, args) { return op('window.' + name, Object.assign({label: this.label}, args || {})); }
-    async outerPosition() { const p = await this._op('outer_position'); return new PhysicalPosition(p.x, p.y); }
-    async innerPosition() { const p = await this._op('inner_position'); return new PhysicalPosition(p.x, p.y); }
-    async outerSize() { const s = await this._op('outer_size'); return new PhysicalSize(s.width, s.height); }
-    async innerSize() { const s = await this._op('inner_size'); return new PhysicalSize(s.width, s.height); }
-    scaleFactor() { return this._op('scale_factor'); }
-    title() { return this._op('title'); }
-    theme() { return this._op('theme'); }
-    isAlwaysOnTop() { return this._op('is_always_on_top'); }
-    isClosable() { return this._op('is_closable'); }
-    isDecorated() { return this._op('is_decorated'); }
-    isEnabled() { return this._op('is_enabled'); }
-    isFocused() { return this._op('is_focused'); }
-    isFullscreen() { return this._op('is_fullscreen'); }
-    isMaximizable() { return this._op('is_maximizable'); }
-    isMaximized() { return this._op('is_maximized'); }
-    isMinimizable() { return this._op('is_minimizable'); }
-    isMinimized() { return this._op('is_minimized'); }
-    isResizable() { return this._op('is_resizable'); }
-    isVisible() { return this._op('is_visible'); }
-    currentMonitor() { return this._op('current_monitor'); }
-    primaryMonitor() { return this._op('primary_monitor'); }
-    availableMonitors() { return this._op('available_monitors'); }
-    monitorFromPoint(x, y) { return this._op('monitor_from_point', {x, y}); }
-    cursorPosition() { return this._op('cursor_position'); }
-    startDragging() { return this._op('start_dragging'); }
-    toggleMaximize() { return this._op('toggle_maximize'); }
-    // Changes to a window are not granted to pages; the shell refuses them.
-    setSize(size) { return this._op('set_size', {size}); }
-    setMinSize(size) { return this._op('set_min_size', {size}); }
-    setMaxSize(size) { return this._op('set_max_size', {size}); }
-    setPosition(position) { return this._op('set_position', {position}); }
-    setTitle(title) { return this._op('set_title', {title}); }
-    setResizable(resizable) { return this._op('set_resizable', {resizable}); }
-    setAlwaysOnTop(alwaysOnTop) { return this._op('set_always_on_top', {alwaysOnTop}); }
-    setDecorations(decorations) { return this._op('set_decorations', {decorations}); }
-    setSkipTaskbar(skip) { return this._op('set_skip_taskbar', {skip}); }
-    setFullscreen(fullscreen) { return this._op('set_fullscreen', {fullscreen}); }
-    setFocus() { return this._op('set_focus'); }
-    center() { return this._op('center'); }
-    show() { return this._op('show'); }
-    hide() { return this._op('hide'); }
-    close() { return this._op('close'); }
-    destroy() { return this._op('destroy'); }
-    minimize() { return this._op('minimize'); }
-    maximize() { return this._op('maximize'); }
-    unmaximize() { return this._op('unmaximize'); }
-    listen(event, handler) { return listen(event, handler); }
-    once(event, handler) { return once(event, handler); }
-    emit(event, payload) { return appShell.event.emit(event, payload); }
-  }
-
-  const currentWindow = new ShellWindow(label);
+  // The page's own window: moved by its drag handles, maximised and back by
+  // a double click on one. Every other change to a window is the program's.
+  const currentWindow = {
+    label,
+    startDragging: () => op('window.start_dragging'),
+    toggleMaximize: () => op('window.toggle_maximize'),
+  };
   const appShell = {
     core: {invoke},
     event: {
       listen,
-      once,
       emit: (event, payload) => op('event.emit', {event, payload: payload === undefined ? null : payload}),
       emitTo: (target, event, payload) =>
           op('event.emit_to', {target, event, payload: payload === undefined ? null : payload}),
     },
-    window: {
-      getCurrentWindow: () => currentWindow,
-      getAllWindows: async () => (await op('window.list')).map((l) => new ShellWindow(l)),
-      LogicalSize,
-      PhysicalSize,
-      LogicalPosition,
-      PhysicalPosition,
-    },
-    webview: {
-      getCurrentWebview: () => ({
-        label,
-        position: () => op('webview.position', {label}),
-        size: () => op('webview.size', {label}),
-        toggleDevtools: () => op('webview.toggle_devtools', {label}),
-      }),
-      getAllWebviews: () => op('webview.list'),
-    },
-    app: {
-      getName: () => op('app.name'),
-      getVersion: () => op('app.version'),
-      getIdentifier: () => op('app.identifier'),
-      getShellVersion: () => op('app.shell_version'),
-      getPackageKind: () => op('app.package_kind'),
-    },
-    dpi: {LogicalSize, PhysicalSize, LogicalPosition, PhysicalPosition},
+    window: {getCurrentWindow: () => currentWindow},
+    app: {getVersion: () => op('app.version')},
+    // For the shell's other members (process, updater).
     __op: op,
   };
   Object.defineProperty(window, 'appShell', {value: appShell, writable: false, configurable: false});

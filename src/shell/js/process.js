@@ -1,9 +1,9 @@
-// The process member of appShell: relaunch (granted) and exit (refused).
+// The process member of appShell: the relaunch, which an installed update
+// waits for.
 (() => {
   'use strict';
   if (!window.appShell || window.appShell.process) return;
   window.appShell.process = {
     relaunch: () => window.appShell.__op('process.relaunch'),
-    exit: (code) => window.appShell.__op('process.exit', {code: code === undefined ? 0 : code}),
   };
 })();

@@ -2,7 +2,7 @@
 // transport. WebKitGTK injects them at document start into the top frame:
 // bridge.js in the shell's isolated script world, where it alone reaches
 // the script-message handler; then, in the page's world, the window label
-// and api.js, process.js, store.js and updater.js in the order the shell
+// and api.js, process.js and updater.js in the order the shell
 // lists them. Here the same scripts are added in the same order and worlds
 // through the DevTools protocol; the only stand-in is the message handler
 // `window.webkit.messageHandlers.quorlShell` inside the isolated world,
