@@ -175,10 +175,13 @@ Context shell_context(shell::Shell& app, const ProgramParts* parts) {
   return context;
 }
 
+bool dispatch_command(shell::Shell& app, const ProgramParts* parts, shell::Call& call) {
+  return dispatch(shell_context(app, parts), call);
+}
+
 shell::InvokeHandler command_handler(const ProgramParts& parts) {
-  return [parts](shell::Shell& app, shell::Call& call) {
-    return dispatch(shell_context(app, &parts), call);
-  };
+  return
+      [parts](shell::Shell& app, shell::Call& call) { return dispatch_command(app, &parts, call); };
 }
 
 }  // namespace quorl::app

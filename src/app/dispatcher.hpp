@@ -122,8 +122,12 @@ bool dispatch(const Context& context, shell::Call& call);
 // The context of a call from the shell's pages: the shell itself (its data
 // directory, its events) with the program's parts, when there are any.
 Context shell_context(shell::Shell& app, const ProgramParts* parts);
-// The handler the program builds its shell with: every call dispatched with
-// the shell and the program's parts.
+// The command dispatcher as the shell calls it: a page's call with the
+// shell's context and the program's parts (none: only what the commands
+// reach without them).
+bool dispatch_command(shell::Shell& app, const ProgramParts* parts, shell::Call& call);
+// The handler the program builds its shell with: dispatch_command on the
+// program's parts.
 shell::InvokeHandler command_handler(const ProgramParts& parts);
 
 // ---- turning body results into answers -------------------------------------

@@ -94,7 +94,7 @@ bool handle(shell::Shell& s, shell::Call& call) {
     call.responder.resolve(json::Ordered::parse(account->second));
     return true;
   }
-  if (!kAnswered.contains(call.name)) return app::dispatch(app::shell_context(s, nullptr), call);
+  if (!kAnswered.contains(call.name)) return app::dispatch_command(s, nullptr, call);
   json::Ordered answer;
   {
     std::lock_guard guard(native.lock);

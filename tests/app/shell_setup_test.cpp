@@ -334,7 +334,7 @@ TEST(BuiltInPages, LoadAndFollowTheirEvents) {
   test::TempDir data;
   builder
       .invoke_handler([](shell::Shell& app, shell::Call& call) {
-        return app::dispatch(app::shell_context(app, nullptr), call);
+        return app::dispatch_command(app, nullptr, call);
       })
       .data_dir(data.path());
   auto built = builder.build(app::build_app_context());
