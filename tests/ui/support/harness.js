@@ -294,14 +294,8 @@ class FakeNative {
       case 'window.toggle_maximize':
         this.maximized = !this.maximized;
         return { ok: true, value: null };
-      case 'window.is_maximized':
-        return { ok: true, value: this.maximized };
-      case 'app.name':
-        return { ok: true, value: CONFIG.product_name };
       case 'app.version':
         return { ok: true, value: CONFIG.version };
-      case 'app.identifier':
-        return { ok: true, value: CONFIG.identifier };
       default:
         return { ok: true, value: null };
     }
