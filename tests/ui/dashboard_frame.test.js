@@ -201,12 +201,14 @@ test('hooks: init once per route, refresh on every visit, leave when left; one p
   // The entry of the section shown: nothing happens.
   await page.click('.nav-item[data-route="agents"]');
   await page.click('.nav-item[data-route="dictionary"]');
-  await h.waitFor(async () => (await frame(page)).hash === '#dictionary', { what: 'dictionary' });
+  // The fragment changes before its event reaches the router: wait for the
+  // section the router shows, then only its entry is marked.
+  await h.waitFor(async () => (await frame(page)).shown.join() === 'page-dictionary', { what: 'dictionary' });
   assert.deepEqual((await frame(page)).active, ['dictionary']);
   await page.click('.nav-item[data-route="agents"] svg');
   await h.waitFor(async () => (await frame(page)).hash === '#agents', { what: 'agents again' });
   await page.click('.nav-item[data-route="snippets"]');
-  await h.waitFor(async () => (await frame(page)).hash === '#snippets', { what: 'snippets' });
+  await h.waitFor(async () => (await frame(page)).shown.join() === 'page-snippets', { what: 'snippets' });
   assert.deepEqual((await frame(page)).active, ['snippets']);
   // Back through the web view's history reaches the router too.
   await page.goBack();
