@@ -23,14 +23,19 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "app/context.hpp"
 #include "app/dispatcher.hpp"
+#include "app/program_state.hpp"
+#include "fake_api/fake_api.hpp"
 #include "fake_http/fake_http.hpp"
+#include "page_axe.hpp"
 #include "page_errors.hpp"
 #include "page_screenshot.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/shell.hpp"
 #include "shell_pump.hpp"
 #include "test_support.hpp"
@@ -69,6 +74,10 @@ struct NativeSide {
   std::vector<std::pair<std::string, json::Ordered>> calls;
   json::Ordered agent_outcome;  // null: none yet
   json::Ordered final_text;     // taken out by the first get_final_text
+  // Answers a test gives in place of the program's own: a value, or the
+  // text of a refusal.
+  std::map<std::string, json::Ordered> canned;
+  std::map<std::string, std::string> refused;
 
   std::vector<std::string> names() {
     std::lock_guard guard(lock);
@@ -90,6 +99,17 @@ const std::map<std::string, std::string> kAccount = {
      R"({"uid":"u-1","email":"ada@example.com","display_name":null,"provider":"password"})"}};
 
 bool handle(shell::Shell& s, shell::Call& call) {
+  {
+    std::lock_guard guard(native.lock);
+    if (const auto value = native.canned.find(call.name); value != native.canned.end()) {
+      call.responder.resolve(value->second);
+      return true;
+    }
+    if (const auto error = native.refused.find(call.name); error != native.refused.end()) {
+      call.responder.reject(error->second);
+      return true;
+    }
+  }
   if (const auto account = kAccount.find(call.name); account != kAccount.end()) {
     call.responder.resolve(json::Ordered::parse(account->second));
     return true;
@@ -226,11 +246,18 @@ class PagesInWebKit : public ::testing::Test {
     ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
     data_ = new test::TempDir();
     ingestion_ = new FakeIngestion();
+    // The product's API service, which the pages reach only through the
+    // native side, at the address the native side accepts.
+    api_ = new test::FakeApi();
+    ::setenv("QUORL_GATEWAY_URL", api_->url().c_str(), 1);
     auto context = app::build_app_context();
     context.page_scripts.push_back({"test-errors", test::kPageErrorRecorder});
     context.page_scripts.push_back({"test-recorder", kPageRecorder});
     shell::Builder builder;
-    builder.invoke_handler(handle).data_dir(data_->path() / "data");
+    // The calls to the API service run on the program's runtime.
+    builder.manage(std::make_shared<app::ProgramState>(runtime::Runtime::global().executor()))
+        .invoke_handler(handle)
+        .data_dir(data_->path() / "data");
     auto built = builder.build(std::move(context));
     ASSERT_TRUE(built) << built.error();
     shell_ = built->release();
@@ -241,6 +268,7 @@ class PagesInWebKit : public ::testing::Test {
     delete shell_;
     EXPECT_TRUE(test::wait_for_child_processes());
     delete ingestion_;
+    delete api_;
     delete data_;
   }
   void TearDown() override {
@@ -252,6 +280,8 @@ class PagesInWebKit : public ::testing::Test {
     native.calls.clear();
     native.agent_outcome = json::Ordered();
     native.final_text = json::Ordered();
+    native.canned.clear();
+    native.refused.clear();
   }
 
   static shell::Shell& shell() { return *shell_; }
@@ -283,6 +313,7 @@ class PagesInWebKit : public ::testing::Test {
   static inline shell::Shell* shell_ = nullptr;
   static inline test::TempDir* data_ = nullptr;
   static inline FakeIngestion* ingestion_ = nullptr;
+  static inline test::FakeApi* api_ = nullptr;
   friend shell::Shell& shell_of_tests();
 };
 
@@ -574,9 +605,15 @@ std::string keep_screenshot(shell::Shell& shell, const std::string& label,
   return test::keep_screenshot(shell, label, QUORL_TEST_ARTEFACTS, name);
 }
 
-// Opens a built-in page in `main` as the pages do themselves.
-void open_in_main(shell::Shell& shell, const std::string& page) {
+// Opens a built-in page in `main` as the pages do themselves, and waits
+// until the web view has loaded it: until then a check could still read the
+// document it replaces, and what ran in that one is lost.
+bool open_in_main(shell::Shell& shell, const std::string& page) {
   shell.load_uri_for_tests("main", "quorl://localhost/" + page);
+  GtkWindow* window = toplevel("main");
+  if (window == nullptr) return false;
+  auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(window)));
+  return pump_until([view] { return !webkit_web_view_is_loading(view); });
 }
 
 // Opens a page in `main` and waits until that page is the one loaded: until
@@ -909,6 +946,228 @@ TEST_F(PagesInWebKit, ADarkGtkThemeGivesThePagesTheirDarkLook) {
   EXPECT_EQ(ground(), "rgb(13, 19, 32)");
   EXPECT_EQ(keep_screenshot(shell(), "main", "dashboard-home-dark"), "");
   ASSERT_TRUE(opened_in_main(shell(), "welcome.html"));
+}
+
+// axe-core over the pages as a user meets them, with the options of the
+// Chromium page tests: the findings of every page looked at, under a line
+// naming it, so that one failure tells all. A picture of the page is kept
+// under the name given, for a look after the run.
+class Findings {
+ public:
+  void look(const std::string& label, const std::string& what, const std::string& picture) {
+    const auto lines = test::axe_violations(shell_of_tests(), label);
+    EXPECT_EQ(keep_screenshot(shell_of_tests(), label, picture), "") << what;
+    if (lines.empty()) return;
+    found_ += what + ":\n";
+    for (const auto& line : lines) found_ += line + "\n";
+  }
+  const std::string& all() const { return found_; }
+
+ private:
+  std::string found_;
+};
+
+// Something in every section: what the native side and the product's API
+// service hold for the dashboard in the axe test.
+void fill_the_dashboard(test::FakeApi& api) {
+  native.canned = {
+      {"get_prereq_status", json::Ordered{{"gateway_url", api.url()}, {"hotkey_mode", "x11"}}},
+      {"auth_get_token", "id-token-1"},
+      {"fetch_user_stats",
+       json::Ordered::parse(R"({"streak":3,"total_time_saved_ms":5400000,"total_words":15400})")},
+      {"history_get_entries", json::Ordered::parse(R"([
+        {"id":"h-1","text":"Dear team, the report is attached.","mode":"dictation",
+         "timestamp_ms":1710503880000},
+        {"id":"h-2","text":"Thanks, I will be there at 3.","input":"reply saying I will be there",
+         "mode":"command","timestamp_ms":1710498600000},
+        {"id":"h-3","text":"It is 21 °C in Lisbon.","input":"weather in Lisbon","mode":"agent",
+         "timestamp_ms":1710244800000}])")},
+      {"load_dictionary",
+       json::Ordered::parse(R"([{"id":"w-1","word":"Kubernetes"},{"id":"w-2","word":"Quorl"}])")},
+      {"load_snippets",
+       json::Ordered::parse(
+           R"([{"id":"s-1","title":"my email address","content":"ada@example.com"}])")},
+  };
+  api.set_connected("gmail", true);
+  const std::string agents = R"([
+    {"id":"d-1","name":"Half-made digest","status":"draft","description":""},
+    {"id":"a-1","name":"Morning Briefing with a name long enough to be cut on a narrow card",
+     "status":"active",
+     "description":"Give me my morning briefing — today's meetings, unread emails, and top news.",
+     "trigger_type":"cron","cron_expression":"0 7 * * 1-5","timezone":"UTC",
+     "tool_categories":["email","web_search","calendar"],
+     "last_execution_at":"2024-03-15T11:55:00Z",
+     "output_delivery":[{"channel":"email","to":"ada@example.com"}],
+     "stats":{"run_count":4,"total_tool_calls":12,"last_run_duration_ms":5300,
+              "consecutive_failures":1}},
+    {"id":"a-2","name":"Inbox watcher","status":"paused","description":"Watch for urgent mail",
+     "trigger_type":"event",
+     "event_trigger":{"service":"gmail","event_type":"new_email","filter":"from:boss@example.com"},
+     "tool_categories":["email"]}])";
+  api.reply("GET", "/api/agents", test::ApiReply::json(200, agents));
+  api.reply("GET", "/api/oauth/accounts",
+            test::ApiReply::json(200, R"([{"service":"gmail","connected":true}])"));
+  for (const auto& agent : json::Json::parse(agents)) {
+    const std::string path = "/api/agents/" + agent["id"].get<std::string>();
+    api.reply("GET", path, test::ApiReply::json(200, agent.dump()));
+    api.reply("GET", path + "/executions", test::ApiReply::json(200, R"([
+      {"id":"x-1","status":"completed","started_at":"2024-03-15T11:57:00Z",
+       "final_text":"**Sunny**, 21 °C\n\n| a | b |\n|---|---|\n| 1 | 2 |"},
+      {"id":"x-2","status":"failed","started_at":"2024-03-15T11:00:00Z",
+       "error":"The mail service refused the token"},
+      {"id":"x-3","status":"timeout","started_at":"2024-03-15T10:30:00Z"}])"));
+  }
+}
+
+// The welcome page, the onboarding and every section of the dashboard in
+// the look the desktop prefers now, as `look` names it.
+void look_at_the_main_pages(Findings& findings, const std::string& look) {
+  const auto js = [](const std::string& body) {
+    return test::run_js(shell_of_tests(), "main", body);
+  };
+  const auto until = [&](const std::string& what, const std::string& shown) {
+    const bool ok = pump_until([&] { return js("return " + shown) == "true"; });
+    EXPECT_TRUE(ok) << what << " (" << look << ")";
+    return ok;
+  };
+  const auto open = [&](const std::string& page, const std::string& what,
+                        const std::string& shown) {
+    EXPECT_TRUE(open_in_main(shell_of_tests(), page)) << page;
+    return until(what, shown);
+  };
+
+  if (!open("welcome.html", "the landing view",
+            "location.pathname === '/welcome.html' &&"
+            " !document.getElementById('landing-view').hidden"))
+    return;
+  findings.look("main", "welcome, " + look, look + "-welcome");
+  js("document.getElementById('email-btn-toggle').click();"
+     "document.getElementById('email').value = 'ada@example.com';"
+     "document.getElementById('password').value = 'wrong password';"
+     "document.getElementById('sign-in-btn').click(); return 0");
+  if (!until("the refused sign-in", "!document.getElementById('error-message').hidden")) return;
+  findings.look("main", "welcome, a refused sign-in in the e-mail form, " + look,
+                look + "-welcome-refused");
+
+  if (!open("onboarding.html", "the hotkey step",
+            "location.pathname === '/onboarding.html' &&"
+            " !document.getElementById('panel-2').hidden"))
+    return;
+  findings.look("main", "onboarding, the hotkey step, " + look, look + "-onboarding");
+  js("document.getElementById('continue-btn').click(); return 0");
+  if (!until("the first dictation", "!document.getElementById('panel-3').hidden")) return;
+  for (const auto& [event, payload, status] :
+       {std::tuple{"state-changed", "listening", "Listening..."},
+        std::tuple{"gateway-error", "UNAVAILABLE", "Error — try again"}}) {
+    shell_of_tests().emit(event, json::Ordered(payload));
+    if (!until(status, "document.getElementById('status-text').textContent === '" +
+                           std::string(status) + "'"))
+      return;
+    findings.look(
+        "main",
+        std::string("onboarding, the first dictation after ") + event + " " + payload + ", " + look,
+        look + "-onboarding-" + event);
+  }
+  shell_of_tests().emit("state-changed", json::Ordered("idle"));
+
+  if (!open("app.html#home", "the dashboard",
+            "location.pathname === '/app.html' &&"
+            " document.getElementById('user-email').textContent !== ''"))
+    return;
+  const std::vector<std::pair<std::string, std::string>> sections = {
+      {"home", "document.getElementById('stat-words').textContent === '15.4k'"},
+      {"superpowers", "document.getElementById('status-gmail').textContent === 'Connected'"},
+      {"agents", "document.querySelectorAll('#agents-list .agents-card').length === 3"},
+      {"settings", "document.getElementById('output-language').options.length === 26"},
+      {"history", "document.querySelectorAll('#history-list .history-card').length === 3"},
+      {"dictionary", "document.querySelectorAll('#dictionary-list .list-row').length === 2"},
+      {"snippets", "document.querySelectorAll('#snippet-list .list-row').length === 1"},
+  };
+  for (const auto& [route, shown] : sections) {
+    js("navigateTo('" + route + "'); return 0");
+    if (!until("the " + route + " section's data", shown)) return;
+    findings.look("main", route + ", " + look, look + "-section-" + route);
+  }
+  // Agents: an agent's runs, opened; the confirmation of a delete; an
+  // error notification.
+  js("navigateTo('agents'); document.querySelector("
+     "'#agents-list .agents-card:nth-child(2) .agents-card-open').click(); return 0");
+  if (!until("the agent's runs",
+             "document.querySelectorAll('#agents-exec-list .agents-exec').length === 3"))
+    return;
+  js("for (const head of document.querySelectorAll('#agents-exec-list .agents-exec-head'))"
+     " head.click(); return 0");
+  findings.look("main", "an agent's runs, " + look, look + "-agent-runs");
+  js("document.getElementById('agents-detail-back').click(); document.querySelector("
+     "'#agents-list .agents-card:nth-child(2) .agents-card-btn.delete').click(); return 0");
+  if (!until("the confirmation", "document.querySelector('dialog[open]') !== null")) return;
+  findings.look("main", "the confirmation of a delete, " + look, look + "-confirmation");
+  js("document.querySelector('dialog[open] button[data-answer=\"no\"]').click();"
+     "window.QuorlDialogs.notify('Delete failed: Not authenticated', 'error', 600000); return 0");
+  if (!until("the notification",
+             "document.querySelector('dialog[open]') === null &&"
+             " document.querySelector('.quorl-note') !== null"))
+    return;
+  findings.look("main", "an error notification, " + look, look + "-notification");
+  EXPECT_EQ(js("return JSON.stringify(window.__pageErrors)"), "\"[]\"") << look;
+}
+
+TEST_F(PagesInWebKit, AxeFindsNothingWrongInThePagesOfMainInEitherLook) {
+  fill_the_dashboard(*api_);
+  native.refused = {{"auth_sign_in_email", "INVALID_LOGIN_CREDENTIALS"}};
+  native.canned.emplace("update_hotkey_config", nullptr);
+  Findings findings;
+  GtkLook look;
+  for (const bool dark : {false, true}) {
+    GtkLook::prefer_dark(dark);
+    ASSERT_TRUE(pump_until([&] { return looks_dark("main") == dark; }));
+    look_at_the_main_pages(findings, dark ? "dark" : "light");
+  }
+  EXPECT_TRUE(findings.all().empty()) << findings.all();
+  open_in_main(shell(), "welcome.html");
+  ASSERT_TRUE(wait_for_page(shell(), "main"));
+}
+
+TEST_F(PagesInWebKit, AxeFindsNothingWrongInTheBubbleAndTheResponseWindow) {
+  Findings findings;
+  shell().show("bubble");
+  ASSERT_TRUE(pump_until([] { return shell().is_visible("bubble") == true; }));
+  for (const auto& [event, payload, status, picture] :
+       {std::tuple{"state-changed", "listening", "Listening", "listening"},
+        std::tuple{"final-text", "Hello there", "Listening", "transcript"},
+        std::tuple{"state-changed", "processing", "Processing", "processing"},
+        std::tuple{"gateway-error", "Connection refused", "Error", "error"}}) {
+    shell().emit(event, json::Ordered(payload));
+    EXPECT_TRUE(pump_until([&] { return text_of("bubble", "status-text") == status; }))
+        << event << " " << payload << ": " << text_of("bubble", "status-text");
+    findings.look("bubble", std::string("the bubble after ") + event + " " + payload,
+                  std::string("bubble-") + picture);
+  }
+  shell().hide("bubble");
+  shell().emit("state-changed", json::Ordered("idle"));
+  EXPECT_EQ(errors("bubble"), "[]");
+
+  for (const auto& [mode, text, shown] :
+       {std::tuple{"dictation", "Dear team, the report is attached.",
+                   "Dear team, the report is attached."},
+        std::tuple{"agent", "**Sunny**, 21 °C\n\n| Day | Max |\n|---|---|\n| Mon | 21 |",
+                   "Sunny, 21 °C"}}) {
+    {
+      std::lock_guard guard(native.lock);
+      native.final_text = text;
+      native.agent_outcome = json::Ordered{{"kind", "result"}, {"text", text}};
+    }
+    open_response(mode);
+    EXPECT_TRUE(pump_until([&] {
+      return text_of("response-popup", "response-text").starts_with(shown);
+    })) << mode
+        << ": " << text_of("response-popup", "response-text");
+    findings.look("response-popup", std::string("the response window, ") + mode,
+                  std::string("response-") + mode);
+    EXPECT_EQ(errors("response-popup"), "[]");
+    TearDown();
+  }
+  EXPECT_TRUE(findings.all().empty()) << findings.all();
 }
 
 }  // namespace

@@ -10,6 +10,9 @@ const assert = require('node:assert/strict');
 const { ROOT } = require('./harness');
 
 const AXE_FILE = path.join(ROOT, 'node_modules', 'axe-core', 'axe.min.js');
+// The options of every axe run, here and in the WebKitGTK program tests
+// (tests/support/page_axe.hpp), so that both browsers check the same rules.
+const AXE_OPTIONS = JSON.parse(fs.readFileSync(path.join(__dirname, 'axe-options.json'), 'utf8'));
 
 function axeSource() {
   if (!fs.existsSync(AXE_FILE)) {
@@ -30,15 +33,15 @@ async function injectAxe(page) {
 // lines: rule, what it says, and the elements with axe's reason.
 async function axeViolations(page, { within = null } = {}) {
   await injectAxe(page);
-  return page.evaluate(async (selector) => {
+  return page.evaluate(async ([selector, options]) => {
     const context = selector ? { include: [selector] } : document;
-    const result = await window.axe.run(context, { resultTypes: ['violations'] });
+    const result = await window.axe.run(context, options);
     return result.violations.map(
       (v) =>
         `${v.id}: ${v.help}\n` +
         v.nodes.map((n) => `    ${n.target.join(' ')}: ${n.failureSummary.replace(/\n\s*/g, ' ')}`).join('\n')
     );
-  }, within);
+  }, [within, AXE_OPTIONS]);
 }
 
 async function assertNoViolations(page, what, options) {
