@@ -945,6 +945,17 @@ TEST_F(PagesInWebKit, ADarkGtkThemeGivesThePagesTheirDarkLook) {
   EXPECT_EQ(js("main", "return getComputedStyle(document.body).color"), "rgb(230, 234, 241)");
   EXPECT_EQ(ground(), "rgb(13, 19, 32)");
   EXPECT_EQ(keep_screenshot(shell(), "main", "dashboard-home-dark"), "");
+  // The logo's name is drawn in the look's ink, also when the look changes
+  // while the dashboard shows.
+  const auto logo = [] {
+    return js("main",
+              "const img = document.querySelector('.sidebar-logo img');"
+              "return img.complete && img.naturalWidth === 921 ?"
+              " img.currentSrc.replace(/^.*\\//, '') : 'loading'");
+  };
+  EXPECT_TRUE(pump_until([&] { return logo() == "quorl-full-logo-dark.png"; })) << logo();
+  GtkLook::prefer_dark(false);
+  EXPECT_TRUE(pump_until([&] { return logo() == "quorl-full-logo.png"; })) << logo();
   ASSERT_TRUE(opened_in_main(shell(), "welcome.html"));
 }
 
