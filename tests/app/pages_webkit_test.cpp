@@ -98,6 +98,13 @@ const std::map<std::string, std::string> kAccount = {
     {"auth_get_user",
      R"({"uid":"u-1","email":"ada@example.com","display_name":null,"provider":"password"})"}};
 
+// What the program owns for its commands: the calls to the API service run
+// on its runtime, in their turn.
+app::ProgramState& program_state() {
+  static auto* const state = new app::ProgramState(runtime::Runtime::global().executor());
+  return *state;
+}
+
 bool handle(shell::Shell& s, shell::Call& call) {
   {
     std::lock_guard guard(native.lock);
@@ -114,7 +121,11 @@ bool handle(shell::Shell& s, shell::Call& call) {
     call.responder.resolve(json::Ordered::parse(account->second));
     return true;
   }
-  if (!kAnswered.contains(call.name)) return app::dispatch_command(s, nullptr, call);
+  if (!kAnswered.contains(call.name)) {
+    app::Context context = app::shell_context(s, nullptr);
+    context.program = &program_state();
+    return app::dispatch(context, call);
+  }
   json::Ordered answer;
   {
     std::lock_guard guard(native.lock);
@@ -254,10 +265,7 @@ class PagesInWebKit : public ::testing::Test {
     context.page_scripts.push_back({"test-errors", test::kPageErrorRecorder});
     context.page_scripts.push_back({"test-recorder", kPageRecorder});
     shell::Builder builder;
-    // The calls to the API service run on the program's runtime.
-    builder.manage(std::make_shared<app::ProgramState>(runtime::Runtime::global().executor()))
-        .invoke_handler(handle)
-        .data_dir(data_->path() / "data");
+    builder.invoke_handler(handle).data_dir(data_->path() / "data");
     auto built = builder.build(std::move(context));
     ASSERT_TRUE(built) << built.error();
     shell_ = built->release();
@@ -993,12 +1001,13 @@ void fill_the_dashboard(test::FakeApi& api) {
          "mode":"command","timestamp_ms":1710498600000},
         {"id":"h-3","text":"It is 21 °C in Lisbon.","input":"weather in Lisbon","mode":"agent",
          "timestamp_ms":1710244800000}])")},
-      {"load_dictionary",
-       json::Ordered::parse(R"([{"id":"w-1","word":"Kubernetes"},{"id":"w-2","word":"Quorl"}])")},
-      {"load_snippets",
-       json::Ordered::parse(
-           R"([{"id":"s-1","title":"my email address","content":"ada@example.com"}])")},
   };
+  // The dictionary and the snippets as the program keeps them.
+  const auto data = shell_of_tests().data_dir();
+  test::write_file(data / "dictionary.json",
+                   R"([{"id":"2","word":"Kubernetes"},{"id":"1","word":"Quorl"}])");
+  test::write_file(data / "snippets.json",
+                   R"([{"id":"1","title":"my email address","content":"ada@example.com"}])");
   api.set_connected("gmail", true);
   const std::string agents = R"([
     {"id":"d-1","name":"Half-made digest","status":"draft","description":""},
@@ -1095,13 +1104,13 @@ void look_at_the_main_pages(Findings& findings, const std::string& look) {
       {"snippets", "document.querySelectorAll('#snippet-list .list-row').length === 1"},
   };
   for (const auto& [route, shown] : sections) {
-    js("navigateTo('" + route + "'); return 0");
+    js("(await import('/router.js')).navigateTo('" + route + "'); return 0");
     if (!until("the " + route + " section's data", shown)) return;
     findings.look("main", route + ", " + look, look + "-section-" + route);
   }
   // Agents: an agent's runs, opened; the confirmation of a delete; an
   // error notification.
-  js("navigateTo('agents'); document.querySelector("
+  js("(await import('/router.js')).navigateTo('agents'); document.querySelector("
      "'#agents-list .agents-card:nth-child(2) .agents-card-open').click(); return 0");
   if (!until("the agent's runs",
              "document.querySelectorAll('#agents-exec-list .agents-exec').length === 3"))
@@ -1114,7 +1123,8 @@ void look_at_the_main_pages(Findings& findings, const std::string& look) {
   if (!until("the confirmation", "document.querySelector('dialog[open]') !== null")) return;
   findings.look("main", "the confirmation of a delete, " + look, look + "-confirmation");
   js("document.querySelector('dialog[open] button[data-answer=\"no\"]').click();"
-     "window.QuorlDialogs.notify('Delete failed: Not authenticated', 'error', 600000); return 0");
+     "(await import('/shared/dialogs.js'))"
+     ".notify('Delete failed: Not authenticated', 'error', 600000); return 0");
   if (!until("the notification",
              "document.querySelector('dialog[open]') === null &&"
              " document.querySelector('.quorl-note') !== null"))
