@@ -33,15 +33,18 @@ async function injectAxe(page) {
 // lines: rule, what it says, and the elements with axe's reason.
 async function axeViolations(page, { within = null } = {}) {
   await injectAxe(page);
-  return page.evaluate(async ([selector, options]) => {
-    const context = selector ? { include: [selector] } : document;
-    const result = await window.axe.run(context, options);
-    return result.violations.map(
-      (v) =>
-        `${v.id}: ${v.help}\n` +
-        v.nodes.map((n) => `    ${n.target.join(' ')}: ${n.failureSummary.replace(/\n\s*/g, ' ')}`).join('\n')
-    );
-  }, [within, AXE_OPTIONS]);
+  return page.evaluate(
+    async ([selector, options]) => {
+      const context = selector ? { include: [selector] } : document;
+      const result = await window.axe.run(context, options);
+      return result.violations.map(
+        (v) =>
+          `${v.id}: ${v.help}\n` +
+          v.nodes.map((n) => `    ${n.target.join(' ')}: ${n.failureSummary.replace(/\n\s*/g, ' ')}`).join('\n')
+      );
+    },
+    [within, AXE_OPTIONS]
+  );
 }
 
 async function assertNoViolations(page, what, options) {
