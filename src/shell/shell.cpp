@@ -652,24 +652,26 @@ void Shell::run_javascript(const std::string& label, const std::string& function
     done(fail("the page of window {} is let go while hidden", label));
     return;
   }
-  using Done = std::function<void(Result<std::string>)>;
+  auto call = std::make_shared<Window::ScriptCall>(Window::ScriptCall{std::move(done)});
+  w->await_answer(call);
+  using Held = std::shared_ptr<Window::ScriptCall>;
   webkit_web_view_call_async_javascript_function(
       w->view(), function_body.c_str(), static_cast<gssize>(function_body.size()), nullptr,
       world.empty() ? nullptr : world.c_str(), nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Done> cb(static_cast<Done*>(data));
+        std::unique_ptr<Held> held(static_cast<Held*>(data));
         g_autoptr(GError) error = nullptr;
         g_autoptr(JSCValue) value = webkit_web_view_call_async_javascript_function_finish(
             WEBKIT_WEB_VIEW(source), result, &error);
         if (value == nullptr) {
-          (*cb)(fail(error != nullptr ? error->message : "evaluation failed"));
+          (*held)->answer(fail(error != nullptr ? error->message : "evaluation failed"));
           return;
         }
         g_autofree char* text =
             jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-        (*cb)(std::string(text != nullptr ? text : "null"));
+        (*held)->answer(std::string(text != nullptr ? text : "null"));
       },
-      new Done(std::move(done)));
+      new Held(std::move(call)));
 }
 
 void Shell::load_uri_for_tests(const std::string& label, const std::string& uri) {

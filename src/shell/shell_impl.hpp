@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/shell.hpp"
@@ -74,6 +75,17 @@ class Window {
   // whenever it answers true at a hide. Off by default.
   void unload_while_hidden(bool on, std::function<bool()> keep);
 
+  // A call of Shell::run_javascript, answered once: by WebKit, or with an
+  // error as soon as the next document commits, since WebKit never answers
+  // a call that reaches the page as it is being replaced.
+  struct ScriptCall {
+    std::function<void(Result<std::string>)> done;
+    void answer(Result<std::string> outcome) {
+      if (auto answer_once = std::exchange(done, nullptr)) answer_once(std::move(outcome));
+    }
+  };
+  void await_answer(const std::shared_ptr<ScriptCall>& call);
+
   // Event delivery: scripts wait while the page loads, then run in order.
   void deliver(std::string script);
   void add_handler(std::function<void(WindowEvent&)> handler) {
@@ -125,6 +137,7 @@ class Window {
   GCancellable* keep_question_ = nullptr;
   std::string unloaded_uri_;  // the address of the page let go
   std::deque<std::string> waiting_;
+  std::vector<std::weak_ptr<ScriptCall>> script_calls_;
   std::vector<std::function<void(WindowEvent&)>> handlers_;
 };
 

@@ -395,6 +395,11 @@ void Window::toggle_maximize() {
   }
 }
 
+void Window::await_answer(const std::shared_ptr<ScriptCall>& call) {
+  std::erase_if(script_calls_, [](const auto& waiting) { return waiting.expired(); });
+  script_calls_.push_back(call);
+}
+
 void Window::deliver(std::string script) {
   // A page let go reads what it shows anew when it is loaded again.
   if (destroyed_ || view_ == nullptr) return;
@@ -469,6 +474,11 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer sel
   auto* w = static_cast<Window*>(self);
   if (event == WEBKIT_LOAD_STARTED) {
     w->loaded_ = false;
+  } else if (event == WEBKIT_LOAD_COMMITTED) {
+    for (const auto& waiting : std::exchange(w->script_calls_, {})) {
+      if (auto call = waiting.lock())
+        call->answer(fail("the page was replaced before it answered"));
+    }
   } else if (event == WEBKIT_LOAD_FINISHED) {
     // This can come while the parser still waits for a script; the page's
     // API holds what arrives until the page's own load event.
