@@ -94,11 +94,18 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
 // they are never killed for it. Our few pages need far less than the
 // machine's memory, WebKit's default limit.
 constexpr unsigned kWebMemoryLimitMib = 192;
+// How often they look at their memory: each look reads the whole of
+// /proc/self/smaps, which at WebKit's 30 s cost our idle processes more
+// than everything else they do together, and more than a bare WebKit
+// window spends at rest. Pages grow when the user opens them, not while
+// the program waits.
+constexpr double kWebMemoryPollSeconds = 300;
 
 WebKitMemoryPressureSettings* memory_pressure_settings() {
   WebKitMemoryPressureSettings* settings = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(settings, kWebMemoryLimitMib);
   webkit_memory_pressure_settings_set_kill_threshold(settings, 0);
+  webkit_memory_pressure_settings_set_poll_interval(settings, kWebMemoryPollSeconds);
   return settings;
 }
 
