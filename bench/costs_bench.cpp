@@ -7,7 +7,7 @@
 //
 //   tests/support/desktop/run-in-desktop --atspi --openbox --pulse --
 //       build/bench/quorl_bench_costs MODE [--runs N] [--seconds S] [--settle S]
-//       [--words N] [--tls 1] [--dictate 0] [--binary PATH]
+//       [--words N] [--tls 1] [--dictate 0] [--signed-in 1] [--binary PATH]
 //
 // (one command line). The modes:
 //
@@ -15,13 +15,17 @@
 //              has been used; none with --dictate 0), the bare WebKit
 //              window and the idle GTK
 //              window, all up at once; quorl's dashboard hidden as its close
-//              button does. After --settle seconds (default 5) each is read
-//              for --seconds (default 60): wake-ups (context switches per
-//              second of the threads alive at the end), CPU (% of one core)
-//              and PSS, with quorl's busiest threads.
+//              button does: signed out (the welcome page), or with
+//              --signed-in 1 signed in on the welcome page against the
+//              stand-in identity service (the dashboard). After --settle
+//              seconds (default 5) each is read for --seconds (default 60):
+//              wake-ups (context switches per second of the threads alive
+//              at the end), CPU (% of one core) and PSS, with quorl's
+//              busiest threads.
 //   recording  the dictation key held for --seconds (default 5) once audio
-//              reaches the gateway: CPU of the whole program, busiest
-//              threads first.
+//              reaches the gateway, pressed once the program has settled
+//              (its CPU below 2 % of a core over a second, as a user meets
+//              it): CPU of the whole program, busiest threads first.
 //   press      from the key press (taken by the X server) to the start
 //              request and to the first audio at the gateway: the first
 //              session after start, the session right after it, and one
@@ -55,8 +59,11 @@
 #include <thread>
 #include <vector>
 
+#include "accessible.hpp"
+#include "core/proc.hpp"
 #include "fake_gateway/fake_gateway.hpp"
 #include "fake_http/test_tls.hpp"
+#include "fake_identity/fake_identity.hpp"
 #include "proc_usage.hpp"
 #include "program.hpp"
 #include "program_bench.hpp"
@@ -95,6 +102,7 @@ struct Options {
   int words = 0;
   bool tls = false;
   bool dictate = true;
+  bool signed_in = false;
   std::filesystem::path binary;
 };
 
@@ -182,6 +190,65 @@ std::unique_ptr<Program> start_program(const TempDir& dir, const FakeGateway& ga
   return program;
 }
 
+// Waits until the program is as a user finds it when they first dictate:
+// its processes together used less than 2 % of a core over a second (the
+// dashboard's scripts compiled, the start-up bubble gone), for at most a
+// minute. The seconds it took.
+double settle(const Program& program) {
+  const auto from = Clock::now();
+  auto before = quorl::bench::read_usage(program.pid());
+  while (Clock::now() - from < 60s) {
+    std::this_thread::sleep_for(1s);
+    const auto now = quorl::bench::read_usage(program.pid());
+    if (quorl::bench::rates_between(before, now, 1.0).cpu_percent < 2.0) break;
+    before = now;
+  }
+  return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+// The welcome page's node, waited for.
+AccessibleNode node_of(const std::string& role, const std::string& contains,
+                       const Program& program) {
+  auto node = wait_for_node(kDashboard, role, contains);
+  if (!node) fail("no " + role + " \"" + contains + "\" in the window", &program);
+  return *node;
+}
+
+void press_node(const std::string& role, const std::string& contains, const Program& program) {
+  if (!press(node_of(role, contains, program))) fail("cannot press " + contains, &program);
+}
+
+// Types into a field of the page as a keyboard does.
+void type_into(const std::string& role, const std::string& label, const std::string& text,
+               const Program& program) {
+  const auto field = node_of(role, label, program);
+  if (!grab_focus(field) || !wait_until([&] { return focused(field); })) {
+    fail(label + " never took the focus", &program);
+  }
+  quorl::proc::Options quiet;
+  quiet.capture_stdout = true;
+  quiet.capture_stderr = true;
+  // No autorepeat on a loaded machine, where xdotool may hold a key past its delay.
+  quorl::proc::run({"xset", "r", "off"}, quiet);
+  const auto typed = quorl::proc::run({"xdotool", "type", "--delay", "40", "--", text}, quiet);
+  quorl::proc::run({"xset", "r", "on"}, quiet);
+  if (!typed || typed->exit_code != 0) fail("cannot type into " + label, &program);
+}
+
+// Signs in on the welcome page with e-mail and password, as a user does,
+// and leaves the onboarding by "Skip for now": the dashboard's Home.
+void sign_in(FakeIdentity& identity, const Program& program) {
+  identity.add_account({"ada@example.com", "secret-1", "u-ada", std::nullopt});
+  press_node("push button", "Continue with Email", program);
+  type_into("entry", "Email", "ada@example.com", program);
+  type_into("password text", "Password", "secret-1", program);
+  press_node("push button", "Sign In", program);
+  node_of("", "Set Your Hotkeys", program);
+  press_node("push button", "Continue", program);
+  press_node("link", "Skip for now", program);
+  node_of("", "Try It Now", program);
+}
+
 Script answer_script() {
   return Script()
       .wait_for_stop()
@@ -248,7 +315,13 @@ void run_idle(const Options& options, FakeGateway& gateway, XTestKeys& keys) {
   for (int run = 0; run < options.runs; ++run) {
     TempDir dir;
     gateway.set_default_script(answer_script());
-    auto program = start_program(dir, gateway, options);
+    FakeIdentity identity;
+    std::vector<std::pair<std::string, std::string>> env;
+    if (options.signed_in) {
+      env = {{"QUORL_IDENTITY_URL", identity.url()}, {"QUORL_TOKEN_URL", identity.url()}};
+    }
+    auto program = start_program(dir, gateway, options, env);
+    if (options.signed_in) sign_in(identity, *program);
     if (options.dictate) dictate(keys, gateway, *program);
     TempDir gtk_home, webkit_home;
     Bare bare_gtk("--gtk", gtk_home);
@@ -273,11 +346,11 @@ void run_idle(const Options& options, FakeGateway& gateway, XTestKeys& keys) {
     add(webkit, wr, w1);
     add(gtk, gr, g1);
     std::printf(
-        "idle %d (%d s): quorl %.2f/s %.3f %% %.1f MiB (%d processes); bare WebKit %.2f/s "
+        "idle %d (%d s, %s): quorl %.2f/s %.3f %% %.1f MiB (%d processes); bare WebKit %.2f/s "
         "%.3f %% %.1f MiB (%d); idle GTK %.2f/s %.3f %% %.1f MiB\n",
-        run + 1, seconds, qr.wakeups, qr.cpu_percent, q1.pss_kib / 1024.0, q1.processes, wr.wakeups,
-        wr.cpu_percent, w1.pss_kib / 1024.0, w1.processes, gr.wakeups, gr.cpu_percent,
-        g1.pss_kib / 1024.0);
+        run + 1, seconds, options.signed_in ? "signed in" : "signed out", qr.wakeups,
+        qr.cpu_percent, q1.pss_kib / 1024.0, q1.processes, wr.wakeups, wr.cpu_percent,
+        w1.pss_kib / 1024.0, w1.processes, gr.wakeups, gr.cpu_percent, g1.pss_kib / 1024.0);
     print_top("quorl wake-ups", qr.wakeups_by_thread, "/s");
     print_top("quorl CPU", qr.cpu_by_thread, "%");
     print_top("bare WebKit wake-ups", wr.wakeups_by_thread, "/s");
@@ -314,6 +387,7 @@ void run_recording(const Options& options, FakeGateway& gateway, XTestKeys& keys
     TempDir dir;
     gateway.set_default_script(answer_script());
     auto program = start_program(dir, gateway, options);
+    const double settled = settle(*program);
     const std::size_t from = program->events().size();
     quorl::bench::press_until_audio(keys, gateway, *program);
     const auto r0 = quorl::bench::read_usage(program->pid());
@@ -324,8 +398,11 @@ void run_recording(const Options& options, FakeGateway& gateway, XTestKeys& keys
     const auto rates = quorl::bench::rates_between(r0, r1, seconds);
     cpu.push_back(rates.cpu_percent);
     wakeups.push_back(rates.wakeups);
-    std::printf("recording %d (%d s held): CPU %.1f %% of a core, %.0f wake-ups/s\n", run + 1,
-                seconds, rates.cpu_percent, rates.wakeups);
+    std::printf(
+        "recording %d (%d s held, pressed %.0f s after the dashboard showed): CPU %.1f %% of a "
+        "core, %.0f "
+        "wake-ups/s\n",
+        run + 1, seconds, settled, rates.cpu_percent, rates.wakeups);
     print_top("CPU", rates.cpu_by_thread, "%");
     print_top("wake-ups", rates.wakeups_by_thread, "/s");
     std::fflush(stdout);
@@ -457,6 +534,7 @@ int main(int argc, char** argv) {
     if (flag == "--words") options.words = value;
     if (flag == "--tls") options.tls = value != 0;
     if (flag == "--dictate") options.dictate = value != 0;
+    if (flag == "--signed-in") options.signed_in = value != 0;
     if (flag == "--binary") options.binary = argv[i + 1];
   }
   if (std::getenv("DISPLAY") == nullptr || std::getenv("PULSE_RUNTIME_PATH") == nullptr) {
