@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -145,13 +146,18 @@ int restart(snd_pcm_t* pcm, int error) {
   return 0;
 }
 
-// Waits on the device (and the stop's eventfd), gathers whole periods and
-// hands each to the data callback, until a stop is requested.
+// Waits on the device (and the stop's eventfd), gathers whole chunks and
+// hands each to the data callback, until a stop is requested. The first
+// chunk is one period, so that the session's first audio comes as soon as
+// the device has any; the later ones are kPeriodsPerChunk periods, and the
+// device wakes the reader only once one is there.
 template <class Sample>
 void read_until_stopped(snd_pcm_t* pcm, StopState& state, const AudioChannels& channels,
                         const device::Config& config, std::size_t period_frames) {
   const std::size_t width = config.channels;
-  std::vector<Sample> buffer(period_frames * width);
+  const std::size_t later_frames = period_frames * kPeriodsPerChunk;
+  std::vector<Sample> buffer(later_frames * width);
+  std::size_t chunk_frames = period_frames;
   std::size_t filled = 0;
 
   const int count = std::max(snd_pcm_poll_descriptors_count(pcm), 0);
@@ -182,7 +188,7 @@ void read_until_stopped(snd_pcm_t* pcm, StopState& state, const AudioChannels& c
     bool got_any = false;
     while (!state.stop_requested()) {
       const snd_pcm_sframes_t got =
-          snd_pcm_readi(pcm, buffer.data() + filled * width, period_frames - filled);
+          snd_pcm_readi(pcm, buffer.data() + filled * width, chunk_frames - filled);
       if (got == -EAGAIN || got == 0) break;
       if (got < 0) {
         filled = 0;
@@ -194,9 +200,18 @@ void read_until_stopped(snd_pcm_t* pcm, StopState& state, const AudioChannels& c
       }
       got_any = true;
       filled += static_cast<std::size_t>(got);
-      if (filled == period_frames) {
-        on_audio_data<Sample>(state, *channels.audio_rx, buffer, config.channels, config.rate);
+      if (filled == chunk_frames) {
+        on_audio_data<Sample>(state, *channels.audio_rx,
+                              std::span<const Sample>(buffer).first(chunk_frames * width),
+                              config.channels, config.rate);
         filled = 0;
+        if (chunk_frames != later_frames) {
+          chunk_frames = later_frames;
+          // A device that keeps waking every period still fills whole chunks.
+          if (auto woken = device::ready_after(pcm, later_frames); !woken) {
+            QLOG_DEBUG(kTarget, "The device wakes the reader every period: {}", woken.error());
+          }
+        }
       }
     }
     // An error flag with nothing to read: do not spin on it.
@@ -238,11 +253,14 @@ Status run_capture(StopState& state, const AudioChannels& channels, const Option
   if (!device::is_accepted(config->format)) return fail("Unsupported sample format: {}", format);
 
   // 10 ms periods: at 48000 Hz and 44100 Hz each gives exactly 160 samples.
+  // The buffer holds four of the later chunks: room enough that a busy
+  // machine does not overrun the device between two reads.
   const std::size_t period_frames = std::max<std::size_t>(config->rate / 100, 1);
-  const auto installed = device::configure_and_start(pcm->get(), *config, period_frames);
+  const auto installed =
+      device::configure_and_start(pcm->get(), *config, period_frames, 4 * kPeriodsPerChunk);
   if (!installed) return fail(installed.error());
-  QLOG_DEBUG(kTarget, "Device period {} frames, reading {} frames per buffer", *installed,
-             period_frames);
+  QLOG_DEBUG(kTarget, "Device period {} frames, reading {} frames, then {} per buffer", *installed,
+             period_frames, period_frames * kPeriodsPerChunk);
   QLOG_INFO(kTarget, "Audio capture started (resampling {}Hz {}ch → 16kHz mono)", config->rate,
             config->channels);
 

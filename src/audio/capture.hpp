@@ -5,9 +5,10 @@
 // thread owned by the returned Capture, in a configuration chosen by a fixed
 // rule (48000 Hz, 2 channels and 32-bit float where the device offers them,
 // else its nearest; 16-bit integer where float is not offered). The thread
-// reads the device in periods of 10 ms and converts each period to 16 kHz
-// mono signed 16-bit little-endian PCM (audio/convert.hpp), which it sends
-// as one chunk on the capture's audio channel. Failures arrive as texts on
+// reads the device in periods of 10 ms: its first buffer is one period, every
+// later one kPeriodsPerChunk periods. It converts each buffer to 16 kHz mono
+// signed 16-bit little-endian PCM (audio/convert.hpp), which it sends as one
+// chunk on the capture's audio channel. Failures arrive as texts on
 // the error channel:
 //   "Audio capture failed: {}"  the capture could not start (no device, no
 //                               usable configuration, ...); the thread ends
@@ -29,6 +30,7 @@
 //   auto errors = capture.errors();
 //   ...
 //   capture.stop();                      // at the end of streaming
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -61,6 +63,12 @@ inline constexpr std::string_view kNoInputDeviceText =
 // Whether an error text from the error channel reports a missing microphone
 // (the session then asks the pages to show the microphone help).
 bool is_no_input_device(std::string_view error_text);
+
+// How many 10 ms periods make a chunk after the first. Every chunk costs the
+// session, the runtime and the gateway call a few wake-ups each, which at a
+// hundred chunks a second were most of what recording cost; the first chunk
+// stays one period, so the session's first audio is as prompt as before.
+inline constexpr std::size_t kPeriodsPerChunk = 5;
 
 class StopState;
 class Capture;

@@ -144,7 +144,7 @@ Result<Config> default_config(snd_pcm_t* pcm) {
 }
 
 Result<std::size_t> configure_and_start(snd_pcm_t* pcm, const Config& config,
-                                        std::size_t period_frames) {
+                                        std::size_t period_frames, std::size_t buffer_periods) {
   auto space = interleaved_space(pcm);
   if (!space) return std::unexpected(space.error());
   snd_pcm_hw_params_t* hw = space->get();
@@ -162,26 +162,28 @@ Result<std::size_t> configure_and_start(snd_pcm_t* pcm, const Config& config,
   if (const int err = snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, &dir); err < 0) {
     return alsa_fail(err);
   }
-  // Twenty periods (200 ms): room enough that a busy machine does not
-  // overrun the device between two reads.
-  snd_pcm_uframes_t buffer = period * 20;
+  snd_pcm_uframes_t buffer = period * buffer_periods;
   if (const int err = snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer); err < 0) {
     return alsa_fail(err);
   }
   if (const int err = snd_pcm_hw_params(pcm, hw); err < 0) return alsa_fail(err);
   snd_pcm_hw_params_get_period_size(hw, &period, &dir);
 
+  if (auto ready = ready_after(pcm, period); !ready) return std::unexpected(ready.error());
+  if (const int err = snd_pcm_start(pcm); err < 0) return alsa_fail(err);
+  return static_cast<std::size_t>(period);
+}
+
+Status ready_after(snd_pcm_t* pcm, std::size_t frames) {
   snd_pcm_sw_params_t* raw_sw = nullptr;
   if (const int err = snd_pcm_sw_params_malloc(&raw_sw); err < 0) return alsa_fail(err);
   SwParams sw(raw_sw);
   if (const int err = snd_pcm_sw_params_current(pcm, raw_sw); err < 0) return alsa_fail(err);
-  if (const int err = snd_pcm_sw_params_set_avail_min(pcm, raw_sw, period); err < 0) {
+  if (const int err = snd_pcm_sw_params_set_avail_min(pcm, raw_sw, frames); err < 0) {
     return alsa_fail(err);
   }
   if (const int err = snd_pcm_sw_params(pcm, raw_sw); err < 0) return alsa_fail(err);
-
-  if (const int err = snd_pcm_start(pcm); err < 0) return alsa_fail(err);
-  return static_cast<std::size_t>(period);
+  return {};
 }
 
 }  // namespace quorl::audio::capture::device

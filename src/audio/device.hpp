@@ -46,10 +46,15 @@ Result<Pcm> open_capture(const std::string& name);
 Result<Config> default_config(snd_pcm_t* pcm);
 
 // Installs the configuration with periods of `period_frames` (or near) and
-// room for several periods, and starts the stream. Returns the period that
-// was installed. The error is ALSA's text.
+// room for `buffer_periods` of them, and starts the stream; the device is
+// ready for the reader once a period is there. Returns the period that was
+// installed. The error is ALSA's text.
 Result<std::size_t> configure_and_start(snd_pcm_t* pcm, const Config& config,
-                                        std::size_t period_frames);
+                                        std::size_t period_frames, std::size_t buffer_periods);
+
+// From now on the running device is ready for the reader only once
+// `frames` are there. The error is ALSA's text.
+Status ready_after(snd_pcm_t* pcm, std::size_t frames);
 
 // The rule itself, on what a device offers.
 std::optional<snd_pcm_format_t> choose_format(std::span<const snd_pcm_format_t> offered);

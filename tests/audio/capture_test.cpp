@@ -165,29 +165,46 @@ std::vector<std::string> errors_of(const Capture& capture) {
   return texts;
 }
 
+// The 10 ms periods (480 frames at 48 kHz) each chunk holds: the first
+// chunk one, every later one kPeriodsPerChunk.
+std::size_t periods_in(std::size_t chunk) {
+  return chunk == 0 ? 1 : kPeriodsPerChunk;
+}
+
 template <class Sample, class Convert>
-void expect_periods(const std::vector<std::string>& chunks, const std::vector<Sample>& input,
-                    std::size_t channels, Convert convert) {
+void expect_chunks(const std::vector<std::string>& chunks, const std::vector<Sample>& input,
+                   std::size_t channels, Convert convert) {
   const std::size_t period = 480 * channels;
+  std::size_t offset = 0;
   for (std::size_t k = 0; k < chunks.size(); ++k) {
-    const auto expected = convert(std::span(input).subspan(k * period, period));
+    const std::size_t size = periods_in(k) * period;
+    ASSERT_LE(offset + size, input.size()) << "more chunks than the input holds";
+    const auto expected = convert(std::span(input).subspan(offset, size));
     // Compared as a whole: a byte dump of a mismatch helps nobody.
     ASSERT_TRUE(chunks[k] == expected) << "chunk " << k << " differs";
+    offset += size;
   }
 }
 
-TEST(Capture, DeliversEveryTenMillisecondPeriodConvertedAndInOrder) {
+// As many chunks as a second of input fills.
+constexpr std::size_t kChunksInASecond = 1 + (100 - 1) / kPeriodsPerChunk;
+
+TEST(Capture, DeliversAFirstPeriodThenWholeChunksConvertedAndInOrder) {
   const auto input = stereo_signal();
   const auto file = write_raw("stereo.raw", input);
   test::LogCapture log("debug");
   auto capture = start_capture(7, executor(), {.device = "quorl_file:FILE=" + file.string()});
   EXPECT_EQ(capture.generation(), 7u);
 
-  const auto chunks = take(*capture.audio(), 100);
-  ASSERT_EQ(chunks.size(), 100u) << "errors: " << ::testing::PrintToString(errors_of(capture));
-  for (const auto& chunk : chunks) ASSERT_EQ(chunk.size(), 320u);
-  expect_periods(chunks, input, 2, [](std::span<const float> period) {
-    return convert_to_16khz_mono_f32(period, 2, 48000);
+  const auto chunks = take(*capture.audio(), kChunksInASecond);
+  ASSERT_EQ(chunks.size(), kChunksInASecond)
+      << "errors: " << ::testing::PrintToString(errors_of(capture));
+  // 16 kHz mono 16-bit: 320 bytes a period.
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    ASSERT_EQ(chunks[k].size(), 320u * periods_in(k)) << "chunk " << k;
+  }
+  expect_chunks(chunks, input, 2, [](std::span<const float> samples) {
+    return convert_to_16khz_mono_f32(samples, 2, 48000);
   });
   EXPECT_TRUE(process_has_open(file));
 
@@ -221,10 +238,10 @@ TEST(Capture, ChoosesSixteenBitWhereTheDeviceOffersNoFloat) {
   const auto file = write_raw("integer.raw", input);
   test::LogCapture log;
   auto capture = start_capture(1, executor(), {.device = "quorl_integer:FILE=" + file.string()});
-  const auto chunks = take(*capture.audio(), 50);
-  ASSERT_EQ(chunks.size(), 50u) << ::testing::PrintToString(errors_of(capture));
-  expect_periods(chunks, input, 2, [](std::span<const std::int16_t> period) {
-    return convert_to_16khz_mono_i16(period, 2, 48000);
+  const auto chunks = take(*capture.audio(), kChunksInASecond);
+  ASSERT_EQ(chunks.size(), kChunksInASecond) << ::testing::PrintToString(errors_of(capture));
+  expect_chunks(chunks, input, 2, [](std::span<const std::int16_t> samples) {
+    return convert_to_16khz_mono_i16(samples, 2, 48000);
   });
   capture.join();
   EXPECT_TRUE(log.contains("Device native config: 48000Hz, 2 ch, format I16"));
@@ -236,10 +253,10 @@ TEST(Capture, TakesTheOneChannelOfAMonoDevice) {
   const auto file = write_raw("mono.raw", input);
   test::LogCapture log;
   auto capture = start_capture(1, executor(), {.device = "quorl_mono:FILE=" + file.string()});
-  const auto chunks = take(*capture.audio(), 50);
-  ASSERT_EQ(chunks.size(), 50u) << ::testing::PrintToString(errors_of(capture));
-  expect_periods(chunks, input, 1, [](std::span<const float> period) {
-    return convert_to_16khz_mono_f32(period, 1, 48000);
+  const auto chunks = take(*capture.audio(), kChunksInASecond);
+  ASSERT_EQ(chunks.size(), kChunksInASecond) << ::testing::PrintToString(errors_of(capture));
+  expect_chunks(chunks, input, 1, [](std::span<const float> samples) {
+    return convert_to_16khz_mono_f32(samples, 1, 48000);
   });
   capture.join();
   EXPECT_TRUE(log.contains("Device native config: 48000Hz, 1 ch, format F32"));
@@ -259,7 +276,7 @@ TEST(Capture, RefusesAFormatItCannotConvertAndClosesTheDevice) {
 
 TEST(Capture, NoChunkFollowsAStopAndBothChannelsClose) {
   const auto file = write_raw("stop.raw", stereo_signal());
-  for (int round = 0; round < 20; ++round) {
+  for (std::size_t round = 0; round < kChunksInASecond; ++round) {
     auto capture = start_capture(5, executor(), {.device = "quorl_file:FILE=" + file.string()});
     ASSERT_EQ(take(*capture.audio(), 1 + round).size(), 1u + round);
     capture.stop();
