@@ -168,11 +168,24 @@ void read_until_stopped(snd_pcm_t* pcm, StopState& state, const AudioChannels& c
   pollfd* wake = &fds[device_fds];
 
   bool broken = false;
+  bool waited = false;
   while (!state.stop_requested()) {
     if (broken) {
       // Nothing more to read; keep the device until the session stops us.
       ::poll(wake, 1, 1000);
       continue;
+    }
+    if (chunk_frames == later_frames && filled == 0 && !waited) {
+      // ALSA's Pulse plug-in makes the device ready with every period,
+      // whatever it was asked: wait out most of the chunk on the stop alone,
+      // once a chunk, then for what is still missing on the device.
+      waited = true;
+      const snd_pcm_sframes_t there = snd_pcm_avail_update(pcm);
+      if (there >= 0 && static_cast<std::size_t>(there) < chunk_frames) {
+        const auto missing = chunk_frames - static_cast<std::size_t>(there);
+        ::poll(wake, 1, static_cast<int>(missing * 1000 / config.rate));
+        continue;
+      }
     }
     const int ready = ::poll(fds.data(), nfds, 100);
     if (ready < 0) {
@@ -205,6 +218,7 @@ void read_until_stopped(snd_pcm_t* pcm, StopState& state, const AudioChannels& c
                               std::span<const Sample>(buffer).first(chunk_frames * width),
                               config.channels, config.rate);
         filled = 0;
+        waited = false;
         if (chunk_frames != later_frames) {
           chunk_frames = later_frames;
           // A device that keeps waking every period still fills whole chunks.
