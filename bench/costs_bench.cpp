@@ -7,7 +7,8 @@
 //
 //   tests/support/desktop/run-in-desktop --atspi --openbox --pulse --
 //       build/bench/quorl_bench_costs MODE [--runs N] [--seconds S] [--settle S]
-//       [--words N] [--tls 1] [--dictate 0] [--signed-in 1] [--binary PATH]
+//       [--words N] [--tls 1] [--dictate 0] [--signed-in 1] [--binary PATH]...
+//       [--perf DIR]
 //
 // (one command line). The modes:
 //
@@ -36,10 +37,14 @@
 //              its processes and threads printed, for a look with strace
 //              or perf from outside the harness.
 //   start      the CPU time spent until the first paint of quorl's
-//              dashboard and of the bare WebKit window, started one after the
-//              other, alternating.
+//              dashboard and of the bare WebKit window, each start on its
+//              own, in turn, in another order every round: the whole and
+//              each process's share, and the medians. With --perf DIR each
+//              start is recorded by perf (its software clock) into DIR, and
+//              the moment of its first paint printed.
 //
-// --binary runs another build of quorl, to measure two side by side.
+// --binary runs another build of quorl; start takes it more than once, to
+// measure several side by side.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -104,13 +109,15 @@ struct Options {
   bool dictate = true;
   bool signed_in = false;
   std::filesystem::path binary;
+  std::vector<std::filesystem::path> binaries;  // start: every --binary, in turn
+  std::filesystem::path perf;  // start: each start recorded by perf into this folder
 };
 
 // One of the yardsticks, started in its own folder and ended with its
 // WebKit processes.
 class Bare {
  public:
-  Bare(const std::string& flag, const TempDir& dir) {
+  Bare(const std::string& flag, const TempDir& dir, std::vector<std::string> wrapper = {}) {
     const std::string program = (binary_dir() / "bench/quorl_bench_bare").string();
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
@@ -127,10 +134,12 @@ class Bare {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string arg = flag;
-    std::string path = program;
-    char* argv[] = {path.data(), arg.data(), nullptr};
-    if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
+    wrapper.push_back(program);
+    wrapper.push_back(flag);
+    std::vector<char*> argv;
+    for (auto& a : wrapper) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) {
       fail("cannot start " + program);
     }
   }
@@ -151,20 +160,6 @@ std::string process_name(int pid) {
   std::string name = read_file("/proc/" + std::to_string(pid) + "/comm");
   while (!name.empty() && name.back() == '\n') name.pop_back();
   return name;
-}
-
-// The CPU seconds of a process and those below it, with each one's share
-// in milliseconds ("quorl 300 + WebKitWebProces 280").
-std::pair<double, std::string> tree_cpu(int root) {
-  double cpu = 0;
-  std::string parts;
-  for (const int pid : quorl::bench::process_tree(root)) {
-    const double seconds = quorl::bench::cpu_seconds_of(pid);
-    cpu += seconds;
-    parts += (parts.empty() ? "" : " + ") + process_name(pid) + " " +
-             std::to_string(static_cast<int>(seconds * 1000));
-  }
-  return {cpu, parts};
 }
 
 // Waits until the window shows its page; the moment it did.
@@ -477,47 +472,128 @@ void run_press(const Options& options, FakeGateway& gateway, XTestKeys& keys,
   }
 }
 
+// Each start recorded by perf's software clock (the machine has no
+// hardware counters), for a look at where the CPU went: the samples up to
+// the printed moment of the first paint are the figure's.
+std::vector<std::string> perf_wrapper(const Options& options, const std::string& name) {
+  if (options.perf.empty()) return {};
+  return {"perf",
+          "record",
+          "-q",
+          "-e",
+          "cpu-clock",
+          "-F",
+          "4000",
+          "-k",
+          "CLOCK_MONOTONIC",
+          "--call-graph",
+          "dwarf,16384",
+          "-o",
+          (options.perf / name).string(),
+          "--"};
+}
+
+double monotonic_seconds(Clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+// The CPU until the first paint of one kind of start (a build of quorl, or
+// the bare window): the whole, and the own process, the web process and the
+// network process apart.
+struct StartFigures {
+  std::string name;
+  std::vector<double> cpu, own, web, network, wall;
+
+  void add(int root, Clock::duration wall_time) {
+    double total = 0;
+    double own_ms = 0, web_ms = 0, network_ms = 0;
+    std::string parts;
+    for (const int pid : quorl::bench::process_tree(root)) {
+      const double ms_of = quorl::bench::cpu_seconds_of(pid) * 1000;
+      const std::string process = process_name(pid);
+      total += ms_of;
+      if (pid == root) {
+        own_ms += ms_of;
+      } else if (process.starts_with("WebKitWeb")) {
+        web_ms += ms_of;
+      } else if (process.starts_with("WebKitNetwork")) {
+        network_ms += ms_of;
+      } else {
+        own_ms += ms_of;  // the program's own helpers (a wrapper's too)
+      }
+      parts +=
+          (parts.empty() ? "" : " + ") + process + " " + std::to_string(static_cast<int>(ms_of));
+    }
+    cpu.push_back(total);
+    own.push_back(own_ms);
+    web.push_back(web_ms);
+    network.push_back(network_ms);
+    wall.push_back(ms(wall_time));
+    std::printf("  %s: %.0f ms CPU (%.0f ms wall; %s)\n", name.c_str(), total, wall.back(),
+                parts.c_str());
+  }
+  void print(double bare) const {
+    std::printf(
+        "%-28s %6.0f ms (%.2f times the bare window's): own %4.0f, web %4.0f, network "
+        "%4.0f; wall %5.0f ms\n",
+        name.c_str(), median(cpu), bare > 0 ? median(cpu) / bare : 0.0, median(own), median(web),
+        median(network), median(wall));
+  }
+};
+
+// The programs given (each --binary; none: this build's quorl) and the bare
+// WebKit window, started one after the other in turn, each on a fresh data
+// folder, so that the load of the machine falls on all alike.
 void run_start(const Options& options, FakeGateway& gateway) {
-  std::vector<double> quorl_cpu, quorl_wall, webkit_cpu, webkit_wall;
-  std::vector<std::string> quorl_parts, webkit_parts;
+  std::vector<std::filesystem::path> binaries = options.binaries;
+  if (binaries.empty()) binaries.emplace_back();
+  std::vector<StartFigures> programs;
+  for (const auto& binary : binaries) {
+    programs.push_back({binary.empty() ? "quorl" : binary.string(), {}, {}, {}, {}, {}});
+  }
+  StartFigures bare{"bare WebKit", {}, {}, {}, {}, {}};
+  // Each round starts them in another order: a start right after another
+  // one finds the machine's caches warmer than the first of a round.
+  const std::size_t kinds = binaries.size() + 1;
   for (int run = 0; run < options.runs; ++run) {
-    {
+    std::printf("start %d\n", run + 1);
+    for (std::size_t k = 0; k < kinds; ++k) {
+      const std::size_t i = (k + static_cast<std::size_t>(run)) % kinds;
       TempDir dir;
+      if (i == binaries.size()) {
+        const std::string record = "bare-" + std::to_string(run) + ".data";
+        {
+          const auto spawned = Clock::now();
+          Bare window("--webkit", dir, perf_wrapper(options, record));
+          const auto painted = wait_painted(kBareWebKit, spawned);
+          bare.add(window.pid(), painted - spawned);
+          if (!options.perf.empty()) {
+            std::printf("perf %s spawned %.6f painted %.6f\n", record.c_str(),
+                        monotonic_seconds(spawned), monotonic_seconds(painted));
+          }
+        }
+        Program::wait_for_orphans();
+        continue;
+      }
+      const std::string record = "quorl" + std::to_string(i) + "-" + std::to_string(run) + ".data";
       const auto spawned = Clock::now();
-      auto program = std::make_unique<Program>(
-          Program::Options{gateway.url(), dir / "data", {}, options.binary, {}});
+      auto program = std::make_unique<Program>(Program::Options{
+          gateway.url(), dir / "data", {}, binaries[i], perf_wrapper(options, record)});
       const auto painted = wait_painted(kDashboard, spawned, program.get());
-      const auto [cpu, parts] = tree_cpu(program->pid());
-      quorl_cpu.push_back(cpu * 1000);
-      quorl_parts.push_back(parts);
-      quorl_wall.push_back(ms(painted - spawned));
+      programs[i].add(program->pid(), painted - spawned);
+      if (!options.perf.empty()) {
+        std::printf("perf %s spawned %.6f painted %.6f\n", record.c_str(),
+                    monotonic_seconds(spawned), monotonic_seconds(painted));
+      }
       program->wait_for_event("state-changed", "idle");
       finish(program);
     }
-    {
-      TempDir dir;
-      const auto spawned = Clock::now();
-      Bare bare("--webkit", dir);
-      const auto painted = wait_painted(kBareWebKit, spawned);
-      const auto [cpu, parts] = tree_cpu(bare.pid());
-      webkit_cpu.push_back(cpu * 1000);
-      webkit_parts.push_back(parts);
-      webkit_wall.push_back(ms(painted - spawned));
-    }
-    Program::wait_for_orphans();
-    std::printf(
-        "start %d: quorl %.0f ms CPU (%.0f ms wall; %s), bare WebKit %.0f ms CPU (%.0f ms "
-        "wall; %s) until the first paint\n",
-        run + 1, quorl_cpu.back(), quorl_wall.back(), quorl_parts.back().c_str(), webkit_cpu.back(),
-        webkit_wall.back(), webkit_parts.back().c_str());
     std::fflush(stdout);
   }
-  const double q = median(quorl_cpu);
-  const double w = median(webkit_cpu);
-  std::printf(
-      "\nmedians over %d starts: CPU until the first paint quorl %.0f ms, bare WebKit %.0f "
-      "ms (%.2f times); wall %.0f / %.0f ms\n",
-      options.runs, q, w, w > 0 ? q / w : 0.0, median(quorl_wall), median(webkit_wall));
+  std::printf("\nmedians over %d starts of the CPU until the first paint:\n", options.runs);
+  const double reference = median(bare.cpu);
+  for (const auto& figures : programs) figures.print(reference);
+  bare.print(reference);
 }
 
 }  // namespace
@@ -535,7 +611,11 @@ int main(int argc, char** argv) {
     if (flag == "--tls") options.tls = value != 0;
     if (flag == "--dictate") options.dictate = value != 0;
     if (flag == "--signed-in") options.signed_in = value != 0;
-    if (flag == "--binary") options.binary = argv[i + 1];
+    if (flag == "--binary") {
+      options.binary = argv[i + 1];
+      options.binaries.emplace_back(argv[i + 1]);
+    }
+    if (flag == "--perf") options.perf = argv[i + 1];
   }
   if (std::getenv("DISPLAY") == nullptr || std::getenv("PULSE_RUNTIME_PATH") == nullptr) {
     fail("run inside tests/support/desktop/run-in-desktop --atspi --openbox --pulse");
