@@ -7,7 +7,8 @@
 //
 //   tests/support/desktop/run-in-desktop --atspi --openbox --pulse --
 //       build/bench/quorl_bench_costs MODE [--runs N] [--seconds S] [--settle S]
-//       [--words N] [--tls 1] [--dictate 0] [--signed-in 1] [--binary PATH]...
+//       [--words N] [--tls 1] [--dictate 0] [--signed-in 1] [--slices N]
+//       [--binary PATH]...
 //       [--perf DIR]
 //
 // (one command line). The modes:
@@ -22,7 +23,10 @@
 //              seconds (default 5) each is read for --seconds (default 60):
 //              wake-ups (context switches per second of the threads alive
 //              at the end), CPU (% of one core) and PSS, with quorl's
-//              busiest threads.
+//              busiest threads. With --slices N the reading is also
+//              printed in N parts of equal length, each with its busiest
+//              threads: what wakes once a page has been let go, and for how
+//              long.
 //   recording  the dictation key held for --seconds (default 5) once audio
 //              reaches the gateway, pressed once the program has settled
 //              (its CPU below 2 % of a core over a second, as a user meets
@@ -108,6 +112,7 @@ struct Options {
   bool tls = false;
   bool dictate = true;
   bool signed_in = false;
+  int slices = 1;
   std::filesystem::path binary;
   std::vector<std::filesystem::path> binaries;  // start: every --binary, in turn
   std::filesystem::path perf;  // start: each start recorded by perf into this folder
@@ -330,8 +335,22 @@ void run_idle(const Options& options, FakeGateway& gateway, XTestKeys& keys) {
     const auto q0 = quorl::bench::read_usage(program->pid());
     const auto w0 = quorl::bench::read_usage(bare_webkit.pid());
     const auto g0 = quorl::bench::read_usage(bare_gtk.pid());
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const auto q1 = quorl::bench::read_usage(program->pid());
+    // Read in --slices parts; the last one ends the whole reading.
+    const auto whole = std::chrono::milliseconds(seconds * 1000);
+    const auto part = whole / options.slices;
+    auto q1 = q0;
+    for (int slice = 1; slice <= options.slices; ++slice) {
+      const auto length = slice < options.slices ? part : whole - (options.slices - 1) * part;
+      std::this_thread::sleep_for(length);
+      const auto part_from = q1;
+      q1 = quorl::bench::read_usage(program->pid());
+      if (options.slices == 1) break;
+      const auto pr =
+          quorl::bench::rates_between(part_from, q1, std::chrono::duration<double>(length).count());
+      std::printf("  part %d of %d: quorl %.2f/s %.3f %%", slice, options.slices, pr.wakeups,
+                  pr.cpu_percent);
+      print_top(" busiest", pr.wakeups_by_thread, "/s", 4);
+    }
     const auto w1 = quorl::bench::read_usage(bare_webkit.pid());
     const auto g1 = quorl::bench::read_usage(bare_gtk.pid());
     const auto qr = quorl::bench::rates_between(q0, q1, seconds);
@@ -611,6 +630,7 @@ int main(int argc, char** argv) {
     if (flag == "--tls") options.tls = value != 0;
     if (flag == "--dictate") options.dictate = value != 0;
     if (flag == "--signed-in") options.signed_in = value != 0;
+    if (flag == "--slices") options.slices = std::max(1, value);
     if (flag == "--binary") {
       options.binary = argv[i + 1];
       options.binaries.emplace_back(argv[i + 1]);
