@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
   }
   // Before GTK and before any other thread exists.
   shell::apply_preferred_gdk_backend(hotkey::is_wayland());
+  shell::apply_webkit_environment();
 
   // A second launch hands over here, before the log file is opened, so the
   // running instance's log is left whole.

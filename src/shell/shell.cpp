@@ -59,6 +59,11 @@ void apply_preferred_gdk_backend(bool wayland) {
   if (choice) ::setenv("GDK_BACKEND", choice->c_str(), 1);
 }
 
+void apply_webkit_environment() {
+  // WebKit asks only whether the variable is there.
+  ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", /*overwrite=*/0);
+}
+
 std::vector<PageScript> builtin_page_scripts() {
   return {{"api", std::string(js::kApiScript)},
           {"process", std::string(js::kProcessScript)},

@@ -240,6 +240,15 @@ std::optional<std::string> preferred_gdk_backend(bool wayland,
 // Applies it to the environment; call before any thread starts.
 void apply_preferred_gdk_backend(bool wayland);
 
+// Turns WebKit's memory pressure monitor off: a thread of the program that
+// read the system's memory figures every one to five seconds for as long as
+// the program ran, to tell the web processes when the whole system runs
+// short, and was its costliest thread at rest. Our pages are small, and each
+// of WebKit's processes still keeps to its own memory limit. WebKit asks only
+// whether the variable is set, whatever its value. Call before any thread
+// starts.
+void apply_webkit_environment();
+
 // Why GTK could not open its display, naming the one it tried from the
 // environment: the Wayland compositor's socket or the X display.
 std::string display_failure();

@@ -456,6 +456,26 @@ TEST_F(MainRoadDashboard, AServiceConnectsAndDisconnectsFromItsCard) {
   }
 }
 
+// WebKit's memory pressure monitor, a thread started with the first web
+// process, read the system's memory figures every one to five seconds for as
+// long as the program ran, waiting or not: the program turns it off.
+TEST_F(MainRoadDashboard, NoThreadOfTheProgramWatchesTheSystemsMemory) {
+  ASSERT_NO_FATAL_FAILURE(start_program(gateway_.url()));
+  // The welcome page is drawn by a web process, with which WebKit started
+  // its monitor until now.
+  ASSERT_FALSE(in_dashboard("push button", "Continue with Email").path.empty());
+  std::vector<std::string> threads;
+  std::error_code ec;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(program_->pid()) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    threads.push_back(read_file(task.path() / "comm"));
+  }
+  ASSERT_FALSE(threads.empty()) << ec.message();
+  for (const auto& name : threads) {
+    EXPECT_EQ(name.find("PressureMonitor"), std::string::npos) << name;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(GatewayHeaders, MainRoad,
                          ::testing::Values(FakeGateway::Headers::AtOnce,
                                            FakeGateway::Headers::WithFirstMessage),
