@@ -8,7 +8,7 @@
 //   tests/support/desktop/run-in-desktop --atspi --openbox --pulse --
 //       build/bench/quorl_bench_costs MODE [--runs N] [--seconds S] [--settle S]
 //       [--words N] [--tls 1] [--dictate 0] [--signed-in 1] [--slices N]
-//       [--binary PATH]...
+//       [--hidden 1] [--binary PATH]...
 //       [--perf DIR]
 //
 // (one command line). The modes:
@@ -30,7 +30,11 @@
 //   recording  the dictation key held for --seconds (default 5) once audio
 //              reaches the gateway, pressed once the program has settled
 //              (its CPU below 2 % of a core over a second, as a user meets
-//              it): CPU of the whole program, busiest threads first.
+//              it): CPU of the whole program, busiest threads first. With
+//              --hidden 1 the dashboard is hidden first, as its close
+//              button does, and the key pressed once the program has
+//              settled again: the bubble alone on the screen, as when the
+//              user dictates into another program.
 //   press      from the key press (taken by the X server) to the start
 //              request and to the first audio at the gateway: the first
 //              session after start, the session right after it, and one
@@ -113,6 +117,7 @@ struct Options {
   bool dictate = true;
   bool signed_in = false;
   int slices = 1;
+  bool hidden = false;  // recording: with the dashboard hidden
   std::filesystem::path binary;
   std::vector<std::filesystem::path> binaries;  // start: every --binary, in turn
   std::filesystem::path perf;  // start: each start recorded by perf into this folder
@@ -204,6 +209,13 @@ double settle(const Program& program) {
     before = now;
   }
   return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+// Hides the dashboard as its close button does.
+void hide_dashboard(const Program& program) {
+  if (!request_close(kDashboard) || !wait_until([] { return !window_viewable(kDashboard); })) {
+    fail("the dashboard did not hide", &program);
+  }
 }
 
 // The welcome page's node, waited for.
@@ -328,9 +340,7 @@ void run_idle(const Options& options, FakeGateway& gateway, XTestKeys& keys) {
     Bare bare_webkit("--webkit", webkit_home);
     wait_painted(kBareWebKit, Clock::now());
     if (!wait_until([] { return window_viewable(kBareGtk); })) fail("no bare GTK window");
-    if (!request_close(kDashboard) || !wait_until([] { return !window_viewable(kDashboard); })) {
-      fail("the dashboard did not hide", program.get());
-    }
+    hide_dashboard(*program);
     std::this_thread::sleep_for(std::chrono::seconds(settle));
     const auto q0 = quorl::bench::read_usage(program->pid());
     const auto w0 = quorl::bench::read_usage(bare_webkit.pid());
@@ -382,9 +392,7 @@ void run_hold(const Options& options, FakeGateway& gateway, XTestKeys& keys) {
   gateway.set_default_script(answer_script());
   auto program = start_program(dir, gateway, options);
   if (options.dictate) dictate(keys, gateway, *program);
-  if (!request_close(kDashboard) || !wait_until([] { return !window_viewable(kDashboard); })) {
-    fail("the dashboard did not hide", program.get());
-  }
+  hide_dashboard(*program);
   const auto reading = quorl::bench::read_usage(program->pid());
   for (const auto& [id, thread] : reading.threads) {
     std::printf("%s %s\n", id.c_str(), thread.name.c_str());
@@ -401,6 +409,7 @@ void run_recording(const Options& options, FakeGateway& gateway, XTestKeys& keys
     TempDir dir;
     gateway.set_default_script(answer_script());
     auto program = start_program(dir, gateway, options);
+    if (options.hidden) hide_dashboard(*program);
     const double settled = settle(*program);
     const std::size_t from = program->events().size();
     quorl::bench::press_until_audio(keys, gateway, *program);
@@ -413,10 +422,10 @@ void run_recording(const Options& options, FakeGateway& gateway, XTestKeys& keys
     cpu.push_back(rates.cpu_percent);
     wakeups.push_back(rates.wakeups);
     std::printf(
-        "recording %d (%d s held, pressed %.0f s after the dashboard showed): CPU %.1f %% of a "
-        "core, %.0f "
-        "wake-ups/s\n",
-        run + 1, seconds, settled, rates.cpu_percent, rates.wakeups);
+        "recording %d (%d s held, pressed %.0f s after the dashboard %s): CPU %.1f %% of a "
+        "core, %.0f wake-ups/s\n",
+        run + 1, seconds, settled, options.hidden ? "hid" : "showed", rates.cpu_percent,
+        rates.wakeups);
     print_top("CPU", rates.cpu_by_thread, "%");
     print_top("wake-ups", rates.wakeups_by_thread, "/s");
     std::fflush(stdout);
@@ -631,6 +640,7 @@ int main(int argc, char** argv) {
     if (flag == "--dictate") options.dictate = value != 0;
     if (flag == "--signed-in") options.signed_in = value != 0;
     if (flag == "--slices") options.slices = std::max(1, value);
+    if (flag == "--hidden") options.hidden = value != 0;
     if (flag == "--binary") {
       options.binary = argv[i + 1];
       options.binaries.emplace_back(argv[i + 1]);
