@@ -110,6 +110,7 @@ class Window {
   static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer);
   static gboolean on_draw_transparent(GtkWidget*, cairo_t*, gpointer);
   static void on_composited_changed(GdkScreen* screen, gpointer self);
+  WebKitHardwareAccelerationPolicy acceleration_policy() const;
   void fire(WindowEvent& event);
   void flush();
   // The view with its settings, signals and scripts, loading `uri`.
@@ -126,6 +127,11 @@ class Window {
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  // A see-through window's: whether the screen composites as last seen, and
+  // the script that makes a page opaque, in the content manager while not.
+  bool composited_ = false;
+  bool accelerated_ = false;  // drawn with GPU compositing, from the first compositor on
+  WebKitUserScript* opaque_script_ = nullptr;
   bool destroyed_ = false;
   bool loaded_ = false;
   bool overflow_warned_ = false;

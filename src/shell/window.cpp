@@ -126,12 +126,15 @@ Window::Window(Shell::Impl& shell, WindowSpec spec, WebKitWebView* related)
     // Without a compositor nothing shows through a window: what it leaves
     // clear is drawn black. The page is told (the class "quorl-opaque" on
     // its root element) so that it draws itself opaque there, now and
-    // whenever the screen starts or stops compositing.
-    if (!gdk_screen_is_composited(screen)) {
-      add("document.addEventListener('DOMContentLoaded', () =>"
-          " document.documentElement.classList.add('quorl-opaque'));",
-          nullptr);
-    }
+    // whenever the screen starts or stops compositing, also in a document
+    // loaded after that (a page that crashed loads again).
+    opaque_script_ = page_script(
+        "document.addEventListener('DOMContentLoaded', () =>"
+        " document.documentElement.classList.add('quorl-opaque'));",
+        nullptr);
+    composited_ = gdk_screen_is_composited(screen) != FALSE;
+    accelerated_ = composited_;
+    if (!composited_) webkit_user_content_manager_add_script(content_, opaque_script_);
     g_signal_connect(screen, "composited-changed", G_CALLBACK(on_composited_changed), this);
     gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
     g_signal_connect(window_, "draw", G_CALLBACK(on_draw_transparent), nullptr);
@@ -150,15 +153,11 @@ Window::Window(Shell::Impl& shell, WindowSpec spec, WebKitWebView* related)
 }
 
 void Window::make_view(WebKitWebView* related, const std::string& uri) {
-  // Drawn without GPU compositing: our pages are a few small windows that
-  // seldom move, and the compositor's threads and GL buffers (and, without
-  // a GPU, the software rasteriser) took two thirds of the web process's
-  // memory.
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
       "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
       "media-playback-requires-user-gesture", FALSE, "hardware-acceleration-policy",
-      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
+      acceleration_policy(), nullptr);
   WebKitWebsitePolicies* policies =
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   PrivateFilesScope private_files;
@@ -204,6 +203,7 @@ Window::~Window() {
     g_signal_handlers_disconnect_by_data(content_, this);
     g_object_unref(content_);
   }
+  if (opaque_script_ != nullptr) webkit_user_script_unref(opaque_script_);
   if (window_ != nullptr) g_object_unref(window_);
 }
 
@@ -559,11 +559,40 @@ gboolean Window::on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, g
   return TRUE;
 }
 
+WebKitHardwareAccelerationPolicy Window::acceleration_policy() const {
+  // Drawn without GPU compositing: our pages are a few small windows that
+  // seldom move, and the compositor's threads and GL buffers (and, without
+  // a GPU, the software rasteriser) took two thirds of the web process's
+  // memory. Except a see-through page on a compositing screen: drawn
+  // without, WebKit lays each change over what the window showed before,
+  // so a part that turns clear keeps its old pixels (a pill that narrows
+  // leaves its ends on the desktop) and the see-through pill darkens.
+  // Once on, it stays on when the compositor goes (the page is opaque then):
+  // a view that WebKit takes out of GPU compositing and back draws nothing
+  // more.
+  return spec_.transparent && accelerated_ ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+                                           : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+}
+
 void Window::on_composited_changed(GdkScreen* screen, gpointer self) {
   auto* w = static_cast<Window*>(self);
-  const bool opaque = !gdk_screen_is_composited(screen);
+  const bool composited = gdk_screen_is_composited(screen) != FALSE;
+  if (composited == w->composited_) return;
+  w->composited_ = composited;
+  if (composited) {
+    webkit_user_content_manager_remove_script(w->content_, w->opaque_script_);
+  } else {
+    webkit_user_content_manager_add_script(w->content_, w->opaque_script_);
+  }
+  if (composited && !w->accelerated_) {
+    w->accelerated_ = true;
+    if (w->view_ != nullptr) {
+      webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(w->view_),
+                                                       w->acceleration_policy());
+    }
+  }
   w->deliver(std::string("document.documentElement.classList.toggle('quorl-opaque', ") +
-             (opaque ? "true" : "false") + ");");
+             (composited ? "false" : "true") + ");");
 }
 
 gboolean Window::on_draw_transparent(GtkWidget*, cairo_t* cr, gpointer) {

@@ -1,0 +1,375 @@
+// What the screen shows where the status bubble is, over a desktop of a
+// known colour, with a real X compositing manager and without one. With a
+// compositor the corners around the pill show the desktop and the pill is
+// drawn over it; without one nothing can show through the window, so the
+// page draws itself opaque in the pill's colour, never as a black box. The
+// page's class and the screen follow a compositor that stops or starts
+// while the bubble shows, also when the page loads again (as it does after
+// its web process ended).
+//
+// Runs under the desktop harness with --openbox --compositor: the test
+// stops the harness's compositor and starts its own as each case needs.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <webkit2/webkit2.h>
+#include <xcb/xcb.h>
+#include <xcb/xproto.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/context.hpp"
+#include "core/json.hpp"
+#include "page_errors.hpp"
+#include "page_screenshot.hpp"
+#include "shell/shell.hpp"
+#include "shell_pump.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using namespace quorl;
+using quorl::test::pump_until;
+using quorl::test::toplevel;
+using quorl::test::wait_for_page;
+
+using Rgb = std::array<int, 3>;
+
+// The desktop behind the bubble, a colour neither the pill nor black.
+constexpr Rgb kDesktop{32, 160, 96};
+// The pill's colour (bubble.css), and how much of it covers what lies behind.
+constexpr Rgb kPill{12, 12, 16};
+constexpr double kPillCover = 0.92;
+
+bool near(const Rgb& a, const Rgb& b, int by) {
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::abs(a[i] - b[i]) > by) return false;
+  }
+  return true;
+}
+
+std::string text(const Rgb& c) {
+  return fmt::format("({},{},{})", c[0], c[1], c[2]);
+}
+
+GdkScreen* screen() {
+  return gdk_screen_get_default();
+}
+
+// The desktop's background: a pixmap of one colour on the root window, named
+// in _XROOTPMAP_ID, where compositing managers read the desktop they paint
+// behind the windows. The pixmap lives as long as this connection, which
+// stays open for the test's run.
+bool paint_the_desktop() {
+  static xcb_connection_t* const x = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(x) != 0) return false;
+  xcb_screen_t* root = xcb_setup_roots_iterator(xcb_get_setup(x)).data;
+  const xcb_pixmap_t tile = xcb_generate_id(x);
+  xcb_create_pixmap(x, root->root_depth, tile, root->root, 1, 1);
+  const xcb_gcontext_t gc = xcb_generate_id(x);
+  const uint32_t colour =
+      static_cast<uint32_t>((kDesktop[0] << 16) | (kDesktop[1] << 8) | kDesktop[2]);
+  xcb_create_gc(x, gc, tile, XCB_GC_FOREGROUND, &colour);
+  const xcb_rectangle_t all{0, 0, 1, 1};
+  xcb_poly_fill_rectangle(x, tile, gc, 1, &all);
+  xcb_free_gc(x, gc);
+  xcb_change_window_attributes(x, root->root, XCB_CW_BACK_PIXMAP, &tile);
+  const char name[] = "_XROOTPMAP_ID";
+  xcb_intern_atom_reply_t* atom =
+      xcb_intern_atom_reply(x, xcb_intern_atom(x, 0, sizeof name - 1, name), nullptr);
+  if (atom == nullptr) return false;
+  xcb_change_property(x, XCB_PROP_MODE_REPLACE, root->root, atom->atom, XCB_ATOM_PIXMAP, 32, 1,
+                      &tile);
+  free(atom);
+  xcb_clear_area(x, 0, root->root, 0, 0, 0, 0);
+  // A round trip: all of it is done when the answer comes.
+  free(xcb_get_input_focus_reply(x, xcb_get_input_focus(x), nullptr));
+  return xcb_connection_has_error(x) == 0;
+}
+
+// The desktop's compositing manager: the harness's at first, then the ones
+// the test starts (its children, ended by the test).
+class Compositor {
+ public:
+  static void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    if (own_) ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+    own_ = false;
+  }
+
+  static bool start() {
+    if (pid_ > 0) return true;
+    const char* command = std::getenv("QUORL_COMPOSITOR");
+    if (command == nullptr) return false;
+    gchar** argv = nullptr;
+    if (!g_shell_parse_argv(command, nullptr, &argv, nullptr)) return false;
+    GPid pid = 0;
+    const gboolean spawned =
+        g_spawn_async(nullptr, argv, nullptr,
+                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                      nullptr, nullptr, &pid, nullptr);
+    g_strfreev(argv);
+    if (!spawned) return false;
+    pid_ = pid;
+    own_ = true;
+    return true;
+  }
+
+  // The harness's, whose process the environment names.
+  static void adopt() {
+    const char* pid = std::getenv("QUORL_COMPOSITOR_PID");
+    pid_ = pid != nullptr ? std::atoi(pid) : 0;
+    own_ = false;
+  }
+
+  static int own_pid() { return own_ ? pid_ : 0; }
+
+ private:
+  static inline int pid_ = 0;
+  static inline bool own_ = false;
+};
+
+// Brings the desktop to compositing or not, and waits until the program's
+// side of the display (GDK, which tells the shell) sees it so.
+bool compositing(bool on) {
+  if (on) {
+    if (!Compositor::start()) return false;
+  } else {
+    Compositor::stop();
+  }
+  return pump_until([on] { return static_cast<bool>(gdk_screen_is_composited(screen())) == on; });
+}
+
+enum class Step { StopCompositor, StartCompositor, LoadAgain, PillWidensAndNarrows };
+
+struct Case {
+  const char* name;
+  bool composited;  // at the bubble's making
+  std::vector<Step> steps;
+};
+
+const Case kCases[] = {
+    {"Composited", true, {Step::PillWidensAndNarrows}},
+    {"NotComposited", false, {Step::PillWidensAndNarrows}},
+    {"CompositorStopsAndStartsAgain",
+     true,
+     {Step::StopCompositor, Step::LoadAgain, Step::StartCompositor, Step::PillWidensAndNarrows,
+      Step::LoadAgain}},
+    {"CompositorStartsAndStopsAgain",
+     false,
+     {Step::StartCompositor, Step::PillWidensAndNarrows, Step::LoadAgain, Step::StopCompositor,
+      Step::LoadAgain}},
+};
+
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
+
+// A transcript that widens the pill to its widest.
+constexpr const char* kLongTranscript = "A transcript long enough to widen the pill to its widest";
+
+// What shows where the bubble is: its four corners, a point of the pill (in
+// its top padding, away from its text and its border), a point near the
+// window's left end that only the widest pill covers, how many pixels of the
+// window's area are black, how wide the page lays the pill out and whether
+// the page holds "quorl-opaque".
+struct Seen {
+  std::array<Rgb, 4> corners{};
+  Rgb pill{};
+  Rgb aside{};
+  int black = 0;
+  int pill_width = 0;
+  std::string opaque_class;
+
+  std::string describe() const {
+    return fmt::format(
+        "corners {} {} {} {}, pill {}, aside {}, {} black pixels, pill {} px wide, quorl-opaque {}",
+        text(corners[0]), text(corners[1]), text(corners[2]), text(corners[3]), text(pill),
+        text(aside), black, pill_width, opaque_class);
+  }
+
+  // The pill over the desktop, as a compositor lays it.
+  static Rgb blended() {
+    Rgb out{};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      out[i] = static_cast<int>(kPill[i] * kPillCover + kDesktop[i] * (1 - kPillCover) + 0.5);
+    }
+    return out;
+  }
+
+  bool composited_look(bool wide) const {
+    const bool widest = pill_width > 300;
+    return std::ranges::all_of(corners, [](const Rgb& c) { return c == kDesktop; }) &&
+           near(pill, blended(), 3) && widest == wide &&
+           (wide ? near(aside, blended(), 3) : aside == kDesktop) && black == 0 &&
+           opaque_class == "false";
+  }
+
+  bool opaque_look() const {
+    return std::ranges::all_of(corners, [](const Rgb& c) { return c == kPill; }) && pill == kPill &&
+           aside == kPill && black == 0 && opaque_class == "true";
+  }
+};
+
+class BubbleOnTheScreen : public ::testing::TestWithParam<Case> {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    ASSERT_NE(std::getenv("QUORL_COMPOSITOR_PID"), nullptr)
+        << "run under the desktop harness with --compositor";
+    Compositor::adopt();
+    ASSERT_TRUE(gdk_screen_is_composited(screen())) << "the harness's compositor runs";
+    ASSERT_TRUE(paint_the_desktop());
+  }
+  static void TearDownTestSuite() { Compositor::stop(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(compositing(GetParam().composited));
+    data_ = std::make_unique<test::TempDir>();
+    auto context = app::build_app_context();
+    context.page_scripts.push_back({"test-errors", test::kPageErrorRecorder});
+    shell::Builder builder;
+    // The bubble's only commands are its microphone link's, not used here.
+    builder.invoke_handler([](shell::Shell&, shell::Call&) { return false; })
+        .data_dir(data_->path() / "data")
+        .tray_library("libquorl-no-such-tray.so.9");
+    auto built = builder.build(std::move(context));
+    ASSERT_TRUE(built) << built.error();
+    shell_ = std::move(*built);
+    ASSERT_TRUE(shell_->start());
+    ASSERT_TRUE(wait_for_page(*shell_, "bubble"));
+  }
+
+  void TearDown() override {
+    if (!shell_) return;
+    EXPECT_EQ(js("return JSON.stringify(window.__pageErrors)"), "[]");
+    shell_.reset();
+    // WebKit's processes end; the compositor the test started runs on.
+    EXPECT_TRUE(pump_until([] {
+      auto children = test::child_pids(getpid());
+      std::erase(children, Compositor::own_pid());
+      return children.empty();
+    }));
+  }
+
+  std::string js(const std::string& body) {
+    std::string out = test::run_js(*shell_, "bubble", body);
+    if (out.size() >= 2 && out.front() == '"') out = out.substr(1, out.size() - 2);
+    return out;
+  }
+
+  // Reads the screen (the root window, as the X server shows it) where the
+  // bubble is.
+  bool see(Seen& seen) {
+    GtkWindow* window = toplevel("bubble");
+    if (window == nullptr || gtk_widget_get_window(GTK_WIDGET(window)) == nullptr) return false;
+    int x = 0;
+    int y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window)), &x, &y);
+    const int width = gtk_widget_get_allocated_width(GTK_WIDGET(window));
+    const int height = gtk_widget_get_allocated_height(GTK_WIDGET(window));
+    // The pill's top middle, in the window, and its width.
+    const std::string at =
+        js("const r = document.getElementById('bubble').getBoundingClientRect();"
+           "return Math.round(r.left + r.width / 2) + ',' + (Math.round(r.top) + 4) + ',' +"
+           " Math.round(r.width)");
+    int pill_x = 0;
+    int pill_y = 0;
+    if (std::sscanf(at.c_str(), "%d,%d,%d", &pill_x, &pill_y, &seen.pill_width) != 3) return false;
+    seen.opaque_class = js("return document.documentElement.classList.contains('quorl-opaque')");
+    GdkPixbuf* shot =
+        gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, width, height);
+    if (shot == nullptr) return false;
+    const int channels = gdk_pixbuf_get_n_channels(shot);
+    const int stride = gdk_pixbuf_get_rowstride(shot);
+    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+    const auto at_point = [&](int px, int py) {
+      const guchar* p = pixels + py * stride + px * channels;
+      return Rgb{p[0], p[1], p[2]};
+    };
+    seen.corners = {at_point(1, 1), at_point(width - 2, 1), at_point(1, height - 2),
+                    at_point(width - 2, height - 2)};
+    seen.pill = at_point(std::clamp(pill_x, 0, width - 1), std::clamp(pill_y, 0, height - 1));
+    seen.aside = at_point(20, height / 2);
+    seen.black = 0;
+    for (int py = 0; py < height; ++py) {
+      for (int px = 0; px < width; ++px) {
+        if (near(at_point(px, py), Rgb{0, 0, 0}, 4)) ++seen.black;
+      }
+    }
+    g_object_unref(shot);
+    return true;
+  }
+
+  // Waits until the screen shows the bubble as the desktop's compositing
+  // allows, its pill at its widest or not.
+  void expect_look(const std::string& when, bool wide = false) {
+    const bool composited = gdk_screen_is_composited(screen());
+    Seen seen;
+    EXPECT_TRUE(pump_until([&] {
+      return see(seen) && (composited ? seen.composited_look(wide) : seen.opaque_look());
+    })) << when
+        << (composited ? ", composited: " : ", not composited: ") << seen.describe();
+  }
+
+  std::unique_ptr<test::TempDir> data_;
+  std::unique_ptr<shell::Shell> shell_;
+};
+
+TEST_P(BubbleOnTheScreen, ShowsWhatTheDesktopsCompositingAllows) {
+  shell_->show("bubble");
+  ASSERT_TRUE(pump_until([this] { return shell_->is_visible("bubble") == true; }));
+  expect_look("shown");
+  for (const Step step : GetParam().steps) {
+    switch (step) {
+      case Step::StopCompositor:
+        ASSERT_TRUE(compositing(false));
+        expect_look("after the compositor stopped");
+        break;
+      case Step::StartCompositor:
+        ASSERT_TRUE(compositing(true));
+        expect_look("after a compositor started");
+        break;
+      case Step::PillWidensAndNarrows:
+        shell_->emit("final-text", json::Ordered(kLongTranscript));
+        expect_look("with a long transcript", true);
+        shell_->emit("final-text", json::Ordered());
+        expect_look("after the transcript went");
+        break;
+      case Step::LoadAgain: {
+        // The document that goes is marked, so that only the new one is read.
+        ASSERT_EQ(js("window.__quorlTestOld = true; return true"), "true");
+        auto* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(toplevel("bubble"))));
+        webkit_web_view_reload(view);
+        ASSERT_TRUE(pump_until([this] {
+          return js("return window.__quorlTestOld === undefined && document.readyState === "
+                    "'complete' && typeof appShell === 'object'") == "true";
+        }));
+        expect_look("after the page loaded again");
+        break;
+      }
+    }
+  }
+  shell_->hide("bubble");
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, BubbleOnTheScreen, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& c) {
+                           return std::string(c.param.name);
+                         });
+
+}  // namespace
