@@ -215,8 +215,12 @@ class ProgramOnDesktop : public ::testing::Test {
     ASSERT_FALSE(in_dashboard("", "snippet").path.empty());
   }
 
-  // The welcome page's e-mail form, filled in.
+  // The welcome page's e-mail form, filled in. The page first draws its
+  // landing view, hides it while it looks for a saved sign-in, and shows
+  // it again with its buttons working once the program has answered that
+  // there is none: a button found before then is gone when pressed.
   void fill_email_form(const std::string& email, const std::string& password) {
+    ASSERT_TRUE(program_->wait_for_log("No saved auth found")) << diagnostics();
     ASSERT_NO_FATAL_FAILURE(press_in_dashboard("push button", "Continue with Email"));
     ASSERT_NO_FATAL_FAILURE(fill_in_dashboard("entry", "Email", email));
     ASSERT_NO_FATAL_FAILURE(fill_in_dashboard("password text", "Password", password));
