@@ -1,5 +1,7 @@
 #include "app/setup.hpp"
 
+#include <cstdio>
+
 #include "app/prereq.hpp"
 #include "app/program_state.hpp"
 #include "core/log.hpp"
@@ -130,36 +132,28 @@ void on_second_instance(shell::Shell& app, const shell::SecondInstance&) {
 void on_run_event(shell::Shell&, shell::RunEvent) {}
 
 // "ready" in the bubble for a moment after start-up; timers of the shell,
-// so that they end with it.
+// so that they end with it. Not before the dashboard's first frame: the
+// bubble's page is drawn by the web process that draws the dashboard's.
 void show_startup_bubble(shell::Shell& app, const Wiring& wiring) {
-  app.after(wiring.bubble_delay, [wiring](shell::Shell& shell) {
-    if (shell.has_window(kBubbleWindow)) {
-      shell.show(kBubbleWindow);
-      shell.emit("state-changed", "ready");
-    }
-    shell.after(wiring.bubble_shown, [wiring](shell::Shell& later) {
-      // A session that is recording now owns the bubble.
-      if (wiring.is_recording()) return;
-      later.hide(kBubbleWindow);
-      later.emit("state-changed", "idle");
+  app.after(wiring.bubble_delay, [wiring](shell::Shell& waited) {
+    waited.after_first_frame(kMainWindow, [wiring](shell::Shell& shell) {
+      if (shell.has_window(kBubbleWindow)) {
+        shell.show(kBubbleWindow);
+        shell.emit("state-changed", "ready");
+      }
+      shell.after(wiring.bubble_shown, [wiring](shell::Shell& later) {
+        // A session that is recording now owns the bubble.
+        if (wiring.is_recording()) return;
+        later.hide(kBubbleWindow);
+        later.emit("state-changed", "idle");
+      });
     });
   });
 }
 
-Status setup_app(shell::Shell& app, ProgramState& state, const Wiring& wiring) {
-  check_prerequisites(app, state.prereq);
-  if (app.has_window(kMainWindow)) app.show(kMainWindow);
+namespace {
 
-  // The key listeners' method (or that there is none) reaches the
-  // dashboard through the report.
-  app.listen("hotkey-mode", [&app, &state](const json::Ordered& mode) {
-    if (mode.is_string()) note_hotkey_mode(app, state.prereq, mode.get<std::string>());
-  });
-  wiring.start_hotkeys(app);
-
-  if (app.context().default_icon.rgba.empty()) {
-    return fail("The application has no default window icon for the tray");
-  }
+Status create_tray(shell::Shell& app, const Wiring& wiring) {
   shell::TraySpec tray;
   tray.tooltip = "Quorl";
   tray.items = tray_menu_items();
@@ -177,6 +171,36 @@ Status setup_app(shell::Shell& app, ProgramState& state, const Wiring& wiring) {
   if (*created) {
     QLOG_INFO(kTarget, "System tray icon created - click to show dashboard, Ctrl+Cmd+Z to toggle");
   }
+  return {};
+}
+
+}  // namespace
+
+Status setup_app(shell::Shell& app, ProgramState& state, const Wiring& wiring) {
+  check_prerequisites(app, state.prereq);
+  if (app.has_window(kMainWindow)) app.show(kMainWindow);
+
+  // The key listeners' method (or that there is none) reaches the
+  // dashboard through the report.
+  app.listen("hotkey-mode", [&app, &state](const json::Ordered& mode) {
+    if (mode.is_string()) note_hotkey_mode(app, state.prereq, mode.get<std::string>());
+  });
+  wiring.start_hotkeys(app);
+
+  if (app.context().default_icon.rgba.empty()) {
+    return fail("The application has no default window icon for the tray");
+  }
+  // The tray's library with its menu and its icon file are the dearest
+  // part of the set-up step, and the user looks at the dashboard first:
+  // the tray comes right after the dashboard's first frame. The key
+  // listeners above are up before it.
+  app.after_first_frame(kMainWindow, [wiring](shell::Shell& shell) {
+    if (auto made = create_tray(shell, wiring); !made) {
+      QLOG_ERROR(kTarget, "The set-up step failed: {}", made.error());
+      std::fprintf(stderr, "quorl: the application's set-up failed: %s\n", made.error().c_str());
+      shell.exit(1);
+    }
+  });
 
   app.listen("toggle-dashboard", [&app](const json::Ordered&) { on_toggle_dashboard(app); });
   if (app.has_window(kMainWindow)) {

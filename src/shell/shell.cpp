@@ -160,12 +160,12 @@ void Shell::Impl::remove_destroyed() {
   std::erase_if(windows, [](const std::unique_ptr<Window>& w) { return w->destroyed(); });
 }
 
-Status Shell::Impl::create_window(WindowSpec spec) {
+Status Shell::Impl::create_window(WindowSpec spec, bool page_later) {
   if (spec.label.empty()) return fail("a window needs a label");
   if (find(spec.label) != nullptr) {
     return fail("a window with label `{}` already exists", spec.label);
   }
-  windows.push_back(std::make_unique<Window>(*this, std::move(spec), related_view()));
+  windows.push_back(std::make_unique<Window>(*this, std::move(spec), related_view(), page_later));
   return {};
 }
 
@@ -371,13 +371,46 @@ void Shell::after(std::chrono::milliseconds delay, std::function<void(Shell&)> f
       new Pending{impl_, std::move(fn)}, [](gpointer data) { delete static_cast<Pending*>(data); });
 }
 
+void Shell::after_first_frame(const std::string& label, std::function<void(Shell&)> fn,
+                              std::chrono::milliseconds limit) {
+  // Whichever comes first, the frame or the limit, runs it.
+  auto once = std::make_shared<std::function<void(Shell&)>>(std::move(fn));
+  auto run = [once](Shell& shell) {
+    if (auto first = std::exchange(*once, nullptr)) first(shell);
+  };
+  after(limit, run);
+  impl_->act([label, run, weak = std::weak_ptr<Impl>(impl_)](Impl& impl) {
+    auto when_drawn = [run, weak] {
+      if (auto alive = weak.lock(); alive && alive->owner != nullptr) run(*alive->owner);
+    };
+    if (Window* w = impl.find(label)) {
+      w->after_first_frame(when_drawn);
+    } else {
+      when_drawn();
+    }
+  });
+}
+
 Status Shell::start() {
   auto& impl = *impl_;
   if (impl.started) return {};
   impl.started = true;
+  // The first window shown at start paints first: the pages of the hidden
+  // ones (the bubble) would share its web process meanwhile, so they load
+  // right after its first frame, or as soon as they are shown.
+  std::optional<std::string> first_shown;
+  for (const auto& spec : impl.context.windows) {
+    if (spec.create_at_start && spec.visible && !first_shown) first_shown = spec.label;
+  }
   for (const auto& spec : impl.context.windows) {
     if (!spec.create_at_start) continue;
-    if (auto ok = impl.create_window(spec); !ok) return ok;
+    const bool later = first_shown.has_value() && !spec.visible;
+    if (auto ok = impl.create_window(spec, later); !ok) return ok;
+    if (later) {
+      after_first_frame(*first_shown, [label = spec.label](Shell& shell) {
+        if (Window* w = shell.impl_->find(label)) w->load_page();
+      });
+    }
   }
   if (impl.setup) return impl.setup(*this);
   return {};

@@ -208,6 +208,13 @@ class Shell final : public EventSink {
   // gone by then: what a timer does with the shell cannot outlive it. Any
   // thread.
   void after(std::chrono::milliseconds delay, std::function<void(Shell&)> fn);
+  // Runs fn once on the GTK thread right after the window first shows its
+  // page (see Window::after_first_frame), for start-up work that the first
+  // frame need not wait for; at once when there is no such window or it
+  // shows no page, and after `limit` at the latest whatever the page does.
+  // Unless the shell is gone by then. Any thread.
+  void after_first_frame(const std::string& label, std::function<void(Shell&)> fn,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   // The application data directory (Builder::data_dir).
   const std::filesystem::path& data_dir() const;

@@ -36,8 +36,10 @@ bool is_app_uri(const char* uri);
 
 class Window {
  public:
-  // A related view shares its web process with the new one.
-  Window(Shell::Impl& shell, WindowSpec spec, WebKitWebView* related);
+  // A related view shares its web process with the new one. A hidden
+  // window made with `page_later` loads its page only when load_page() or
+  // show() asks; the events sent to it meanwhile wait for that page.
+  Window(Shell::Impl& shell, WindowSpec spec, WebKitWebView* related, bool page_later = false);
   ~Window();
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
@@ -74,6 +76,14 @@ class Window {
   // cannot answer is kept too). `keep`, when given, keeps it as well
   // whenever it answers true at a hide. Off by default.
   void unload_while_hidden(bool on, std::function<bool()> keep);
+  // Runs fn from the loop right after the first frame that shows the
+  // window's page: the first drawing of its view once a page has
+  // committed. At once (from the loop) when the window has drawn its first
+  // page already or shows none: hidden, destroyed, its page not loaded, let
+  // go or crashed.
+  void after_first_frame(std::function<void()> fn);
+  // Loads the page a window made with `page_later` has not loaded yet.
+  void load_page();
 
   // A call of Shell::run_javascript, answered once: by WebKit, or with an
   // error as soon as the next document commits, since WebKit never answers
@@ -111,6 +121,9 @@ class Window {
   static gboolean on_draw_transparent(GtkWidget*, cairo_t*, gpointer);
   static void on_composited_changed(GdkScreen* screen, gpointer self);
   WebKitHardwareAccelerationPolicy acceleration_policy() const;
+  static gboolean on_view_drawn(GtkWidget*, cairo_t*, gpointer self);
+  // Hands the work waiting for the first frame to the loop.
+  void first_frame_done();
   void fire(WindowEvent& event);
   void flush();
   // The view with its settings, signals and scripts, loading `uri`.
@@ -145,6 +158,11 @@ class Window {
   std::deque<std::string> waiting_;
   std::vector<std::weak_ptr<ScriptCall>> script_calls_;
   std::vector<std::function<void(WindowEvent&)>> handlers_;
+  // A page has committed in the view; its first frame has been drawn.
+  bool committed_ = false;
+  bool first_frame_ = false;
+  bool page_pending_ = false;
+  std::vector<std::function<void()>> after_first_frame_;
 };
 
 class Tray;
@@ -195,7 +213,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
   // A live view for a new one to share its web process with; null when
   // there is none.
   WebKitWebView* related_view(const Window* except = nullptr) const;
-  Status create_window(WindowSpec spec);
+  Status create_window(WindowSpec spec, bool page_later = false);
   void remove_destroyed();
   void enqueue(Event event);
   void drain();

@@ -59,7 +59,7 @@ bool is_app_uri(const char* uri) {
   return uri != nullptr && g_str_has_prefix(uri, kOrigin);
 }
 
-Window::Window(Shell::Impl& shell, WindowSpec spec, WebKitWebView* related)
+Window::Window(Shell::Impl& shell, WindowSpec spec, WebKitWebView* related, bool page_later)
     : shell_(shell), spec_(std::move(spec)) {
   content_ = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kMessageHandler,
@@ -145,7 +145,11 @@ Window::Window(Shell::Impl& shell, WindowSpec spec, WebKitWebView* related)
   g_signal_connect(window_, "notify::is-active", G_CALLBACK(on_active), this);
   g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
 
-  make_view(related, std::string(kOrigin) + spec_.page);
+  if (page_later && !spec_.visible) {
+    page_pending_ = true;
+  } else {
+    make_view(related, std::string(kOrigin) + spec_.page);
+  }
   if (spec_.visible) {
     show();
     if (spec_.focus && spec_.focusable) focus();
@@ -176,6 +180,7 @@ void Window::make_view(WebKitWebView* related, const std::string& uri) {
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_crashed), this);
   g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
   g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+  if (!first_frame_) g_signal_connect_after(view_, "draw", G_CALLBACK(on_view_drawn), this);
   if (!spec_.resizable) {
     gtk_widget_set_size_request(GTK_WIDGET(view_), spec_.size.width, spec_.size.height);
   }
@@ -211,7 +216,9 @@ void Window::show() {
   if (destroyed_) return;
   hidden_ = false;
   forget_keep_question();
-  if (view_ == nullptr) {
+  if (page_pending_) {
+    load_page();
+  } else if (view_ == nullptr) {
     QLOG_DEBUG(kTarget, "Loading the page of window {} again", spec_.label);
     make_view(shell_.related_view(this), unloaded_uri_);
   }
@@ -222,6 +229,8 @@ void Window::hide() {
   if (destroyed_) return;
   gtk_widget_hide(GTK_WIDGET(window_));
   hidden_ = true;
+  // A hidden window draws nothing: what waits for its frame waits no more.
+  first_frame_done();
   offer_to_let_go();
 }
 
@@ -278,7 +287,9 @@ void Window::let_go() {
   gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   view_ = nullptr;
   loaded_ = false;
+  committed_ = false;
   waiting_.clear();
+  first_frame_done();
 }
 
 void Window::forget_keep_question() {
@@ -292,6 +303,42 @@ void Window::unload_while_hidden(bool on, std::function<bool()> keep) {
   unload_while_hidden_ = on;
   keep_page_ = std::move(keep);
   if (!on) forget_keep_question();
+}
+
+void Window::load_page() {
+  if (destroyed_ || !page_pending_) return;
+  page_pending_ = false;
+  make_view(shell_.related_view(this), std::string(kOrigin) + spec_.page);
+}
+
+void Window::after_first_frame(std::function<void()> fn) {
+  after_first_frame_.push_back(std::move(fn));
+  if (first_frame_ || destroyed_ || view_ == nullptr || !visible()) first_frame_done();
+}
+
+void Window::first_frame_done() {
+  first_frame_ = true;
+  if (view_ != nullptr) g_signal_handlers_disconnect_by_func(view_, (gpointer)on_view_drawn, this);
+  if (after_first_frame_.empty()) return;
+  // From the loop, once the frame is on screen, and after whatever else
+  // waits at a higher priority (input, the page's next messages).
+  auto* waiting = new std::vector<std::function<void()>>(std::exchange(after_first_frame_, {}));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        for (auto& fn : *static_cast<std::vector<std::function<void()>>*>(data)) fn();
+        return G_SOURCE_REMOVE;
+      },
+      waiting,
+      [](gpointer data) { delete static_cast<std::vector<std::function<void()>>*>(data); });
+}
+
+gboolean Window::on_view_drawn(GtkWidget*, cairo_t*, gpointer self) {
+  auto* w = static_cast<Window*>(self);
+  // The view draws its background until the page's first frame has come
+  // from the web process, which is after the page committed.
+  if (w->committed_) w->first_frame_done();
+  return FALSE;
 }
 
 void Window::focus() {
@@ -401,8 +448,9 @@ void Window::await_answer(const std::shared_ptr<ScriptCall>& call) {
 }
 
 void Window::deliver(std::string script) {
-  // A page let go reads what it shows anew when it is loaded again.
-  if (destroyed_ || view_ == nullptr) return;
+  // A page let go reads what it shows anew when it is loaded again; one
+  // not loaded yet gets what was sent before it.
+  if (destroyed_ || (view_ == nullptr && !page_pending_)) return;
   if (loaded_) {
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -448,6 +496,7 @@ void Window::on_destroy(GtkWidget*, gpointer self) {
   WindowEvent event{WindowEventKind::Destroyed};
   w->fire(event);
   w->waiting_.clear();
+  w->first_frame_done();
   // The object itself goes once this signal has finished.
   w->shell_.act([](Shell::Impl& impl) { impl.remove_destroyed(); });
 }
@@ -475,6 +524,7 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer sel
   if (event == WEBKIT_LOAD_STARTED) {
     w->loaded_ = false;
   } else if (event == WEBKIT_LOAD_COMMITTED) {
+    w->committed_ = true;
     for (const auto& waiting : std::exchange(w->script_calls_, {})) {
       if (auto call = waiting.lock())
         call->answer(fail("the page was replaced before it answered"));
@@ -496,6 +546,7 @@ void Window::on_crashed(WebKitWebView* view, WebKitWebProcessTerminationReason r
   if (w->destroyed_ || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   QLOG_ERROR(kTarget, "The page of window {} {}; loading it again", w->spec_.label,
              reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory" : "crashed");
+  w->first_frame_done();
   w->loaded_ = false;
   w->allow_next_navigation = true;
   PrivateFilesScope private_files;

@@ -134,16 +134,22 @@ TEST_F(SetupStep, GreetsWithTheBubbleAfterTheWindowsExist) {
   ASSERT_TRUE(pump_until([&] { return shell().inner_size("main") == shell::Size{960, 680}; }));
 }
 
+// The tray comes once the dashboard has drawn its first frame, after the
+// key listeners; without its library the program runs on without one.
 TEST_F(SetupStep, RunsWithoutATrayWhenItCannotBeLoaded) {
-  EXPECT_FALSE(shell().has_tray());
+  EXPECT_EQ(hotkey_starts.load(), 1);
   bool warned = false;
   bool created = false;
-  for (const auto& m : log_->messages()) {
-    warned |= m.starts_with("System tray unavailable (");
-    created |= m.starts_with("System tray icon created");
-  }
-  EXPECT_TRUE(warned);
+  ASSERT_TRUE(pump_until([&] {
+    for (const auto& m : log_->messages()) {
+      warned |= m.starts_with("System tray unavailable (");
+      created |= m.starts_with("System tray icon created");
+    }
+    return warned;
+  }));
   EXPECT_FALSE(created);
+  EXPECT_FALSE(shell().has_tray());
+  EXPECT_EQ(shell().exit_requested(), std::nullopt);
 }
 
 TEST_F(SetupStep, PagesReachTheCommandTable) {

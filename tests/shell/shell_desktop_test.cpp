@@ -1,6 +1,7 @@
 // The real shell in-process under the desktop harness: windows, the app
 // scheme, the appShell bridge, events, grants and the navigation policy,
 // read back from the pages through the web views.
+#include <gdk/gdk.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "shell/shell.hpp"
 #include "shell_pump.hpp"
 #include "test_support.hpp"
+#include "x11_windows.hpp"
 
 namespace quorl::shell {
 AssetData shell_test_pages();  // generated from tests/shell/pages
@@ -150,14 +152,25 @@ class ShellDesktop : public ::testing::Test {
     ASSERT_TRUE(built) << built.error();
     shell_ = built->release();
     ASSERT_TRUE(shell_->start());
+    // The hidden bubble has no page until the main window's first frame,
+    // and what is sent to it meanwhile waits for its page.
+    bubble_at_start_ = new std::string(run_js(*shell_, "bubble", "return 1"));
+    shell_->emit_to("bubble", "only-bubble", "before its page");
     ASSERT_TRUE(wait_for_page(*shell_, "main"));
     ASSERT_TRUE(wait_for_page(*shell_, "bubble"));
+    ASSERT_TRUE(
+        pump_until([] { return run_js(*shell_, "bubble", "return window.__seen.length") != "0"; }));
+    bubble_seen_at_start_ = new std::string(
+        json::Json::parse(run_js(*shell_, "bubble", "return JSON.stringify(window.__seen)"))
+            .get<std::string>());
   }
   static void TearDownTestSuite() {
     delete shell_;
     EXPECT_TRUE(test::wait_for_child_processes());
     delete recorded_;
     delete data_;
+    delete bubble_at_start_;
+    delete bubble_seen_at_start_;
   }
   shell::Shell& shell() { return *shell_; }
   // A hidden window with one of the test pages, once that page has loaded.
@@ -180,6 +193,8 @@ class ShellDesktop : public ::testing::Test {
   static inline shell::Shell* shell_ = nullptr;
   static inline test::TempDir* data_ = nullptr;
   static inline Recorded* recorded_ = nullptr;
+  static inline std::string* bubble_at_start_ = nullptr;
+  static inline std::string* bubble_seen_at_start_ = nullptr;
 };
 
 // A promise's outcome as ["ok", value] or ["err", typeof error, error],
@@ -202,6 +217,13 @@ TEST_F(ShellDesktop, CreatesTheConfiguredWindows) {
   EXPECT_EQ(js("main", "return document.title"), "main");
   EXPECT_EQ(js("main", "return document.body.textContent.includes('main page ✓')"), "true");
   EXPECT_EQ(js("main", "return location.href"), "quorl://localhost/main.html");
+}
+
+TEST_F(ShellDesktop, AHiddenWindowsPageComesAfterTheFirstFrameWithWhatWasSentToIt) {
+  ASSERT_NE(bubble_at_start_, nullptr);
+  EXPECT_EQ(*bubble_at_start_, "error: the page of window bubble is let go while hidden");
+  EXPECT_EQ(*bubble_seen_at_start_, R"([["only-bubble","before its page"]])");
+  EXPECT_EQ(shell().is_visible("bubble"), false);
 }
 
 TEST_F(ShellDesktop, PagesInvokeCommandsAndGetPlainErrorTexts) {
@@ -413,6 +435,51 @@ TEST_F(ShellDesktop, WindowsAreCreatedAndClosedByLabel) {
   ASSERT_TRUE(shell().create_window(popup)) << "the label is free again";
   shell().destroy("response-popup");
   EXPECT_FALSE(shell().has_window("response-popup"));
+}
+
+// What waits for a window's first frame runs once its page is on screen,
+// once only even when its time limit passes as well, and at once for a
+// window that shows no page.
+TEST_F(ShellDesktop, StartUpWorkWaitsForTheFirstFrameOfThePage) {
+  shell::WindowSpec spec;
+  spec.label = "painter";
+  spec.page = "colours.html";
+  spec.title = "First Frame";
+  spec.size = {400, 300};
+  ASSERT_TRUE(shell().create_window(spec));
+  int runs = 0;
+  int colours_then = 0;
+  shell().after_first_frame(
+      "painter",
+      [&](shell::Shell&) {
+        ++runs;
+        // What GTK sent the X server is on screen before the server answers.
+        gdk_display_sync(gdk_display_get_default());
+        colours_then = test::window_colours("First Frame", 64);
+      },
+      std::chrono::milliseconds(20000));
+  ASSERT_TRUE(pump_until([&] { return runs > 0; }));
+  // The page's gradient, not the view's blank background.
+  EXPECT_GE(colours_then, 16);
+
+  // The limit comes after the frame: nothing runs twice.
+  bool limit_passed = false;
+  shell().after_first_frame(
+      "painter", [&](shell::Shell&) { ++runs; }, std::chrono::milliseconds(100));
+  ASSERT_TRUE(pump_until([&] { return runs == 2; }));
+  shell().after(std::chrono::milliseconds(200), [&](shell::Shell&) { limit_passed = true; });
+  ASSERT_TRUE(pump_until([&] { return limit_passed; }));
+  EXPECT_EQ(runs, 2);
+
+  // A hidden window and a missing one draw nothing to wait for.
+  bool hidden_ran = false;
+  bool missing_ran = false;
+  ASSERT_EQ(shell().is_visible("bubble"), false);
+  shell().after_first_frame("bubble", [&](shell::Shell&) { hidden_ran = true; });
+  shell().after_first_frame("nowhere", [&](shell::Shell&) { missing_ran = true; });
+  EXPECT_TRUE(pump_until([&] { return hidden_ran && missing_ran; }, std::chrono::seconds(5)));
+  shell().destroy("painter");
+  ASSERT_TRUE(pump_until([&] { return !shell().has_window("painter"); }));
 }
 
 TEST_F(ShellDesktop, ACloseRequestCanBeRefusedByAHandler) {
