@@ -22,6 +22,8 @@ inline constexpr const char* kScheme = "quorl";
 inline constexpr const char* kOrigin = "quorl://localhost/";
 inline constexpr const char* kBridgeWorld = "quorl-shell";
 inline constexpr const char* kMessageHandler = "quorlShell";
+// The bridge's word that the page's first frame is drawn.
+inline constexpr const char* kFrameHandler = "quorlFrame";
 
 namespace js {
 // The shell's own scripts, embedded at build time from src/shell/js/.
@@ -77,10 +79,10 @@ class Window {
   // whenever it answers true at a hide. Off by default.
   void unload_while_hidden(bool on, std::function<bool()> keep);
   // Runs fn from the loop right after the first frame that shows the
-  // window's page: the first drawing of its view once a page has
-  // committed. At once (from the loop) when the window has drawn its first
-  // page already or shows none: hidden, destroyed, its page not loaded, let
-  // go or crashed.
+  // window's page, as the bridge reports it (its second animation frame,
+  // which comes once the first has been drawn and sent). At once (from the
+  // loop) when the window has drawn its first page already or shows none:
+  // hidden, destroyed, its page not loaded, let go or crashed.
   void after_first_frame(std::function<void()> fn);
   // Loads the page a window made with `page_later` has not loaded yet.
   void load_page();
@@ -121,7 +123,7 @@ class Window {
   static gboolean on_draw_transparent(GtkWidget*, cairo_t*, gpointer);
   static void on_composited_changed(GdkScreen* screen, gpointer self);
   WebKitHardwareAccelerationPolicy acceleration_policy() const;
-  static gboolean on_view_drawn(GtkWidget*, cairo_t*, gpointer self);
+  static void on_frame_message(WebKitUserContentManager*, JSCValue*, gpointer self);
   // Hands the work waiting for the first frame to the loop.
   void first_frame_done();
   void fire(WindowEvent& event);

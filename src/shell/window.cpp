@@ -66,6 +66,10 @@ Window::Window(Shell::Impl& shell, WindowSpec spec, WebKitWebView* related, bool
                                                                          kBridgeWorld);
   g_signal_connect(content_, "script-message-with-reply-received::quorlShell",
                    G_CALLBACK(on_message), this);
+  webkit_user_content_manager_register_script_message_handler_in_world(content_, kFrameHandler,
+                                                                       kBridgeWorld);
+  g_signal_connect(content_, "script-message-received::quorlFrame", G_CALLBACK(on_frame_message),
+                   this);
   const auto add = [&](const std::string& source, const char* world) {
     WebKitUserScript* script = page_script(source, world);
     webkit_user_content_manager_add_script(content_, script);
@@ -180,7 +184,6 @@ void Window::make_view(WebKitWebView* related, const std::string& uri) {
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_crashed), this);
   g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
   g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
-  if (!first_frame_) g_signal_connect_after(view_, "draw", G_CALLBACK(on_view_drawn), this);
   if (!spec_.resizable) {
     gtk_widget_set_size_request(GTK_WIDGET(view_), spec_.size.width, spec_.size.height);
   }
@@ -318,7 +321,6 @@ void Window::after_first_frame(std::function<void()> fn) {
 
 void Window::first_frame_done() {
   first_frame_ = true;
-  if (view_ != nullptr) g_signal_handlers_disconnect_by_func(view_, (gpointer)on_view_drawn, this);
   if (after_first_frame_.empty()) return;
   // From the loop, once the frame is on screen, and after whatever else
   // waits at a higher priority (input, the page's next messages).
@@ -333,12 +335,11 @@ void Window::first_frame_done() {
       [](gpointer data) { delete static_cast<std::vector<std::function<void()>>*>(data); });
 }
 
-gboolean Window::on_view_drawn(GtkWidget*, cairo_t*, gpointer self) {
+void Window::on_frame_message(WebKitUserContentManager*, JSCValue*, gpointer self) {
   auto* w = static_cast<Window*>(self);
-  // The view draws its background until the page's first frame has come
-  // from the web process, which is after the page committed.
+  // The frame of a page that has committed in this view: a word from the
+  // page it replaced does not count.
   if (w->committed_) w->first_frame_done();
-  return FALSE;
 }
 
 void Window::focus() {

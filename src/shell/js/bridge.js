@@ -21,4 +21,9 @@
       answer(JSON.stringify({ok: false, error: String((error && error.message) || error)}));
     });
   });
+  // The second animation frame comes once the first has been drawn and
+  // sent: the shell's start-up work that can wait, waits for this word.
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    window.webkit.messageHandlers.quorlFrame.postMessage(0);
+  }));
 })();

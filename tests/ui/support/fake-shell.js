@@ -45,7 +45,7 @@ function shellScripts() {
 
 const SCRIPTS = shellScripts();
 
-// Runs in the isolated world before bridge.js: the message handler with
+// Runs in the isolated world before bridge.js: the message handlers, one with
 // reply. Each call gets a number; the test process answers through
 // __quorlTransportReply in this same world.
 const TRANSPORT = `(() => {
@@ -69,7 +69,9 @@ const TRANSPORT = `(() => {
       });
     },
   };
-  window.webkit = { messageHandlers: { quorlShell } };
+  // The shell's word of the first frame, which the pages never see.
+  const quorlFrame = { postMessage() {} };
+  window.webkit = { messageHandlers: { quorlShell, quorlFrame } };
 })();`;
 
 // The window label exactly as the shell defines it (src/shell/window.cpp).
