@@ -87,6 +87,33 @@ test('a start with the shell: no wait, the microphone passes, nobody saved: the 
   assert.equal(await page.title(), 'Quorl - Get Started');
 });
 
+// Every change of the shown views from the first parse on, so that a view
+// shown for one frame counts.
+const RECORD_VIEWS = `(() => {
+  const ids = ${JSON.stringify(VIEWS)};
+  window.__views = [];
+  const note = () => {
+    const shown = ids.filter((id) => { const e = document.getElementById(id); return e && !e.hidden; }).join();
+    if (shown && window.__views[window.__views.length - 1] !== shown) window.__views.push(shown);
+  };
+  new MutationObserver(note).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['hidden'] });
+})();`;
+
+test('the start shows the account check until it is answered, then the landing view, once', async () => {
+  let answer;
+  const native = signedOutNative().on('auth_check_saved', () => new Promise((resolve) => (answer = resolve)));
+  suite.session = await h.newPage(suite.browser, suite.server, { native });
+  const { page } = suite.session;
+  await page.addInitScript({ content: RECORD_VIEWS });
+  await page.goto(`${suite.server.origin}/welcome.html`);
+  await h.waitFor(() => answer !== undefined, { what: 'the automatic sign-in asked for' });
+  assert.deepEqual(await shownViews(page), ['loading-state']);
+  assert.match(await text(page, 'loading-state'), /Checking account/);
+  answer(null);
+  await landing(page, native);
+  assert.deepEqual(await page.evaluate(() => window.__views), ['loading-state', 'landing-view']);
+});
+
 test('without the shell the landing view stays after about 2 s and its buttons do nothing', async () => {
   const { page, logs } = await openWelcome({ shell: false, clock: true });
   const gaveUp = () => logs.some((l) => l.startsWith('error:') && l.includes('shell API is missing'));
