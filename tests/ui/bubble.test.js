@@ -347,7 +347,7 @@ test('with quorl_sounds "false" the states change the display but play no tone',
   assert.deepEqual(await tones(page), []);
 });
 
-test('while listening the bars and the ring move on a beat of 0.1 s, and stop with it', async () => {
+test('while listening the bars and the ring move on a beat of 0.25 s, and stop with it', async () => {
   const { page } = await openBubble({ clock: true });
   const frame = () =>
     page.evaluate(() => ({
@@ -359,24 +359,19 @@ test('while listening the bars and the ring move on a beat of 0.1 s, and stop wi
     }));
   await h.emit(page, 'state-changed', 'listening');
   const first = await frame();
-  // Each bar one beat behind the one before: 18 px, then 4 + 14 * 5/6 px...
-  assert.deepEqual(first.bars, [
-    'scaleY(0.2222)',
-    'scaleY(0.3519)',
-    'scaleY(0.4815)',
-    'scaleY(0.6111)',
-    'scaleY(0.7407)',
-  ]);
+  // Each bar one beat behind the one before, a wave over six beats:
+  // 4 px, then 4 + 14 * 1/3 px... up to 18 px and down again.
+  assert.deepEqual(first.bars, ['scaleY(0.2222)', 'scaleY(0.4815)', 'scaleY(0.7407)', 'scaleY(1)', 'scaleY(0.7407)']);
   assert.deepEqual(first.ring, ['scale(0.8)', '0.8']);
-  await page.clock.runFor(99);
+  await page.clock.runFor(249);
   assert.deepEqual(await frame(), first, 'nothing moves between beats');
   await page.clock.runFor(1);
   const second = await frame();
   assert.deepEqual(second.bars.slice(1), first.bars.slice(0, 4));
-  assert.deepEqual(second.ring, ['scale(0.84)', '0.76']);
-  await page.clock.runFor(1100);
-  assert.deepEqual((await frame()).bars, first.bars, 'the bars come round in 1.2 s');
-  await page.clock.runFor(800);
+  assert.deepEqual(second.ring, ['scale(0.9)', '0.7']);
+  await page.clock.runFor(1250);
+  assert.deepEqual((await frame()).bars, first.bars, 'the bars come round in 1.5 s');
+  await page.clock.runFor(500);
   assert.deepEqual((await frame()).ring, first.ring, 'the ring comes round in 2 s');
   await h.emit(page, 'state-changed', 'processing');
   const still = { bars: ['', '', '', '', ''], ring: ['', ''] };
@@ -442,7 +437,7 @@ test('the look of the pill in its states', async () => {
   assert.deepEqual(l.bar, { w: '3px', bg: 'rgb(59, 130, 246)' });
   assert.equal(l.status.color, 'rgba(255, 255, 255, 0.7)');
   // Nothing animates frame by frame: the ring and the bars move on a beat
-  // of 0.1 s, by transform and opacity (test below).
+  // of 0.25 s, by transform and opacity (test above).
   assert.equal(await page.evaluate(() => document.getAnimations().length), 0);
 
   await h.emit(page, 'state-changed', 'processing');

@@ -139,15 +139,17 @@ function setStatus(text) {
   statusText.textContent = text;
 }
 
-// While listening the bars and the ring move on a beat of 0.1 s, set here
+// While listening the bars and the ring move on a beat of 0.25 s, set here
 // as transforms: WebKit draws a CSS animation at the screen's rate (60
 // frames a second, whatever its steps), and every frame was a repaint
-// through the web process and the window. The bars swing between 4 and
-// 18 px over 1.2 s, each one beat after the one before; the ring grows
-// from 0.8 to 1.6 times its size and fades, every 2 s.
-const BEAT_MS = 100;
-const BAR_BEATS = 12;
-const RING_BEATS = 20;
+// through the web process and the window. Each beat still costs a frame of
+// both, so there are four a second: the bars step between 4 and 18 px in
+// six beats (1.5 s), each one beat after the one before, a wave that reads
+// as listening; the ring grows from 0.8 to 1.6 times its size and fades in
+// eight (2 s).
+const BEAT_MS = 250;
+const BAR_BEATS = 6;
+const RING_BEATS = 8;
 const bars = Array.from(document.querySelectorAll('.waveform .bar'));
 const ring = document.querySelector('.pulse-ring');
 let beat = 0;
