@@ -1,6 +1,10 @@
 #include "app/setup.hpp"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include "app/prereq.hpp"
 #include "app/program_state.hpp"
@@ -153,6 +157,42 @@ void show_startup_bubble(shell::Shell& app, const Wiring& wiring) {
 
 namespace {
 
+// The box the bubble's page sent, within reach of any window.
+Result<shell::ListeningBox> listening_box(const json::Ordered& payload) {
+  json::Ordered args = payload;
+  auto record = json::ArgsRecord::object(args);
+  if (!record) return fail(record.error());
+  static constexpr std::string_view kFields[] = {"x", "y", "size"};
+  auto values = record->get_all<std::int64_t, std::int64_t, std::int64_t>(kFields);
+  if (!values) return fail(values.error());
+  const auto [x, y, size] = *values;
+  constexpr std::int64_t kReach = 10000;
+  if (size <= 0 || size > kReach || std::abs(x) > kReach || std::abs(y) > kReach) {
+    return fail("out of reach: {}", json::dump(payload));
+  }
+  return shell::ListeningBox{static_cast<int>(x), static_cast<int>(y), static_cast<int>(size)};
+}
+
+}  // namespace
+
+void draw_bubble_listening(shell::Shell& app) {
+  app.listen(kBubbleListening, [&app](const json::Ordered& payload) {
+    std::optional<shell::ListeningBox> box;
+    if (!payload.is_null()) {
+      auto asked = listening_box(payload);
+      if (!asked) {
+        QLOG_WARN(kTarget, "The bubble's listening indicator has no usable box: {}", asked.error());
+        return;
+      }
+      box = *asked;
+    }
+    app.draw_listening(kBubbleWindow, box);
+    if (box) app.emit_to(kBubbleWindow, kBubbleListeningDrawn, json::Ordered(true));
+  });
+}
+
+namespace {
+
 Status create_tray(shell::Shell& app, const Wiring& wiring) {
   shell::TraySpec tray;
   tray.tooltip = "Quorl";
@@ -213,6 +253,7 @@ Status setup_app(shell::Shell& app, ProgramState& state, const Wiring& wiring) {
     // dashboard that offers an installed update's restart.
     app.unload_while_hidden(kMainWindow, true, wiring.update_waits_for_restart);
   }
+  draw_bubble_listening(app);
   show_startup_bubble(app, wiring);
   return {};
 }

@@ -61,6 +61,14 @@ hotkey::Context hotkey_context(shell::Shell& app, ProgramState& state,
 inline constexpr const char* kMainWindow = "main";
 inline constexpr const char* kBubbleWindow = "bubble";
 
+// The bubble's listening indicator, drawn by the shell while the bubble's
+// page asks: the page sends its indicator's box in the event
+// "bubble-listening" (null to stop), and hears "bubble-listening-drawn"
+// once the shell draws it, so that it stops its own beat.
+inline constexpr const char* kBubbleListening = "bubble-listening";
+inline constexpr const char* kBubbleListeningDrawn = "bubble-listening-drawn";
+void draw_bubble_listening(shell::Shell& app);
+
 // Prerequisites (kept in the program state), main shown, hotkeys, tray, the
 // toggle and close handlers and the start-up bubble, in that order. An error
 // is fatal for the shell.

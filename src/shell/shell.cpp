@@ -580,6 +580,9 @@ void Shell::set_size(const std::string& label, Size logical) {
 void Shell::set_visible_on_all_workspaces(const std::string& label, bool on) {
   on_window(*impl_, label, [on](Window& w) { w.set_on_all_workspaces(on); });
 }
+void Shell::draw_listening(const std::string& label, std::optional<ListeningBox> box) {
+  on_window(*impl_, label, [box](Window& w) { w.draw_listening(box); });
+}
 
 namespace {
 template <class R, class F>

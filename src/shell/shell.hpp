@@ -71,6 +71,15 @@ struct TraySpec {
   std::string secondary_item;
 };
 
+// Where a page shows that the program listens: a square of its view, in
+// logical pixels from the view's top left corner.
+struct ListeningBox {
+  int x = 0;
+  int y = 0;
+  int size = 0;
+  bool operator==(const ListeningBox&) const = default;
+};
+
 struct Monitor {
   std::string name;
   Point position;  // logical
@@ -178,6 +187,11 @@ class Shell final : public EventSink {
   void set_position(const std::string& label, Point logical);
   void set_size(const std::string& label, Size logical);
   void set_visible_on_all_workspaces(const std::string& label, bool on);
+  // Draws the listening indicator (the bubble's bars and ring, stepping
+  // four times a second) over the window's page in `box`, natively, so
+  // that its beat costs the web process nothing; none stops it, and so
+  // does hiding the window.
+  void draw_listening(const std::string& label, std::optional<ListeningBox> box);
   std::optional<bool> is_visible(const std::string& label);
   std::optional<bool> is_focused(const std::string& label);
   std::optional<Point> outer_position(const std::string& label);  // physical

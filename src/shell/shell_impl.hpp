@@ -69,6 +69,8 @@ class Window {
   bool maximized() const;
   void start_dragging();
   void toggle_maximize();
+  // See Shell::draw_listening.
+  void draw_listening(std::optional<ListeningBox> box);
   // While the window is hidden its web view is let go, and made again with
   // the same address when the window is shown: a hidden page then costs its
   // web process nothing. A page that holds something of the user's keeps
@@ -122,6 +124,10 @@ class Window {
   static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer);
   static gboolean on_draw_transparent(GtkWidget*, cairo_t*, gpointer);
   static void on_composited_changed(GdkScreen* screen, gpointer self);
+  static gboolean on_draw_listening(GtkWidget* view, cairo_t* cr, gpointer self);
+  static gboolean on_listening_beat(gpointer self);
+  // Asks the view to draw the part the listening indicator covers in `box`.
+  void redraw_listening(const ListeningBox& box);
   WebKitHardwareAccelerationPolicy acceleration_policy() const;
   static void on_frame_message(WebKitUserContentManager*, JSCValue*, gpointer self);
   // Hands the work waiting for the first frame to the loop.
@@ -147,6 +153,10 @@ class Window {
   bool composited_ = false;
   bool accelerated_ = false;  // drawn with GPU compositing, from the first compositor on
   WebKitUserScript* opaque_script_ = nullptr;
+  // The listening indicator drawn over the page, its beat and its timer.
+  std::optional<ListeningBox> listening_;
+  int listening_beat_ = 0;
+  guint listening_timer_ = 0;
   bool destroyed_ = false;
   bool loaded_ = false;
   bool overflow_warned_ = false;

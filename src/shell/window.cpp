@@ -2,6 +2,8 @@
 // scripts, its navigation policy and its share of the event FIFO.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "core/log.hpp"
@@ -13,6 +15,27 @@ namespace {
 // Events for a page that is still loading wait for it; a page that never
 // loads must not hold an unbounded backlog.
 constexpr std::size_t kMaxWaitingEvents = 1000;
+
+// The listening indicator as the bubble's page draws it (ui/bubble/): in a
+// 28 px square, five bars 3 px wide and 2 px apart stepping between 4 and
+// 18 px high, each a beat after the one before, and a ring of 2 px around
+// the square growing from 0.8 to 1.6 times its size as it fades; one beat
+// every 0.25 s, the bars round in six, the ring in eight.
+constexpr guint kBeatMs = 250;
+constexpr int kBarBeats = 6;
+constexpr int kRingBeats = 8;
+constexpr double kSquare = 28;
+constexpr double kBlue[] = {59 / 255.0, 130 / 255.0, 246 / 255.0};
+
+void bar_path(cairo_t* cr, double left, double top, double width, double height) {
+  const double r = std::min(width, height) / 2;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, left + width - r, top + r, r, -G_PI / 2, 0);
+  cairo_arc(cr, left + width - r, top + height - r, r, 0, G_PI / 2);
+  cairo_arc(cr, left + r, top + height - r, r, G_PI / 2, G_PI);
+  cairo_arc(cr, left + r, top + r, r, G_PI, 3 * G_PI / 2);
+  cairo_close_path(cr);
+}
 
 std::string scheme_of(const char* uri) {
   const char* colon = std::strchr(uri, ':');
@@ -184,6 +207,8 @@ void Window::make_view(WebKitWebView* related, const std::string& uri) {
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_crashed), this);
   g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
   g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+  // Over what WebKit drew of the page.
+  g_signal_connect_after(view_, "draw", G_CALLBACK(on_draw_listening), this);
   if (!spec_.resizable) {
     gtk_widget_set_size_request(GTK_WIDGET(view_), spec_.size.width, spec_.size.height);
   }
@@ -200,6 +225,7 @@ void Window::make_view(WebKitWebView* related, const std::string& uri) {
 
 Window::~Window() {
   forget_keep_question();
+  if (listening_timer_ != 0) g_source_remove(listening_timer_);
   if (spec_.transparent && window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(GTK_WIDGET(window_)), this);
   }
@@ -230,6 +256,7 @@ void Window::show() {
 
 void Window::hide() {
   if (destroyed_) return;
+  draw_listening(std::nullopt);
   gtk_widget_hide(GTK_WIDGET(window_));
   hidden_ = true;
   // A hidden window draws nothing: what waits for its frame waits no more.
@@ -443,6 +470,69 @@ void Window::toggle_maximize() {
   }
 }
 
+void Window::draw_listening(std::optional<ListeningBox> box) {
+  if (destroyed_ || (box && box->size <= 0)) box.reset();
+  if (box == listening_) return;
+  // Where it was is drawn again without it.
+  if (listening_) redraw_listening(*listening_);
+  if (!listening_) listening_beat_ = 0;
+  listening_ = box;
+  if (!listening_) {
+    if (listening_timer_ != 0) g_source_remove(std::exchange(listening_timer_, 0));
+    return;
+  }
+  redraw_listening(*listening_);
+  if (listening_timer_ == 0) listening_timer_ = g_timeout_add(kBeatMs, on_listening_beat, this);
+}
+
+void Window::redraw_listening(const ListeningBox& box) {
+  if (view_ == nullptr) return;
+  // The ring at its largest, and its edge's antialiasing.
+  const int reach = static_cast<int>(std::ceil(box.size * 0.8)) + 2;
+  const int cx = box.x + box.size / 2;
+  const int cy = box.y + box.size / 2;
+  gtk_widget_queue_draw_area(GTK_WIDGET(view_), cx - reach, cy - reach, 2 * reach, 2 * reach);
+}
+
+gboolean Window::on_listening_beat(gpointer self) {
+  auto* w = static_cast<Window*>(self);
+  if (!w->listening_) {
+    w->listening_timer_ = 0;
+    return G_SOURCE_REMOVE;
+  }
+  ++w->listening_beat_;
+  w->redraw_listening(*w->listening_);
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean Window::on_draw_listening(GtkWidget*, cairo_t* cr, gpointer self) {
+  auto* w = static_cast<Window*>(self);
+  if (!w->listening_) return FALSE;
+  const ListeningBox& box = *w->listening_;
+  const double unit = box.size / kSquare;
+  const double cx = box.x + box.size / 2.0;
+  const double cy = box.y + box.size / 2.0;
+  const int beat = w->listening_beat_;
+  cairo_save(cr);
+  const double grown = static_cast<double>(beat % kRingBeats) / kRingBeats;
+  const double scale = 0.8 + 0.8 * grown;
+  cairo_set_source_rgba(cr, kBlue[0], kBlue[1], kBlue[2], 0.6 * 0.8 * (1 - grown));
+  cairo_set_line_width(cr, 2 * unit * scale);
+  cairo_new_path(cr);
+  cairo_arc(cr, cx, cy, (kSquare / 2 - 1) * unit * scale, 0, 2 * G_PI);
+  cairo_stroke(cr);
+  cairo_set_source_rgb(cr, kBlue[0], kBlue[1], kBlue[2]);
+  for (int i = 0; i < 5; ++i) {
+    const int phase = ((beat - i) % kBarBeats + kBarBeats) % kBarBeats;
+    const double up = std::min(phase, kBarBeats - phase) / (kBarBeats / 2.0);
+    const double height = (4 + 14 * up) * unit;
+    bar_path(cr, cx + (5 * (i - 2) - 1.5) * unit, cy - height / 2, 3 * unit, height);
+  }
+  cairo_fill(cr);
+  cairo_restore(cr);
+  return FALSE;
+}
+
 void Window::await_answer(const std::shared_ptr<ScriptCall>& call) {
   std::erase_if(script_calls_, [](const auto& waiting) { return waiting.expired(); });
   script_calls_.push_back(call);
@@ -494,6 +584,8 @@ void Window::on_destroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<Window*>(self);
   if (w->destroyed_) return;
   w->destroyed_ = true;
+  w->listening_.reset();
+  if (w->listening_timer_ != 0) g_source_remove(std::exchange(w->listening_timer_, 0));
   WindowEvent event{WindowEventKind::Destroyed};
   w->fire(event);
   w->waiting_.clear();
@@ -526,6 +618,8 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer sel
     w->loaded_ = false;
   } else if (event == WEBKIT_LOAD_COMMITTED) {
     w->committed_ = true;
+    // A new document has not asked for it (the old one crashed, say).
+    w->draw_listening(std::nullopt);
     for (const auto& waiting : std::exchange(w->script_calls_, {})) {
       if (auto call = waiting.lock())
         call->answer(fail("the page was replaced before it answered"));

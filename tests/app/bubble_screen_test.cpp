@@ -5,7 +5,9 @@
 // page draws itself opaque in the pill's colour, never as a black box. The
 // page's class and the screen follow a compositor that stops or starts
 // while the bubble shows, also when the page loads again (as it does after
-// its web process ended).
+// its web process ended). While listening, the bars and the ring are drawn
+// by the shell over the page, as the program wires it, and go with the
+// listening.
 //
 // Runs under the desktop harness with --openbox --compositor: the test
 // stops the harness's compositor and starts its own as each case needs.
@@ -29,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "app/context.hpp"
+#include "app/setup.hpp"
 #include "core/json.hpp"
 #include "page_errors.hpp"
 #include "page_screenshot.hpp"
@@ -50,6 +53,8 @@ constexpr Rgb kDesktop{32, 160, 96};
 // The pill's colour (bubble.css), and how much of it covers what lies behind.
 constexpr Rgb kPill{12, 12, 16};
 constexpr double kPillCover = 0.92;
+// The bars' blue (bubble.css).
+constexpr Rgb kBars{59, 130, 246};
 
 bool near(const Rgb& a, const Rgb& b, int by) {
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -152,7 +157,7 @@ bool compositing(bool on) {
   return pump_until([on] { return static_cast<bool>(gdk_screen_is_composited(screen())) == on; });
 }
 
-enum class Step { StopCompositor, StartCompositor, LoadAgain, PillWidensAndNarrows };
+enum class Step { StopCompositor, StartCompositor, LoadAgain, PillWidensAndNarrows, Listening };
 
 struct Case {
   const char* name;
@@ -161,12 +166,12 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"Composited", true, {Step::PillWidensAndNarrows}},
-    {"NotComposited", false, {Step::PillWidensAndNarrows}},
+    {"Composited", true, {Step::PillWidensAndNarrows, Step::Listening}},
+    {"NotComposited", false, {Step::PillWidensAndNarrows, Step::Listening}},
     {"CompositorStopsAndStartsAgain",
      true,
      {Step::StopCompositor, Step::LoadAgain, Step::StartCompositor, Step::PillWidensAndNarrows,
-      Step::LoadAgain}},
+      Step::LoadAgain, Step::Listening}},
     {"CompositorStartsAndStopsAgain",
      false,
      {Step::StartCompositor, Step::PillWidensAndNarrows, Step::LoadAgain, Step::StopCompositor,
@@ -223,6 +228,24 @@ struct Seen {
   }
 };
 
+// Blue above the rest: the bars, the ring's fading blue over the pill, the
+// pill's border while listening; not the pill, its text or the desktop.
+bool bluish(const Rgb& c) {
+  return c[2] > c[0] + 20 && c[2] > c[1] + 20;
+}
+
+// What shows where the bubble's indicator is: the pixels of the bars' blue
+// in the bars' area, column by column; how many pixels right of the bars
+// within the ring's widest reach are bluish (the ring: left of the bars
+// the pill's rounded end and its border come within that reach); and how
+// many of the whole reach are.
+struct IndicatorSeen {
+  std::string columns;
+  int bars = 0;
+  int ring = 0;
+  int bluish = 0;
+};
+
 class BubbleOnTheScreen : public ::testing::TestWithParam<Case> {
  protected:
   static void SetUpTestSuite() {
@@ -250,6 +273,7 @@ class BubbleOnTheScreen : public ::testing::TestWithParam<Case> {
     auto built = builder.build(std::move(context));
     ASSERT_TRUE(built) << built.error();
     shell_ = std::move(*built);
+    app::draw_bubble_listening(*shell_);
     ASSERT_TRUE(shell_->start());
     ASSERT_TRUE(wait_for_page(*shell_, "bubble"));
   }
@@ -272,14 +296,21 @@ class BubbleOnTheScreen : public ::testing::TestWithParam<Case> {
     return out;
   }
 
+  // The bubble's window, once it is on the screen, and where.
+  static GtkWindow* on_screen(int& x, int& y) {
+    GtkWindow* window = toplevel("bubble");
+    if (window == nullptr || gtk_widget_get_window(GTK_WIDGET(window)) == nullptr) return nullptr;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window)), &x, &y);
+    return window;
+  }
+
   // Reads the screen (the root window, as the X server shows it) where the
   // bubble is.
   bool see(Seen& seen) {
-    GtkWindow* window = toplevel("bubble");
-    if (window == nullptr || gtk_widget_get_window(GTK_WIDGET(window)) == nullptr) return false;
     int x = 0;
     int y = 0;
-    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window)), &x, &y);
+    GtkWindow* window = on_screen(x, y);
+    if (window == nullptr) return false;
     const int width = gtk_widget_get_allocated_width(GTK_WIDGET(window));
     const int height = gtk_widget_get_allocated_height(GTK_WIDGET(window));
     // The pill's top middle, in the window, and its width.
@@ -310,6 +341,49 @@ class BubbleOnTheScreen : public ::testing::TestWithParam<Case> {
       for (int px = 0; px < width; ++px) {
         if (near(at_point(px, py), Rgb{0, 0, 0}, 4)) ++seen.black;
       }
+    }
+    g_object_unref(shot);
+    return true;
+  }
+
+  // Reads the screen where the bubble's indicator is.
+  bool see_indicator(IndicatorSeen& seen) {
+    int wx = 0;
+    int wy = 0;
+    if (on_screen(wx, wy) == nullptr) return false;
+    const std::string at =
+        js("const r = document.querySelector('.indicator').getBoundingClientRect();"
+           "return Math.round(r.left) + ',' + Math.round(r.top) + ',' + Math.round(r.width)");
+    int x = 0;
+    int y = 0;
+    int size = 0;
+    if (std::sscanf(at.c_str(), "%d,%d,%d", &x, &y, &size) != 3 || size <= 0) return false;
+    // The ring at its widest: 1.6 times the square, about its centre.
+    const int reach = size * 4 / 5 + 2;
+    const int cx = x + size / 2;
+    const int cy = y + size / 2;
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), wx + cx - reach,
+                                                 wy + cy - reach, 2 * reach, 2 * reach);
+    if (shot == nullptr) return false;
+    const int channels = gdk_pixbuf_get_n_channels(shot);
+    const int stride = gdk_pixbuf_get_rowstride(shot);
+    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+    seen = {};
+    for (int px = 0; px < 2 * reach; ++px) {
+      int column = 0;
+      for (int py = 0; py < 2 * reach; ++py) {
+        const guchar* p = pixels + py * stride + px * channels;
+        const Rgb c{p[0], p[1], p[2]};
+        const int dx = px - reach;
+        const int dy = py - reach;
+        // The bars: 23 px wide and up to 18 px high about the centre.
+        if (std::abs(dx) <= 12 && std::abs(dy) <= 9 && near(c, kBars, 6)) ++column;
+        if (!bluish(c)) continue;
+        ++seen.bluish;
+        if (dx > 13 && dx * dx + dy * dy <= reach * reach) ++seen.ring;
+      }
+      seen.bars += column;
+      if (std::abs(px - reach) <= 12) seen.columns += fmt::format("{} ", column);
     }
     g_object_unref(shot);
     return true;
@@ -350,6 +424,42 @@ TEST_P(BubbleOnTheScreen, ShowsWhatTheDesktopsCompositingAllows) {
         shell_->emit("final-text", json::Ordered());
         expect_look("after the transcript went");
         break;
+      case Step::Listening: {
+        // Said again until the page, whose listeners come with its
+        // scripts, takes it.
+        std::string classes;
+        IndicatorSeen seen;
+        std::vector<std::string> beats;
+        bool ring = false;
+        EXPECT_TRUE(pump_until([&] {
+          classes = js("return document.getElementById('bubble').className");
+          if (classes.find("listening") == std::string::npos) {
+            shell_->emit("state-changed", json::Ordered("listening"));
+            return false;
+          }
+          if (classes.find("drawn-natively") == std::string::npos || !see_indicator(seen)) {
+            return false;
+          }
+          // The bars drawn, and moving: steps of different heights.
+          if (seen.bars > 0 && std::ranges::find(beats, seen.columns) == beats.end()) {
+            beats.push_back(seen.columns);
+          }
+          ring = ring || seen.ring > 0;
+          return beats.size() >= 3 && ring;
+        })) << "classes "
+            << classes << ", " << beats.size() << " steps of the bars seen, ring " << ring
+            << ", last: bars " << seen.columns;
+        // Not listening any more: the page's dot alone, and no blue of the
+        // bars or the ring is left behind.
+        shell_->emit("state-changed", json::Ordered("connecting"));
+        EXPECT_TRUE(pump_until([&] {
+          classes = js("return document.getElementById('bubble').className");
+          return classes.find("listening") == std::string::npos && see_indicator(seen) &&
+                 seen.bluish == 0;
+        })) << "classes "
+            << classes << ", bars " << seen.columns << " bluish " << seen.bluish;
+        break;
+      }
       case Step::LoadAgain: {
         // The document that goes is marked, so that only the new one is read.
         ASSERT_EQ(js("window.__quorlTestOld = true; return true"), "true");

@@ -21,6 +21,7 @@ const EVENTS = [
   'injection-error',
   'injection-success',
   'mic-permission-needed',
+  'bubble-listening-drawn',
 ];
 
 async function openBubble({ storage, clock = false, native } = {}) {
@@ -378,6 +379,72 @@ test('while listening the bars and the ring move on a beat of 0.25 s, and stop w
   assert.deepEqual(await frame(), still);
   await page.clock.runFor(500);
   assert.deepEqual(await frame(), still, 'no beat after listening');
+});
+
+// The shell draws the bars and the ring natively while the page asks, so
+// that their beat costs the web process nothing.
+test('while listening the page asks the shell to draw its indicator, and stops its own beat once it does', async () => {
+  const { page, native } = await openBubble({ clock: true });
+  await h.addStyles(page, '*, *::before, *::after { transition: none !important; }');
+  const asked = () =>
+    native.ops.filter((o) => o.op === 'event.emit_to' && o.args.event === 'bubble-listening').map((o) => o.args);
+  const box = () =>
+    page.$eval('.indicator', (e) => {
+      const r = e.getBoundingClientRect();
+      return { x: Math.round(r.left), y: Math.round(r.top), size: Math.round(r.width) };
+    });
+  const own = () =>
+    page.evaluate(() => ({
+      bars: Array.from(document.querySelectorAll('.waveform .bar'), (b) => b.style.transform).join(''),
+      shown: ['.waveform', '.pulse-ring'].map((sel) => getComputedStyle(document.querySelector(sel)).visibility),
+    }));
+
+  await h.emit(page, 'hotkey-pressed');
+  await h.emit(page, 'state-changed', 'listening');
+  await h.waitFor(() => asked().length === 1, { what: 'the ask' });
+  assert.deepEqual(asked(), [{ target: 'bubble', event: 'bubble-listening', payload: await box() }]);
+  assert.equal((await box()).size, 28);
+  // Until the shell answers, the page beats itself.
+  const before = await own();
+  assert.notEqual(before.bars, '');
+  assert.deepEqual(before.shown, ['visible', 'visible']);
+  await page.clock.runFor(250);
+  assert.notEqual((await own()).bars, before.bars);
+
+  await h.emit(page, 'bubble-listening-drawn', true);
+  assert.deepEqual(await own(), { bars: '', shown: ['hidden', 'hidden'] });
+  await page.clock.runFor(1000);
+  assert.deepEqual(await own(), { bars: '', shown: ['hidden', 'hidden'] }, 'no beat of its own');
+
+  // A transcript widens the centred pill: the indicator moves, and the
+  // shell is told where to.
+  const narrow = await box();
+  await h.emit(page, 'final-text', 'A transcript long enough to widen the pill');
+  await h.waitFor(() => asked().length === 2, { what: 'the new box' });
+  const wide = await box();
+  assert.ok(wide.x < narrow.x, `${wide.x} < ${narrow.x}`);
+  assert.deepEqual(asked()[1].payload, wide);
+
+  // Listening ends: the shell stops, the page's own indicator is back for
+  // the next time.
+  await h.emit(page, 'state-changed', 'processing');
+  await h.waitFor(() => asked().length === 3, { what: 'the stop' });
+  assert.equal(asked()[2].payload, null);
+  await h.emit(page, 'bubble-listening-drawn', true);
+  assert.deepEqual((await own()).shown, ['visible', 'visible']);
+
+  // So does an error while listening; an answer that comes late changes nothing.
+  await h.emit(page, 'state-changed', 'idle');
+  await h.emit(page, 'hotkey-pressed');
+  await h.emit(page, 'state-changed', 'listening');
+  await h.waitFor(() => asked().length === 4, { what: 'the second ask' });
+  await h.emit(page, 'gateway-error', 'Connection refused');
+  await h.waitFor(() => asked().length === 5, { what: 'the second stop' });
+  assert.equal(asked()[4].payload, null);
+  await h.emit(page, 'bubble-listening-drawn', true);
+  assert.equal(await page.$eval('#bubble', (b) => b.classList.contains('drawn-natively')), false);
+  await page.clock.runFor(1000);
+  assert.equal(asked().length, 5);
 });
 
 test('the look of the pill in its states', async () => {

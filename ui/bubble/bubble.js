@@ -3,7 +3,7 @@
 // commands are the microphone-settings link's.
 import { analytics } from '../shared/analytics.js';
 import { getCachedConfig } from '../shared/hotkeys.js';
-import { connect, hasShell, invoke, listen } from '../shared/shell.js';
+import { connect, hasShell, invoke, listen, shell as shellApi } from '../shared/shell.js';
 
 const bubble = document.getElementById('bubble');
 const statusText = document.getElementById('status-text');
@@ -140,13 +140,13 @@ function setStatus(text) {
 }
 
 // While listening the bars and the ring move on a beat of 0.25 s, set here
-// as transforms: WebKit draws a CSS animation at the screen's rate (60
-// frames a second, whatever its steps), and every frame was a repaint
-// through the web process and the window. Each beat still costs a frame of
-// both, so there are four a second: the bars step between 4 and 18 px in
-// six beats (1.5 s), each one beat after the one before, a wave that reads
-// as listening; the ring grows from 0.8 to 1.6 times its size and fades in
-// eight (2 s).
+// as transforms where the shell does not draw them (below): WebKit draws a
+// CSS animation at the screen's rate (60 frames a second, whatever its
+// steps), and every frame was a repaint through the web process and the
+// window. Each beat still costs a frame of both, so there are four a
+// second: the bars step between 4 and 18 px in six beats (1.5 s), each one
+// beat after the one before, a wave that reads as listening; the ring
+// grows from 0.8 to 1.6 times its size and fades in eight (2 s).
 const BEAT_MS = 250;
 const BAR_BEATS = 6;
 const RING_BEATS = 8;
@@ -167,14 +167,51 @@ function drawBeat() {
   beat += 1;
 }
 
-function startBeat() {
-  if (beatTimer) return;
-  beat = 0;
-  drawBeat();
-  beatTimer = setInterval(drawBeat, BEAT_MS);
+// The shell draws the same indicator natively over the page when asked
+// (the event "bubble-listening" with the indicator's box, null to stop): a
+// beat then costs the web process nothing, where each of the page's own
+// costs it a frame. The page beats itself until the shell answers
+// ("bubble-listening-drawn"), and wherever no shell does. It asks once the
+// pill has come in (its box moves while the pill grows), and again when
+// the pill changes its size (a transcript), since it is centred.
+const indicator = document.querySelector('.indicator');
+let nativeBox = null;
+let nativeAsked = false;
+let nativeTurn = 0;
+let pillWatch = null;
+
+function tellShell(box) {
+  const api = shellApi();
+  if (!api) return;
+  Promise.resolve()
+    .then(() => api.event.emitTo(api.window.getCurrentWindow().label, 'bubble-listening', box))
+    .catch((err) => console.warn('bubble: could not reach the shell:', err));
 }
 
-function stopBeat() {
+function sendBox() {
+  const r = indicator.getBoundingClientRect();
+  const box = { x: Math.round(r.left), y: Math.round(r.top), size: Math.round(r.width) };
+  if (nativeBox && box.x === nativeBox.x && box.y === nativeBox.y && box.size === nativeBox.size) return;
+  nativeBox = box;
+  tellShell(box);
+}
+
+function askNativeBeat() {
+  if (!hasShell() || nativeAsked) return;
+  nativeAsked = true;
+  const turn = ++nativeTurn;
+  const comingIn = bubble.getAnimations().map((a) => a.finished.catch(() => null));
+  Promise.all(comingIn).then(() => {
+    if (turn !== nativeTurn) return;
+    sendBox();
+    pillWatch = new ResizeObserver(() => {
+      if (turn === nativeTurn) sendBox();
+    });
+    pillWatch.observe(bubble);
+  });
+}
+
+function clearOwnBeat() {
   if (!beatTimer) return;
   clearInterval(beatTimer);
   beatTimer = 0;
@@ -182,6 +219,32 @@ function stopBeat() {
     el.style.transform = '';
     el.style.opacity = '';
   }
+}
+
+function nativeBeatDrawn() {
+  if (!nativeAsked || state !== 'listening') return;
+  clearOwnBeat();
+  bubble.classList.add('drawn-natively');
+}
+
+function startBeat() {
+  if (beatTimer || nativeAsked) return;
+  beat = 0;
+  drawBeat();
+  beatTimer = setInterval(drawBeat, BEAT_MS);
+  askNativeBeat();
+}
+
+function stopBeat() {
+  clearOwnBeat();
+  bubble.classList.remove('drawn-natively');
+  if (!nativeAsked) return;
+  nativeAsked = false;
+  nativeTurn += 1;
+  if (pillWatch) pillWatch.disconnect();
+  pillWatch = null;
+  if (nativeBox) tellShell(null);
+  nativeBox = null;
 }
 
 function updateState(next) {
@@ -248,6 +311,7 @@ function showGatewayError(payload) {
   setStatus('Error');
   const message = friendlyError(payload);
   transcript.textContent = message;
+  stopBeat();
   bubble.classList.remove('listening', 'processing');
   bubble.classList.add('error');
   fitTranscript();
@@ -338,6 +402,7 @@ const LISTENERS = [
   ['injection-error', showInjectionError],
   ['injection-success', injected],
   ['mic-permission-needed', showMicrophoneProblem],
+  ['bubble-listening-drawn', nativeBeatDrawn],
 ];
 
 async function start() {
