@@ -426,7 +426,9 @@ void run_recording(const Options& options, FakeGateway& gateway, XTestKeys& keys
         "core, %.0f wake-ups/s\n",
         run + 1, seconds, settled, options.hidden ? "hid" : "showed", rates.cpu_percent,
         rates.wakeups);
-    print_top("CPU", rates.cpu_by_thread, "%");
+    // Down to the small ones: the bubble's share is spread over the web
+    // process's threads, the main thread and the IPC threads.
+    print_top("CPU", rates.cpu_by_thread, "%", 16);
     print_top("wake-ups", rates.wakeups_by_thread, "/s");
     std::fflush(stdout);
     finish(program);
