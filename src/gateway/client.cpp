@@ -496,17 +496,41 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
 
   grpc::ClientContext& context() { return context_; }
 
-  // False when the call has ended and the message did not go.
-  asio::awaitable<bool> write(const grpc::ByteBuffer& message) {
+  // Hands the message to gRPC and returns at once; written() tells how it
+  // went. One write at a time: the one before must have been waited for.
+  void start_write(const grpc::ByteBuffer& message) {
     auto written = std::make_shared<runtime::OneShot<bool>>(stream_->executor);
     {
       std::lock_guard lock(mutex_);
       write_buffer_ = message;
       step_ = written;
+      writing_ = written;
     }
     StartWrite(&write_buffer_);
-    const std::optional<bool> ok = co_await written->receive();
+  }
+
+  // Waits for the write in flight, if any: false when the call has ended
+  // and its message did not go. A write long done costs no wait, so the
+  // writer that looks only before its next write wakes once a message
+  // instead of twice.
+  asio::awaitable<bool> written() {
+    std::shared_ptr<runtime::OneShot<bool>> writing;
+    {
+      std::lock_guard lock(mutex_);
+      writing = std::move(writing_);
+    }
+    if (!writing) co_return true;
+    const std::optional<bool> ok = co_await writing->receive();
     co_return ok.value_or(false);
+  }
+
+  // False when the call has ended and the message did not go.
+  asio::awaitable<bool> write(const grpc::ByteBuffer& message) {
+    const bool before = co_await written();
+    if (!before) co_return false;
+    start_write(message);
+    const bool ok = co_await written();
+    co_return ok;
   }
 
   asio::awaitable<void> writes_done() {
@@ -616,6 +640,8 @@ class Call final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBu
   grpc::ByteBuffer read_buffer_;
   grpc::ByteBuffer write_buffer_;
   std::shared_ptr<runtime::OneShot<bool>> step_;
+  // The write in flight, until written() takes it.
+  std::shared_ptr<runtime::OneShot<bool>> writing_;
   bool released_ = false;
   std::atomic<bool> answered_{false};
   std::atomic<bool> read_ended_{false};
@@ -667,34 +693,42 @@ grpc::ByteBuffer serialize(const pb::AudioRequest& request) {
 
 // Writes to the call what it has not yet carried: first the requests kept
 // for a new call, then the queue, until the queue is closed and empty (the
-// outgoing half is then closed) or the call can take no more.
+// outgoing half is then closed) or the call can take no more. A request
+// from the queue goes to gRPC and the writer waits for the queue again at
+// once: how the write went is looked at before the next one, by when it is
+// usually long done. Returns with no write in flight.
 asio::awaitable<void> feed(Stream& stream, Call& call, std::vector<grpc::ByteBuffer>& unanswered) {
   for (const auto& message : unanswered) {
     const bool written = co_await call.write(message);
     if (!written) co_return;
   }
   while (true) {
-    if (call.read_side_ended() || stream.cancelled.load()) co_return;
+    if (call.read_side_ended() || stream.cancelled.load()) break;
     if (auto request = stream.requests.try_receive()) {
       grpc::ByteBuffer message = serialize(*request);
       // Until the gateway answers, a refusal may still send everything to a
-      // new call: keep it (the buffer shares its bytes).
+      // new call: keep it (the buffer shares its bytes), and with it what
+      // was taken from the queue when the write before failed.
       if (call.answered()) {
         unanswered.clear();
       } else {
         unanswered.push_back(message);
       }
-      const bool written = co_await call.write(message);
-      if (!written) co_return;
+      const bool before = co_await call.written();
+      if (!before) co_return;
+      call.start_write(message);
       continue;
     }
     if (stream.requests.finished()) {
+      const bool before = co_await call.written();
+      if (!before) co_return;
       co_await call.writes_done();
       co_return;
     }
     // The end of reading wakes this wait too.
     co_await stream.requests.wait_ready_or_woken();
   }
+  co_await call.written();
 }
 
 // The one new call after a refusal, on a fresh channel.
