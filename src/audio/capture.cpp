@@ -149,13 +149,13 @@ int restart(snd_pcm_t* pcm, int error) {
 // Waits on the device (and the stop's eventfd), gathers whole chunks and
 // hands each to the data callback, until a stop is requested. The first
 // chunk is one period, so that the session's first audio comes as soon as
-// the device has any; the later ones are kPeriodsPerChunk periods, and the
+// the device has any; the later ones are `later_frames` long, and the
 // device wakes the reader only once one is there.
 template <class Sample>
 void read_until_stopped(snd_pcm_t* pcm, StopState& state, const AudioChannels& channels,
-                        const device::Config& config, std::size_t period_frames) {
+                        const device::Config& config, std::size_t period_frames,
+                        std::size_t later_frames) {
   const std::size_t width = config.channels;
-  const std::size_t later_frames = period_frames * kPeriodsPerChunk;
   std::vector<Sample> buffer(later_frames * width);
   std::size_t chunk_frames = period_frames;
   std::size_t filled = 0;
@@ -233,55 +233,77 @@ void read_until_stopped(snd_pcm_t* pcm, StopState& state, const AudioChannels& c
   }
 }
 
-Status run_capture(StopState& state, const AudioChannels& channels, const Options& options) {
-  if (state.stop_requested()) return {};
-  QLOG_DEBUG(kTarget, "Opening input device {} for session {}", options.device, state.generation());
-
+// The device list, as the log shows it. ALSA and its plugins write their
+// own diagnostics to standard error while they read their configuration and
+// open devices.
+void log_input_devices() {
   std::vector<std::string> inputs;
-  Result<device::Pcm> pcm = fail("not opened");
   {
-    // ALSA and its plugins write their own diagnostics to standard error
-    // while they read their configuration and open devices.
     const auto quiet = SuppressStderr::make();
     inputs = device::list_input_devices();
-    pcm = device::open_capture(options.device);
   }
-
   QLOG_INFO(kTarget, "Audio host: {}", device::kHostName);
   if (!inputs.empty()) {
     QLOG_INFO(kTarget, "Available input devices: {}", quoted_list(inputs));
   } else {
     QLOG_WARN(kTarget, "No input devices found by audio host");
   }
+}
+
+Status run_capture(StopState& state, const AudioChannels& channels, const Options& options) {
+  if (state.stop_requested()) return {};
+  QLOG_DEBUG(kTarget, "Opening input device {} for session {}", options.device, state.generation());
+
+  // The device is opened and started first, and listed while it fills its
+  // first period: reading the whole device list takes a good part of a
+  // period, which the session's first audio need not wait for. The log
+  // tells it all in the usual order.
+  Result<device::Pcm> pcm = fail("not opened");
+  {
+    const auto quiet = SuppressStderr::make();
+    pcm = device::open_capture(options.device);
+  }
   if (!pcm) {
+    log_input_devices();
     QLOG_WARN(kTarget, "Cannot open input device {}: {}", options.device, pcm.error());
     return fail(std::string(kNoInputDeviceText));
   }
-  QLOG_INFO(kTarget, "Using input device: {}", options.device);
 
   const auto config = device::default_config(pcm->get());
+  std::string format;
+  Result<std::size_t> installed = fail("not configured");
+  // At 48000 Hz and 44100 Hz a chunk gives a whole number of 16 kHz
+  // samples. The buffer holds four of the later chunks: room enough that a
+  // busy machine does not overrun the device between two reads.
+  std::size_t period_frames = 0;
+  std::size_t later_frames = 0;
+  if (config) {
+    format = device::format_name(config->format);
+    period_frames = std::max<std::size_t>(config->rate * kPeriodMs / 1000, 1);
+    later_frames = std::max<std::size_t>(config->rate * kChunkMs / 1000, 1);
+    if (device::is_accepted(config->format)) {
+      installed = device::configure_and_start(pcm->get(), *config, period_frames,
+                                              4 * later_frames / period_frames);
+    }
+  }
+
+  log_input_devices();
+  QLOG_INFO(kTarget, "Using input device: {}", options.device);
   if (!config) return fail(config.error());
-  const std::string format = device::format_name(config->format);
   QLOG_INFO(kTarget, "Device native config: {}Hz, {} ch, format {}", config->rate, config->channels,
             format);
   if (!device::is_accepted(config->format)) return fail("Unsupported sample format: {}", format);
-
-  // 10 ms periods: at 48000 Hz and 44100 Hz each gives exactly 160 samples.
-  // The buffer holds four of the later chunks: room enough that a busy
-  // machine does not overrun the device between two reads.
-  const std::size_t period_frames = std::max<std::size_t>(config->rate / 100, 1);
-  const auto installed =
-      device::configure_and_start(pcm->get(), *config, period_frames, 4 * kPeriodsPerChunk);
   if (!installed) return fail(installed.error());
   QLOG_DEBUG(kTarget, "Device period {} frames, reading {} frames, then {} per buffer", *installed,
-             period_frames, period_frames * kPeriodsPerChunk);
+             period_frames, later_frames);
   QLOG_INFO(kTarget, "Audio capture started (resampling {}Hz {}ch → 16kHz mono)", config->rate,
             config->channels);
 
   if (config->format == SND_PCM_FORMAT_FLOAT) {
-    read_until_stopped<float>(pcm->get(), state, channels, *config, period_frames);
+    read_until_stopped<float>(pcm->get(), state, channels, *config, period_frames, later_frames);
   } else {
-    read_until_stopped<std::int16_t>(pcm->get(), state, channels, *config, period_frames);
+    read_until_stopped<std::int16_t>(pcm->get(), state, channels, *config, period_frames,
+                                     later_frames);
   }
 
   QLOG_INFO(kTarget, "Audio capture stopped");

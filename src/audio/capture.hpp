@@ -5,8 +5,8 @@
 // thread owned by the returned Capture, in a configuration chosen by a fixed
 // rule (48000 Hz, 2 channels and 32-bit float where the device offers them,
 // else its nearest; 16-bit integer where float is not offered). The thread
-// reads the device in periods of 10 ms: its first buffer is one period, every
-// later one kPeriodsPerChunk periods. It converts each buffer to 16 kHz mono
+// reads the device in periods of kPeriodMs: its first buffer is one period,
+// every later one kChunkMs long. It converts each buffer to 16 kHz mono
 // signed 16-bit little-endian PCM (audio/convert.hpp), which it sends as one
 // chunk on the capture's audio channel. Failures arrive as texts on
 // the error channel:
@@ -64,11 +64,16 @@ inline constexpr std::string_view kNoInputDeviceText =
 // (the session then asks the pages to show the microphone help).
 bool is_no_input_device(std::string_view error_text);
 
-// How many 10 ms periods make a chunk after the first. Every chunk costs the
-// session, the runtime and the gateway call a few wake-ups each, which at a
-// hundred chunks a second were most of what recording cost; the first chunk
-// stays one period, so the session's first audio is as prompt as before.
-inline constexpr std::size_t kPeriodsPerChunk = 5;
+// The device's period and the first chunk, in milliseconds. ALSA's Pulse
+// plug-in wakes with every period whatever the reader asks, and a short
+// period also sets the pace of the sound server's whole graph; the first
+// chunk waits for one period, and with it the session's first audio.
+inline constexpr std::size_t kPeriodMs = 25;
+
+// Every later chunk, in milliseconds. Every chunk costs the session, the
+// runtime and the gateway call a few wake-ups each, which at a hundred
+// chunks a second were most of what recording cost.
+inline constexpr std::size_t kChunkMs = 50;
 
 class StopState;
 class Capture;

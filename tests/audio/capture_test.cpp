@@ -1,6 +1,6 @@
 // The capture thread against ALSA devices made for the test: a `file` PCM
 // over the null device delivers a prepared file as fast as it is read, so
-// every chunk can be compared with the conversion of its 10 ms of input.
+// every chunk can be compared with the conversion of its share of the input.
 #include <alsa/asoundlib.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -165,19 +165,19 @@ std::vector<std::string> errors_of(const Capture& capture) {
   return texts;
 }
 
-// The 10 ms periods (480 frames at 48 kHz) each chunk holds: the first
-// chunk one, every later one kPeriodsPerChunk.
-std::size_t periods_in(std::size_t chunk) {
-  return chunk == 0 ? 1 : kPeriodsPerChunk;
+// How long each chunk is, in milliseconds: the first chunk a period, every
+// later one kChunkMs.
+std::size_t ms_in(std::size_t chunk) {
+  return chunk == 0 ? kPeriodMs : kChunkMs;
 }
 
 template <class Sample, class Convert>
 void expect_chunks(const std::vector<std::string>& chunks, const std::vector<Sample>& input,
                    std::size_t channels, Convert convert) {
-  const std::size_t period = 480 * channels;
   std::size_t offset = 0;
   for (std::size_t k = 0; k < chunks.size(); ++k) {
-    const std::size_t size = periods_in(k) * period;
+    // 48 frames a millisecond.
+    const std::size_t size = 48 * ms_in(k) * channels;
     ASSERT_LE(offset + size, input.size()) << "more chunks than the input holds";
     const auto expected = convert(std::span(input).subspan(offset, size));
     // Compared as a whole: a byte dump of a mismatch helps nobody.
@@ -187,7 +187,7 @@ void expect_chunks(const std::vector<std::string>& chunks, const std::vector<Sam
 }
 
 // As many chunks as a second of input fills.
-constexpr std::size_t kChunksInASecond = 1 + (100 - 1) / kPeriodsPerChunk;
+constexpr std::size_t kChunksInASecond = 1 + (1000 - kPeriodMs) / kChunkMs;
 
 TEST(Capture, DeliversAFirstPeriodThenWholeChunksConvertedAndInOrder) {
   const auto input = stereo_signal();
@@ -199,9 +199,9 @@ TEST(Capture, DeliversAFirstPeriodThenWholeChunksConvertedAndInOrder) {
   const auto chunks = take(*capture.audio(), kChunksInASecond);
   ASSERT_EQ(chunks.size(), kChunksInASecond)
       << "errors: " << ::testing::PrintToString(errors_of(capture));
-  // 16 kHz mono 16-bit: 320 bytes a period.
+  // 16 kHz mono 16-bit: 32 bytes a millisecond.
   for (std::size_t k = 0; k < chunks.size(); ++k) {
-    ASSERT_EQ(chunks[k].size(), 320u * periods_in(k)) << "chunk " << k;
+    ASSERT_EQ(chunks[k].size(), 32u * ms_in(k)) << "chunk " << k;
   }
   expect_chunks(chunks, input, 2, [](std::span<const float> samples) {
     return convert_to_16khz_mono_f32(samples, 2, 48000);

@@ -112,9 +112,9 @@ TEST_F(PulseCapture, RecordsAPlayedToneInRealTimeAndStopsPromptly) {
   // The capture is live once the monitor's silence arrives.
   const auto opened = receive_until(audio, Clock::now() + 10s, 1);
   ASSERT_FALSE(opened.chunks.empty()) << ::testing::PrintToString(log.messages());
-  // The first chunk is the first 10 ms period, 160 samples at 16 kHz, not
-  // the longer chunks that follow.
-  EXPECT_EQ(opened.chunks[0].size(), 320u);
+  // The first chunk is the device's first period (32 bytes a millisecond
+  // at 16 kHz), however long the chunks that follow.
+  EXPECT_EQ(opened.chunks[0].size(), 32u * kPeriodMs);
   EXPECT_TRUE(log.contains("Device native config: 48000Hz, 2 ch, format F32"));
   EXPECT_TRUE(log.contains("Audio capture started (resampling 48000Hz 2ch → 16kHz mono)"));
   EXPECT_TRUE(log.contains("Using input device: default"));
@@ -139,11 +139,11 @@ TEST_F(PulseCapture, RecordsAPlayedToneInRealTimeAndStopsPromptly) {
   EXPECT_LT(stop_took, 2s);
   EXPECT_TRUE(log.contains("Audio capture stopped"));
 
-  // The later chunks are whole chunks of 10 ms periods, 3 s of them and more.
-  ASSERT_GE(got.chunks.size(), 300 / kPeriodsPerChunk);
+  // The later chunks are whole chunks of periods, 3 s of them and more.
+  ASSERT_GE(got.chunks.size(), 3000 / kChunkMs);
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < got.chunks.size(); ++i) {
-    ASSERT_EQ(got.chunks[i].size(), 320u * kPeriodsPerChunk) << "chunk " << i;
+    ASSERT_EQ(got.chunks[i].size(), 32u * kChunkMs) << "chunk " << i;
     if (i > 0) bytes += got.chunks[i].size();
   }
   const double seconds =
@@ -175,7 +175,7 @@ TEST_F(PulseCapture, AnOlderSessionsStopLeavesTheNewerMicrophoneOpen) {
   drain(*newer.audio());
   // At least 200 ms of audio in half a second.
   const auto later = receive_until(*newer.audio(), Clock::now() + 500ms);
-  EXPECT_GE(later.chunks.size(), 20u / kPeriodsPerChunk);
+  EXPECT_GE(later.chunks.size(), 200u / kChunkMs);
   EXPECT_FALSE(newer.audio()->closed());
 
   // And the device opens again for the session after.
