@@ -65,10 +65,12 @@ inline constexpr std::string_view kNoInputDeviceText =
 bool is_no_input_device(std::string_view error_text);
 
 // The device's period and the first chunk, in milliseconds. ALSA's Pulse
-// plug-in wakes with every period whatever the reader asks, and a short
-// period also sets the pace of the sound server's whole graph; the first
-// chunk waits for one period, and with it the session's first audio.
-inline constexpr std::size_t kPeriodMs = 25;
+// plug-in wakes with every period whatever the reader asks, but the first
+// chunk waits for one period, and with it the session's first audio: the
+// device is opened at the key press, and its first period ends after the
+// gateway call has started (25 ms periods brought the first audio to the
+// gateway about 25 ms later).
+inline constexpr std::size_t kPeriodMs = 10;
 
 // Every later chunk, in milliseconds. Every chunk costs the session, the
 // runtime and the gateway call a few wake-ups each, which at a hundred
