@@ -62,6 +62,7 @@ void apply_preferred_gdk_backend(bool wayland) {
 void apply_webkit_environment() {
   // WebKit asks only whether the variable is there.
   ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", /*overwrite=*/0);
+  ::setenv("WEBKIT_SKIA_GPU_PAINTING_THREADS", "0", /*overwrite=*/0);
 }
 
 std::vector<PageScript> builtin_page_scripts() {

@@ -266,8 +266,14 @@ void apply_preferred_gdk_backend(bool wayland);
 // the program ran, to tell the web processes when the whole system runs
 // short, and was its costliest thread at rest. Our pages are small, and each
 // of WebKit's processes still keeps to its own memory limit. WebKit asks only
-// whether the variable is set, whatever its value. Call before any thread
-// starts.
+// whether the variable is set, whatever its value.
+// Paints pages on WebKit's CPU painters rather than on its GPU painter
+// thread: with a compositor, each show of the bubble had that thread
+// compile Skia's shaders again (its time was in LLVM, Mesa's software
+// rasteriser compiling them where there is no GPU), a quarter of a second
+// of a core at the start of every hold. The pages are small, and their
+// layers are still composited on the GPU. A value the user set is kept.
+// Call before any thread starts.
 void apply_webkit_environment();
 
 // Why GTK could not open its display, naming the one it tried from the

@@ -7,7 +7,8 @@
 // while the bubble shows, also when the page loads again (as it does after
 // its web process ended). While listening, the bars and the ring are drawn
 // by the shell over the page, as the program wires it, and go with the
-// listening.
+// listening. Shown again after a rest, it is drawn as well, and with the
+// program's WebKit environment no web process paints on a GPU thread.
 //
 // Runs under the desktop harness with --openbox --compositor: the test
 // stops the harness's compositor and starts its own as each case needs.
@@ -23,6 +24,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -157,7 +159,14 @@ bool compositing(bool on) {
   return pump_until([on] { return static_cast<bool>(gdk_screen_is_composited(screen())) == on; });
 }
 
-enum class Step { StopCompositor, StartCompositor, LoadAgain, PillWidensAndNarrows, Listening };
+enum class Step {
+  StopCompositor,
+  StartCompositor,
+  LoadAgain,
+  PillWidensAndNarrows,
+  Listening,
+  ShownAgain
+};
 
 struct Case {
   const char* name;
@@ -166,8 +175,8 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"Composited", true, {Step::PillWidensAndNarrows, Step::Listening}},
-    {"NotComposited", false, {Step::PillWidensAndNarrows, Step::Listening}},
+    {"Composited", true, {Step::PillWidensAndNarrows, Step::Listening, Step::ShownAgain}},
+    {"NotComposited", false, {Step::PillWidensAndNarrows, Step::Listening, Step::ShownAgain}},
     {"CompositorStopsAndStartsAgain",
      true,
      {Step::StopCompositor, Step::LoadAgain, Step::StartCompositor, Step::PillWidensAndNarrows,
@@ -230,6 +239,19 @@ struct Seen {
 
 // Blue above the rest: the bars, the ring's fading blue over the pill, the
 // pill's border while listening; not the pill, its text or the desktop.
+// The names of the threads of the test's child processes (WebKit's).
+std::vector<std::string> web_threads() {
+  std::vector<std::string> names;
+  for (const int pid : test::child_pids(getpid())) {
+    std::error_code ec;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      names.push_back(test::read_file(task.path() / "comm"));
+    }
+  }
+  return names;
+}
+
 bool bluish(const Rgb& c) {
   return c[2] > c[0] + 20 && c[2] > c[1] + 20;
 }
@@ -251,6 +273,8 @@ class BubbleOnTheScreen : public ::testing::TestWithParam<Case> {
   static void SetUpTestSuite() {
     ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
     ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+    // As main() sets it.
+    shell::apply_webkit_environment();
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     ASSERT_NE(std::getenv("QUORL_COMPOSITOR_PID"), nullptr)
         << "run under the desktop harness with --compositor";
@@ -458,6 +482,21 @@ TEST_P(BubbleOnTheScreen, ShowsWhatTheDesktopsCompositingAllows) {
                  seen.bluish == 0;
         })) << "classes "
             << classes << ", bars " << seen.columns << " bluish " << seen.bluish;
+        break;
+      }
+      case Step::ShownAgain: {
+        shell_->hide("bubble");
+        ASSERT_TRUE(pump_until([this] { return shell_->is_visible("bubble") == false; }));
+        shell_->show("bubble");
+        ASSERT_TRUE(pump_until([this] { return shell_->is_visible("bubble") == true; }));
+        expect_look("shown again");
+        // Such a thread compiled Skia's shaders again at each show, on
+        // Mesa's software rasteriser a quarter of a second of a core.
+        const auto threads = web_threads();
+        EXPECT_FALSE(threads.empty());
+        for (const auto& name : threads) {
+          EXPECT_EQ(name.find("SkiaGPUWorker"), std::string::npos) << name;
+        }
         break;
       }
       case Step::LoadAgain: {
