@@ -348,6 +348,30 @@ test('with quorl_sounds "false" the states change the display but play no tone',
   assert.deepEqual(await tones(page), []);
 });
 
+// With a compositor the pill's coming in is moved by the compositor
+// alone; a colour that faded with it was a repaint in every frame.
+test('the pill comes in by opacity and transform, and takes the colours of listening at once', async () => {
+  const { page } = await openBubble();
+  const look = () =>
+    page.evaluate(() => {
+      const style = getComputedStyle(document.getElementById('bubble'));
+      return {
+        transitions: style.transitionProperty,
+        durations: style.transitionDuration,
+        border: style.borderTopColor,
+      };
+    });
+  await h.emit(page, 'state-changed', 'idle');
+  await h.emit(page, 'state-changed', 'connecting');
+  const connecting = await look();
+  assert.equal(connecting.transitions, 'opacity, transform');
+  assert.equal(connecting.durations, '0.3s, 0.3s');
+  await h.emit(page, 'state-changed', 'listening');
+  const listening = await look();
+  assert.equal(listening.border, 'rgba(59, 130, 246, 0.4)');
+  assert.notEqual(listening.border, connecting.border);
+});
+
 test('while listening the bars and the ring move on a beat of 0.25 s, and stop with it', async () => {
   const { page } = await openBubble({ clock: true });
   const frame = () =>
