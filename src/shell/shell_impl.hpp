@@ -130,6 +130,7 @@ class Window {
   void redraw_listening(const ListeningBox& box);
   WebKitHardwareAccelerationPolicy acceleration_policy() const;
   static void on_frame_message(WebKitUserContentManager*, JSCValue*, gpointer self);
+  static void on_after_paint(GdkFrameClock* clock, gpointer self);
   // Hands the work waiting for the first frame to the loop.
   void first_frame_done();
   void fire(WindowEvent& event);
@@ -174,6 +175,8 @@ class Window {
   bool committed_ = false;
   bool first_frame_ = false;
   bool page_pending_ = false;
+  // The window's frame clock while its next paint is waited for.
+  GdkFrameClock* paint_clock_ = nullptr;
   std::vector<std::function<void()>> after_first_frame_;
 };
 

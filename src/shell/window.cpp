@@ -226,6 +226,10 @@ void Window::make_view(WebKitWebView* related, const std::string& uri) {
 Window::~Window() {
   forget_keep_question();
   if (listening_timer_ != 0) g_source_remove(listening_timer_);
+  if (paint_clock_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(paint_clock_, this);
+    g_clear_object(&paint_clock_);
+  }
   if (spec_.transparent && window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(gtk_widget_get_screen(GTK_WIDGET(window_)), this);
   }
@@ -366,7 +370,26 @@ void Window::on_frame_message(WebKitUserContentManager*, JSCValue*, gpointer sel
   auto* w = static_cast<Window*>(self);
   // The frame of a page that has committed in this view: a word from the
   // page it replaced does not count.
-  if (w->committed_) w->first_frame_done();
+  if (!w->committed_ || w->first_frame_ || w->paint_clock_ != nullptr) return;
+  // The page has sent its frame, which this process has taken in but GTK
+  // draws into the window only at its clock's next paint, up to a frame
+  // later (and later still on a loaded machine): what waits for the frame
+  // waits for that paint.
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(w->window_));
+  if (clock == nullptr) {
+    w->first_frame_done();
+    return;
+  }
+  w->paint_clock_ = GDK_FRAME_CLOCK(g_object_ref(clock));
+  g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), w);
+  gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_PAINT);
+}
+
+void Window::on_after_paint(GdkFrameClock* clock, gpointer self) {
+  auto* w = static_cast<Window*>(self);
+  g_signal_handlers_disconnect_by_data(clock, w);
+  g_clear_object(&w->paint_clock_);
+  w->first_frame_done();
 }
 
 void Window::focus() {
