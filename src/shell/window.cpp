@@ -517,12 +517,9 @@ void Window::redraw_listening(const ListeningBox& box) {
   gtk_widget_queue_draw_area(GTK_WIDGET(view_), cx - reach, cy - reach, 2 * reach, 2 * reach);
 }
 
+// Every way that ends the indicator removes this timer with it.
 gboolean Window::on_listening_beat(gpointer self) {
   auto* w = static_cast<Window*>(self);
-  if (!w->listening_) {
-    w->listening_timer_ = 0;
-    return G_SOURCE_REMOVE;
-  }
   ++w->listening_beat_;
   w->redraw_listening(*w->listening_);
   return G_SOURCE_CONTINUE;
