@@ -3,9 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <poll.h>
+#include <sodium.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,24 +44,22 @@ constexpr std::size_t kHeadLimit = 8 * 1024;
 constexpr std::size_t kMaxConnections = 32;
 
 std::string base64url(const unsigned char* bytes, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
+  constexpr int kVariant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+  std::string out(sodium_base64_encoded_len(size, kVariant), '\0');
+  sodium_bin2base64(out.data(), out.size(), bytes, size, kVariant);
+  out.resize(std::char_traits<char>::length(out.c_str()));
   return out;
 }
 
+void need_sodium() {
+  // Without the system's random source no flow can be made safe.
+  if (sodium_init() < 0) throw std::runtime_error("the system's random source is not available");
+}
+
 std::string random_text() {
+  need_sodium();
   unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    // Without the system's random source no flow can be made safe.
-    throw std::runtime_error("the system's random source is not available");
-  }
+  randombytes_buf(bytes, sizeof bytes);
   return base64url(bytes, sizeof bytes);
 }
 
@@ -157,13 +154,10 @@ std::string form_field(std::string_view name, std::string_view value) {
 PkcePair generate_pkce_pair() {
   PkcePair pair;
   pair.verifier = random_text();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(pair.verifier.data(), pair.verifier.size(), digest, &size, EVP_sha256(),
-                 nullptr) != 1) {
-    throw std::runtime_error("SHA-256 is not available");
-  }
-  pair.challenge = base64url(digest, size);
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(pair.verifier.data()),
+                     pair.verifier.size());
+  pair.challenge = base64url(digest, sizeof digest);
   return pair;
 }
 

@@ -1,8 +1,8 @@
 #include "http/http.hpp"
 #include "core/c_ptr.hpp"
+#include "http/curl_lib.hpp"
 #include "http/origin.hpp"
 
-#include <curl/curl.h>
 #include <iconv.h>
 
 #include <array>
@@ -19,11 +19,6 @@
 namespace quorl::http {
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Transfer {
   Response response;
   // Headers of the response being read; a redirect or a 1xx answer starts a
@@ -36,6 +31,7 @@ struct Transfer {
   bool raw = false;
   const std::function<void(const Response&)>* on_headers = nullptr;
   CURL* easy = nullptr;
+  const lib::Curl* curl = nullptr;
   text::Utf8StreamDecoder decoder;
   // What the body may hold at most, and what has arrived of it.
   std::optional<std::size_t> max_body;
@@ -56,7 +52,7 @@ void announce_headers(Transfer* t) {
   if (t->headers_done) return;
   t->headers_done = true;
   if (t->response.status == 0)
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response.status);
+    t->curl->easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->response.status);
   if (t->on_headers != nullptr && *t->on_headers) (*t->on_headers)(t->response);
 }
 
@@ -143,15 +139,15 @@ struct Outcome {
 // Runs the transfer until it ends, the caller's cancel comes or the
 // program stops; either stop wakes the wait at once, however long the
 // server keeps silent.
-Outcome perform_cancellable(CURL* easy, const std::stop_token& cancel) {
-  CPtr<CURLM, curl_multi_cleanup> multi(curl_multi_init());
-  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
+Outcome perform_cancellable(const lib::Curl& curl, CURL* easy, const std::stop_token& cancel) {
+  CPtr<CURLM, lib::multi_cleanup> multi(curl.multi_init());
+  if (!multi || curl.multi_add_handle(multi.get(), easy) != CURLM_OK) {
     return {CURLE_OUT_OF_MEMORY, false};
   }
   std::atomic<bool> stopped{false};
-  const auto wake = [&stopped, m = multi.get()] {
+  const auto wake = [&stopped, &curl, m = multi.get()] {
     stopped.store(true);
-    curl_multi_wakeup(m);
+    curl.multi_wakeup(m);
   };
   Outcome outcome{CURLE_OK, false};
   bool done = false;
@@ -161,7 +157,7 @@ Outcome perform_cancellable(CURL* easy, const std::stop_token& cancel) {
     std::stop_callback on_program_stop(runtime::program_stop(), wake);
     while (!stopped.load()) {
       int running = 0;
-      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      if (curl.multi_perform(multi.get(), &running) != CURLM_OK) {
         outcome.code = CURLE_OUT_OF_MEMORY;
         break;
       }
@@ -170,7 +166,7 @@ Outcome perform_cancellable(CURL* easy, const std::stop_token& cancel) {
         break;
       }
       // curl wakes earlier for its own time limits.
-      if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+      if (curl.multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
         outcome.code = CURLE_OUT_OF_MEMORY;
         break;
       }
@@ -179,11 +175,11 @@ Outcome perform_cancellable(CURL* easy, const std::stop_token& cancel) {
   }
   if (done) {
     int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+    while (CURLMsg* message = curl.multi_info_read(multi.get(), &left)) {
       if (message->msg == CURLMSG_DONE) outcome.code = message->data.result;
     }
   }
-  curl_multi_remove_handle(multi.get(), easy);
+  curl.multi_remove_handle(multi.get(), easy);
   return outcome;
 }
 
@@ -216,13 +212,16 @@ Result<Reply> run(const Request& request, const std::function<bool(std::string_v
     return fail("Unsupported protocol: the address does not begin with http:// or https://");
   }
   if (auto headers = check_headers(request.headers); !headers) return fail(headers.error());
-  global_init();
-  CPtr<CURL, curl_easy_cleanup> easy(curl_easy_init());
+  const auto library = lib::open();
+  if (!library) return fail("{}: {}", kClientError, library.error());
+  const lib::Curl& curl = **library;
+  CPtr<CURL, lib::easy_cleanup> easy(curl.easy_init());
   if (!easy) return fail("{}", kClientError);
   CURL* e = easy.get();
 
   Transfer transfer;
   transfer.easy = e;
+  transfer.curl = &curl;
   transfer.on_text = on_text;
   transfer.raw = raw;
   transfer.on_headers = on_headers;
@@ -230,58 +229,58 @@ Result<Reply> run(const Request& request, const std::function<bool(std::string_v
   transfer.follow_redirects = request.follow_redirects;
 
   char error_buffer[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
+  curl.easy_setopt(e, CURLOPT_ERRORBUFFER, error_buffer);
   // A bearer token or a password must not cross a network in clear text.
   const std::string url = over_tls(request.url);
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl.easy_setopt(e, CURLOPT_URL, url.c_str());
   const char* protocols = request.https_only ? "https" : "http,https";
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols);
+  curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl.easy_setopt(e, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl.easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   const std::optional<std::string> ca_file =
       request.ca_file ? request.ca_file : env::get("SSL_CERT_FILE");
-  if (ca_file && !ca_file->empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file->c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  if (ca_file && !ca_file->empty()) curl.easy_setopt(e, CURLOPT_CAINFO, ca_file->c_str());
+  curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   // A name that takes long to resolve does not hold the end of a request:
   // its resolver thread finishes on its own.
-  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl.easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+  curl.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   if (request.connect_timeout) {
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+    curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(request.connect_timeout->count()));
   }
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header_line);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
+  curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl.easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
+  curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+  curl.easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
   if (request.max_body) {
     // An announced length above the limit is refused before the body comes.
-    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_body));
+    curl.easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_body));
   }
 
   const std::string method = text::ascii_lower(request.method);
   if (method == "get") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (method == "head") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl.easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (request.body || method == "post") {
     const std::string& body = request.body ? *request.body : std::string();
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, body.c_str());
-    if (method != "post") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl.easy_setopt(e, CURLOPT_COPYPOSTFIELDS, body.c_str());
+    if (method != "post") curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
   curl_slist* list = nullptr;
   bool has_content_type = false;
   bool out_of_memory = false;
   auto add_header = [&](const std::string& line) {
-    curl_slist* grown = curl_slist_append(list, line.c_str());
+    curl_slist* grown = curl.slist_append(list, line.c_str());
     if (grown == nullptr) {
       out_of_memory = true;
     } else {
@@ -296,11 +295,11 @@ Result<Reply> run(const Request& request, const std::function<bool(std::string_v
   if ((request.body || method == "post") && !has_content_type) add_header("Content-Type:");
   // No "Expect: 100-continue" round trip for larger bodies.
   add_header("Expect:");
-  CPtr<curl_slist, curl_slist_free_all> header_list(list);
+  CPtr<curl_slist, lib::slist_free_all> header_list(list);
   if (out_of_memory) return fail("{}", kClientError);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
+  curl.easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
 
-  const Outcome outcome = perform_cancellable(e, request.cancel);
+  const Outcome outcome = perform_cancellable(curl, e, request.cancel);
   const CURLcode code = outcome.code;
   std::optional<std::string> error;
   if (transfer.stopped_by_caller) {
@@ -313,8 +312,8 @@ Result<Reply> run(const Request& request, const std::function<bool(std::string_v
     error = too_long(*request.max_body);
   } else if (code != CURLE_OK) {
     const std::string detail = error_buffer[0] != '\0' ? error_buffer : "";
-    error = detail.empty() ? std::string(curl_easy_strerror(code))
-                           : fmt::format("{}: {}", curl_easy_strerror(code), detail);
+    error = detail.empty() ? std::string(curl.easy_strerror(code))
+                           : fmt::format("{}: {}", curl.easy_strerror(code), detail);
   }
   if (error && !transfer.headers_done) return fail(std::move(*error));
   announce_headers(&transfer);
@@ -508,12 +507,24 @@ std::string body_text(const Response& response) {
 }
 
 std::string percent_encode(std::string_view text) {
-  global_init();
-  // curl leaves exactly the unreserved characters of RFC 3986 as they are.
-  char* escaped = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
-  if (escaped == nullptr) return std::string();
-  std::string out(escaped);
-  curl_free(escaped);
+  // Every byte but the unreserved characters of RFC 3986, as upper-case
+  // escapes: what curl_easy_escape gives, without opening libcurl for it.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
+                            byte == '_' || byte == '~';
+    if (unreserved) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0x0f]);
+    }
+  }
   return out;
 }
 

@@ -1,8 +1,8 @@
 #include "http/origin.hpp"
 #include "core/c_ptr.hpp"
+#include "http/curl_lib.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <charconv>
@@ -15,11 +15,11 @@ namespace quorl::http {
 namespace {
 
 // One part of a parsed address (empty when it has none).
-std::string part(CURLU* url, CURLUPart which, unsigned flags = 0) {
+std::string part(const lib::Curl& curl, CURLU* url, CURLUPart which, unsigned flags = 0) {
   char* value = nullptr;
-  if (curl_url_get(url, which, &value, flags) != CURLUE_OK || value == nullptr) return {};
+  if (curl.url_get(url, which, &value, flags) != CURLUE_OK || value == nullptr) return {};
   std::string out(value);
-  curl_free(value);
+  curl.free(value);
   return out;
 }
 
@@ -45,22 +45,25 @@ Status check_scheme(std::string_view url, std::initializer_list<std::string_view
 }
 
 Result<Origin> origin_of(std::string_view url) {
-  CPtr<CURLU, curl_url_cleanup> handle(curl_url());
+  const auto library = lib::open();
+  if (!library) return fail("{}", library.error());
+  const lib::Curl& curl = **library;
+  CPtr<CURLU, lib::url_cleanup> handle(curl.url());
   if (!handle) return fail("out of memory");
   // No scheme guessing: an address must say what it is.
   const std::string copy(url);
-  if (const CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, copy.c_str(), 0);
+  if (const CURLUcode code = curl.url_set(handle.get(), CURLUPART_URL, copy.c_str(), 0);
       code != CURLUE_OK) {
-    return fail("{}", curl_url_strerror(code));
+    return fail("{}", curl.url_strerror(code));
   }
   Origin origin;
-  origin.scheme = text::ascii_lower(part(handle.get(), CURLUPART_SCHEME));
+  origin.scheme = text::ascii_lower(part(curl, handle.get(), CURLUPART_SCHEME));
   if (origin.scheme != "http" && origin.scheme != "https") {
     return fail("the address is neither http nor https");
   }
-  origin.host = text::ascii_lower(part(handle.get(), CURLUPART_HOST));
+  origin.host = text::ascii_lower(part(curl, handle.get(), CURLUPART_HOST));
   if (origin.host.empty()) return fail("the address names no host");
-  const std::string port = part(handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  const std::string port = part(curl, handle.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), origin.port);
   if (error != std::errc() || end != port.data() + port.size()) {
     return fail("the address has no usable port");

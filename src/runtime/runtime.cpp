@@ -32,6 +32,32 @@ Runtime::~Runtime() {
   shutdown();
 }
 
+asio::thread_pool& Runtime::LazyPool::get() {
+  if (asio::thread_pool* pool = made_.load(std::memory_order_acquire)) return *pool;
+  std::lock_guard lock(mutex_);
+  if (!pool_) {
+    pool_ = std::make_unique<asio::thread_pool>(stopped_ ? 0 : threads_);
+    if (stopped_) pool_->stop();
+    made_.store(pool_.get(), std::memory_order_release);
+  }
+  return *pool_;
+}
+
+void Runtime::LazyPool::stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  if (pool_) pool_->stop();
+}
+
+void Runtime::LazyPool::join() {
+  asio::thread_pool* pool = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    pool = pool_.get();
+  }
+  if (pool) pool->join();
+}
+
 namespace {
 std::atomic<Runtime*> installed{nullptr};
 }

@@ -5,8 +5,10 @@
 // one for network requests, so that slow servers never keep the data files
 // and the desktop waiting. Its stop ends every request in flight when the
 // program ends.
+#include <atomic>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -63,8 +65,11 @@ class Runtime {
   asio::strand<asio::io_context::executor_type> task_executor() {
     return asio::make_strand(io_.get_executor());
   }
-  asio::thread_pool& blocking_pool() { return blocking_; }
-  asio::thread_pool& network_pool() { return network_; }
+  // Each pool starts its threads when it is first asked for: a program
+  // that has not yet run anything that blocks or goes to the network has
+  // not paid for 32 threads at its start.
+  asio::thread_pool& blocking_pool() { return blocking_.get(); }
+  asio::thread_pool& network_pool() { return network_.get(); }
 
   // Requested when the runtime shuts down, once its workers have stopped:
   // every HTTP request in flight ends then (the HTTP client watches it).
@@ -74,10 +79,30 @@ class Runtime {
   void shutdown();
 
  private:
+  // A thread pool made on first use. Once stopped, a pool asked for
+  // first is made stopped: what is posted to it never runs, as with a pool
+  // stopped after it was made.
+  class LazyPool {
+   public:
+    explicit LazyPool(std::size_t threads) : threads_(threads) {}
+    LazyPool(const LazyPool&) = delete;
+    LazyPool& operator=(const LazyPool&) = delete;
+    asio::thread_pool& get();
+    void stop();
+    void join();
+
+   private:
+    const std::size_t threads_;
+    std::mutex mutex_;
+    std::atomic<asio::thread_pool*> made_{nullptr};
+    std::unique_ptr<asio::thread_pool> pool_;
+    bool stopped_ = false;
+  };
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  asio::thread_pool blocking_;
-  asio::thread_pool network_;
+  LazyPool blocking_;
+  LazyPool network_;
   std::stop_source stop_;
   std::vector<std::thread> workers_;
   bool stopped_ = false;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Every shared library the built program links comes from a package that
-# scripts/packages/runtime.txt names, so that scripts/run (and a packager
-# reading the list) installs what the program needs to start.
+# Every shared library the built program links, and every one it opens
+# itself when it first needs it (named in the program by its soname),
+# comes from a package that scripts/packages/runtime.txt names, so that
+# scripts/run (and a packager reading the list) installs what the program
+# needs.
 #
 #   runtime_libraries_test.sh <source folder> <program>
 set -euo pipefail
@@ -9,12 +11,21 @@ source_dir=$1
 program=$2
 listed=$(sed -e 's/#.*//' "$source_dir/scripts/packages/runtime.txt" | awk 'NF { print $1 }')
 resolved=$(ldd "$program")
+cache=$(ldconfig -p)
 libraries=() paths=()
-while read -r library; do
+add() {
+  local library=$1 path
   path=$(awk -v l="$library" '$1 == l && $3 ~ /^\// { print $3 }' <<<"$resolved")
   [ -n "$path" ] || path=$(awk -v l="$library" 'index($1, l) { print $1 }' <<<"$resolved")
+  [ -n "$path" ] || path=$(awk -v l="$library" '$1 == l && $NF ~ /^\// { print $NF; exit }' <<<"$cache")
   libraries+=("$library") paths+=("$path")
-done < <(objdump -p "$program" | awk '/^ *NEEDED/ { print $2 }')
+}
+linked=$(objdump -p "$program" | awk '/^ *NEEDED/ { print $2 }')
+while read -r library; do add "$library"; done <<<"$linked"
+# The sonames the program's text names and its loader did not already load.
+while read -r library; do
+  [ -n "$library" ] && ! grep -qx "$library" <<<"$linked" && add "$library"
+done < <(strings -a "$program" | grep -oE 'lib[A-Za-z0-9_+-]+\.so(\.[0-9]+)+' | sort -u)
 # Every file's package in one look at dpkg's database (each look reads all
 # of it): the library's real file, else the path the loader found.
 looked=()
