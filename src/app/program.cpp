@@ -15,7 +15,6 @@
 #include "app/startup.hpp"
 #include "app/stubs.hpp"
 #include "core/log.hpp"
-#include "gateway/client.hpp"
 #include "inject/clipboard.hpp"
 #include "runtime/runtime.hpp"
 
@@ -56,7 +55,7 @@ std::unique_ptr<runtime::Runtime> installed_runtime() {
 Program::Program(shell::Instance instance)
     : runtime_(installed_runtime()),
       account_(make_account_state()),
-      connection_(std::make_shared<gateway::client::Connection>(runtime_->executor())) {
+      gateway_(loaded_gateway_link(runtime_->executor())) {
   ListenerControl control;
   control.stop = listeners_->stop.get_token();
   control.keep_thread = [listeners = listeners_](std::thread thread) {
@@ -91,17 +90,17 @@ Program::~Program() {
   // The engine's tasks stop with the runtime; then gRPC, which only they
   // used; the engine itself goes after them, then the shell it speaks to,
   // the program state the shell shares (its engine slot already empty), the
-  // connection and the account.
+  // gateway link and the account.
   auto engine = state_->engine.release();
   stop_runtime(*runtime_);
   // No typing runs any more: what Quorl holds on the clipboard goes to the
   // desktop's clipboard manager before the connection that serves it ends.
   inject::clipboard::hand_over_clipboard();
-  connection_->release();
+  gateway_->release();
   engine.reset();
   shell_.reset();
   state_.reset();
-  connection_.reset();
+  gateway_.reset();
   account_.reset();
   // The stopped runtime stays, installed, until the process ends: tasks
   // that never ended (a loop waiting on its queue) are still suspended in

@@ -1,6 +1,6 @@
 #pragma once
 // The program's process-wide state under one owner: the runtime, the
-// account, the key listeners, the session engine, the gateway connection
+// account, the key listeners, the session engine, the gateway link
 // and the shell. main
 // makes one, runs it and lets it go; the teardown ends what was started in
 // the reverse order, so that nothing that speaks to the shell outlives it.
@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/gateway_link.hpp"
 #include "app/program_state.hpp"
 #include "app/updates.hpp"
 #include "auth/state.hpp"
-#include "gateway/client.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/instance.hpp"
 #include "shell/shell.hpp"
@@ -48,10 +48,10 @@ class Program {
   // First made, last gone: every task, queue and timer below runs on it.
   std::unique_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<auth::AuthState> account_;
-  std::shared_ptr<gateway::client::Connection> connection_;
+  std::unique_ptr<GatewayLink> gateway_;
   std::shared_ptr<ProgramState> state_ = std::make_shared<ProgramState>(runtime_->executor());
   // What the commands, the set-up step and the session's ports are handed.
-  const ProgramParts parts_{*account_, *connection_, *state_};
+  const ProgramParts parts_{*account_, *gateway_, *state_};
   std::shared_ptr<Listeners> listeners_ = std::make_shared<Listeners>();
   std::shared_ptr<Updates> updates_;
   std::unique_ptr<shell::Shell> shell_;

@@ -1,6 +1,6 @@
 #pragma once
 // What the program owns for its commands, its set-up step and the session's
-// ports, besides the runtime, the account, the gateway connection and the
+// ports, besides the runtime, the account, the gateway link and the
 // shell, and the parts of the program they are all handed (ProgramParts).
 // The program ends each part in its own place of the teardown
 // (app/program.cpp).
@@ -25,8 +25,8 @@ class Shell;
 namespace quorl::auth {
 class AuthState;
 }
-namespace quorl::gateway::client {
-class Connection;
+namespace quorl::app {
+class GatewayLink;
 }
 
 namespace quorl::app {
@@ -81,7 +81,7 @@ struct ProgramState {
 // test makes its own), each part outliving the shell it is handed with.
 struct ProgramParts {
   auth::AuthState& account;
-  gateway::client::Connection& connection;
+  GatewayLink& gateway;
   ProgramState& state;
 };
 

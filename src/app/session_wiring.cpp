@@ -1,5 +1,5 @@
 // The session engine's ports filled with the real modules: the gateway
-// client, the microphone capture, focus detection, typing, the user's data,
+// link, the microphone capture, focus detection, typing, the user's data,
 // the account state, the key listeners and the shell's windows. The ports
 // never throw (session/ports.hpp): each adapter catches what its module
 // throws and answers as the port's failure, with the engine's own log line
@@ -12,14 +12,13 @@
 #include <utility>
 
 #include "app/account_wiring.hpp"
+#include "app/gateway_link.hpp"
 #include "app/program_state.hpp"
 #include "audio/capture.hpp"
 #include "auth/state.hpp"
 #include "core/log.hpp"
 #include "focus/atspi_walk.hpp"
 #include "focus/focus.hpp"
-#include "gateway/client.hpp"
-#include "gateway/protocol.hpp"
 #include "hotkey/commands.hpp"
 #include "inject/clipboard.hpp"
 #include "inject/injector.hpp"
@@ -42,70 +41,6 @@ constexpr const char* kLog = "quorl";
 std::string thrown() {
   return runtime::describe(std::current_exception());
 }
-
-class GatewayStreamAdapter final : public session::GatewayStream {
- public:
-  explicit GatewayStreamAdapter(gateway::client::GatewayClient client)
-      : client_(std::move(client)) {}
-  asio::awaitable<Status> send_start(session::StartMessage start) override {
-    co_return co_await client_.send_start(std::move(start));
-  }
-  asio::awaitable<Status> send_audio(PcmChunk chunk) override {
-    co_return co_await client_.send_audio(std::move(chunk));
-  }
-  asio::awaitable<Status> send_stop() override { co_return co_await client_.send_stop(); }
-  std::optional<Status> try_send_audio(PcmChunk& chunk) noexcept override {
-    try {
-      return client_.try_send_audio(chunk);
-    } catch (...) {
-      return fail(thrown());
-    }
-  }
-  asio::awaitable<bool> wait_for_completion(std::chrono::milliseconds timeout) override {
-    co_return co_await client_.wait_for_llm(timeout);
-  }
-  std::optional<std::string> take_final_text() noexcept override {
-    return client_.take_final_text();
-  }
-  std::optional<std::string> take_raw_text() noexcept override { return client_.take_raw_text(); }
-  std::optional<std::string> refusal() noexcept override { return client_.refusal(); }
-  asio::awaitable<void> close() override {
-    try {
-      co_await client_.close();
-    } catch (...) {
-      // The call ends with the stream all the same.
-    }
-  }
-  void cancel() noexcept override { client_.cancel(); }
-
- private:
-  gateway::client::GatewayClient client_;
-};
-
-class GatewayAdapter final : public session::Gateway {
- public:
-  GatewayAdapter(EventSink& events, gateway::client::Connection& connection)
-      : events_(events), connection_(connection) {}
-  asio::awaitable<Result<std::unique_ptr<session::GatewayStream>>> connect(
-      std::string base_url, std::optional<std::string> token, bool agent_session) override {
-    gateway::client::ConnectOptions options;
-    options.stream.allow_tools = agent_session;
-    auto client = co_await gateway::client::GatewayClient::connect(
-        connection_, std::move(base_url), events_, std::move(token), options);
-    if (!client) co_return fail(client.error().render());
-    std::unique_ptr<session::GatewayStream> stream =
-        std::make_unique<GatewayStreamAdapter>(std::move(*client));
-    co_return stream;
-  }
-  std::pair<double, double> cached_location() noexcept override {
-    const auto l = connection_.location();
-    return {l.latitude, l.longitude};
-  }
-
- private:
-  EventSink& events_;
-  gateway::client::Connection& connection_;
-};
 
 class CaptureControlAdapter final : public session::CaptureControl {
  public:
@@ -450,10 +385,6 @@ class WindowsAdapter final : public session::Windows {
 
 }  // namespace
 
-std::shared_ptr<session::Gateway> gateway_port(EventSink& events,
-                                               gateway::client::Connection& connection) {
-  return std::make_shared<GatewayAdapter>(events, connection);
-}
 std::shared_ptr<session::Capture> capture_port(asio::any_io_executor executor, CaptureStart start) {
   if (!start) {
     start = [executor](std::uint64_t generation) {
@@ -487,7 +418,7 @@ std::shared_ptr<session::Screenshot> screenshot_port(ScreenCapture capture) {
 
 session::Ports session_ports(shell::Shell& app, const ProgramParts& parts) {
   session::Ports ports;
-  ports.gateway = gateway_port(app, parts.connection);
+  ports.gateway = parts.gateway.port(app);
   ports.capture = capture_port(parts.state.executor);
   ports.focus = focus_port();
   ports.injector = injector_port();

@@ -11,7 +11,6 @@
 
 #include "audio/capture.hpp"
 #include "core/result.hpp"
-#include "gateway/client.hpp"
 #include "session/engine.hpp"
 #include "session/ports.hpp"
 #include "shell/shell.hpp"
@@ -33,9 +32,7 @@ using Typist = std::function<Status(const std::string& text, std::optional<bool>
 using ScreenCapture = std::function<Result<std::vector<std::uint8_t>>()>;
 
 // The ports that need no shell, each on its real module (none given: the
-// program's own call).
-std::shared_ptr<session::Gateway> gateway_port(EventSink& events,
-                                               gateway::client::Connection& connection);
+// program's own call); the gateway's is app/gateway_port.hpp's.
 // The capture's channels are built on the executor.
 std::shared_ptr<session::Capture> capture_port(asio::any_io_executor executor,
                                                CaptureStart start = {});

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/gateway_link.hpp"
 #include "app/prereq.hpp"
 #include "app/program_state.hpp"
 #include "core/log.hpp"
@@ -74,6 +75,7 @@ Wiring program_wiring(ListenerControl listeners, const ProgramParts& parts) {
                    hotkey::start_hotkey_listener(std::move(context), std::move(options)),
                    "hotkey listener", "quorl::hotkey");
   };
+  wiring.prepare_gateway = [&gateway = parts.gateway] { gateway.prepare(); };
   return wiring;
 }
 
@@ -240,6 +242,11 @@ Status setup_app(shell::Shell& app, ProgramState& state, const Wiring& wiring) {
       std::fprintf(stderr, "quorl: the application's set-up failed: %s\n", made.error().c_str());
       shell.exit(1);
     }
+    // Loading the gateway client (gRPC and what it links) waits a while
+    // longer, so that the page the user looks at has the machine first; a
+    // session started before then loads it itself.
+    shell.after(wiring.gateway_prepare_delay,
+                [prepare = wiring.prepare_gateway](shell::Shell&) { prepare(); });
   });
 
   app.listen("toggle-dashboard", [&app](const json::Ordered&) { on_toggle_dashboard(app); });

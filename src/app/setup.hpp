@@ -31,6 +31,10 @@ struct Wiring {
   // An installed update waits for the restart that the dashboard offers, so
   // the hidden dashboard keeps its page.
   std::function<bool()> update_waits_for_restart = [] { return false; };
+  // Has the gateway client ready for the first session, off the GTK thread;
+  // `gateway_prepare_delay` after the dashboard's first frame.
+  std::function<void()> prepare_gateway = [] {};
+  std::chrono::milliseconds gateway_prepare_delay{3000};
 
   // The start-up bubble: shown after `bubble_delay`, hidden `bubble_shown` later.
   std::chrono::milliseconds bubble_delay{300};

@@ -10,7 +10,9 @@
 namespace quorl::runtime {
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads, std::size_t network_threads)
-    : guard_(asio::make_work_guard(io_)), blocking_(blocking_threads), network_(network_threads) {
+    : guard_(asio::make_work_guard(io_)),
+      blocking_(blocking_threads, "blocking"),
+      network_(network_threads, "network") {
   for (std::size_t i = 0; i < workers; ++i) {
     workers_.emplace_back([this] {
       // Named, so that what the workers cost shows apart in top and /proc.
@@ -36,7 +38,20 @@ asio::thread_pool& Runtime::LazyPool::get() {
   if (asio::thread_pool* pool = made_.load(std::memory_order_acquire)) return *pool;
   std::lock_guard lock(mutex_);
   if (!pool_) {
-    pool_ = std::make_unique<asio::thread_pool>(stopped_ ? 0 : threads_);
+    const std::size_t threads = stopped_ ? 0 : threads_;
+    // A thread takes its name from the thread that makes it, which may be
+    // gRPC's or GTK's: the pool's are made by one named after the pool.
+    std::exception_ptr failed;
+    std::thread maker([&] {
+      pthread_setname_np(pthread_self(), name_);
+      try {
+        pool_ = std::make_unique<asio::thread_pool>(threads);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+    });
+    maker.join();
+    if (failed) std::rethrow_exception(failed);
     if (stopped_) pool_->stop();
     made_.store(pool_.get(), std::memory_order_release);
   }

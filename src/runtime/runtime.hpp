@@ -84,7 +84,7 @@ class Runtime {
   // stopped after it was made.
   class LazyPool {
    public:
-    explicit LazyPool(std::size_t threads) : threads_(threads) {}
+    LazyPool(std::size_t threads, const char* name) : threads_(threads), name_(name) {}
     LazyPool(const LazyPool&) = delete;
     LazyPool& operator=(const LazyPool&) = delete;
     asio::thread_pool& get();
@@ -93,6 +93,7 @@ class Runtime {
 
    private:
     const std::size_t threads_;
+    const char* const name_;
     std::mutex mutex_;
     std::atomic<asio::thread_pool*> made_{nullptr};
     std::unique_ptr<asio::thread_pool> pool_;

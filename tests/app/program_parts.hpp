@@ -1,9 +1,10 @@
 #pragma once
 // What a test's shell hands its commands, its set-up step and the session's
-// ports, as app::Program does: an account, the test process's gateway
-// connection and a program state on the installed runtime, owned here.
+// ports, as app::Program does: an account, a link on the test process's
+// gateway connection and a program state on the installed runtime, owned here.
 #include <memory>
 
+#include "app/gateway_port.hpp"
 #include "app/program_state.hpp"
 #include "auth/state.hpp"
 #include "gateway_connection.hpp"
@@ -23,10 +24,10 @@ class OwnedParts {
 
  private:
   std::shared_ptr<auth::AuthState> account_;
-  std::shared_ptr<gateway::client::Connection> connection_ = gateway_connection();
+  std::unique_ptr<app::GatewayLink> gateway_ = app::linked_gateway_link(gateway_connection());
   std::shared_ptr<app::ProgramState> state_ =
       std::make_shared<app::ProgramState>(runtime::Runtime::global().executor());
-  app::ProgramParts parts_{*account_, *connection_, *state_};
+  app::ProgramParts parts_{*account_, *gateway_, *state_};
 };
 
 }  // namespace quorl::test

@@ -7,6 +7,7 @@
 // moments once the session streams.
 #include <gtest/gtest.h>
 
+#include "app/gateway_port.hpp"
 #include "app/session_wiring.hpp"
 #include "fake_gateway/fake_gateway.hpp"
 #include "fakes.hpp"

@@ -104,6 +104,38 @@ TEST(Runtime, BlockingJobsRunOffTheWorkersAndPropagateErrors) {
   EXPECT_EQ(error, "boom");
 }
 
+// The pools start their threads when first asked for, from whatever thread
+// asks (gRPC's, GTK's): the threads still carry their pool's name, and a
+// pool first asked for after the runtime's end runs nothing.
+TEST(Runtime, PoolsMadeOnFirstUseNameTheirThreadsAndAPoolMadeAfterTheEndRunsNothing) {
+  Runtime own(1, 2, 2);
+  std::string names[2];
+  std::thread asker([&] {
+    pthread_setname_np(pthread_self(), "someone-else");
+    const auto name_of = [](asio::thread_pool& pool) {
+      std::promise<std::string> name;
+      asio::post(pool, [&name] {
+        char buffer[16] = {};
+        pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+        name.set_value(buffer);
+      });
+      return name.get_future().get();
+    };
+    names[0] = name_of(own.blocking_pool());
+    names[1] = name_of(own.network_pool());
+  });
+  asker.join();
+  EXPECT_EQ(names[0], "blocking");
+  EXPECT_EQ(names[1], "network");
+
+  Runtime ended(1, 2, 2);
+  ended.shutdown();
+  std::atomic<bool> ran{false};
+  asio::post(ended.network_pool(), [&ran] { ran = true; });
+  ended.network_pool().join();
+  EXPECT_FALSE(ran.load());
+}
+
 TEST(Runtime, UnboundedChannelKeepsOrderAcrossThreadsAndEndsOnClose) {
   UnboundedChannel<int> channel(executor());
   std::vector<std::thread> senders;

@@ -3,25 +3,33 @@
 # itself when it first needs it (named in the program by its soname),
 # comes from a package that scripts/packages/runtime.txt names, so that
 # scripts/run (and a packager reading the list) installs what the program
-# needs.
+# needs. The gateway module the program carries inside it links its own.
 #
-#   runtime_libraries_test.sh <source folder> <program>
+#   runtime_libraries_test.sh <source folder> <program> [<module>]
 set -euo pipefail
 source_dir=$1
 program=$2
+module=${3:-}
 listed=$(sed -e 's/#.*//' "$source_dir/scripts/packages/runtime.txt" | awk 'NF { print $1 }')
 resolved=$(ldd "$program")
 cache=$(ldconfig -p)
 libraries=() paths=()
 add() {
   local library=$1 path
-  path=$(awk -v l="$library" '$1 == l && $3 ~ /^\// { print $3 }' <<<"$resolved")
-  [ -n "$path" ] || path=$(awk -v l="$library" 'index($1, l) { print $1 }' <<<"$resolved")
+  path=$(awk -v l="$library" '$1 == l && $3 ~ /^\// { print $3; exit }' <<<"$resolved")
+  [ -n "$path" ] || path=$(awk -v l="$library" 'index($1, l) { print $1; exit }' <<<"$resolved")
   [ -n "$path" ] || path=$(awk -v l="$library" '$1 == l && $NF ~ /^\// { print $NF; exit }' <<<"$cache")
   libraries+=("$library") paths+=("$path")
 }
 linked=$(objdump -p "$program" | awk '/^ *NEEDED/ { print $2 }')
 while read -r library; do add "$library"; done <<<"$linked"
+if [ -n "$module" ]; then
+  resolved+=$'\n'$(ldd "$module")
+  while read -r library; do
+    ! grep -qx "$library" <<<"$linked" && add "$library"
+  done < <(objdump -p "$module" | awk '/^ *NEEDED/ { print $2 }')
+  linked+=$'\n'$(objdump -p "$module" | awk '/^ *NEEDED/ { print $2 }')
+fi
 # The sonames the program's text names and its loader did not already load.
 while read -r library; do
   [ -n "$library" ] && ! grep -qx "$library" <<<"$linked" && add "$library"

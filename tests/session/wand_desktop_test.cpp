@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "app/gateway_port.hpp"
 #include "app/session_wiring.hpp"
 #include "atspi_probe.hpp"
 #include "client.hpp"
