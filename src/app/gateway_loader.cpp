@@ -12,6 +12,7 @@
 #include <glib.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -120,6 +121,7 @@ struct Module {
     if (link) return link.get();
     if (released) return fail("the program is ending");
     if (!error.empty()) return fail(error);
+    const auto started = std::chrono::steady_clock::now();
     auto opened = open_module(executor);
     if (!opened) {
       error = fmt::format("The gateway client cannot be opened: {}", opened.error());
@@ -127,6 +129,10 @@ struct Module {
       return fail(error);
     }
     link = std::move(*opened);
+    QLOG_INFO(kTarget, "Gateway client loaded in {} ms",
+              std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - started)
+                  .count());
     return link.get();
   }
 };

@@ -20,7 +20,14 @@ function signedOutNative() {
     .reply('auth_check_saved', null);
 }
 
-async function openWelcome({ native = signedOutNative(), storage, session, shell = true, clock = false } = {}) {
+async function openWelcome({
+  native = signedOutNative(),
+  storage,
+  session,
+  shell = true,
+  clock = false,
+  frame = true,
+} = {}) {
   suite.session = await h.newPage(suite.browser, suite.server, { native, shell, analyticsSpy: true });
   const { page } = suite.session;
   if (storage) await h.seedStorage(page, suite.server, storage);
@@ -37,6 +44,13 @@ async function openWelcome({ native = signedOutNative(), storage, session, shell
     await h.freezeClock(page);
   }
   await page.goto(`${suite.server.origin}/welcome.html`);
+  // The page reads its script once its first frame is drawn: with the clock
+  // stopped, that frame is the only time allowed to pass, and the script has
+  // started once it has counted the program's opening.
+  if (clock && frame) {
+    await page.clock.runFor(20);
+    await h.waitFor(async () => (await h.analyticsLog(page)).length > 0, { what: 'the page script started' });
+  }
   return suite.session;
 }
 
@@ -85,6 +99,15 @@ test('a start with the shell: no wait, the microphone passes, nobody saved: the 
     ['RightCtrl', 'RightAlt', 'CapsLock']
   );
   assert.equal(await page.title(), 'Quorl - Get Started');
+});
+
+test('the page reads its script only once its first frame, the account check, is drawn', async () => {
+  const { page, native } = await openWelcome({ clock: true, frame: false });
+  assert.deepEqual(await shownViews(page), ['loading-state']);
+  assert.deepEqual(native.calls, []);
+  assert.deepEqual(await h.analyticsLog(page), []);
+  await page.clock.runFor(20);
+  await landing(page, native);
 });
 
 // Every change of the shown views from the first parse on, so that a view
