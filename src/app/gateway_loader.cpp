@@ -59,8 +59,13 @@ Status write_module(int fd) {
 
 Result<void*> open_at(const std::string& path) {
   // Its symbols stay its own; what it takes from the program (the logger,
-  // the runtime) it finds in the program's exported symbols.
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // the runtime) it finds in the program's exported symbols. Its functions
+  // are bound when first called: each lookup walks every library the
+  // program has loaded (WebKit's and GTK's too), and binding all of gRPC's
+  // and protobuf's at once took the open from about 35 ms to 65, most of it
+  // for functions a session never calls. The build checks that the program
+  // defines what the module asks of it.
+  void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
     return fail("{}", why != nullptr ? why : "unknown error");
