@@ -97,6 +97,12 @@ class AlsaDevices {
     ::setenv("ALSA_CONFIG_PATH", (system + ":" + (dir_ / "test.conf").string()).c_str(), 1);
     // Nothing answers here, so ALSA's pulse hook finds no server.
     ::setenv("PULSE_SERVER", "unix:/nonexistent/quorl-no-sound-server", 1);
+    // The devices live as long as the process (ALSA keeps the configuration
+    // it read), so their files go when it ends.
+    std::atexit(+[] {
+      std::error_code ec;
+      std::filesystem::remove_all(get().dir_.path(), ec);
+    });
   }
   test::TempDir dir_;
 };

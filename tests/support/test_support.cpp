@@ -239,6 +239,26 @@ std::filesystem::path binary_dir() {
   return dir ? dir : ".";
 }
 
+namespace {
+
+// A process's state and parent from its /proc stat file; none once it has
+// been reaped (or while it is being read as it ends).
+std::optional<std::pair<char, int>> state_and_parent(const std::filesystem::path& proc_dir) {
+  std::ifstream in(proc_dir / "stat");
+  std::string stat;
+  std::getline(in, stat);
+  // The program's name, in parentheses, may hold spaces and parentheses.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  char state = 0;
+  int ppid = 0;
+  rest >> state >> ppid;
+  return std::pair{state, ppid};
+}
+
+}  // namespace
+
 std::vector<int> child_pids(int pid) {
   std::vector<int> out;
   std::error_code ec;
@@ -246,19 +266,15 @@ std::vector<int> child_pids(int pid) {
        it.increment(ec)) {
     const int candidate = std::atoi(it->path().filename().c_str());
     if (candidate <= 0) continue;
-    std::ifstream in(it->path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    // The program's name, in parentheses, may hold spaces and parentheses.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == pid && state != 'Z') out.push_back(candidate);
+    const auto read = state_and_parent(it->path());
+    if (read && read->second == pid && read->first != 'Z') out.push_back(candidate);
   }
   return out;
+}
+
+bool process_alive(int pid) {
+  const auto read = state_and_parent(std::filesystem::path("/proc") / std::to_string(pid));
+  return read && read->first != 'Z';
 }
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {

@@ -123,6 +123,8 @@ std::filesystem::path binary_dir();
 // The processes whose parent is `pid` and that have not ended (zombies left
 // out), read from /proc; a process that ends while it is read is skipped.
 std::vector<int> child_pids(int pid);
+// Whether the process still runs: false once it has ended, reaped or not.
+bool process_alive(int pid);
 
 // Waits for the predicate, polling; false when it still does not hold after
 // the limit. Every test waits for the state it needs through this.

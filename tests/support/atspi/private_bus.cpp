@@ -47,8 +47,13 @@ PrivateBus::PrivateBus() {
 }
 
 PrivateBus::~PrivateBus() {
-  // The daemon is not our child (it forked away), so it is only signalled.
-  if (pid_ > 0) ::kill(pid_, SIGTERM);
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  // The daemon removes its socket as it ends, and a removal of the folder
+  // that lists the socket and then finds it gone stops there, leaving the
+  // folder behind; so the folder goes only once the daemon has. It forked
+  // away: it is reaped here only where this process is its subreaper.
+  wait_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_ || !process_alive(pid_); });
 }
 
 GDBusConnection* connect_to_bus(const std::string& address) {

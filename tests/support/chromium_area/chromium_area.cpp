@@ -158,6 +158,14 @@ ChromiumTextArea::~ChromiumTextArea() {
   ::kill(-pid_, SIGTERM);
   int status = 0;
   ::waitpid(pid_, &status, 0);
+  // Chromium keeps its single-instance socket in a folder of its own under
+  // the temporary folder, named by a link in the profile, and an ended
+  // browser leaves that folder behind.
+  std::error_code ec;
+  const auto socket = std::filesystem::read_symlink(profile_ / "profile/SingletonSocket", ec);
+  if (!ec && socket.parent_path().filename().string().starts_with("org.chromium.Chromium.")) {
+    std::filesystem::remove_all(socket.parent_path(), ec);
+  }
 }
 
 void ChromiumTextArea::empty() {
