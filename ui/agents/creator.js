@@ -234,7 +234,10 @@ function updateSend() {
 function setInputEnabled(enabled) {
   const input = chatInput();
   input.disabled = !enabled;
+  // The browser moves focus off a disabled field only at its next rendering
+  // update; blurring now keeps keyboard focus from resting on it meanwhile.
   if (enabled) input.focus();
+  else if (document.activeElement === input) input.blur();
   updateSend();
 }
 
