@@ -42,16 +42,12 @@ constexpr const char* kTarget = "quorl";
 constexpr const char* kEntry = "quorl_gateway_link_new";
 using Entry = GatewayLink* (*)(const asio::any_io_executor*) noexcept;
 
-std::string os_error(int error) {
-  return std::strerror(error);
-}
-
 Status write_module(int fd) {
   const unsigned char* at = quorl_gateway_module_start;
   while (at < quorl_gateway_module_end) {
     const ssize_t n = ::write(fd, at, static_cast<std::size_t>(quorl_gateway_module_end - at));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("{}", os_error(n < 0 ? errno : EIO));
+    if (n <= 0) return fail("{}", std::strerror(n < 0 ? errno : EIO));
     at += n;
   }
   return {};
@@ -76,7 +72,7 @@ Result<void*> open_at(const std::string& path) {
 Result<void*> open_from_memory() {
   int fd = ::memfd_create("quorl-gateway", MFD_CLOEXEC | MFD_EXEC);
   if (fd < 0 && errno == EINVAL) fd = ::memfd_create("quorl-gateway", MFD_CLOEXEC);
-  if (fd < 0) return fail("no memory file: {}", os_error(errno));
+  if (fd < 0) return fail("no memory file: {}", std::strerror(errno));
   const UniqueFd file(fd);
   if (auto written = write_module(fd); !written) return fail(written.error());
   return open_at("/proc/self/fd/" + std::to_string(fd));
@@ -86,7 +82,7 @@ Result<void*> open_from_file() {
   const std::filesystem::path dir = g_get_user_runtime_dir();
   std::string path = (dir / "quorl-gateway-XXXXXX").string();
   const UniqueFd file(::mkostemp(path.data(), O_CLOEXEC));
-  if (!file) return fail("no file in {}: {}", dir.string(), os_error(errno));
+  if (!file) return fail("no file in {}: {}", dir.string(), std::strerror(errno));
   auto opened = [&]() -> Result<void*> {
     if (auto written = write_module(file.get()); !written) return fail(written.error());
     return open_at(path);
