@@ -75,9 +75,10 @@ bool is_loopback_host(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  if (text::ascii_iequals(host, "localhost") || text::ascii_iequals(host, "localhost.")) {
-    return true;
-  }
+  // Only the one name the hosts file answers without asking anyone: glibc
+  // and libcurl send "localhost." (and names under it, for gRPC's resolver)
+  // to the name server, whose answer may lie anywhere.
+  if (text::ascii_iequals(host, "localhost")) return true;
   const std::string h(host);
   in_addr v4{};
   if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {

@@ -20,7 +20,9 @@ struct Origin {
 // Fails for anything but an absolute http or https address with a host.
 Result<Origin> origin_of(std::string_view url);
 
-// 127.0.0.0/8, ::1 (also IPv4-mapped), "localhost"; brackets allowed.
+// 127.0.0.0/8, ::1 (also IPv4-mapped), and exactly "localhost" (any letter
+// case): the hosts and addresses that cannot leave the machine. Brackets
+// allowed. "localhost." and "x.localhost" are not: they reach DNS.
 bool is_loopback_host(std::string_view host);
 
 // Where a request or the gateway's channel goes: an http address whose host

@@ -52,6 +52,8 @@ TEST(GatewayAddress, PlainTextOnlyForLoopbackHosts) {
       {"http://[::1]:9000/", "http://[::1]:9000/", false},
       {"http://mylocalhost.com/", "https://mylocalhost.com/", true},
       {"http://localhost.example.com/", "https://localhost.example.com/", true},
+      {"http://localhost.:50051/", "https://localhost.:50051/", true},
+      {"http://grpc.localhost:50051/", "https://grpc.localhost:50051/", true},
       {"http://example.com/localhost", "https://example.com/localhost", true},
       {"http://127.0.0.1.nip.example/", "https://127.0.0.1.nip.example/", true},
       {"http://10.0.0.1/", "https://10.0.0.1/", true},

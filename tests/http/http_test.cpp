@@ -571,6 +571,14 @@ TEST(Http, PlainHttpOnlyToThisMachine) {
       {"http://10.0.0.1/", "https://10.0.0.1/"},
       {"http://127.0.0.1.nip.example/", "https://127.0.0.1.nip.example/"},
       {"http://example.com/localhost", "https://example.com/localhost"},
+      // Names the resolver hands to the name server, whose answer may be
+      // anywhere.
+      {"http://localhost./", "https://localhost./"},
+      {"http://LOCALHOST.:8080/x", "https://LOCALHOST.:8080/x"},
+      {"http://foo.localhost/", "https://foo.localhost/"},
+      {"http://localhost.localdomain/", "https://localhost.localdomain/"},
+      {"http://127.0.0.1./", "https://127.0.0.1./"},
+      {"http://0.0.0.0/", "https://0.0.0.0/"},
       {"http://127.0.0.1:9/", "http://127.0.0.1:9/"},
       {"http://127.8.9.10/", "http://127.8.9.10/"},
       {"http://LocalHost:1/", "http://LocalHost:1/"},
