@@ -121,9 +121,9 @@ struct Connection::State : std::enable_shared_from_this<State> {
   runtime::AsyncMutex mutex;
   const ConnectionOptions options;
   // Under `mutex`: the channel, and whether this connection holds gRPC
-  // initialised.
+  // initialised (atomic: holds_grpc() reads it from any thread).
   Channel channel;
-  bool holds_grpc = false;
+  std::atomic<bool> holds_grpc{false};
   // The channel an idle end lets go on the pool, for the length of that step.
   Channel ending;
   std::atomic<bool> released{false};
@@ -177,10 +177,12 @@ struct Connection::State : std::enable_shared_from_this<State> {
       if (self->turn != idle_turn || self->calls > 0) co_return;
       if (self->released.load() || !self->holds_grpc) co_return;
       channel = std::exchange(self->channel, nullptr);
+      // Said before the flag falls, so that whoever sees it fallen also
+      // finds the line in the log.
+      QLOG_INFO(kTarget, "No call for {} ms: the gateway connection and gRPC end until the next",
+                self->options.idle_end.count());
       self->holds_grpc = false;
     }
-    QLOG_INFO(kTarget, "No call for {} ms: the gateway connection and gRPC end until the next",
-              self->options.idle_end.count());
     // Letting the channel go joins the threads of gRPC's callback queue,
     // and the last hold's end joins gRPC's own: neither on a runtime worker.
     // A connect that comes meanwhile initialises gRPC again on the pool;
@@ -211,7 +213,7 @@ void Connection::release() {
     std::lock_guard lock(state_->use_mutex);
     if (state_->released.exchange(true)) return;
     channel = std::exchange(state_->channel, nullptr);
-    held = std::exchange(state_->holds_grpc, false);
+    held = state_->holds_grpc.exchange(false);
   }
   channel.reset();
   if (held) grpc_shutdown();
