@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -187,6 +189,12 @@ Result<Outcome> run(const std::vector<std::string>& argv, const Options& options
   if (options.stdin_data && input.empty()) in_pipe.write.reset();
 
   const auto started = std::chrono::steady_clock::now();
+  // The child's end is noticed through its pidfd, not by EOF, since a
+  // program may fork a helper that keeps our pipes open (wl-copy, xclip);
+  // and not by a tick, which would add up to a tick to every short helper
+  // a paste runs. A kernel without pidfds (before 5.3) gets a short tick.
+  const UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  constexpr int kTickWithoutPidfd = 5;
   int status = 0;
   bool exited = false;
   while (!exited) {
@@ -194,10 +202,17 @@ Result<Outcome> run(const std::vector<std::string>& argv, const Options& options
     if (out_pipe.read) fds.push_back({out_pipe.read.get(), POLLIN, 0});
     if (err_pipe.read) fds.push_back({err_pipe.read.get(), POLLIN, 0});
     if (in_pipe.write) fds.push_back({in_pipe.write.get(), POLLOUT, 0});
-    // A short tick: the child's exit is noticed by waitpid, not by EOF, since
-    // a program may fork a helper that keeps our pipes open.
-    ::poll(fds.data(), fds.size(), 20);
+    if (ended) fds.push_back({ended.get(), POLLIN, 0});
+    int wait_ms = ended ? -1 : kTickWithoutPidfd;
+    if (options.timeout) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          started + *options.timeout - std::chrono::steady_clock::now());
+      const int left_ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+      wait_ms = wait_ms < 0 ? left_ms : std::min(wait_ms, left_ms);
+    }
+    ::poll(fds.data(), fds.size(), wait_ms);
     for (const auto& p : fds) {
+      if (p.fd == ended.get()) continue;
       if (p.revents == 0) continue;
       if (p.fd == out_pipe.read.get() && !drain(p.fd, outcome.out)) out_pipe.read.reset();
       if (p.fd == err_pipe.read.get() && !drain(p.fd, outcome.err)) err_pipe.read.reset();

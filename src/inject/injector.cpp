@@ -1,11 +1,13 @@
 #include "inject/injector.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gio/gio.h>
 
@@ -45,6 +47,14 @@ Error failed(std::string message, std::string cause) {
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
+// What the log counts: characters, not bytes (a UTF-8 byte that does not
+// continue a character starts one).
+std::size_t character_count(std::string_view text) {
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
 // Whether the installed ydotool reads the text to type from a file or
 // standard input ("--file -"): then the text stays out of the argument
 // vector, which every local user can read while it types.
@@ -67,7 +77,7 @@ Outcome type_with_ydotool(std::string_view text, const Timings& timings) {
     return std::unexpected(
         Error(fmt::format("ydotool type failed: {}", programs::error_output(*run, limit))));
   }
-  QLOG_INFO(kTarget, "Injected {} characters via ydotool type", text.size());
+  QLOG_INFO(kTarget, "Injected {} characters via ydotool type", character_count(text));
   return {};
 }
 
@@ -289,31 +299,86 @@ Outcome type_with_xdo(std::string_view text, std::optional<bool> terminal_hint, 
   auto way = x11::Desk::process().inject(text, chord, start_at);
   if (!way) return std::unexpected(Error(std::move(way.error())));
   arrival.confirm();
-  QLOG_INFO(kTarget, "Injected {} characters via {}", text.size(),
+  QLOG_INFO(kTarget, "Injected {} characters via {}", character_count(text),
             *way == x11::Way::Pasted ? "X11 clipboard paste" : "XTest");
+  return {};
+}
+
+// The type the text is offered as. Named, since wl-copy without a type asks
+// xdg-mime to guess one: 120-190 ms a call, twice a paste.
+constexpr const char* kTextType = "text/plain;charset=utf-8";
+
+// What the clipboard held before a paste: one of its forms, the text one
+// where it has one, with its type so that it goes back as what it was.
+struct SavedOffer {
+  std::string type;
+  std::string bytes;
+};
+
+std::string saved_type(const std::string& listed) {
+  std::vector<std::string> types;
+  for (std::size_t at = 0; at < listed.size();) {
+    const auto end = std::min(listed.find('\n', at), listed.size());
+    if (end > at) types.push_back(listed.substr(at, end - at));
+    at = end + 1;
+  }
+  for (const char* text : {kTextType, "text/plain", "UTF8_STRING", "STRING", "TEXT"}) {
+    if (std::find(types.begin(), types.end(), text) != types.end()) return text;
+  }
+  return types.empty() ? std::string() : types.front();
+}
+
+// None when the clipboard holds nothing (or cannot be read).
+std::optional<SavedOffer> save_clipboard(const Timings& timings) {
+  auto listed = programs::run({"wl-paste", "--list-types"}, Output::Capture, timings.program_limit);
+  if (!listed || !listed->success()) return std::nullopt;
+  SavedOffer saved{saved_type(listed->out), {}};
+  if (saved.type.empty()) return std::nullopt;
+  auto old = programs::run({"wl-paste", "--no-newline", "--type", saved.type}, Output::Capture,
+                           timings.program_limit);
+  if (!old || !old->success()) return std::nullopt;
+  saved.bytes = std::move(old->out);
+  return saved;
+}
+
+// Puts the saved form back, and says so only once the clipboard holds it.
+Outcome restore_clipboard(const SavedOffer& saved, const Timings& timings) {
+  QLOG_DEBUG(kTarget, "Restoring old clipboard...");
+  auto restore = programs::run({"wl-copy", "--type", saved.type}, Output::Discard,
+                               timings.program_limit, saved.bytes);
+  if (!restore)
+    return std::unexpected(failed("Failed to spawn wl-copy for restore", restore.error()));
+  if (!restore->success()) {
+    QLOG_WARN(kTarget, "The old clipboard could not be put back: wl-copy {}",
+              programs::describe_failure(*restore, timings.program_limit));
+    return {};
+  }
+  auto back = programs::run({"wl-paste", "--no-newline", "--type", saved.type}, Output::Capture,
+                            timings.program_limit);
+  if (!back || !back->success() || back->out != saved.bytes) {
+    QLOG_WARN(kTarget, "The clipboard does not hold the old content after its restore");
+    return {};
+  }
+  QLOG_DEBUG(kTarget, "Clipboard restored");
   return {};
 }
 
 Outcome paste(std::string_view text, std::optional<bool> terminal_hint, const Timings& timings,
               TimePoint start_at) {
-  QLOG_DEBUG(kTarget, "Wayland clipboard injection starting for {} bytes", text.size());
+  QLOG_DEBUG(kTarget, "Wayland clipboard injection starting for {} characters",
+             character_count(text));
 
   std::shared_ptr<TerminalAnswer> answer = detect_terminal(terminal_hint, timings.detection);
 
   QLOG_DEBUG(kTarget, "Saving current clipboard...");
-  std::optional<std::string> saved;
-  if (auto old =
-          programs::run({"wl-paste", "--no-newline"}, Output::Capture, timings.program_limit);
-      old && old->success()) {
-    saved = std::move(old->out);
-  }
-  QLOG_DEBUG(kTarget, "Old clipboard saved: {} bytes", saved ? saved->size() : 0);
+  const std::optional<SavedOffer> saved = save_clipboard(timings);
+  QLOG_DEBUG(kTarget, "Old clipboard saved: {} bytes", saved ? saved->bytes.size() : 0);
 
   QLOG_DEBUG(kTarget, "Setting clipboard to new text...");
   const auto buffers_before = saved ? offer::buffers() : std::set<std::string>{};
   {
-    auto set =
-        programs::run({"wl-copy"}, Output::Discard, timings.program_limit, std::string(text));
+    auto set = programs::run({"wl-copy", "--type", kTextType}, Output::Discard,
+                             timings.program_limit, std::string(text));
     if (!set) return std::unexpected(failed("Failed to spawn wl-copy", set.error()));
     // Pressing the chord now would paste whatever the clipboard held before.
     if (!set->success()) {
@@ -321,14 +386,18 @@ Outcome paste(std::string_view text, std::optional<bool> terminal_hint, const Ti
           failed("wl-copy failed", programs::describe_failure(*set, timings.program_limit)));
     }
   }
+  // wl-copy ends once the compositor has the new selection: a paste from
+  // here on gets the text, with no wait.
   QLOG_DEBUG(kTarget, "Clipboard set successfully");
+  // From here every way out puts the old clipboard back.
+  const auto put_back = [&]() -> Outcome {
+    if (!saved) return {};
+    return restore_clipboard(*saved, timings);
+  };
   // With something to put back, the old clipboard returns as soon as the
   // window has read the text, which stays offered until then.
   auto watch = saved ? offer::Watch::find(buffers_before, text) : std::nullopt;
-
-  QLOG_DEBUG(kTarget, "Waiting {}ms for clipboard to settle...", timings.settle.count());
-  std::this_thread::sleep_until(
-      std::max(std::chrono::steady_clock::now() + timings.settle, start_at));
+  std::this_thread::sleep_until(start_at);
 
   const bool terminal = is_terminal(terminal_hint, answer, timings.terminal_answer);
   answer.reset();
@@ -338,8 +407,12 @@ Outcome paste(std::string_view text, std::optional<bool> terminal_hint, const Ti
   if (watch) watch->arm();
   {
     auto key = programs::run({"ydotool", "key", chord}, Output::Capture, timings.program_limit);
-    if (!key) return std::unexpected(failed("Failed to run ydotool key", key.error()));
+    if (!key) {
+      (void)put_back();
+      return std::unexpected(failed("Failed to run ydotool key", key.error()));
+    }
     if (!key->success()) {
+      (void)put_back();
       return std::unexpected(Error(fmt::format(
           "ydotool key failed: {}", programs::error_output(*key, timings.program_limit))));
     }
@@ -356,7 +429,7 @@ Outcome paste(std::string_view text, std::optional<bool> terminal_hint, const Ti
                timings.after_chord.count());
     std::this_thread::sleep_until(pressed + timings.after_chord);
   }
-  QLOG_INFO(kTarget, "Injected {} characters via Wayland clipboard paste", text.size());
+  QLOG_INFO(kTarget, "Injected {} characters via Wayland clipboard paste", character_count(text));
 
   if (!saved) return {};
   if (served) {
@@ -366,13 +439,7 @@ Outcome paste(std::string_view text, std::optional<bool> terminal_hint, const Ti
                timings.before_restore.count());
     std::this_thread::sleep_until(restore_at);
   }
-  QLOG_DEBUG(kTarget, "Restoring old clipboard...");
-  auto restore =
-      programs::run({"wl-copy"}, Output::Discard, timings.program_limit, std::move(*saved));
-  if (!restore)
-    return std::unexpected(failed("Failed to spawn wl-copy for restore", restore.error()));
-  QLOG_DEBUG(kTarget, "Clipboard restored");
-  return {};
+  return put_back();
 }
 
 Outcome inject_unlocked(LinuxMethod method, std::string_view text,

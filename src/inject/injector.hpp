@@ -29,7 +29,6 @@ using Outcome = std::expected<void, Error>;
 // The waits of a paste and the limits of the programs it runs; tests pass
 // shorter ones.
 struct Timings {
-  std::chrono::milliseconds settle{150};           // after setting the clipboard
   std::chrono::milliseconds terminal_answer{300};  // longest wait for the focus detection
   focus::linux::WalkLimits detection{};            // the focus detection's own limits
   // X11: after the window's answer, until its focused element shows the

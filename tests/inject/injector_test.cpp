@@ -26,7 +26,6 @@ using testing::ToolPath;
 
 Timings quick() {
   Timings t;
-  t.settle = 1ms;
   t.after_chord = 1ms;
   t.before_restore = 1ms;
   return t;
@@ -142,7 +141,8 @@ TEST(InjectYdotool, TextGoesThroughStandardInputWhenYdotoolReadsIt) {
   // The text is in no argument vector.
   EXPECT_EQ(lines_of(test::read_file(path.dir() / "ydotool.calls")),
             std::vector<std::string>{"[type][--file][-]"});
-  EXPECT_TRUE(log.contains(fmt::format("Injected {} characters via ydotool type", text.size())));
+  // Characters, not bytes.
+  EXPECT_TRUE(log.contains("Injected 25 characters via ydotool type"));
 }
 
 TEST(InjectYdotool, OlderYdotoolGetsTheTextAfterTheDoubleDash) {
@@ -221,7 +221,7 @@ TEST(InjectPaste, NothingIsPastedWhenTheTextCannotBeCopied) {
   }
 }
 
-TEST(InjectPaste, ChordFailureKeepsTheTextOnTheClipboard) {
+TEST(InjectPaste, ChordFailurePutsTheOldClipboardBack) {
   ToolPath path;
   add_fake_ydotool(path, FakeYdotool::key_fails("failed to open uinput device"));
   path.add("wl-paste", "printf 'old'");
@@ -230,8 +230,8 @@ TEST(InjectPaste, ChordFailureKeepsTheTextOnTheClipboard) {
   auto result = type_text_with(LinuxMethod::WaylandClipboard, "new", true, quick());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().render(), "ydotool key failed: failed to open uinput device");
-  // Copied once, never restored.
-  EXPECT_EQ(path.fakes().calls("copied"), std::vector<std::string>{"new"});
+  // The text, then the old clipboard at once: the text was never pasted.
+  EXPECT_EQ(path.fakes().calls("copied"), (std::vector<std::string>{"new", "old"}));
 }
 
 TEST(InjectPaste, MissingYdotoolAndMissingRestore) {
@@ -272,7 +272,7 @@ TEST(InjectPaste, TerminalHintChoosesTheChordAndItsLogLines) {
               std::vector<std::string>{c.chord});
     EXPECT_TRUE(log.contains(
         fmt::format("Using cached terminal hint: Some({})", *c.hint ? "true" : "false")));
-    EXPECT_TRUE(log.contains("Wayland clipboard injection starting for 3 bytes"));
+    EXPECT_TRUE(log.contains("Wayland clipboard injection starting for 3 characters"));
     EXPECT_TRUE(log.contains("Old clipboard saved: 0 bytes"));
     EXPECT_TRUE(log.contains("Injected 3 characters via Wayland clipboard paste"));
     // Nothing was saved, so nothing is restored.

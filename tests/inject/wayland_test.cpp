@@ -72,6 +72,8 @@ TEST_F(WaylandPaste, PastesTheTextAndRestoresTheOldClipboardByteForByte) {
   EXPECT_EQ(pasted(), std::vector<std::string>{text});
   EXPECT_EQ(clipboard_bytes(), old);
   EXPECT_TRUE(log.contains("Old clipboard saved: 5 bytes"));
+  // Characters, not the 28 bytes.
+  EXPECT_TRUE(log.contains("Injected 22 characters via Wayland clipboard paste"));
   EXPECT_TRUE(log.contains("Clipboard restored"));
 }
 
@@ -165,13 +167,37 @@ TEST_F(WaylandPaste, WhatTheClipboardHeldDecidesTheRestore) {
   EXPECT_EQ(pasted(), (std::vector<std::string>{"stays", "gone"}));
 }
 
-TEST_F(WaylandPaste, AFailedChordLeavesTheTextAndDropsTheOldClipboard) {
+TEST_F(WaylandPaste, AFailedChordPutsTheOldClipboardBack) {
   add_fake_ydotool(path_, FakeYdotool::key_fails("uinput: permission denied"));
   set_clipboard("old");
+  test::LogCapture log;
   auto result = type_text_with(LinuxMethod::WaylandClipboard, "new", false);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().render(), "ydotool key failed: uinput: permission denied");
-  EXPECT_EQ(clipboard_bytes(), "new");
+  EXPECT_EQ(clipboard_bytes(), "old");
+  EXPECT_TRUE(log.contains("Clipboard restored"));
+}
+
+TEST_F(WaylandPaste, AnImageGoesBackAsAnImage) {
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  {
+    proc::Options options;
+    options.stdin_data = png;
+    options.timeout = 10s;
+    auto copied = proc::run({"wl-copy", "--type", "image/png"}, options);
+    ASSERT_TRUE(copied && copied->success());
+  }
+  ASSERT_TRUE(type_text_with(LinuxMethod::WaylandClipboard, "text", false));
+  EXPECT_EQ(pasted(), std::vector<std::string>{"text"});
+  proc::Options options;
+  options.capture_stdout = true;
+  options.timeout = 10s;
+  auto types = proc::run({"wl-paste", "--list-types"}, options);
+  ASSERT_TRUE(types && types->success());
+  EXPECT_EQ(types->out, "image/png\n");
+  auto image = proc::run({"wl-paste", "--type", "image/png"}, options);
+  ASSERT_TRUE(image && image->success());
+  EXPECT_EQ(image->out, png);
 }
 
 TEST_F(WaylandPaste, NoCompositorMeansNothingIsPasted) {
