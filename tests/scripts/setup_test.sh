@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/setup against stand-ins for apt-get, dpkg-query and sudo: it
-# installs what is missing, installs nothing when everything is there, and
-# stops with the list, installing nothing, when apt would remove a package.
+# installs what is missing, installs nothing when everything is there,
+# stops with the list, installing nothing, when apt would remove a package,
+# and leaves enabled the user services that were, and no other.
 #
 #   setup_test.sh <source folder>
 set -euo pipefail
@@ -26,6 +27,11 @@ FAKE
 #!/bin/sh
 echo "\$*" >>"$dir/apt.log"
 case " \$* " in
+  *" -y "*)
+    # As pipewire-pulse's maintainer script does for every user.
+    mkdir -p "$dir/units/sockets.target.wants" "$dir/units/default.target.wants"
+    ln -sf /usr/lib/systemd/user/new.socket "$dir/units/sockets.target.wants/new.socket"
+    ln -sf /usr/lib/systemd/user/new.service "$dir/units/default.target.wants/new.service" ;;
   *" -s "*)
     echo "Inst missing-one (1.0 Debian:12 [amd64])"
     for p in $3; do echo "Remv \$p [0.3.65]"; done ;;
@@ -36,12 +42,14 @@ FAKE
   printf '#!/bin/sh\nexit 0\n' >"$dir/bin/npm"
   chmod +x "$dir/bin/"*
   : >"$dir/apt.log"
+  mkdir -p "$dir/units/sockets.target.wants"
+  ln -s /usr/lib/systemd/user/old.socket "$dir/units/sockets.target.wants/old.socket"
 }
 
 run_case() {
   local dir=$work/$1
   set +e
-  PATH="$dir/bin:$PATH" "$dir/scripts/setup" build >"$dir/out" 2>"$dir/err"
+  PATH="$dir/bin:$PATH" QUORL_SETUP_USER_UNITS="$dir/units" "$dir/scripts/setup" build >"$dir/out" 2>"$dir/err"
   echo $? >"$dir/status"
   set -e
 }
@@ -62,6 +70,13 @@ run_case installs
 expect "an install without removals succeeds" [ "$(cat "$work/installs/status")" = 0 ]
 expect "the missing package alone is installed, refusing removals" \
   grep -qx -- "install -y -q --no-remove missing-one" "$work/installs/apt.log"
+expect "a user service the install enabled is disabled again" \
+  [ ! -L "$work/installs/units/sockets.target.wants/new.socket" ]
+expect "and so is every other it enabled, with its emptied folder" \
+  [ ! -e "$work/installs/units/default.target.wants" ]
+expect "a user service enabled before stays enabled" \
+  [ -L "$work/installs/units/sockets.target.wants/old.socket" ]
+expect "the set-up says which service it left alone" grep -q "new.socket" "$work/installs/out"
 
 # Everything there: apt is not asked anything.
 make_case complete "present missing-one" ""
