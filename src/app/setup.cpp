@@ -195,7 +195,10 @@ void draw_bubble_listening(shell::Shell& app) {
 
 namespace {
 
-Status create_tray(shell::Shell& app, const Wiring& wiring) {
+// `desktop_tray`: whether the desktop showed a tray when the prerequisites
+// were checked; without one the icon waits unseen for a tray to come, and
+// the log says so rather than telling the user to click it.
+Status create_tray(shell::Shell& app, const Wiring& wiring, bool desktop_tray) {
   shell::TraySpec tray;
   tray.tooltip = "Quorl";
   tray.items = tray_menu_items();
@@ -210,8 +213,10 @@ Status create_tray(shell::Shell& app, const Wiring& wiring) {
   tray.secondary_item = kTraySecondaryItem;
   auto created = app.create_tray(std::move(tray));
   if (!created) return fail(created.error());
-  if (*created) {
+  if (*created && desktop_tray) {
     QLOG_INFO(kTarget, "System tray icon created - click to show dashboard, Ctrl+Cmd+Z to toggle");
+  } else if (*created) {
+    QLOG_INFO(kTarget, "Tray icon made: it shows once the desktop offers a tray");
   }
   return {};
 }
@@ -236,8 +241,10 @@ Status setup_app(shell::Shell& app, ProgramState& state, const Wiring& wiring) {
   // part of the set-up step, and the user looks at the dashboard first:
   // the tray comes right after the dashboard's first frame. The key
   // listeners above are up before it.
-  app.after_first_frame(kMainWindow, [wiring](shell::Shell& shell) {
-    if (auto made = create_tray(shell, wiring); !made) {
+  const auto report = state.prereq.get();
+  const bool desktop_tray = !report || report->tray;
+  app.after_first_frame(kMainWindow, [wiring, desktop_tray](shell::Shell& shell) {
+    if (auto made = create_tray(shell, wiring, desktop_tray); !made) {
       QLOG_ERROR(kTarget, "The set-up step failed: {}", made.error());
       std::fprintf(stderr, "quorl: the application's set-up failed: %s\n", made.error().c_str());
       shell.exit(1);

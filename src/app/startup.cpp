@@ -43,11 +43,14 @@ void install_logging(int log_fd) {
 }
 
 void log_start_lines() {
-  QLOG_INFO(kTarget, "Quorl Desktop starting (version {})", build::kVersion);
+  QLOG_INFO(kTarget, "Quorl Desktop starting");
   QLOG_INFO(kTarget, "Platform: {}", hotkey::is_wayland() ? "Wayland" : "X11");
   if (log::enabled(log::Level::Info, kTarget)) {
     QLOG_INFO(kTarget, "Gateway URL: {}", settings::gateway_url());
   }
+  // Its own line after the three that tools read, so that a log still says
+  // which build wrote it.
+  QLOG_INFO(kTarget, "Version: {}", build::kVersion);
 }
 
 auth::IdentitySettings read_identity_settings() {

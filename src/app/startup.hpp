@@ -20,7 +20,7 @@ int open_log_file(const std::optional<std::filesystem::path>& home);
 void install_logging(int log_fd);
 
 // "Quorl Desktop starting", the platform and the gateway address (the
-// address is read only when info records pass the filter).
+// address is read only when info records pass the filter), then the version.
 void log_start_lines();
 
 // FIREBASE_API_KEY, GOOGLE_CLIENT_ID and GOOGLE_CLIENT_SECRET, each with its

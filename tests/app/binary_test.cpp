@@ -109,12 +109,13 @@ TEST(Binary, WritesTheStartLinesIntoAnEmptiedLog) {
   test::write_file(log, "[2026-01-01T00:00:00Z INFO  quorl] a line of the last run\n");
   Running quorl(dir.path(), dir / "home", dir / "stderr",
                 {"QUORL_GATEWAY_URL=http://127.0.0.1:9/", "XDG_SESSION_TYPE=x11"});
-  ASSERT_TRUE(wait_for(log, "Gateway URL: "));
+  ASSERT_TRUE(wait_for(log, "Version: "));
   const auto lines = messages(test::read_file(log));
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[0], std::string("Quorl Desktop starting (version ") + build::kVersion + ")");
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "Quorl Desktop starting");
   EXPECT_EQ(lines[1], "Platform: X11");
   EXPECT_EQ(lines[2], "Gateway URL: http://127.0.0.1:9/");
+  EXPECT_EQ(lines[3], std::string("Version: ") + build::kVersion);
   EXPECT_EQ(test::read_file(log).find("last run"), std::string::npos);
   // Standard error carries the same records.
   EXPECT_EQ(messages(test::read_file(dir / "stderr"))[0], lines[0]);
@@ -214,8 +215,13 @@ TEST(Binary, WithoutASessionBusASecondInstanceDoesNotStartBesideTheFirst) {
   const auto log = dir / "home/Library/Logs/Quorl/quorl.log";
   ASSERT_TRUE(wait_for(log, "No session bus, so a second launch cannot hand over"))
       << test::read_file(dir / "stderr");
-  // Running its loop, where a SIGTERM is a clean end.
-  ASSERT_TRUE(wait_for(log, "System tray icon created")) << test::read_file(dir / "stderr");
+  // Running its loop, where a SIGTERM is a clean end. This desktop has no
+  // tray: the log says that alone, and never asks for a click on an icon
+  // no one sees.
+  ASSERT_TRUE(wait_for(log, "Tray icon made: it shows once the desktop offers a tray"))
+      << test::read_file(dir / "stderr");
+  EXPECT_NE(test::read_file(log).find("No system tray on this desktop"), std::string::npos);
+  EXPECT_EQ(test::read_file(log).find("System tray icon created"), std::string::npos);
 
   Running second(dir.path(), dir / "home2", dir / "stderr2", no_bus, {}, bus);
   EXPECT_EQ(second.wait(), 1);

@@ -112,7 +112,7 @@ TEST(Program, ASecondLaunchHandsOverAndLeavesTheLogAlone) {
   TempDir home;
   Program first(home.path());
   first.start();
-  ASSERT_TRUE(pump_until([&] { return log_has(first, "System tray icon created"); }, 60s))
+  ASSERT_TRUE(pump_until([&] { return log_has(first, "Tray icon made"); }, 60s))
       << first.log() << first.stderr_text();
   const std::string before = first.log();
   ASSERT_EQ(before.find("Quorl Desktop starting"), before.find(']') + 2);
@@ -255,7 +255,8 @@ TEST_P(ProgramTray, RegistersTheIconWithTheWatcher) {
   if (order != TrayOrder::WatcherLater) watcher.emplace();
   program.start();
   if (order == TrayOrder::WatcherLater) {
-    ASSERT_TRUE(pump_until([&] { return log_has(program, "System tray icon created"); }, 60s))
+    // No tray yet: the icon waits for one, and the log does not pretend.
+    ASSERT_TRUE(pump_until([&] { return log_has(program, "Tray icon made"); }, 60s))
         << program.log() << program.stderr_text();
     watcher.emplace();
   }

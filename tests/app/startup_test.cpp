@@ -66,11 +66,11 @@ TEST(Startup, StartLinesAndFilter) {
   {
     test::LogCapture logs("info");
     log_start_lines();
-    // The version is in the first line, so that a log says which build wrote it.
-    EXPECT_EQ(logs.messages(),
-              (std::vector<std::string>{
-                  std::string("Quorl Desktop starting (version ") + build::kVersion + ")",
-                  "Platform: Wayland", "Gateway URL: "}));
+    // The first line is the bare start line that tools look for; the
+    // version follows the three start lines on its own.
+    EXPECT_EQ(logs.messages(), (std::vector<std::string>{
+                                   "Quorl Desktop starting", "Platform: Wayland",
+                                   "Gateway URL: ", std::string("Version: ") + build::kVersion}));
   }
   {
     test::LogCapture logs("warn");
