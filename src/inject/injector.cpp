@@ -19,6 +19,7 @@
 #include "focus/focus.hpp"
 #include "inject/offer_watch.hpp"
 #include "inject/programs.hpp"
+#include "inject/terminals.hpp"
 #include "inject/x11_desk.hpp"
 
 namespace quorl::inject::injector::linux_impl {
@@ -202,16 +203,26 @@ class Arrival {
   Arrival(const Arrival&) = delete;
   Arrival& operator=(const Arrival&) = delete;
 
-  // The hint, else the detection's answer, waited for a short while; no
-  // answer in time counts as a terminal.
-  bool is_terminal() {
-    if (hint_) return *hint_;
+  // The paste chord of a window the table of terminals does not know: a
+  // terminal's Ctrl+Shift+V, a text field's Ctrl+V, from the hint, else
+  // from the detection's answer, waited for a short while. A focused element
+  // that is neither is no place to press a chord whose meaning is unknown:
+  // the text is typed. Without an answer in time, a "not a terminal" hint
+  // stands for a text field (the session's own check found one).
+  terminals::Paste chord() {
+    using terminals::Paste;
+    if (hint_ == true) return Paste::CtrlShiftV;
     std::unique_lock lock(mutex_);
-    if (ready_.wait_for(lock, timings_.terminal_answer, [&] { return role_.has_value(); })) {
-      return focus::is_terminal_role(*role_);
+    if (!ready_.wait_for(lock, timings_.terminal_answer, [&] { return role_.has_value(); })) {
+      QLOG_DEBUG(kTarget, "AT-SPI2 detection timed out: {}",
+                 hint_ == false ? "pasting with ctrl+v" : "the text is typed");
+      return hint_ == false ? Paste::CtrlV : Paste::Type;
     }
-    QLOG_DEBUG(kTarget, "AT-SPI2 detection timed out, defaulting to ctrl+shift+v");
-    return true;
+    if (focus::is_terminal_role(*role_)) return Paste::CtrlShiftV;
+    if (focus::is_editable_role(*role_)) return Paste::CtrlV;
+    QLOG_DEBUG(kTarget, "The focused element ('{}') is no known text field: the text is typed",
+               *role_);
+    return Paste::Type;
   }
 
   // Once the window has answered after the text: until its focused element
@@ -293,9 +304,7 @@ class Arrival {
 Outcome type_with_xdo(std::string_view text, std::optional<bool> terminal_hint, TimePoint start_at,
                       const Timings& timings) {
   Arrival arrival(text, terminal_hint, timings);
-  const auto chord = [&] {
-    return arrival.is_terminal() ? x11::Chord::Terminal : x11::Chord::Plain;
-  };
+  const auto chord = [&] { return arrival.chord(); };
   auto way = x11::Desk::process().inject(text, chord, start_at);
   if (!way) return std::unexpected(Error(std::move(way.error())));
   arrival.confirm();

@@ -20,6 +20,7 @@
 #include "core/c_ptr.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "focus/active_window.hpp"
 #include "inject/x11_keys.hpp"
 
 // Spoken to over xcb, not Xlib: an Xlib error handler is process-wide (GDK's
@@ -117,8 +118,7 @@ class Desk::Impl {
 
   // ------------------------------------------------------------ jobs
 
-  Result<Way> inject(std::string_view text, const std::function<Chord()>& chord,
-                     Clock::time_point start_at) {
+  Result<Way> inject(std::string_view text, const ChordChoice& chord, Clock::time_point start_at) {
     auto points = typeable_points(text);
     if (!points) return fail("The text to type is not valid UTF-8");
     if (auto problem = connect()) return fail(*problem);
@@ -128,11 +128,11 @@ class Desk::Impl {
 
     const bool long_text = points->size() >= timings_.paste_from;
     const bool many_missing = missing_count(*keymap, syms) > keymap->spare.size();
-    std::optional<SavedClip> pending;
+    std::optional<PasteOutcome> pending;
     if (long_text || many_missing) {
       auto pasted = paste(*points, *keymap, chord, start_at);
       if (pasted.served) return Way::Pasted;
-      pending = std::move(pasted.restore);
+      if (pasted.restore) pending = std::move(pasted);
     }
 
     wait_until(start_at);
@@ -146,20 +146,20 @@ class Desk::Impl {
 
   std::optional<SavedClip> save_clipboard() {
     if (connect()) return std::nullopt;
-    return save();
+    return save(a_.clipboard);
   }
 
   void clear_clipboard() {
     if (connect()) return;
     // The empty text, as an emptied clipboard holds.
-    own(std::make_shared<ClipContent>(text_forms(a_, U"")));
+    own(a_.clipboard, std::make_shared<ClipContent>(text_forms(a_, U"")));
   }
 
   void restore_clipboard(const SavedClip& saved) {
     if (connect()) return;
     if (!owner_) {
       // What the copy put there goes: the user's clipboard comes back.
-      if (!own(saved)) return;
+      if (!own(a_.clipboard, saved)) return;
     }
     put_back(saved);
   }
@@ -293,6 +293,7 @@ class Desk::Impl {
     paste_client_.reset();
     linger_.reset();
     refusing_ = false;
+    primary_ = {};
   }
 
   // ------------------------------------------------------------ events
@@ -331,6 +332,8 @@ class Desk::Impl {
           owner_ = false;
           content_ = std::make_shared<ClipContent>();
           linger_.reset();
+        } else if (clear->selection == XCB_ATOM_PRIMARY && clear->owner == window_) {
+          primary_ = {};
         }
         break;
       }
@@ -498,18 +501,19 @@ class Desk::Impl {
                        static_cast<std::size_t>(xcb_get_atom_name_name_length(got.get())));
   }
 
-  // Every form the clipboard's owner offers; none when it would not say
+  // Every form the selection's owner offers; none when it would not say
   // which (it is then left alone).
-  std::optional<SavedClip> save() {
-    if (owner_) return content_;
-    auto owner = reply(
-        xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, a_.clipboard), nullptr));
+  std::optional<SavedClip> save(xcb_atom_t selection) {
+    if (selection == a_.clipboard && owner_) return content_;
+    if (selection == XCB_ATOM_PRIMARY && primary_.owner) return primary_.content;
+    auto owner =
+        reply(xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, selection), nullptr));
     if (!owner) return std::nullopt;
     if (owner->owner == XCB_NONE) return std::make_shared<ClipContent>();
     const xcb_timestamp_t time = timestamp();
     bool big = false;
     bool silent = false;
-    auto list = convert(a_.clipboard, a_.targets, time, 64 * 1024, big, silent);
+    auto list = convert(selection, a_.targets, time, 64 * 1024, big, silent);
     if (!list || list->format != 32) {
       QLOG_WARN(kLog, "The clipboard's owner did not list what it holds");
       return std::nullopt;
@@ -523,7 +527,7 @@ class Desk::Impl {
       if (special_target(a_, target) || !seen.insert(target).second) continue;
       big = false;
       silent = false;
-      auto form = convert(a_.clipboard, target, time, timings_.form_limit, big, silent);
+      auto form = convert(selection, target, time, timings_.form_limit, big, silent);
       if (form) {
         saved->forms.push_back({target, form->type, form->format, std::move(form->bytes)});
       } else if (big) {
@@ -543,16 +547,33 @@ class Desk::Impl {
 
   // ------------------------------------------------------------ owning the clipboard
 
-  bool own(SavedClip content) {
+  bool own(xcb_atom_t selection, SavedClip content) {
     const xcb_timestamp_t time = timestamp();
-    xcb_set_selection_owner(c_, window_, a_.clipboard, time);
-    auto owner = reply(
-        xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, a_.clipboard), nullptr));
+    xcb_set_selection_owner(c_, window_, selection, time);
+    auto owner =
+        reply(xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, selection), nullptr));
     if (!owner || owner->owner != window_) return false;
+    if (selection == XCB_ATOM_PRIMARY) {
+      primary_ = {true, time, std::move(content)};
+      return true;
+    }
     owner_ = true;
     since_ = time;
     content_ = std::move(content);
     return true;
+  }
+
+  // PRIMARY after a paste that owned it: what it held goes back, unless
+  // someone else has taken it meanwhile; it had no owner: it has none again.
+  void put_back_primary(const SavedClip& saved) {
+    if (!primary_.owner) return;
+    if (saved->owned) {
+      primary_.content = saved;
+      return;
+    }
+    xcb_set_selection_owner(c_, XCB_NONE, XCB_ATOM_PRIMARY, primary_.since);
+    xcb_flush(c_);
+    primary_ = {};
   }
 
   // The pasting window's time is over (`force`: at once, for the next job).
@@ -616,7 +637,7 @@ class Desk::Impl {
       return true;
     }
     if (target == a_.timestamp) {
-      const std::uint32_t time = since_;
+      const std::uint32_t time = &content == primary_.content.get() ? primary_.since : since_;
       write(requestor, property, XCB_ATOM_INTEGER, 32, reinterpret_cast<const char*>(&time), 4);
       return true;
     }
@@ -668,14 +689,17 @@ class Desk::Impl {
     const xcb_atom_t property =
         request.property != XCB_ATOM_NONE ? request.property : request.target;
     bool given = false;
-    const bool ours = request.selection == a_.clipboard && owner_ && request.owner == window_ &&
-                      (request.time == XCB_CURRENT_TIME || request.time >= since_);
+    const bool clipboard = request.selection == a_.clipboard;
+    const bool held = clipboard ? owner_ : request.selection == XCB_ATOM_PRIMARY && primary_.owner;
+    const xcb_timestamp_t since = clipboard ? since_ : primary_.since;
+    const bool ours = held && request.owner == window_ &&
+                      (request.time == XCB_CURRENT_TIME || request.time >= since);
     // While a paste waits for its window, only that window gets the text;
     // a paste given up gives nobody anything until the text is typed.
     const bool allowed =
         ours && !refusing_ && (!paste_client_ || client_of(request.requestor) == *paste_client_);
-    const ClipContent* content = content_.get();
-    if (linger_ && client_of(request.requestor) == linger_->client) {
+    const ClipContent* content = clipboard ? content_.get() : primary_.content.get();
+    if (clipboard && linger_ && client_of(request.requestor) == linger_->client) {
       content = linger_->text.get();
       linger_->until = std::max(linger_->until, Clock::now() + timings_.paste_quiet);
     }
@@ -754,13 +778,30 @@ class Desk::Impl {
   // hung.
   void read_barrier() {
     sync(c_);
-    const xcb_window_t client = pingable_client();
-    if (client == XCB_NONE) {
+    const std::optional<std::uint32_t> stamp = send_ping();
+    if (!stamp) {
       wait_until(Clock::now() + timings_.settle);
       return;
     }
-    // The answer goes to the root window, as the window manager's would.
-    std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    if (!pump([&] { return answered_pings_.count(*stamp) != 0; },
+              Clock::now() + timings_.ping_limit)) {
+      QLOG_WARN(kLog, "The focused window did not answer within {} ms",
+                timings_.ping_limit.count());
+    }
+    forget_ping(*stamp);
+  }
+
+  // A _NET_WM_PING to the focused window's client; its number, none when
+  // the client does not take part in it. Toolkits send the answer to the
+  // root window with event masks of their own choice, always the
+  // SubstructureRedirect of the window manager, which only it may select,
+  // beside SubstructureNotify (GTK, Chromium and Electron, Java, Tk, Emacs,
+  // SDL) or StructureNotify (Qt): both are listened for while the answer is
+  // awaited.
+  std::optional<std::uint32_t> send_ping() {
+    const xcb_window_t client = pingable_client();
+    if (client == XCB_NONE) return std::nullopt;
+    const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &mask);
     const std::uint32_t stamp = ++pings_;
     xcb_client_message_event_t event{};
@@ -773,13 +814,12 @@ class Desk::Impl {
     event.data.data32[2] = client;
     xcb_send_event(c_, 0, client, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
     xcb_flush(c_);
-    if (!pump([&] { return answered_pings_.count(stamp) != 0; },
-              Clock::now() + timings_.ping_limit)) {
-      QLOG_WARN(kLog, "The focused window did not answer within {} ms",
-                timings_.ping_limit.count());
-    }
+    return stamp;
+  }
+
+  void forget_ping(std::uint32_t stamp) {
     answered_pings_.erase(stamp);
-    mask = 0;
+    const std::uint32_t mask = 0;
     xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &mask);
   }
 
@@ -789,44 +829,104 @@ class Desk::Impl {
     bool served = false;
     // A paste tried and not taken: what goes back once the text is typed.
     std::optional<SavedClip> restore;
+    std::optional<SavedClip> restore_primary;
   };
 
-  PasteOutcome paste(const std::u32string& points, const Keymap& keymap,
-                     const std::function<Chord()>& chord, Clock::time_point start_at) {
+  // The focused window's identity, as far as the server and /proc tell it.
+  terminals::WindowIdentity identity() {
+    terminals::WindowIdentity id;
+    auto window = focus::active_window_on(c_, Clock::now() + timings_.settle);
+    if (!window) return id;
+    id.instance = window->instance;
+    id.class_name = window->wm_class;
+    id.program = window->program;
+    return id;
+  }
+
+  PasteOutcome paste(const std::u32string& points, const Keymap& keymap, const ChordChoice& chord,
+                     Clock::time_point start_at) {
     const xcb_window_t focus = focused_window();
     const auto v = keymap.reachable.find(XK_v);
-    if (focus == XCB_NONE || keymap.control == 0 || keymap.shift == 0 ||
-        v == keymap.reachable.end() || v->second.shift) {
+    const auto insert = keymap.reachable.find(XK_Insert);
+    if (focus == XCB_NONE || keymap.control == 0 || keymap.shift == 0) return {};
+    const terminals::WindowIdentity window = identity();
+    terminals::Paste way = terminals::paste_for(window);
+    if (way == terminals::Paste::Type) {
+      QLOG_INFO(kLog, "{} takes no paste chord: typing the text", window.class_name);
       return {};
     }
-    auto saved = save();
+    auto saved = save(a_.clipboard);
     if (!saved) return {};  // its owner's clipboard would be lost
+    std::optional<SavedClip> saved_primary;
+    if (way == terminals::Paste::ShiftInsert) {
+      saved_primary = save(XCB_ATOM_PRIMARY);
+      if (!saved_primary) return {};
+    }
+
+    wait_until(start_at);
+    if (way == terminals::Paste::Unknown) way = chord();
+    if (way == terminals::Paste::ShiftInsert && !saved_primary) {
+      saved_primary = save(XCB_ATOM_PRIMARY);
+      if (!saved_primary) return {};
+    }
+    const bool plain_v = v != keymap.reachable.end() && !v->second.shift;
+    const bool plain_insert = insert != keymap.reachable.end() && !insert->second.shift;
+    const bool pressable =
+        way == terminals::Paste::ShiftInsert
+            ? plain_insert
+            : (way == terminals::Paste::CtrlV || way == terminals::Paste::CtrlShiftV) && plain_v;
+    if (!pressable) {
+      QLOG_INFO(kLog, "No paste chord known for the focused window ({}, {}): typing the text",
+                window.class_name.empty() ? "no class" : window.class_name,
+                window.program.empty() ? "no program" : window.program);
+      return {};
+    }
+
     if (owner_) {
       // Holding the clipboard already: let it go first, so that every
       // client sees it change hands (Chromium keeps what it read until then).
       xcb_set_selection_owner(c_, XCB_NONE, a_.clipboard, since_);
       owner_ = false;
     }
-    if (!own(std::make_shared<ClipContent>(text_forms(a_, points)))) return {};
+    const auto text = std::make_shared<ClipContent>(text_forms(a_, points));
+    if (!own(a_.clipboard, text)) return {};
+    const bool primary = saved_primary.has_value();
+    if (primary) {
+      if (primary_.owner) {
+        xcb_set_selection_owner(c_, XCB_NONE, XCB_ATOM_PRIMARY, primary_.since);
+        primary_ = {};
+      }
+      if (!own(XCB_ATOM_PRIMARY, text)) {
+        put_back(*saved);
+        return {};
+      }
+    }
     paste_client_ = client_of(focus);
     served_ = 0;
 
-    wait_until(start_at);
-    const bool terminal = chord() == Chord::Terminal;
     Keys keys(c_);
-    keys.press(keymap.control);
-    if (terminal) keys.press(keymap.shift);
-    keys.press(v->second.code);
-    keys.release(v->second.code);
-    if (terminal) keys.release(keymap.shift);
-    keys.release(keymap.control);
+    if (way == terminals::Paste::ShiftInsert) {
+      keys.press(keymap.shift);
+      keys.press(insert->second.code);
+      keys.release(insert->second.code);
+      keys.release(keymap.shift);
+    } else {
+      const bool shift = way == terminals::Paste::CtrlShiftV;
+      keys.press(keymap.control);
+      if (shift) keys.press(keymap.shift);
+      keys.press(v->second.code);
+      keys.release(v->second.code);
+      if (shift) keys.release(keymap.shift);
+      keys.release(keymap.control);
+    }
     xcb_flush(c_);
     QLOG_DEBUG(kLog, "Pressed {}, waiting for the window to take the text",
-               terminal ? "ctrl+shift+v" : "ctrl+v");
+               terminals::paste_name(way));
 
-    pump([&] { return served_ > 0 || !owner_; }, Clock::now() + timings_.request_limit);
-    if (served_ > 0) {
+    const bool asked = wait_for_request(primary);
+    if (asked) {
       read_barrier();
+      if (primary) put_back_primary(*saved_primary);
       // A window may read the clipboard more than once for one paste
       // (Chromium's browser, then its page): it goes on getting the text
       // while it keeps asking, everyone else gets the old clipboard back.
@@ -838,24 +938,48 @@ class Desk::Impl {
       } else {
         content_ = std::make_shared<ClipContent>();
       }
-      return {true, std::nullopt};
+      return {true, std::nullopt, std::nullopt};
     }
     paste_client_.reset();
-    if (!owner_) {
+    if (!owner_ || (primary && !primary_.owner)) {
       // Someone else took the clipboard before the window asked: theirs
       // stays, and the text is typed.
       QLOG_INFO(kLog, "The clipboard changed hands before the paste: typing the text instead");
+      if (primary) put_back_primary(*saved_primary);
+      put_back(*saved);
       return {};
     }
-    QLOG_INFO(kLog, "The window did not take the paste within {} ms: typing the text instead",
-              timings_.request_limit.count());
+    QLOG_INFO(kLog, "The window did not take the paste: typing the text instead");
     refusing_ = true;
-    return {false, *saved};
+    return {false, *saved, saved_primary};
   }
 
-  void finish_paste(const SavedClip& saved) {
+  // After the chord: until the pasting window has asked for the text, the
+  // selection changed hands, or the window has answered a ping sent after
+  // the chord and then asked for nothing for a while (it read the chord and
+  // will not paste); at most the request limit. Whether it asked.
+  bool wait_for_request(bool primary) {
+    const std::function<bool()> lost = [&] { return !owner_ || (primary && !primary_.owner); };
+    const auto deadline = Clock::now() + timings_.request_limit;
+    const std::optional<std::uint32_t> stamp = send_ping();
+    const auto heard = [&] { return stamp && answered_pings_.count(*stamp) != 0; };
+    pump([&] { return served_ > 0 || lost() || heard(); }, deadline);
+    if (served_ == 0 && !lost() && heard()) {
+      pump([&] { return served_ > 0 || lost(); },
+           std::min(deadline, Clock::now() + timings_.request_grace));
+      if (served_ == 0 && !lost()) {
+        QLOG_INFO(kLog, "The window read the chord and asked for nothing within {} ms",
+                  timings_.request_grace.count());
+      }
+    }
+    if (stamp) forget_ping(*stamp);
+    return served_ > 0;
+  }
+
+  void finish_paste(const PasteOutcome& pasted) {
     refusing_ = false;
-    put_back(saved);
+    if (pasted.restore_primary) put_back_primary(*pasted.restore_primary);
+    put_back(*pasted.restore);
   }
 
   // ------------------------------------------------------------ typing
@@ -972,6 +1096,13 @@ class Desk::Impl {
   bool owner_ = false;
   xcb_timestamp_t since_ = 0;
   SavedClip content_ = std::make_shared<ClipContent>();
+  // PRIMARY, owned only for a Shift+Insert paste and what goes back after it.
+  struct Primary {
+    bool owner = false;
+    xcb_timestamp_t since = 0;
+    SavedClip content = std::make_shared<ClipContent>();
+  };
+  Primary primary_;
   std::optional<std::uint32_t> paste_client_;
   bool refusing_ = false;
   int served_ = 0;
@@ -999,7 +1130,7 @@ Desk& Desk::process() {
   return desk;
 }
 
-Result<Way> Desk::inject(std::string_view text, const std::function<Chord()>& chord,
+Result<Way> Desk::inject(std::string_view text, const ChordChoice& chord,
                          std::chrono::steady_clock::time_point start_at) {
   return impl_->run([&] { return impl_->inject(text, chord, start_at); });
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "inject/terminals.hpp"
 
 namespace quorl::inject::x11 {
 
@@ -29,6 +30,8 @@ inline constexpr std::size_t kPasteFrom = 64;
 
 struct DeskTimings {
   std::chrono::milliseconds request_limit{2000};     // paste chord -> the window's request
+  std::chrono::milliseconds request_grace{500};      // the window's answer after the chord ->
+                                                     // its request, else it is typed
   std::chrono::milliseconds paste_quiet{1000};       // the pasting window's last request ->
                                                      // it no longer gets the text
   std::chrono::milliseconds conversion_limit{1000};  // each form read from the clipboard's owner
@@ -39,8 +42,10 @@ struct DeskTimings {
   std::size_t paste_from = kPasteFrom;               // characters
 };
 
-// The paste chord: Ctrl+V, or Ctrl+Shift+V in a terminal.
-enum class Chord { Plain, Terminal };
+// The paste chord for a window the table of terminals.hpp does not know,
+// asked only when a text is to be pasted; Paste::Type or Paste::Unknown:
+// the text is typed.
+using ChordChoice = std::function<terminals::Paste()>;
 
 enum class Way { Typed, Pasted };
 
@@ -70,11 +75,14 @@ class Desk {
 
   // Puts the text into the window that has the input focus, its first key
   // not before `start_at`: pasted when it is long or holds more characters
-  // the keymap lacks than there are spare keycodes, else typed. Returns once
-  // the window has it (it answered after its last key, or it took the
-  // pasted text). `chord` is asked only for a paste. The error says what
-  // went wrong.
-  Result<Way> inject(std::string_view text, const std::function<Chord()>& chord,
+  // the keymap lacks than there are spare keycodes, and the window's paste
+  // chord is known, else typed. The chord comes from the window's identity
+  // (WM_CLASS, its program), else from `chord`, asked only then. A Shift+
+  // Insert paste reads PRIMARY: Quorl owns it beside CLIPBOARD for that
+  // paste and puts both back. Returns once the window has the text (it
+  // answered after its last key, or it took the pasted text). The error says
+  // what went wrong.
+  Result<Way> inject(std::string_view text, const ChordChoice& chord,
                      std::chrono::steady_clock::time_point start_at);
 
   // Around the wand's copy: every form the clipboard holds now (none: its

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
@@ -344,16 +348,21 @@ TEST_F(X11Desktop, AWindowThatNeverAsksForThePasteGetsTheTextTypedOnce) {
   put_on_clipboard("before the paste");
   app_->focus("deaf");
   ASSERT_TRUE(test::wait_for_focused_role("text"));
+  // With the full request limit: the window answers a ping sent after the
+  // chord, and asking nothing soon after it, it is typed into without the
+  // limit's wait.
   x11::DeskTimings timings;
-  timings.request_limit = 300ms;
+  timings.request_limit = 60s;
   x11::Desk desk(timings);
   const std::string text = mixed_text(200);
+  test::LogCapture log;
   auto way = desk.inject(
-      text, [] { return x11::Chord::Plain; }, std::chrono::steady_clock::now());
+      text, [] { return terminals::Paste::CtrlV; }, std::chrono::steady_clock::now());
   ASSERT_TRUE(way) << way.error();
   EXPECT_EQ(*way, x11::Way::Typed);
   EXPECT_EQ(app_->deaf_text(), text);
   EXPECT_EQ(clipboard_form("UTF8_STRING"), "before the paste");
+  EXPECT_TRUE(log.contains("The window read the chord and asked for nothing within 500 ms"));
 }
 
 TEST_F(X11Desktop, ATerminalIsPastedIntoWithItsOwnChord) {
@@ -375,7 +384,7 @@ TEST_F(X11Desktop, WhatQuorlHoldsGoesToTheClipboardManagerAtTheEnd) {
   x11::Desk desk;
   const std::string text = mixed_text(300);
   auto way = desk.inject(
-      text, [] { return x11::Chord::Plain; }, std::chrono::steady_clock::now());
+      text, [] { return terminals::Paste::CtrlV; }, std::chrono::steady_clock::now());
   ASSERT_TRUE(way) << way.error();
   EXPECT_EQ(*way, x11::Way::Pasted);
   EXPECT_EQ(app_->entry_text(), text);
@@ -475,6 +484,84 @@ TEST_F(X11Desktop, XselServesWhenXclipIsMissing) {
   auto read = clipboard::read_clipboard();
   ASSERT_TRUE(read) << read.error().render();
   EXPECT_EQ(*read, "kept by xclip");
+}
+
+// A terminal emulator from Debian running a raw reader of its input: every
+// byte the terminal sends its program (a ^V from a chord it does not take
+// among them) lands in a file as it is.
+class RealTerminal {
+ public:
+  RealTerminal(const std::string& program, const std::string& title) : title_(title) {
+    const std::string script = (dir_ / "read").string();
+    test::write_file(script, "stty raw -echo\nprintf ready > '" + (dir_ / "ready").string() +
+                                 "'\nexec cat > '" + (dir_ / "input").string() + "'\n");
+    std::vector<std::string> args = {program, "-title", title, "-e", "sh", script};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+  }
+  ~RealTerminal() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // Waits for its reader and gives its window the input focus.
+  bool focus() {
+    if (pid_ <= 0 || !test::wait_until([&] { return std::filesystem::exists(dir_ / "ready"); })) {
+      return false;
+    }
+    proc::Options options;
+    options.timeout = 30s;
+    auto focused = proc::run(
+        {"xdotool", "search", "--sync", "--name", title_, "windowfocus", "--sync"}, options);
+    return focused && focused->success();
+  }
+  std::string input() const { return test::read_file(dir_ / "input"); }
+
+ private:
+  test::TempDir dir_;
+  std::string title_;
+  pid_t pid_ = 0;
+};
+
+std::optional<std::string> primary_form(const std::string& target) {
+  proc::Options options;
+  options.capture_stdout = true;
+  options.timeout = 10s;
+  auto read = proc::run({"xclip", "-selection", "primary", "-t", target, "-o"}, options);
+  if (!read || !read->success()) return std::nullopt;
+  return read->out;
+}
+
+TEST(X11Terminals, TerminalsWithoutAClipboardChordGetThePasteThroughPrimaryAndBothComeBack) {
+  // xterm and rxvt-unicode take neither Ctrl+V nor Ctrl+Shift+V (their
+  // program would get a ^V) and have no accessibility: they are known by
+  // their WM_CLASS, and Shift+Insert pastes PRIMARY into them.
+  test::ScopedEnv session{"XDG_SESSION_TYPE", "x11"};
+  for (const std::string program : {"xterm", "urxvt"}) {
+    SCOPED_TRACE(program);
+    put_on_clipboard("the user's clipboard");
+    {
+      proc::Options options;
+      options.stdin_data = "the user's selection";
+      options.timeout = 10s;
+      ASSERT_TRUE(proc::run({"xclip", "-selection", "primary"}, options));
+    }
+    RealTerminal terminal(program, "quorl-paste-" + program);
+    ASSERT_TRUE(terminal.focus());
+    const std::string text = mixed_text(300);
+    test::LogCapture log("debug");
+    auto done = injector::linux_impl::type_text(text, std::nullopt);
+    ASSERT_TRUE(done) << done.error().render();
+    EXPECT_TRUE(log.contains("Pressed shift+Insert, waiting for the window to take the text"));
+    EXPECT_TRUE(
+        log.contains(fmt::format("Injected {} characters via X11 clipboard paste", text.size())));
+    // Exactly the text, and nothing before or after it.
+    EXPECT_EQ(when_shown([&] { return terminal.input(); }, text), text);
+    EXPECT_EQ(clipboard_form("UTF8_STRING"), "the user's clipboard");
+    EXPECT_EQ(primary_form("UTF8_STRING"), "the user's selection");
+  }
 }
 
 }  // namespace
