@@ -11,11 +11,17 @@
 
 #include "chromium_area/chromium_area.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "inject/injector.hpp"
 #include "test_support.hpp"
 
 namespace quorl::inject {
 namespace {
+
+// How many characters the log counts in a text.
+std::size_t characters(const std::string& text) {
+  return text::decode_utf8(text).value_or(std::u32string()).size();
+}
 
 using namespace std::chrono_literals;
 using injector::linux_impl::LinuxMethod;
@@ -115,7 +121,7 @@ TEST_F(Chromium, AnAreaThatKeepsNothingEndsTheInjectionAtTheLimit) {
                 log.contains("The focused element was not found within 300 ms: the window's "
                              "answer stands"))
         << fmt::format("{}", fmt::join(log.messages(), "\n"));
-    EXPECT_TRUE(logged(log, fmt::format("Injected {} characters via ", text.size())));
+    EXPECT_TRUE(logged(log, fmt::format("Injected {} characters via ", characters(text))));
   }
   area_->focus_dropping(false);
   EXPECT_EQ(area_->value(), "");

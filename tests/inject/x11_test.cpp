@@ -20,6 +20,7 @@
 #include "atspi_probe.hpp"
 #include "client.hpp"
 #include "core/proc.hpp"
+#include "core/text.hpp"
 #include "fake_tools.hpp"
 #include "inject/clipboard.hpp"
 #include "inject/injector.hpp"
@@ -28,6 +29,11 @@
 
 namespace quorl::inject {
 namespace {
+
+// How many characters the log counts in a text.
+std::size_t characters(const std::string& text) {
+  return text::decode_utf8(text).value_or(std::u32string()).size();
+}
 
 using namespace std::chrono_literals;
 
@@ -228,7 +234,7 @@ TEST_F(X11Desktop, XdoTypesTheTextExactly) {
   ASSERT_TRUE(typed) << typed.error().render();
   EXPECT_EQ(shown_text(*focused_, text), text);
   EXPECT_EQ(app_->entry_text(), text);
-  EXPECT_TRUE(log.contains(fmt::format("Injected {} characters via XTest", text.size())));
+  EXPECT_TRUE(log.contains(fmt::format("Injected {} characters via XTest", characters(text))));
 }
 
 TEST_F(X11Desktop, XdoTypesMoreMissingCharactersThanTheKeymapHasRoomFor) {
@@ -298,7 +304,7 @@ TEST_F(X11Desktop, TheTextIsInTheWindowWhenTheCallReturns) {
       ASSERT_TRUE(done) << done.error().render();
       EXPECT_EQ(widget == "entry" ? app_->entry_text() : app_->terminal_input().substr(before),
                 text);
-      EXPECT_TRUE(log.contains(fmt::format("Injected {} characters via {}", text.size(),
+      EXPECT_TRUE(log.contains(fmt::format("Injected {} characters via {}", characters(text),
                                            text == typed ? "XTest" : "X11 clipboard paste")));
       EXPECT_EQ(clipboard_form("UTF8_STRING"), "the user's clipboard");
     }
@@ -374,8 +380,8 @@ TEST_F(X11Desktop, ATerminalIsPastedIntoWithItsOwnChord) {
   ASSERT_TRUE(injector::linux_impl::type_text(text, true));
   // Ctrl+V would have reached the shell as ^V.
   EXPECT_EQ(app_->terminal_input().substr(before), text);
-  EXPECT_TRUE(
-      log.contains(fmt::format("Injected {} characters via X11 clipboard paste", text.size())));
+  EXPECT_TRUE(log.contains(
+      fmt::format("Injected {} characters via X11 clipboard paste", characters(text))));
 }
 
 TEST_F(X11Desktop, WhatQuorlHoldsGoesToTheClipboardManagerAtTheEnd) {
@@ -555,8 +561,8 @@ TEST(X11Terminals, TerminalsWithoutAClipboardChordGetThePasteThroughPrimaryAndBo
     auto done = injector::linux_impl::type_text(text, std::nullopt);
     ASSERT_TRUE(done) << done.error().render();
     EXPECT_TRUE(log.contains("Pressed shift+Insert, waiting for the window to take the text"));
-    EXPECT_TRUE(
-        log.contains(fmt::format("Injected {} characters via X11 clipboard paste", text.size())));
+    EXPECT_TRUE(log.contains(
+        fmt::format("Injected {} characters via X11 clipboard paste", characters(text))));
     // Exactly the text, and nothing before or after it.
     EXPECT_EQ(when_shown([&] { return terminal.input(); }, text), text);
     EXPECT_EQ(clipboard_form("UTF8_STRING"), "the user's clipboard");
