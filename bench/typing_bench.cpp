@@ -285,7 +285,7 @@ void quorl_injects(const std::string& text, bool terminal, Clock::time_point sta
 Way quorl_with(inject::x11::Desk& desk) {
   return [&desk](const std::string& text, bool terminal, Clock::time_point start_at) {
     auto chord = [terminal] {
-      return terminal ? inject::x11::Chord::Terminal : inject::x11::Chord::Plain;
+      return terminal ? inject::terminals::Paste::CtrlShiftV : inject::terminals::Paste::CtrlV;
     };
     auto done = desk.inject(text, chord, start_at);
     if (!done) give_up("Quorl's injection failed: " + done.error());
