@@ -20,6 +20,7 @@
 #include "inject/offer_watch.hpp"
 #include "inject/programs.hpp"
 #include "inject/terminals.hpp"
+#include "inject/wayland_window.hpp"
 #include "inject/x11_desk.hpp"
 
 namespace quorl::inject::injector::linux_impl {
@@ -372,11 +373,53 @@ Outcome restore_clipboard(const SavedOffer& saved, const Timings& timings) {
   return {};
 }
 
+// How the focused window pastes, where the compositor names it (its
+// app_id): a terminal without accessibility (foot, kitty, Alacritty) is
+// known by name alone.
+terminals::Paste window_paste(const Timings& timings) {
+  auto desktop = wayland::look(timings.window_look);
+  if (!desktop) {
+    QLOG_DEBUG(kTarget, "The compositor cannot be asked for the focused window: {}",
+               desktop.error());
+    return terminals::Paste::Unknown;
+  }
+  if (!desktop->lists_toplevels) {
+    QLOG_DEBUG(kTarget, "The compositor does not list its windows");
+    return terminals::Paste::Unknown;
+  }
+  if (!desktop->active_app_id) {
+    QLOG_DEBUG(kTarget, "The compositor names no focused window");
+    return terminals::Paste::Unknown;
+  }
+  terminals::WindowIdentity window;
+  window.app_id = *desktop->active_app_id;
+  const auto how = terminals::paste_for(window);
+  QLOG_DEBUG(kTarget, "The focused window is \"{}\": {}", window.app_id,
+             terminals::paste_name(how));
+  return how;
+}
+
 Outcome paste(std::string_view text, std::optional<bool> terminal_hint, const Timings& timings,
               TimePoint start_at) {
   QLOG_DEBUG(kTarget, "Wayland clipboard injection starting for {} characters",
              character_count(text));
 
+  switch (window_paste(timings)) {
+    case terminals::Paste::CtrlShiftV:
+      terminal_hint = true;
+      break;
+    case terminals::Paste::CtrlV:
+      terminal_hint = false;
+      break;
+    case terminals::Paste::Type:
+    case terminals::Paste::ShiftInsert:
+      // No chord of the clipboard's is safe there (Shift+Insert would read
+      // the primary selection): the text is typed, the clipboard untouched.
+      std::this_thread::sleep_until(start_at);
+      return type_with_ydotool(text, timings);
+    case terminals::Paste::Unknown:
+      break;
+  }
   std::shared_ptr<TerminalAnswer> answer = detect_terminal(terminal_hint, timings.detection);
 
   QLOG_DEBUG(kTarget, "Saving current clipboard...");

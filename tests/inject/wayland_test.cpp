@@ -1,7 +1,12 @@
 // The Wayland paste and the clipboard helpers against a real compositor
-// (headless sway) with the real wl-clipboard; ydotool is a fake that reads
-// the clipboard when it "presses" the paste chord.
+// (headless sway) with the real wl-clipboard and real windows (foot, a
+// Wayland GTK window); ydotool is a fake that reads the clipboard when it
+// "presses" the paste chord.
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <thread>
@@ -11,7 +16,10 @@
 #include "fake_tools.hpp"
 #include "inject/clipboard.hpp"
 #include "inject/injector.hpp"
+#include "inject/wayland_window.hpp"
 #include "test_support.hpp"
+
+extern char** environ;
 
 namespace quorl::inject {
 namespace {
@@ -230,6 +238,94 @@ TEST_F(WaylandPaste, OneInjectionAtATime) {
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(seen, texts);
   EXPECT_EQ(clipboard_bytes(), "old");
+}
+
+// Waits until the compositor names `app_id` as its focused window.
+::testing::AssertionResult focused_window_is(const std::string& app_id) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::string seen = "(none)";
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto desktop = wayland::look();
+    if (desktop && desktop->active_app_id) {
+      seen = *desktop->active_app_id;
+      if (seen == app_id) return ::testing::AssertionSuccess();
+    }
+    std::this_thread::yield();
+  }
+  return ::testing::AssertionFailure() << "the focused window stayed " << seen;
+}
+
+// A program started for a test and ended with it; `argv[0]` a full path,
+// since the tests' PATH holds only the programs they name.
+class Started {
+ public:
+  explicit Started(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+      throw std::runtime_error("cannot start " + argv[0]);
+    }
+  }
+  ~Started() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(WaylandWindow, TheCompositorNamesTheFocusedWindowAndWhatItOffers) {
+  {
+    SCOPED_TRACE("no compositor");
+    test::ScopedEnv gone("WAYLAND_DISPLAY", "/nonexistent/wayland-0");
+    auto desktop = wayland::look();
+    ASSERT_FALSE(desktop);
+    EXPECT_EQ(desktop.error(), "No Wayland compositor to connect to");
+  }
+  auto desktop = wayland::look();
+  ASSERT_TRUE(desktop) << desktop.error();
+  EXPECT_TRUE(desktop->lists_toplevels);
+  // Sway offers wtype's virtual keyboard.
+  EXPECT_TRUE(wayland::offers_virtual_keyboard(*desktop));
+  EXPECT_TRUE(desktop->globals.contains("wl_seat"));
+}
+
+class WaylandTerminalPaste : public WaylandPaste {};
+
+// foot has no accessibility: only the compositor can say it is a terminal,
+// which then gets its chord whatever the focus check thought; a window the
+// table does not know keeps the focus check's answer.
+TEST_F(WaylandTerminalPaste, TheFocusedWindowsAppIdChoosesTheChord) {
+  struct Case {
+    const char* app_id;
+    std::optional<bool> hint;
+    const char* chord;
+    const char* log_line;
+  };
+  const Case cases[] = {
+      {"foot", false, "[key][ctrl+shift+v]", "The focused window is \"foot\": ctrl+shift+v"},
+      {"footclient", std::nullopt, "[key][ctrl+shift+v]",
+       "The focused window is \"footclient\": ctrl+shift+v"},
+      {"com.example.notes", false, "[key][ctrl+v]",
+       "The focused window is \"com.example.notes\": unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.app_id);
+    std::filesystem::remove(path_.dir() / "ydotool.calls");
+    Started foot({"/usr/bin/foot", "--app-id", c.app_id, "sh", "-c", "cat >/dev/null"});
+    ASSERT_TRUE(focused_window_is(c.app_id));
+    set_clipboard("old");
+    test::LogCapture log;
+    ASSERT_TRUE(type_text_with(LinuxMethod::WaylandClipboard, "ls", c.hint));
+    EXPECT_EQ(chords(), std::vector<std::string>{c.chord});
+    EXPECT_TRUE(log.contains(c.log_line));
+    EXPECT_EQ(clipboard_bytes(), "old");
+  }
 }
 
 class WaylandClipboard : public ::testing::Test {
