@@ -32,7 +32,7 @@ struct Timings {
   std::chrono::milliseconds terminal_answer{300};  // longest wait for the focus detection
   // Wayland: asking the compositor which window is focused.
   std::chrono::milliseconds window_look{500};
-  focus::linux::WalkLimits detection{};            // the focus detection's own limits
+  focus::linux::WalkLimits detection{};  // the focus detection's own limits
   // X11: after the window's answer, until its focused element shows the
   // text (where it can tell), looked at this often.
   std::chrono::milliseconds arrival_limit{500};
