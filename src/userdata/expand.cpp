@@ -1,11 +1,16 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/text.hpp"
+#include "userdata/list_file.hpp"
 #include "userdata/userdata.hpp"
 
 namespace quorl::userdata {
@@ -101,37 +106,130 @@ struct LoweredText {
   }
 };
 
-// Replaces every run of whole characters of the text whose lowered form is
-// `title_lower`, left to right; the match is made on the lowered form and the
-// run is cut out of the original text by its own byte offsets. nullopt when
-// nothing matched.
-std::optional<std::string> replace_all(const LoweredText& current,
-                                       const std::u32string& title_lower,
-                                       std::string_view content) {
-  const std::string_view text = current.text;
-  std::string out;
-  bool replaced = false;
-  std::size_t copied = 0;  // bytes of `text` already in `out`
-  std::size_t search = 0;  // position in the lowered form
-  while (true) {
-    const std::size_t found = current.lower.find(title_lower, search);
-    if (found == std::u32string::npos) break;
-    const std::size_t first = character_at(current.starts, found);
-    const std::size_t end = character_at(current.starts, found + title_lower.size());
-    if (first == std::u32string::npos || end == std::u32string::npos) {
-      search = found + 1;
-      continue;
+// The snippets ready for one pass over a text: their lowered titles in
+// order of the titles (so that the titles sharing a beginning lie side by
+// side), each with the first snippet, in list order, that has it.
+struct Matcher {
+  // Keeps the snippets the entries point into.
+  std::shared_ptr<const std::vector<SnippetEntry>> snippets;
+  struct Title {
+    std::u32string lower;
+    std::size_t snippet = 0;  // index into *snippets
+  };
+  std::vector<Title> titles;
+
+  explicit Matcher(std::shared_ptr<const std::vector<SnippetEntry>> list)
+      : snippets(std::move(list)) {
+    titles.reserve(snippets->size());
+    for (std::size_t i = 0; i < snippets->size(); ++i) {
+      const std::string& title = (*snippets)[i].title;
+      if (title.empty()) continue;
+      titles.push_back({lowered(split(title).code_points), i});
     }
-    if (!replaced) out.reserve(text.size() + content.size());
-    replaced = true;
-    out.append(text.substr(copied, current.chars.offsets[first] - copied));
-    out.append(content);
-    copied = current.chars.offsets[end];
-    search = found + title_lower.size();
+    // Equal titles keep list order, and only the first of them is ever used.
+    std::stable_sort(titles.begin(), titles.end(),
+                     [](const Title& a, const Title& b) { return a.lower < b.lower; });
+    titles.erase(std::unique(titles.begin(), titles.end(),
+                             [](const Title& a, const Title& b) { return a.lower == b.lower; }),
+                 titles.end());
   }
-  if (!replaced) return std::nullopt;
-  out.append(text.substr(copied));
+};
+
+// A run of whole characters [first, end) that a snippet's title matches.
+struct Match {
+  std::size_t snippet;
+  std::size_t first;
+  std::size_t end;
+};
+
+// Every run of whole characters of the text whose lowered form is a title:
+// from each character, the titles that begin with the lowered text there
+// are narrowed one character at a time among the sorted titles.
+std::vector<Match> find_matches(const Matcher& matcher, const LoweredText& text) {
+  std::vector<Match> matches;
+  const auto& titles = matcher.titles;
+  const std::size_t characters = text.chars.code_points.size();
+  for (std::size_t first = 0; first < characters; ++first) {
+    const std::size_t from = text.starts[first];
+    auto lo = titles.begin();
+    auto hi = titles.end();
+    for (std::size_t depth = 0; lo != hi; ++depth) {
+      // The titles in [lo, hi) all begin with the `depth` characters from
+      // `from`; those no longer than that come first, and equal them.
+      while (lo != hi && lo->lower.size() == depth) {
+        const std::size_t end = character_at(text.starts, from + depth);
+        if (end != std::u32string::npos) matches.push_back({lo->snippet, first, end});
+        ++lo;
+      }
+      if (lo == hi || from + depth >= text.lower.size()) break;
+      const char32_t next = text.lower[from + depth];
+      lo = std::lower_bound(lo, hi, next, [depth](const Matcher::Title& t, char32_t c) {
+        return t.lower[depth] < c;
+      });
+      hi = std::upper_bound(lo, hi, next, [depth](char32_t c, const Matcher::Title& t) {
+        return c < t.lower[depth];
+      });
+    }
+  }
+  return matches;
+}
+
+// The replacement rule in one pass over the text: the snippets take their
+// runs in list order, each left to right, never one that overlaps a run an
+// earlier snippet (or an earlier run of its own) took. Only the dictated
+// text is searched: a content, once put in, is never searched again, so
+// snippets that name one another cannot grow the text without end.
+std::string replace_runs(const Matcher& matcher, const LoweredText& text) {
+  std::vector<Match> matches = find_matches(matcher, text);
+  if (matches.empty()) return text.text;
+  std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
+    return a.snippet != b.snippet ? a.snippet < b.snippet : a.first < b.first;
+  });
+  std::map<std::size_t, const Match*> taken;  // by first character
+  for (const Match& match : matches) {
+    const auto after = taken.lower_bound(match.first);
+    if (after != taken.end() && after->first < match.end) continue;
+    if (after != taken.begin() && std::prev(after)->second->end > match.first) continue;
+    taken.emplace_hint(after, match.first, &match);
+  }
+  const std::string_view bytes = text.text;
+  const auto& offsets = text.chars.offsets;
+  std::size_t length = bytes.size();
+  for (const auto& [first, match] : taken) {
+    length += (*matcher.snippets)[match->snippet].content.size();
+  }
+  std::string out;
+  out.reserve(length);
+  std::size_t copied = 0;  // bytes of the text already in `out`
+  for (const auto& [first, match] : taken) {
+    out.append(bytes.substr(copied, offsets[first] - copied));
+    out.append((*matcher.snippets)[match->snippet].content);
+    copied = offsets[match->end];
+  }
+  out.append(bytes.substr(copied));
   return out;
+}
+
+// The whole-text rule, then the replacement rule.
+std::string expand_with(const Matcher& matcher, std::string_view text) {
+  const auto& snippets = *matcher.snippets;
+  if (snippets.empty()) return std::string(text);
+  const std::string_view trimmed = text::trim_unicode_space(text);
+  for (const auto& snippet : snippets) {
+    if (text::ascii_iequals(snippet.title, trimmed)) return snippet.content;
+  }
+  if (matcher.titles.empty()) return std::string(text);
+  return replace_runs(matcher, LoweredText(std::string(text)));
+}
+
+// The matcher of the last snippet list expanded with, made again only when
+// the list was read anew (its file changed).
+std::shared_ptr<const Matcher> matcher_for(std::shared_ptr<const std::vector<SnippetEntry>> list) {
+  static std::mutex mutex;
+  static std::shared_ptr<const Matcher> last;
+  std::lock_guard lock(mutex);
+  if (!last || last->snippets != list) last = std::make_shared<const Matcher>(std::move(list));
+  return last;
 }
 
 }  // namespace
@@ -151,24 +249,11 @@ std::string lower_case(std::string_view text) {
 }
 
 std::string apply_snippets(const std::vector<SnippetEntry>& snippets, std::string_view text) {
-  if (snippets.empty()) return std::string(text);
-  const std::string_view trimmed = text::trim_unicode_space(text);
-  for (const auto& snippet : snippets) {
-    if (text::ascii_iequals(snippet.title, trimmed)) return snippet.content;
-  }
-  // The lowered form is built again only after a snippet changed the text.
-  LoweredText current{std::string(text)};
-  for (const auto& snippet : snippets) {
-    if (snippet.title.empty()) continue;
-    auto replaced =
-        replace_all(current, lowered(split(snippet.title).code_points), snippet.content);
-    if (replaced) current = LoweredText(std::move(*replaced));
-  }
-  return std::move(current.text);
+  return expand_with(Matcher(std::make_shared<const std::vector<SnippetEntry>>(snippets)), text);
 }
 
 std::string expand_snippets(const std::filesystem::path& data_dir, std::string_view text) {
-  return apply_snippets(load_snippet_entries(data_dir), text);
+  return expand_with(*matcher_for(detail::load_snippets_shared(data_dir).entries), text);
 }
 
 }  // namespace quorl::userdata

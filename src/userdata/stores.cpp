@@ -208,6 +208,12 @@ std::vector<DictionaryEntry> load_dictionary_entries(const std::filesystem::path
   return *load<DictionaryEntry>(data_dir, kDictionaryFile, parse_dictionary_file).entries;
 }
 
+namespace detail {
+SharedList<SnippetEntry> load_snippets_shared(const std::filesystem::path& data_dir) {
+  return load<SnippetEntry>(data_dir, kSnippetsFile, parse_snippets_file);
+}
+}  // namespace detail
+
 std::vector<SnippetEntry> load_snippet_entries(const std::filesystem::path& data_dir) {
   return *load<SnippetEntry>(data_dir, kSnippetsFile, parse_snippets_file).entries;
 }

@@ -121,6 +121,8 @@ std::vector<std::string> get_dictionary_words(const std::filesystem::path& data_
 
 // Expands the snippets of "snippets.json" (as it is at the call) in a
 // delivered text. Never fails; without snippets the text comes back as is.
+// The file is read again only when it changed, and the titles are made
+// ready for the search once per change.
 std::string expand_snippets(const std::filesystem::path& data_dir, std::string_view text);
 
 // The expansion itself, over a given list in order:
@@ -128,9 +130,12 @@ std::string expand_snippets(const std::filesystem::path& data_dir, std::string_v
 //    letters folded (same byte length; the first such snippet wins) becomes
 //    that snippet's content alone.
 // 2. Otherwise each snippet with a non-empty title, in order, replaces every
-//    run of whole characters whose Unicode lower-cased form equals the
-//    lower-cased title, left to right, never searching inside content it
-//    just inserted; later snippets see the earlier ones' output.
+//    run of whole characters of the text whose Unicode lower-cased form
+//    equals the lower-cased title, left to right, except runs that overlap
+//    one an earlier snippet (or an earlier run of its own) replaced. Only
+//    the given text is searched, in one pass: a content put in is never
+//    searched again, by any snippet, so the result is at most the text with
+//    each of its runs replaced once.
 std::string apply_snippets(const std::vector<SnippetEntry>& snippets, std::string_view text);
 
 // Full Unicode lower-casing of one character, independent of the locale and

@@ -36,7 +36,40 @@ TEST(SnippetExpansion, Table) {
        "send my addr is here"},
       {"left to right, no overlap", {snippet("aa", "b")}, "aaa", "ba"},
       {"first whole-text match wins", sig, "sig", "kind regards"},
-      {"later snippets see earlier contents", sig, "x sig", "x kind thanks"},
+      // Only the dictated text is searched: no snippet looks inside a
+      // content another one put in.
+      {"contents are never searched again", sig, "x sig", "x kind regards"},
+      {"snippets naming each other",
+       {snippet("ping", "pong"), snippet("pong", "ping")},
+       "ping pong",
+       "pong ping"},
+      // Where two titles overlap, the earlier snippet takes its run, also
+      // when the later one starts further left.
+      {"the earlier snippet wins an overlap",
+       {snippet("bc", "X"), snippet("ab", "Y")},
+       "abc abcab",
+       "aX aXY"},
+      {"overlaps in list order", {snippet("ab", "Y"), snippet("bc", "X")}, "abcbc", "YcX"},
+      {"a shorter title first",
+       {snippet("sig", "S"), snippet("signature", "L")},
+       "a signature",
+       "a Snature"},
+      {"a longer title first",
+       {snippet("signature", "L"), snippet("sig", "S")},
+       "a signature sig",
+       "a L S"},
+      {"the first of equal titles",
+       {snippet("Brb", "one"), snippet("bRB", "two")},
+       "x BRB",
+       "x one"},
+      {"titles that begin alike",
+       {snippet("abc", "2"), snippet("abd", "3"), snippet("ab", "1")},
+       "abd abc ab a",
+       "3 2 1 a"},
+      {"a title that begins others, first",
+       {snippet("ab", "1"), snippet("abc", "2")},
+       "abc ab",
+       "1c 1"},
       {"non-ASCII letters do not fold in the whole-text rule", ete, "ÉTÉ", "summer"},
       {"the replacement keeps surrounding space", ete, "  ÉTÉ ", "  summer "},
       {"empty title matches blank text", {snippet("", "blank")}, " \t ", "blank"},
@@ -89,9 +122,25 @@ TEST(SnippetExpansion, ReadsSnippetsAnewOnEveryCall) {
   ASSERT_TRUE(save_snippet_entry(dir.path(), std::nullopt, "regards", "thanks"));
   ASSERT_TRUE(save_snippet_entry(dir.path(), std::nullopt, "sig", "kind regards"));
   EXPECT_EQ(expand_snippets(dir.path(), "sig"), "kind regards");
-  EXPECT_EQ(expand_snippets(dir.path(), "x SIG"), "x kind thanks");
+  EXPECT_EQ(expand_snippets(dir.path(), "x SIG regards"), "x kind regards thanks");
   test::write_file(dir / "snippets.json", "[");
   EXPECT_EQ(expand_snippets(dir.path(), "x sig"), "x sig");
+}
+
+// Twenty-six snippets whose contents name the next title twice: a pass over
+// the dictated text alone puts in one content, where expanding contents
+// again would double the text 26 times over.
+TEST(SnippetExpansion, SnippetsNamingEachOtherCannotGrowWithoutEnd) {
+  std::vector<SnippetEntry> chain;
+  for (char c = 'a'; c <= 'z'; ++c) {
+    const std::string next = c == 'z' ? "qqa" : std::string("qq") + static_cast<char>(c + 1);
+    chain.push_back(snippet(std::string("qq") + c, next + " " + next));
+  }
+  EXPECT_EQ(apply_snippets(chain, "go qqa now"), "go qqb qqb now");
+  EXPECT_EQ(apply_snippets(chain, "qqz qqy"), "qqa qqa qqz qqz");
+  test::TempDir dir;
+  ASSERT_TRUE(save_snippet_entries(dir.path(), chain));
+  EXPECT_EQ(expand_snippets(dir.path(), "go QQA now"), "go qqb qqb now");
 }
 
 }  // namespace

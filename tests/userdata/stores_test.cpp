@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -186,6 +187,24 @@ TEST_F(Stores, WordsAreReadAgainAfterAnOutsideChangeOfTheFile) {
       {"rewritten in place, same size",
        [&] { write(dictionary(), "[" + entry("Quorx") + "]"); },
        {"Quorx"}},
+      // What a copy that keeps times (cp -p, rsync -t) or an editor's
+      // quick second save leaves: the same size and the same times.
+      {"rewritten in place, same size, its times put back",
+       [&] {
+         struct stat before {};
+         ASSERT_EQ(::stat(dictionary().c_str(), &before), 0);
+         write(dictionary(), "[" + entry("Quorz") + "]");
+         const timespec times[2] = {before.st_atim, before.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, dictionary().c_str(), times, 0), 0);
+       },
+       {"Quorz"}},
+      {"rewritten in place, same size, dated an hour back",
+       [&] {
+         write(dictionary(), "[" + entry("Quorw") + "]");
+         const auto hour_ago = fs::last_write_time(dictionary()) - std::chrono::hours(1);
+         fs::last_write_time(dictionary(), hour_ago);
+       },
+       {"Quorw"}},
       {"rewritten in place, longer",
        [&] { write(dictionary(), "[" + entry("gRPC") + "," + entry("Quorl") + "]"); },
        {"gRPC", "Quorl"}},
