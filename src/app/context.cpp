@@ -109,6 +109,14 @@ AppContext build_app_context_from(std::string_view config_json) {
   c.package = package_info(j.at("package"));
   for (const auto& label : j.at("grants").at("windows"))
     c.grants.windows.insert(label.get<std::string>());
+  for (const auto& [label, names] : j.at("grants").at("commands").items()) {
+    if (!c.grants.windows.contains(label)) bad("commands granted to an unknown window: " + label);
+    auto& granted = c.grants.commands[label];
+    for (const auto& name : names) {
+      if (!granted.insert(name.get<std::string>()).second)
+        bad("command granted twice to " + label + ": " + name.get<std::string>());
+    }
+  }
   for (const auto& [group, ops] : j.at("grants").at("operations").items()) {
     for (const auto& op : ops) {
       if (!c.grants.operations.insert(op.get<std::string>()).second)

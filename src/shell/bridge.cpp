@@ -225,6 +225,16 @@ void Shell::Impl::handle_message(Window& window, JSCValue* message,
   }
 
   json::Ordered* args = member("args");
+  if (cmd != nullptr && !context.grants.allows_command(window.label(), name)) {
+    if (!context.grants.grants_command(name)) {
+      responder.reject(fmt::format("Command {} not found", name));
+      return;
+    }
+    QLOG_WARN(kTarget, "Refused command {} from window {}, whose pages do not call it", name,
+              window.label());
+    responder.reject(fmt::format("Command {} is not allowed in window {}", name, window.label()));
+    return;
+  }
   if (cmd != nullptr) {
     Call call;
     call.name = name;

@@ -2,6 +2,7 @@
 // What the shell is built from: the application's identity, its windows,
 // the operations its pages may call, the updater's source, the built-in web
 // files, the scripts injected into every page and the default window icon.
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,13 +57,30 @@ struct WindowSpec {
   bool zoom_hotkeys = false;
 };
 
-// The shell operations pages may call, and from which windows (labels
-// matched whole). Pages served from anywhere but the app scheme get none.
+// The shell operations and program commands pages may call, and from which
+// windows (labels matched whole). Pages served from anywhere but the app scheme get none.
 struct Grants {
   std::set<std::string> windows;
   std::set<std::string> operations;  // "window.inner_size", "process.relaunch", ...
+  // The program's commands each window's pages call, and no others: a page
+  // that shows text from outside (the bubble, the response window) cannot
+  // reach the account's token, start a session or open addresses through
+  // commands its window never needs.
+  std::map<std::string, std::set<std::string>, std::less<>> commands;
   bool allows(const std::string& window, const std::string& operation) const {
     return windows.contains(window) && operations.contains(operation);
+  }
+  bool allows_command(const std::string& window, const std::string& command) const {
+    const auto it = commands.find(window);
+    return windows.contains(window) && it != commands.end() && it->second.contains(command);
+  }
+  // Whether some window may call the command: a name none may call is
+  // answered as an unknown one.
+  bool grants_command(const std::string& command) const {
+    for (const auto& [window, names] : commands) {
+      if (names.contains(command)) return true;
+    }
+    return false;
   }
 };
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "app/context.hpp"
+#include "app/dispatcher.hpp"
 #include "app/startup.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
@@ -101,6 +102,65 @@ TEST(AppContext, GrantsThePagesTheirShellOperationsOnly) {
   }
   EXPECT_FALSE(c.grants.allows("other", "app.version"));
   EXPECT_FALSE(c.grants.allows("main-2", "app.version"));
+}
+
+// Each window's pages reach the commands they call and no others: the
+// bubble and the response window, which show what the gateway sends, reach
+// neither the account's token nor a session, and the bubble opens no address.
+TEST(AppContext, GrantsEachWindowTheCommandsItsPagesCall) {
+  const auto c = app::build_app_context();
+  std::set<std::string> labels;
+  for (const auto& [label, names] : c.grants.commands) labels.insert(label);
+  EXPECT_EQ(labels, c.grants.windows);
+  std::set<std::string> table;
+  for (const auto& command : app::command_table()) table.insert(std::string(command.name));
+  for (const auto& [label, names] : c.grants.commands) {
+    for (const auto& name : names) EXPECT_TRUE(table.contains(name)) << label << ": " << name;
+  }
+  EXPECT_EQ(c.grants.commands.at("bubble"),
+            (std::set<std::string>{"microphone_settings_available", "open_microphone_settings"}));
+  EXPECT_EQ(c.grants.commands.at("response-popup"),
+            (std::set<std::string>{"close_response_popup", "get_agent_outcome", "get_final_text",
+                                   "open_url", "response_popup_inject", "stop_speaking"}));
+  struct Case {
+    const char* window;
+    const char* command;
+    bool allowed;
+  };
+  for (const Case& k : std::initializer_list<Case>{
+           {"main", "auth_get_token", true},
+           {"main", "agent_api_call", true},
+           {"main", "open_url", true},
+           {"bubble", "auth_get_token", false},
+           {"bubble", "start_session", false},
+           {"bubble", "open_url", false},
+           {"bubble", "agent_api_call", false},
+           {"response-popup", "auth_get_token", false},
+           {"response-popup", "creator_stream", false},
+           {"response-popup", "open_url", true},
+           // Nothing the pages never call, from any window.
+           {"main", "start_session", false},
+           {"main", "inject_text", false},
+           {"main", "test_focus_detection", false},
+           {"stranger", "open_url", false},
+       }) {
+    EXPECT_EQ(c.grants.allows_command(k.window, k.command), k.allowed)
+        << k.window << " " << k.command;
+  }
+}
+
+TEST(AppContext, RefusesCommandGrantsThatNameNoWindowOrRepeat) {
+  const std::string config(app::builtin_config());
+  for (const auto& [from, to] : std::initializer_list<std::pair<std::string, std::string>>{
+           {R"("bubble": [)", R"("elsewhere": [)"},
+           {R"("response-popup": [)", R"("response-popup": ["stop_speaking", )"},
+       }) {
+    std::string changed = config;
+    const auto at = changed.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    changed.replace(at, from.size(), to);
+    EXPECT_THROW(app::build_app_context_from(changed), std::exception) << to;
+  }
 }
 
 TEST(AppContext, InjectsTheShellScriptsAndServesTheBuiltInPages) {

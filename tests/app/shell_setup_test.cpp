@@ -155,10 +155,11 @@ TEST_F(SetupStep, RunsWithoutATrayWhenItCannotBeLoaded) {
 TEST_F(SetupStep, PagesReachTheCommandTable) {
   ASSERT_TRUE(wait_for_page(shell(), "main"));
   EXPECT_EQ(settle("main", "appShell.core.invoke('check_mic_access')"), R"(["ok",true])");
-  EXPECT_EQ(settle("main", "appShell.core.invoke('check_imessage_local')"), R"(["ok",false])");
+  EXPECT_EQ(settle("main", "appShell.core.invoke('get_location_status')"),
+            R"(["ok","unavailable"])");
   EXPECT_EQ(settle("main", "appShell.core.invoke('set_sounds_enabled', {enabled: true})"),
             R"(["err","Command set_sounds_enabled not found"])");
-  EXPECT_EQ(settle("bubble", "appShell.core.invoke('history_get_entries', {limit: -1})"),
+  EXPECT_EQ(settle("main", "appShell.core.invoke('history_get_entries', {limit: -1})"),
             R"(["err","invalid args `limit` for command `history_get_entries`: invalid value: )"
             R"(integer `-1`, expected a non-negative integer or null"])");
   EXPECT_EQ(settle("main", "appShell.core.invoke('auth_get_user')"), R"(["ok",null])");
@@ -166,6 +167,35 @@ TEST_F(SetupStep, PagesReachTheCommandTable) {
             R"(["err","Failed to open URL: only http, https and mailto addresses can be opened"])");
   EXPECT_EQ(settle("main", "appShell.core.invoke('get_prereq_status').then(s => s.gateway_url)"),
             json::dump(json::Ordered::array({"ok", settings::gateway_url()})));
+}
+
+// The bubble and the response window show what the gateway sends; a script
+// that slipped into them reaches only the few commands their pages call.
+TEST_F(SetupStep, TheBubblesPageReachesOnlyItsOwnCommands) {
+  ASSERT_TRUE(wait_for_page(shell(), "bubble"));
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* answer;
+  };
+  for (const Case& k : std::initializer_list<Case>{
+           {"auth_get_token", "{}", "Command auth_get_token is not allowed in window bubble"},
+           {"auth_sign_out", "{}", "Command auth_sign_out is not allowed in window bubble"},
+           {"open_url", "{url: 'https://example.invalid/'}",
+            "Command open_url is not allowed in window bubble"},
+           {"history_get_entries", "{}",
+            "Command history_get_entries is not allowed in window bubble"},
+           // Granted to no window at all: as unknown as a name outside the table.
+           {"start_session", "{}", "Command start_session not found"},
+       }) {
+    EXPECT_EQ(settle("bubble", fmt::format("appShell.core.invoke('{}', {})", k.command, k.args)),
+              json::dump(json::Ordered::array({"err", k.answer})))
+        << k.command;
+  }
+  // What the bubble's page does call still answers.
+  const std::string available =
+      settle("bubble", "appShell.core.invoke('microphone_settings_available')");
+  EXPECT_TRUE(available == R"(["ok",true])" || available == R"(["ok",false])") << available;
 }
 
 TEST_F(SetupStep, ClosingTheDashboardHidesIt) {

@@ -94,6 +94,56 @@ TEST(OpenUrl, RefusesOtherAddressesWithoutStartingAnything) {
   EXPECT_TRUE(fakes.calls("xdg-open").empty());
 }
 
+// A mail link that would make the mail program attach a file of the user's
+// (or set headers of its own) never reaches the opener; a message to write,
+// with its recipients, subject and body, does.
+TEST(OpenUrl, MailLinksSetOnlyTheRecipientsSubjectAndBody) {
+  test::FakePrograms fakes;
+  fakes.add_simple("xdg-open", "");
+  const std::vector<std::string> opened = {
+      "mailto:help@quorl.example",
+      "MAILTO:help@quorl.example?subject=Quorl%20help&body=Line%201%0D%0ALine%202",
+      "mailto:a@quorl.example,b@quorl.example?cc=c@quorl.example&BCC=d@quorl.example&To=e@x."
+      "example",
+      "mailto:?to=help@quorl.example&subject=",
+      "mailto:help@quorl.example?body=see%20file:///etc/passwd",
+  };
+  for (const auto& url : opened) EXPECT_TRUE(open_url(url)) << url;
+  struct Refused {
+    const char* url;
+    const char* error;
+  };
+  for (const Refused& k : std::initializer_list<Refused>{
+           {"mailto:help@quorl.example?attach=/home/user/.ssh/id_rsa",
+            "a mail link may set only to, cc, bcc, subject and body, not attach"},
+           {"mailto:help@quorl.example?subject=hi&attachment=file:///etc/shadow",
+            "a mail link may set only to, cc, bcc, subject and body, not attachment"},
+           {"mailto:help@quorl.example?%61ttach=~/.gnupg",
+            "a mail link may set only to, cc, bcc, subject and body, not attach"},
+           {"mailto:help@quorl.example?ATTACH=x",
+            "a mail link may set only to, cc, bcc, subject and body, not attach"},
+           {"mailto:help@quorl.example?reply-to=other@evil.example",
+            "a mail link may set only to, cc, bcc, subject and body, not reply-to"},
+           {"mailto:help@quorl.example?in-reply-to=x&body=y",
+            "a mail link may set only to, cc, bcc, subject and body, not in-reply-to"},
+           {"mailto:help@quorl.example?=x",
+            "a mail link may set only to, cc, bcc, subject and "
+            "body, not an unnamed field"},
+           {"mailto:help@quorl.example?subject=hi%0D%0AAttach:%20/etc/passwd",
+            "the subject of the mail link holds a line break"},
+           {"mailto:help@quorl.example?cc=a@x.example%0Abcc:b@x.example",
+            "the cc of the mail link holds a line break"},
+           {"mailto:help@quorl.example%0D%0Abcc:b@x.example", "the mail address is not valid"},
+           {"mailto:help@quorl.example?subject=%zz", "the mail link is not valid"},
+           {"mailto:help@quorl.example?body=%00", "the mail link is not valid"},
+       }) {
+    auto r = open_url(k.url);
+    ASSERT_FALSE(r) << k.url;
+    EXPECT_EQ(r.error(), std::string("Failed to open URL: ") + k.error) << k.url;
+  }
+  EXPECT_EQ(fakes.calls("xdg-open"), opened);
+}
+
 TEST(OpenUrl, OpenerFailuresAreReported) {
   {
     test::FakePrograms fakes;

@@ -69,6 +69,10 @@ shell::AppContext test_context() {
       "window.inner_size", "window.start_dragging", "window.is_visible", "window.list",
       "event.emit",        "event.emit_to",         "app.version",       "updater.check",
       "process.relaunch"};
+  c.grants.commands = {
+      {"main",
+       {"echo_command", "later_echo_command", "later_command", "dropped_command", "held_command"}},
+      {"bubble", {"echo_command"}}};
   c.page_scripts = shell::builtin_page_scripts();
   return c;
 }
@@ -89,6 +93,7 @@ struct Recorded {
   std::vector<std::string> opened;
   std::vector<std::string> native_events;
   std::optional<shell::Responder> held;  // the call of "held_command", unanswered
+  std::vector<std::string> commands;     // "window name" of every call the program saw
 };
 
 class ShellDesktop : public ::testing::Test {
@@ -114,6 +119,7 @@ class ShellDesktop : public ::testing::Test {
       }).detach();
     });
     builder.invoke_handler([](shell::Shell&, shell::Call& call) {
+      recorded_->commands.push_back(call.window + " " + call.name);  // the GTK thread only
       if (call.name == "echo_command") {
         json::Ordered value = json::Ordered::object();
         if (const auto* bytes = std::get_if<shell::Bytes>(&call.payload)) {
@@ -233,6 +239,13 @@ TEST_F(ShellDesktop, PagesInvokeCommandsAndGetPlainErrorTexts) {
             R"(["ok",{"args":{},"window":"main"}])");
   EXPECT_EQ(js("bubble", settle("appShell.core.invoke('nope_command', {})")),
             R"(["err","string","Command nope_command not found"])");
+  EXPECT_EQ(js("bubble", settle("appShell.core.invoke('echo_command', {c: 2})")),
+            R"(["ok",{"args":{"c":2},"window":"bubble"}])");
+  // A command of another window's pages never reaches the program from this one.
+  EXPECT_EQ(js("bubble", settle("appShell.core.invoke('held_command')")),
+            R"(["err","string","Command held_command is not allowed in window bubble"])");
+  EXPECT_EQ(
+      std::count(recorded_->commands.begin(), recorded_->commands.end(), "bubble held_command"), 0);
   EXPECT_EQ(js("main", settle("appShell.core.invoke('later_command')")), R"(["ok","late"])");
   EXPECT_EQ(js("main", settle("appShell.core.invoke('dropped_command')")),
             R"(["err","string","Command dropped_command ended without an answer"])");

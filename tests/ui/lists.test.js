@@ -296,9 +296,10 @@ for (const section of Object.values(SECTIONS)) {
     await page.$eval(`${section.form} .list-save-btn`, (b) => b.click());
     if (keys.length === 1) await page.press(lastField, 'Enter');
     // Calls reach the native side in order: once this one is there, any
-    // second save would be too.
-    await page.evaluate(() => appShell.core.invoke('ping').catch(() => null));
-    assert.equal(native.callsOf('ping').length, 1);
+    // second save would be too (the barrier is a command the dashboard may
+    // call, which this section never does).
+    await page.evaluate(() => appShell.core.invoke('get_location_status').catch(() => null));
+    assert.equal(native.callsOf('get_location_status').length, 1);
     assert.equal(native.callsOf(section.save).length, 1);
     save.reject('Write: No space left on device');
     await h.waitFor(() => logs.some((l) => l.includes('No space left on device')), { what: 'the logged failure' });

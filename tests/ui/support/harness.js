@@ -152,6 +152,8 @@ async function launchChromium({ asUser = false } = {}) {
 const CONFIG = JSON.parse(fs.readFileSync(path.join(ROOT, 'config', 'quorl.json'), 'utf8'));
 const GRANTED_WINDOWS = new Set(CONFIG.grants.windows);
 const GRANTED_OPERATIONS = new Set(Object.values(CONFIG.grants.operations).flat());
+const GRANTED_COMMANDS = new Map(Object.entries(CONFIG.grants.commands).map(([w, names]) => [w, new Set(names)]));
+const ANY_GRANTED_COMMAND = new Set(Object.values(CONFIG.grants.commands).flat());
 
 // A handler's outcome as the shell's envelope.
 async function settle(handler, args) {
@@ -167,8 +169,10 @@ async function settle(handler, args) {
 // of a call as the shell's message handler does and answers with the same
 // envelope text ({ok, value} or {ok:false, error}). Commands answer from
 // handlers the test sets; a name without a handler is refused as the
-// dispatcher refuses unknown names. Shell operations are checked against the
-// configuration's grants and recorded in ops.
+// dispatcher refuses unknown names. Commands and shell operations are
+// checked against the configuration's grants as the shell checks them; a
+// command the page's window may not call is kept in refused, and a test
+// whose page made one fails unless it expects it (expectRefusals()).
 class FakeNative {
   constructor() {
     this.calls = [];
@@ -176,6 +180,8 @@ class FakeNative {
     this.windowOps = [];
     this.ops = [];
     this.handlers = new Map();
+    this.refused = [];
+    this.refusalsExpected = false;
     this.maximized = false;
     // Messages (calls and shell operations) received, and answers the page
     // has taken in (counted by fake-shell.js once its script has run).
@@ -255,6 +261,11 @@ class FakeNative {
     };
   }
 
+  expectRefusals() {
+    this.refusalsExpected = true;
+    return this;
+  }
+
   callsOf(name) {
     return this.calls.filter((c) => c.name === name);
   }
@@ -274,6 +285,11 @@ class FakeNative {
     }
     if (!GRANTED_WINDOWS.has(label)) {
       return { ok: false, error: "Calls are accepted only from the application's own pages" };
+    }
+    if (typeof message.cmd === 'string' && !(GRANTED_COMMANDS.get(label) || new Set()).has(message.cmd)) {
+      this.refused.push({ name: message.cmd, label });
+      if (!ANY_GRANTED_COMMAND.has(message.cmd)) return { ok: false, error: `Command ${message.cmd} not found` };
+      return { ok: false, error: `Command ${message.cmd} is not allowed in window ${label}` };
     }
     if (typeof message.cmd === 'string') {
       const args = 'bytes' in message ? { bytes: message.bytes } : message.args;
@@ -479,8 +495,15 @@ function pageSuite({ asUser = false } = {}) {
     if (suite.server) await suite.server.close();
   });
   afterEach(async () => {
-    if (suite.session) await suite.session.context.close();
+    const session = suite.session;
     suite.session = null;
+    if (session) await session.context.close();
+    // A page that calls what its window is not granted works only here.
+    const { refused = [], refusalsExpected = false } = (session && session.native) || {};
+    if (refused.length > 0 && !refusalsExpected) {
+      const calls = refused.map((r) => `${r.name} from ${r.label}`).join(', ');
+      throw new Error(`the page called commands its window is not granted: ${calls}`);
+    }
   });
   return suite;
 }
