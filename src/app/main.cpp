@@ -13,6 +13,7 @@
 #include "core/env.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
+#include "core/settings.hpp"
 #include "hotkey/detector.hpp"
 #include "runtime/ui.hpp"
 #include "shell/instance.hpp"
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
   }
 
   std::error_code ec;
-  env::load_dotenv(std::filesystem::current_path(ec));
+  const auto dotenv = env::load_dotenv(std::filesystem::current_path(ec), settings::kFileSettings);
   if (*request == app::Request::Quit) {
     const auto quit = shell::ask_running_instance_to_quit(paths::kAppIdentifier);
     if (!quit.message.empty()) std::fprintf(stderr, "quorl: %s\n", quit.message.c_str());
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
 
   app::install_logging(app::open_log_file(paths::home_dir()));
   app::log_start_lines();
+  if (dotenv) app::log_dotenv(*dotenv);
   if (instance.role() == shell::Instance::Role::Unclaimed) {
     QLOG_WARN("quorl",
               "No session bus, so a second launch cannot hand over: {}; the lock file keeps it "

@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
@@ -51,6 +54,24 @@ void log_start_lines() {
   // Its own line after the three that tools read, so that a log still says
   // which build wrote it.
   QLOG_INFO(kTarget, "Version: {}", build::kVersion);
+}
+
+void log_dotenv(const env::DotenvFile& file) {
+  if (!file.refused.empty()) {
+    QLOG_WARN(kTarget, "Settings file {} not read: {}", file.file.string(), file.refused);
+    return;
+  }
+  const auto names = [](const std::vector<std::string>& list) {
+    return list.empty() ? std::string("none") : fmt::format("{}", fmt::join(list, ", "));
+  };
+  QLOG_INFO(kTarget, "Settings file {} read: {} taken", file.file.string(), names(file.taken));
+  if (!file.preset.empty()) {
+    QLOG_INFO(kTarget, "  Set in the environment already, so not taken from it: {}",
+              names(file.preset));
+  }
+  if (!file.ignored.empty()) {
+    QLOG_WARN(kTarget, "  Not Quorl settings, so ignored: {}", names(file.ignored));
+  }
 }
 
 auth::IdentitySettings read_identity_settings() {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "auth/state.hpp"
+#include "core/env.hpp"
 
 namespace quorl::app {
 
@@ -22,6 +23,10 @@ void install_logging(int log_fd);
 // "Quorl Desktop starting", the platform and the gateway address (the
 // address is read only when info records pass the filter), then the version.
 void log_start_lines();
+
+// Which ".env" file was read and what it gave, by name only: the values may
+// be keys.
+void log_dotenv(const env::DotenvFile& file);
 
 // FIREBASE_API_KEY, GOOGLE_CLIENT_ID and GOOGLE_CLIENT_SECRET, each with its
 // built-in default.

@@ -1,10 +1,16 @@
 #include "core/env.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "core/c_ptr.hpp"
 #include "core/text.hpp"
 
 namespace quorl::env {
@@ -126,22 +132,46 @@ std::optional<std::string> get(const char* name) {
   return text;
 }
 
-std::optional<std::filesystem::path> load_dotenv(const std::filesystem::path& start_dir) {
+std::optional<DotenvFile> load_dotenv(const std::filesystem::path& start_dir,
+                                      std::span<const std::string_view> allowed) {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::absolute(start_dir, ec);
   if (ec) return std::nullopt;
-  std::filesystem::path file;
+  DotenvFile found;
   while (true) {
     const auto candidate = dir / ".env";
     if (std::filesystem::is_regular_file(candidate, ec)) {
-      file = candidate;
+      found.file = candidate;
       break;
     }
     if (!dir.has_parent_path() || dir.parent_path() == dir) return std::nullopt;
     dir = dir.parent_path();
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
+  const UniqueFd fd(::open(found.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    found.refused = "it cannot be read";
+    return found;
+  }
+  if (st.st_uid != ::geteuid()) {
+    found.refused = "another user owns it";
+    return found;
+  }
+  if ((st.st_mode & S_IWOTH) != 0) {
+    found.refused = "any user may write it";
+    return found;
+  }
+  std::string bytes;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      found.refused = "it cannot be read";
+      return found;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::istringstream in(bytes);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -151,9 +181,16 @@ std::optional<std::filesystem::path> load_dotenv(const std::filesystem::path& st
     std::string key;
     std::string value;
     if (!parse_line(view, &key, &value)) break;
-    ::setenv(key.c_str(), value.c_str(), /*overwrite=*/0);
+    if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
+      found.ignored.push_back(std::move(key));
+    } else if (std::getenv(key.c_str()) != nullptr) {
+      found.preset.push_back(std::move(key));
+    } else {
+      ::setenv(key.c_str(), value.c_str(), /*overwrite=*/0);
+      found.taken.push_back(std::move(key));
+    }
   }
-  return file;
+  return found;
 }
 
 }  // namespace quorl::env

@@ -1,11 +1,35 @@
 #pragma once
 // Settings that come from the environment with a built-in default.
+#include <array>
 #include <string>
+#include <string_view>
 
 #include "core/env.hpp"
 #include "quorl/build_config.hpp"
 
 namespace quorl::settings {
+
+// The settings a ".env" file may give: the program's own, as the README's
+// table lists them. Nothing else in such a file reaches the environment,
+// so that a file in some folder above the working one cannot load a GTK
+// module, preload a library or reroute the program's children.
+inline constexpr std::array<std::string_view, 15> kFileSettings = {
+    "QUORL_GATEWAY_URL",
+    "FIREBASE_API_KEY",
+    "GOOGLE_CLIENT_ID",
+    "GOOGLE_CLIENT_SECRET",
+    "QUORL_IDENTITY_URL",
+    "QUORL_TOKEN_URL",
+    "QUORL_GOOGLE_AUTH_URL",
+    "QUORL_GOOGLE_TOKEN_URL",
+    "QUORL_UPDATE_URL",
+    "QUORL_WEATHER_GEOCODING_URL",
+    "QUORL_WEATHER_FORECAST_URL",
+    "QUORL_HOTKEY_MODE",
+    "QUORL_LOG",
+    "QUORL_LOG_STYLE",
+    "SSL_CERT_FILE",
+};
 
 // QUORL_GATEWAY_URL, or the built-in gateway base address; read anew on
 // every call.

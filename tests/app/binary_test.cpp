@@ -124,11 +124,28 @@ TEST(Binary, WritesTheStartLinesIntoAnEmptiedLog) {
 TEST(Binary, EnvironmentFileInTheWorkingDirectory) {
   test::TempDir dir;
   std::filesystem::create_directories(dir / "work/sub");
-  test::write_file(dir / "work/.env", "QUORL_GATEWAY_URL=https://from-dotenv.test/\n");
+  // Only the program's own settings come from the file: a GTK module named
+  // there is never loaded.
+  test::write_file(dir / "work/.env",
+                   "QUORL_GATEWAY_URL=https://from-dotenv.test/\n"
+                   "GTK_MODULES=quorl-no-such-module\n"
+                   "QUORL_NOT_A_SETTING=secret-value\n");
   const auto log = dir / "home/Library/Logs/Quorl/quorl.log";
-  Running quorl(dir / "work/sub", dir / "home", dir / "stderr", {"XDG_SESSION_TYPE=x11"});
-  ASSERT_TRUE(wait_for(log, "Gateway URL: "));
-  EXPECT_NE(test::read_file(log).find("Gateway URL: https://from-dotenv.test/"), std::string::npos);
+  Running quorl(dir / "work/sub", dir / "home", dir / "stderr", {"XDG_SESSION_TYPE=x11"}, {},
+                {"GTK_MODULES"});
+  ASSERT_TRUE(wait_for(log, "Tray icon made")) << test::read_file(dir / "stderr");
+  const std::string text = test::read_file(log);
+  EXPECT_NE(text.find("Gateway URL: https://from-dotenv.test/"), std::string::npos);
+  EXPECT_NE(
+      text.find("Settings file " + (dir / "work/.env").string() + " read: QUORL_GATEWAY_URL taken"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Not Quorl settings, so ignored: GTK_MODULES, QUORL_NOT_A_SETTING"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("secret-value"), std::string::npos);
+  EXPECT_EQ(test::read_file(dir / "stderr").find("quorl-no-such-module"), std::string::npos)
+      << test::read_file(dir / "stderr");
 }
 
 TEST(Binary, LogFolderThatCannotBeCreatedLeavesStandardErrorOnly) {

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/settings.hpp"
 #include "test_support.hpp"
 
 namespace quorl::test {
@@ -119,6 +120,22 @@ TEST(ReadmeSettings, ListsEveryVariableAndBuildSettingTheCodeHasAndNoOther) {
     const std::string name = (*m)[1].str();
     EXPECT_TRUE(variables.contains(name) || settings.contains(name))
         << name << " is in the README, not in the code";
+  }
+}
+
+// A ".env" file gives exactly the settings of the README's first table,
+// which are the variables the program reads as its own.
+TEST(ReadmeSettings, TheEnvironmentFileTakesExactlyTheProgramsSettings) {
+  std::set<std::string> from_file;
+  for (const auto name : settings::kFileSettings) from_file.emplace(name);
+  std::set<std::string> read;
+  for (const auto& [name, unused] : environment_variables()) read.insert(name);
+  EXPECT_EQ(from_file, read);
+  const std::string readme = read_file(source_dir() / "README.md");
+  const std::string table = readme.substr(readme.find("| variable |"));
+  const std::string first = table.substr(0, table.find("\n\n"));
+  for (const auto& name : from_file) {
+    EXPECT_NE(first.find("`" + name + "`"), std::string::npos) << name;
   }
 }
 

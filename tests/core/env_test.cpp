@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "core/display.hpp"
 #include "core/env.hpp"
@@ -6,6 +10,15 @@
 
 namespace quorl {
 namespace {
+
+// The names the tests' files may set.
+constexpr std::string_view kTestNames[] = {
+    "QUORL_T_OUTER",  "QUORL_T_SHARED", "QUORL_T_EXPORTED", "QUORL_T_QUOTED", "QUORL_T_SINGLE",
+    "QUORL_T_INLINE", "QUORL_T_PRESET", "QUORL_T_EMPTY",    "QUORL_T_GOOD",   "QUORL_T_AFTER"};
+
+std::optional<env::DotenvFile> load(const std::filesystem::path& dir) {
+  return env::load_dotenv(dir, kTestNames);
+}
 
 TEST(Dotenv, EnvironmentBeatsFileAndNearestParentWins) {
   test::TempDir root;
@@ -26,9 +39,15 @@ TEST(Dotenv, EnvironmentBeatsFileAndNearestParentWins) {
       e("QUORL_T_SINGLE", std::nullopt), f("QUORL_T_INLINE", std::nullopt),
       g("QUORL_T_EMPTY", std::nullopt);
 
-  const auto loaded = env::load_dotenv(root / "a/b/c");
+  const auto loaded = load(root / "a/b/c");
   ASSERT_TRUE(loaded);
-  EXPECT_EQ(*loaded, root / "a/b/.env");
+  EXPECT_EQ(loaded->file, root / "a/b/.env");
+  EXPECT_EQ(loaded->refused, "");
+  EXPECT_EQ(loaded->taken,
+            (std::vector<std::string>{"QUORL_T_SHARED", "QUORL_T_EXPORTED", "QUORL_T_QUOTED",
+                                      "QUORL_T_SINGLE", "QUORL_T_INLINE", "QUORL_T_EMPTY"}));
+  EXPECT_EQ(loaded->preset, std::vector<std::string>{"QUORL_T_PRESET"});
+  EXPECT_EQ(loaded->ignored, std::vector<std::string>{});
   EXPECT_EQ(env::get("QUORL_T_SHARED"), "from-nearest");
   EXPECT_EQ(env::get("QUORL_T_OUTER"), std::nullopt);  // only the nearest file is read
   EXPECT_EQ(env::get("QUORL_T_EXPORTED"), "yes");
@@ -41,13 +60,64 @@ TEST(Dotenv, EnvironmentBeatsFileAndNearestParentWins) {
 
 TEST(Dotenv, MissingFileAndMalformedLines) {
   test::TempDir root;
-  EXPECT_FALSE(env::load_dotenv(root.path()).has_value() &&
-               env::load_dotenv(root.path())->parent_path() == root.path());
+  EXPECT_FALSE(load(root.path()).has_value() &&
+               load(root.path())->file.parent_path() == root.path());
   test::write_file(root / ".env", "QUORL_T_GOOD=1\nnot a line\nQUORL_T_AFTER=2\n");
   test::ScopedEnv a("QUORL_T_GOOD", std::nullopt), b("QUORL_T_AFTER", std::nullopt);
-  env::load_dotenv(root.path());
+  load(root.path());
   EXPECT_EQ(env::get("QUORL_T_GOOD"), "1");
   EXPECT_EQ(env::get("QUORL_T_AFTER"), std::nullopt);
+}
+
+// A file in some folder above the working one sets only the program's own
+// settings, and only when it is the user's own and no one else may write it.
+TEST(Dotenv, OnlyAllowedNamesFromAFileOfTheUsersOwn) {
+  test::ScopedEnv good("QUORL_T_GOOD", std::nullopt), modules("GTK_MODULES", std::nullopt),
+      preload("QUORL_T_UNLISTED", std::nullopt);
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> prepare;
+    std::string refused;
+  };
+  std::vector<Case> cases = {
+      {"the user's own", [](const std::filesystem::path&) {}, ""},
+      {"writable by anyone",
+       [](const std::filesystem::path& file) { ASSERT_EQ(::chmod(file.c_str(), 0646), 0); },
+       "any user may write it"},
+  };
+  // Only root can give a file away (the suite runs as root).
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's",
+                     [](const std::filesystem::path& file) {
+                       ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+                     },
+                     "another user owns it"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unsetenv("QUORL_T_GOOD");
+    test::TempDir root;
+    std::filesystem::create_directories(root / "work");
+    test::write_file(root / ".env",
+                     "GTK_MODULES=evil\nQUORL_T_GOOD=1\nQUORL_T_UNLISTED=2\nLD_PRELOAD=x.so\n");
+    ASSERT_EQ(::chmod((root / ".env").c_str(), 0644), 0);
+    c.prepare(root / ".env");
+    const auto loaded = load(root / "work");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->file, root / ".env");
+    EXPECT_EQ(loaded->refused, c.refused);
+    EXPECT_EQ(env::get("GTK_MODULES"), std::nullopt);
+    EXPECT_EQ(env::get("QUORL_T_UNLISTED"), std::nullopt);
+    if (c.refused.empty()) {
+      EXPECT_EQ(env::get("QUORL_T_GOOD"), "1");
+      EXPECT_EQ(loaded->taken, std::vector<std::string>{"QUORL_T_GOOD"});
+      EXPECT_EQ(loaded->ignored,
+                (std::vector<std::string>{"GTK_MODULES", "QUORL_T_UNLISTED", "LD_PRELOAD"}));
+    } else {
+      EXPECT_EQ(env::get("QUORL_T_GOOD"), std::nullopt);
+      EXPECT_TRUE(loaded->taken.empty());
+    }
+  }
 }
 
 TEST(Env, NonUtf8CountsAsUnset) {
