@@ -101,6 +101,10 @@ std::filesystem::path Program::data_dir() const {
   return options_.data_home / "com.quorl.mac";
 }
 
+std::filesystem::path Program::log_path() {
+  return log_file();
+}
+
 std::string Program::log() const {
   return read_file(log_file());
 }

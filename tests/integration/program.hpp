@@ -46,6 +46,8 @@ class Program {
   // "com.quorl.mac" under the run's data home.
   std::filesystem::path data_dir() const;
   std::string log() const;
+  // The file the program writes its log to.
+  static std::filesystem::path log_path();
   std::string stderr_text() const;
   // Waits until the log holds the text; false after the limit.
   bool wait_for_log(const std::string& text,

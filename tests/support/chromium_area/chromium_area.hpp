@@ -1,8 +1,8 @@
 #pragma once
-// Debian's Chromium showing a <textarea> with the focus, the page posting
-// its value to a local HTTP server as it changes: a browser for the tests
-// and benches that type and paste into one. Below it a second text area
-// keeps nothing typed or pasted into it.
+// Debian's Chromium (or Firefox ESR) showing a <textarea> with the focus,
+// the page posting its value to a local HTTP server as it changes: a browser
+// for the tests and benches that type and paste into one. Below it a second
+// text area keeps nothing typed or pasted into it.
 #include <sys/types.h>
 
 #include <chrono>
@@ -15,12 +15,15 @@
 
 namespace quorl::test {
 
+enum class Browser { Chromium, Firefox };
+
 class ChromiumTextArea {
  public:
   // `accessible`: its page is on the accessibility bus, as it is where a
   // screen reader runs or accessibility is switched on. Returns once the
-  // area has the focus; throws when it never gets it.
-  explicit ChromiumTextArea(bool accessible = true);
+  // area has the focus;
+  // throws when it never gets it. The window's title begins with title().
+  explicit ChromiumTextArea(bool accessible = true, Browser browser = Browser::Chromium);
   ~ChromiumTextArea();
   ChromiumTextArea(const ChromiumTextArea&) = delete;
   ChromiumTextArea& operator=(const ChromiumTextArea&) = delete;
@@ -40,12 +43,20 @@ class ChromiumTextArea {
   // page's own clock at the input event that made it whole.
   void expect(std::string text);
   std::optional<std::chrono::system_clock::time_point> completed_at();
+  // The page's title: "Quorl text area" in Chromium, "Quorl Firefox area"
+  // in Firefox.
+  const std::string& title() const { return title_; }
+  // Asks the window manager to make the browser's window active again, as a
+  // pager would, and returns once the area has the focus; throws when it
+  // never gets it.
+  void activate();
 
  private:
   bool ready();
   int caret();
   std::string active();  // the id of the focused element
 
+  std::string title_;
   TempDir profile_;
   FakeHttpServer http_;
   pid_t pid_ = -1;
@@ -53,6 +64,7 @@ class ChromiumTextArea {
   long long seq_ = 0;
   std::string value_;
   bool ready_ = false;
+  bool focused_ = false;
   std::string active_;
   int caret_ = 0;
   std::optional<std::string> expected_;

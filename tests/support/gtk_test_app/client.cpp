@@ -150,4 +150,12 @@ std::string GtkTestApp::terminal_input() {
   return hex::decode(expect_prefix(request("terminal"), "terminal "));
 }
 
+std::optional<std::chrono::system_clock::time_point> GtkTestApp::changed_at(
+    std::string_view widget) {
+  const long long us =
+      std::stoll(expect_prefix(request("changed " + std::string(widget)), "changed "));
+  if (us == 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::microseconds(us));
+}
+
 }  // namespace quorl::test

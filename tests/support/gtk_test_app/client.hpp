@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,9 @@ class GtkTestApp {
   void select_entry();
   // Everything the terminal sent to its (absent) child: typed or pasted.
   std::string terminal_input();
+  // When the entry ("entry") last changed or the terminal ("terminal") last
+  // sent its child bytes, by the system clock; none before the first time.
+  std::optional<std::chrono::system_clock::time_point> changed_at(std::string_view widget);
   pid_t pid() const { return pid_; }
 
   // One command line and its answer; throws on no answer within the time.

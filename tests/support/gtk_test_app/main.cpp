@@ -11,6 +11,9 @@
 //   set <hex>                     replace the entry's text               -> ok
 //   select                        select all of the entry's text         -> ok
 //   terminal                      bytes the terminal sent to its child   -> terminal <hex>
+//   changed entry|terminal        when the entry last changed or the terminal
+//                                 last sent bytes, in microseconds since
+//                                 1970 (0: never)                        -> changed <n>
 //   quit                                                                 -> bye
 //
 // "ready" is printed once the window is on screen with the entry focused.
@@ -36,6 +39,10 @@ GtkWidget* button = nullptr;
 GtkWidget* terminal = nullptr;
 GtkWidget* deaf = nullptr;  // an entry that never asks for the clipboard
 std::string terminal_input;
+// The system clock's microseconds at the last change, for a test to compare
+// with when another program said it was done.
+gint64 entry_changed_us = 0;
+gint64 terminal_changed_us = 0;
 bool announced = false;
 std::string offered_text;
 std::string offered_image;
@@ -76,6 +83,7 @@ void refuse_paste(GtkEntry* widget, gpointer) {
 }
 
 void on_entry_changed(GtkEditable*, gpointer) {
+  entry_changed_us = g_get_real_time();
   if (!copy_on_change) return;
   const std::string text = *copy_on_change;
   copy_on_change.reset();
@@ -126,6 +134,8 @@ std::string run_command(const std::string& line) {
     return "ok";
   }
   if (line == "terminal") return "terminal " + hex::encode(terminal_input);
+  if (line == "changed entry") return "changed " + std::to_string(entry_changed_us);
+  if (line == "changed terminal") return "changed " + std::to_string(terminal_changed_us);
   if (line == "quit") {
     gtk_main_quit();
     return "bye";
@@ -157,6 +167,7 @@ gboolean on_stdin(GIOChannel* channel, GIOCondition condition, gpointer) {
 
 void on_commit(VteTerminal*, gchar* text, guint size, gpointer) {
   terminal_input.append(text, size);
+  terminal_changed_us = g_get_real_time();
 }
 
 gboolean on_terminal_key(GtkWidget*, GdkEventKey* event, gpointer) {

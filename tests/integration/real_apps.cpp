@@ -1,0 +1,370 @@
+#include "real_apps.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "chromium_area/chromium_area.hpp"
+#include "client.hpp"
+#include "core/proc.hpp"
+#include "test_support.hpp"
+#include "x11_support.hpp"
+#include "x11_windows.hpp"
+
+extern char** environ;
+
+namespace quorl::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Keycodes of Xvfb's keymap.
+constexpr std::uint8_t kControl = 37, kA = 38, kBackSpace = 22;
+
+// A program of the test's, in a process group of its own (its helpers end
+// with it), its output in a file beside its other files.
+class Spawned {
+ public:
+  Spawned(std::vector<std::string> args, const std::vector<std::string>& env,
+          const std::filesystem::path& output) {
+    std::vector<std::string> env_entries;
+    for (char** e = environ; *e != nullptr; ++e) env_entries.emplace_back(*e);
+    for (const auto& e : env) env_entries.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : env_entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const int rc = posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw std::runtime_error("cannot start " + args.front());
+  }
+  ~Spawned() {
+    ::kill(-pid_, SIGTERM);
+    int status = 0;
+    if (!reaped_ && !wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 10s)) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  Spawned(const Spawned&) = delete;
+  Spawned& operator=(const Spawned&) = delete;
+  bool alive() {
+    reaped_ = reaped_ || ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+    return !reaped_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+// A text the application writes to a file whole at every change (Emacs, the
+// Qt window) or appends to (a terminal's program): its modification time is
+// the change's moment.
+class FileApp : public RealApp {
+ public:
+  FileApp(std::string name, std::string title, std::filesystem::path file)
+      : name_(std::move(name)), title_(std::move(title)), file_(std::move(file)) {}
+  std::string name() const override { return name_; }
+  std::string text() override { return read_file(file_).substr(std::min(from_, size())); }
+
+ protected:
+  // The window is up once its program has made the file.
+  void wait_ready(Spawned& program, const std::filesystem::path& log) {
+    if (!wait_until([&] { return std::filesystem::exists(file_) || !program.alive(); }, 60s) ||
+        !std::filesystem::exists(file_)) {
+      throw std::runtime_error(name_ + " never came up: " + read_file(log));
+    }
+    activate();
+  }
+  void activate() {
+    if (!activate_window(title_)) throw std::runtime_error(name_ + "'s window never became active");
+  }
+  std::optional<SystemTime> changed_at() override { return modified_at(file_); }
+  std::size_t size() {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(file_, ec);
+    return ec ? 0 : static_cast<std::size_t>(n);
+  }
+
+  std::string name_;
+  std::string title_;
+  std::filesystem::path file_;
+  std::size_t from_ = 0;  // a terminal's bytes before the last empty
+};
+
+// xterm with a shell that hands the program in it every byte the terminal
+// sends, untouched (raw, no echo, no literal-next): what lands in the file
+// is exactly what xterm was given, a stray control character included.
+class Xterm : public FileApp {
+ public:
+  explicit Xterm(const std::filesystem::path& dir)
+      : FileApp("xterm", "Quorl xterm", dir / "xterm-input"),
+        program_({"xterm", "-title", title_, "-xrm", "XTerm*allowTitleOps: false", "-e", "/bin/sh",
+                  "-c", "stty raw -echo -iexten && exec cat > \"$0\"", file_.string()},
+                 {}, dir / "xterm.log") {
+    wait_ready(program_, dir / "xterm.log");
+  }
+  void focus_and_empty() override {
+    activate();
+    from_ = size();
+  }
+
+ private:
+  Spawned program_;
+};
+
+constexpr const char* kEmacsInit = R"((setq inhibit-startup-screen t
+      make-backup-files nil
+      auto-save-default nil
+      create-lockfiles nil
+      frame-title-format "Quorl Emacs"
+      server-socket-dir "SERVER")
+(prefer-coding-system 'utf-8)
+(defun quorl-save (&rest _)
+  (with-current-buffer "quorl"
+    (let ((coding-system-for-write 'utf-8-unix))
+      (write-region nil nil "FILE" nil 'quiet))))
+(switch-to-buffer (get-buffer-create "quorl"))
+(fundamental-mode)
+(add-hook 'after-change-functions #'quorl-save nil t)
+(server-start)
+(add-hook 'window-setup-hook #'quorl-save)
+)";
+
+// GNU Emacs's GTK frame on a buffer whose every change it writes to a file;
+// emptied through its server, as the user's own emacsclient would.
+class Emacs : public FileApp {
+ public:
+  explicit Emacs(const std::filesystem::path& dir)
+      : FileApp("emacs", "Quorl Emacs", dir / "emacs-buffer"),
+        server_(dir / "emacs-server"),
+        program_(make_args(dir), {}, dir / "emacs.log") {
+    wait_ready(program_, dir / "emacs.log");
+  }
+  void focus_and_empty() override {
+    proc::Options options;
+    options.capture_stdout = true;
+    options.capture_stderr = true;
+    options.timeout = 20s;
+    const auto erased =
+        proc::run({"emacsclient", "-s", (server_ / "server").string(), "--eval",
+                   "(with-current-buffer \"quorl\" (erase-buffer) (set-buffer-modified-p nil))"},
+                  options);
+    if (!erased || !erased->success()) {
+      throw std::runtime_error("emacsclient: " + (erased ? erased->err : erased.error()));
+    }
+    if (!wait_until([&] { return text().empty(); }, 20s)) {
+      throw std::runtime_error("Emacs's buffer never emptied: " + text());
+    }
+    activate();
+  }
+
+ private:
+  std::vector<std::string> make_args(const std::filesystem::path& dir) {
+    std::string init = kEmacsInit;
+    init.replace(init.find("SERVER"), 6, server_.string());
+    init.replace(init.find("FILE"), 4, file_.string());
+    write_file(dir / "emacs-init.el", init);
+    return {"emacs", "-Q", "--geometry", "80x20", "-l", (dir / "emacs-init.el").string()};
+  }
+  std::filesystem::path server_;
+  Spawned program_;
+};
+
+// A Qt 5 QTextEdit (tests/support/qt_text_edit) on the accessibility bus.
+class QtEdit : public FileApp {
+ public:
+  explicit QtEdit(const std::filesystem::path& dir)
+      : FileApp("qt", "Quorl Qt edit", dir / "qt-text"),
+        program_({"/usr/bin/python3",
+                  (source_dir() / "tests/support/qt_text_edit/qt_text_edit.py").string(), title_,
+                  file_.string()},
+                 {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_QPA_PLATFORM=xcb"}, dir / "qt.log") {
+    wait_ready(program_, dir / "qt.log");
+  }
+  void focus_and_empty() override {
+    activate();
+    if (text().empty()) return;
+    hotkey::testing::XTestKeys keys;
+    keys.press(kControl);
+    keys.tap(kA);
+    keys.release(kControl);
+    keys.tap(kBackSpace);
+    if (!wait_until([&] { return text().empty(); }, 20s)) {
+      throw std::runtime_error("the Qt edit never emptied: " + text());
+    }
+  }
+
+ private:
+  Spawned program_;
+};
+
+// A <textarea> in Chromium or Firefox; its page posts the moment of the
+// input event that made it whole.
+class BrowserArea : public RealApp {
+ public:
+  BrowserArea(std::string name, Browser browser) : name_(std::move(name)), area_(true, browser) {}
+  std::string name() const override { return name_; }
+  void focus_and_empty() override {
+    area_.activate();
+    area_.empty();
+  }
+  std::string text() override { return area_.value(); }
+  void expect(const std::string& text) override { area_.expect(text); }
+  std::optional<SystemTime> whole_at() override { return area_.completed_at(); }
+
+ protected:
+  std::optional<SystemTime> changed_at() override { return std::nullopt; }
+
+ private:
+  std::string name_;
+  ChromiumTextArea area_;
+};
+
+// The GtkEntry and the VTE terminal of the GTK test window.
+class GtkWidgetApp : public RealApp {
+ public:
+  GtkWidgetApp(std::string widget, GtkTestApp& app) : widget_(std::move(widget)), app_(app) {}
+  std::string name() const override { return widget_; }
+  void focus_and_empty() override {
+    if (widget_ == "entry") app_.set_entry_text("");
+    app_.focus(widget_);
+    if (widget_ == "terminal") from_ = app_.terminal_input().size();
+    if (!wait_until([] { return active_window_title() == "Quorl test app"; })) {
+      throw std::runtime_error("the GTK test window never became active");
+    }
+  }
+  std::string text() override {
+    return widget_ == "entry" ? app_.entry_text() : app_.terminal_input().substr(from_);
+  }
+
+ protected:
+  std::optional<SystemTime> changed_at() override { return app_.changed_at(widget_); }
+
+ private:
+  std::string widget_;
+  GtkTestApp& app_;
+  std::size_t from_ = 0;
+};
+
+}  // namespace
+
+std::optional<SystemTime> RealApp::whole_at() {
+  if (text() != expected_) return std::nullopt;
+  return changed_at();
+}
+
+std::vector<std::string> real_app_names() {
+  return {"entry", "terminal", "chromium", "firefox", "xterm", "emacs", "qt"};
+}
+
+std::unique_ptr<RealApp> start_real_app(const std::string& name, const std::filesystem::path& dir,
+                                        GtkTestApp& gtk_app) {
+  if (name == "entry" || name == "terminal") return std::make_unique<GtkWidgetApp>(name, gtk_app);
+  if (name == "chromium") return std::make_unique<BrowserArea>(name, Browser::Chromium);
+  if (name == "firefox") return std::make_unique<BrowserArea>(name, Browser::Firefox);
+  if (name == "xterm") return std::make_unique<Xterm>(dir);
+  if (name == "emacs") return std::make_unique<Emacs>(dir);
+  if (name == "qt") return std::make_unique<QtEdit>(dir);
+  throw std::runtime_error("no real application called " + name);
+}
+
+bool activate_window(const std::string& title, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    proc::Options options;
+    options.timeout = 10s;
+    (void)proc::run({"xdotool", "search", "--name", "^" + title, "windowactivate", "windowfocus"},
+                    options);
+    if (wait_until([&] { return active_window_title().value_or("").starts_with(title); }, 2s)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<SystemTime> modified_at(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+struct LineWatch::State {
+  std::filesystem::path file;
+  std::string needle;
+  std::mutex mutex;
+  std::condition_variable seen_cv;
+  std::optional<SystemTime> seen;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+LineWatch::LineWatch(std::filesystem::path file, std::string needle)
+    : state_(std::make_unique<State>()) {
+  state_->file = std::move(file);
+  state_->needle = std::move(needle);
+  std::error_code ec;
+  const auto start = std::filesystem::file_size(state_->file, ec);
+  state_->thread = std::thread([s = state_.get(), offset = ec ? 0 : start]() mutable {
+    std::string pending;
+    while (!s->stop) {
+      if (const int fd = ::open(s->file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(offset))) > 0) {
+          pending.append(buffer, static_cast<std::size_t>(n));
+          offset += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+      }
+      std::size_t end;
+      while ((end = pending.find('\n')) != std::string::npos) {
+        if (pending.substr(0, end).find(s->needle) != std::string::npos) {
+          std::lock_guard lock(s->mutex);
+          if (!s->seen) s->seen = std::chrono::system_clock::now();
+          s->seen_cv.notify_all();
+        }
+        pending.erase(0, end + 1);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+}
+
+LineWatch::~LineWatch() {
+  state_->stop = true;
+  state_->thread.join();
+}
+
+std::optional<SystemTime> LineWatch::wait(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_->mutex);
+  state_->seen_cv.wait_for(lock, limit, [&] { return state_->seen.has_value(); });
+  return state_->seen;
+}
+
+}  // namespace quorl::test
