@@ -23,9 +23,10 @@ struct Limits {
 };
 
 // The pages name the service's address with every call, and the identity
-// token goes wherever it points: only an address with the scheme, host and
-// port of the gateway address in effect (QUORL_GATEWAY_URL, else the
-// built-in one), and nothing after them but "/", is used.
+// token goes wherever it points: only the gateway address in effect
+// (QUORL_GATEWAY_URL, else the built-in one) as it is written, path
+// included, or an address with its scheme, host and port and nothing after
+// them but "/", is used (trailing "/" aside).
 Status check_gateway(std::string_view url);
 
 // A value from input as one path segment: percent-encoded, and refused when

@@ -377,6 +377,32 @@ TEST_F(Connections, TheTokenGoesOnlyToTheGatewayInEffect) {
                            " bytes)\" is not the gateway address in effect"));
 }
 
+// A gateway behind a path prefix: the pages name the address in effect, and
+// the calls go under its prefix; another path on the same server is still
+// not the gateway.
+TEST_F(Connections, AGatewayAddressWithAPathIsTheGatewayInEffect) {
+  test::ScopedEnv prefixed("QUORL_GATEWAY_URL", fake.url() + "/prefix");
+  for (const std::string& url : {fake.url() + "/prefix", fake.url() + "/prefix/"}) {
+    json::Ordered payload = keys();
+    payload["gatewayUrl"] = url;
+    const std::size_t before = fake.requests().size();
+    const std::string answer = call("composio_list_apps", payload);
+    EXPECT_EQ(answer.find("is not the gateway address in effect"), std::string::npos) << answer;
+    ASSERT_EQ(fake.requests().size(), before + 1) << url;
+    EXPECT_EQ(fake.requests().back().path.rfind("/prefix/api/", 0), 0u)
+        << fake.requests().back().path;
+  }
+  for (const std::string& url :
+       {fake.url() + "/other", fake.url() + "/prefix/../admin", fake.url() + "/prefixx"}) {
+    json::Ordered payload = keys();
+    payload["gatewayUrl"] = url;
+    EXPECT_EQ(call("composio_list_apps", payload),
+              error_envelope("HTTP request failed: the address \"" + url +
+                             "\" is not the gateway address in effect"))
+        << url;
+  }
+}
+
 // A proxy on 127.0.0.1 that keeps the bytes of every request it is sent and
 // answers none: what a network between Quorl and the gateway would see.
 class RecordingProxy {
