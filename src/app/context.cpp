@@ -88,6 +88,15 @@ shell::PackageInfo package_info(const Json& j) {
 
 }  // namespace
 
+std::string policy_reaching(std::string policy, std::string_view origin) {
+  if (origin.empty()) return policy;
+  static constexpr std::string_view kConnect = "connect-src 'self'";
+  const auto at = policy.find(kConnect);
+  if (at == std::string::npos) bad("the content policy has no connect-src 'self' to extend");
+  policy.insert(at + kConnect.size(), " " + std::string(origin));
+  return policy;
+}
+
 std::string_view builtin_config() {
   return kConfigJson;
 }
@@ -102,7 +111,8 @@ AppContext build_app_context_from(std::string_view config_json) {
   c.identifier = j.at("identifier").get<std::string>();
   c.global_shell_object = j.at("global_shell_object").get<bool>();
   if (!j.at("content_security_policy").is_null()) {
-    c.content_security_policy = j.at("content_security_policy").get<std::string>();
+    c.content_security_policy = policy_reaching(j.at("content_security_policy").get<std::string>(),
+                                                build::kAnalyticsOrigin);
   }
   c.packaging_icons = j.at("packaging_icons").get<std::vector<std::string>>();
   for (const auto& w : j.at("windows")) c.windows.push_back(window_spec(w));

@@ -21,4 +21,8 @@ AppContext build_app_context_from(std::string_view config_json);
 // The embedded configuration text.
 std::string_view builtin_config();
 
+// The pages' content policy with one more origin they may connect to (the
+// analytics client's ingestion); unchanged for an empty origin.
+std::string policy_reaching(std::string policy, std::string_view origin);
+
 }  // namespace quorl::app

@@ -92,6 +92,15 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
   g_autoptr(WebKitURISchemeResponse) response = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+  // The policy comes with every page, so that what a page shows (an agent's
+  // answer, a service's text) can load nothing from elsewhere whatever the
+  // page's own markup says.
+  if (impl->context.content_security_policy && asset->content_type.starts_with("text/html")) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                impl->context.content_security_policy->c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+  }
   webkit_uri_scheme_request_finish_with_response(request, response);
 }
 

@@ -34,7 +34,12 @@ TEST(AppContext, CarriesTheApplicationsIdentityAndPackage) {
   EXPECT_EQ(c.identifier, "com.quorl.mac");
   EXPECT_EQ(c.identifier, paths::kAppIdentifier);
   EXPECT_TRUE(c.global_shell_object);
-  EXPECT_FALSE(c.content_security_policy.has_value());
+  // Every page's policy: its own origin for everything, no frames, and
+  // (this build names no analytics address) no other origin to connect to.
+  EXPECT_EQ(c.content_security_policy,
+            "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self'; "
+            "connect-src 'self'; font-src 'self'; media-src 'self'; frame-src 'none'; "
+            "object-src 'none'; base-uri 'none'; form-action 'none'");
   EXPECT_EQ(c.packaging_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
                                                          "icons/128x128@2x.png", "icons/icon.icns",
                                                          "icons/icon.ico"}));
@@ -161,6 +166,15 @@ TEST(AppContext, RefusesCommandGrantsThatNameNoWindowOrRepeat) {
     changed.replace(at, from.size(), to);
     EXPECT_THROW(app::build_app_context_from(changed), std::exception) << to;
   }
+}
+
+TEST(AppContext, ThePagesPolicyReachesTheAnalyticsOriginOnlyWhenTheBuildNamesOne) {
+  const std::string policy = "default-src 'self'; connect-src 'self'; frame-src 'none'";
+  EXPECT_EQ(app::policy_reaching(policy, ""), policy);
+  EXPECT_EQ(app::policy_reaching(policy, "https://eu.ingest.example"),
+            "default-src 'self'; connect-src 'self' https://eu.ingest.example; frame-src 'none'");
+  EXPECT_THROW(app::policy_reaching("default-src 'self'", "https://eu.ingest.example"),
+               std::exception);
 }
 
 TEST(AppContext, InjectsTheShellScriptsAndServesTheBuiltInPages) {

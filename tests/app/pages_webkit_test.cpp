@@ -262,6 +262,9 @@ class PagesInWebKit : public ::testing::Test {
     api_ = new test::FakeApi();
     ::setenv("QUORL_GATEWAY_URL", api_->url().c_str(), 1);
     auto context = app::build_app_context();
+    // As a build that names this ingestion address for its analytics.
+    context.content_security_policy =
+        app::policy_reaching(*context.content_security_policy, ingestion_->url());
     context.page_scripts.push_back({"test-errors", test::kPageErrorRecorder});
     context.page_scripts.push_back({"test-recorder", kPageRecorder});
     shell::Builder builder;
@@ -734,13 +737,18 @@ TEST_F(PagesInWebKit, TheDashboardsSectionsComeUpWithTheirBuiltInImages) {
 
 // A page runs the application's own scripts only: a script or a handler
 // that slipped into its markup is refused, a module of its own still runs.
+// The dashboard in main, once its Home section has its markup.
+[[nodiscard]] bool open_home(shell::Shell& shell) {
+  open_in_main(shell, "app.html#home");
+  return pump_until([&] {
+    return test::run_js(shell, "main",
+                        "return location.pathname === '/app.html' &&"
+                        " document.getElementById('page-home').childElementCount > 0") == "true";
+  });
+}
+
 TEST_F(PagesInWebKit, APageRefusesScriptsInItsMarkupAndRunsItsOwn) {
-  open_in_main(shell(), "app.html#home");
-  ASSERT_TRUE(pump_until([] {
-    return js("main",
-              "return location.pathname === '/app.html' &&"
-              " document.getElementById('page-home').childElementCount > 0") == "true";
-  })) << errors("main");
+  ASSERT_TRUE(open_home(shell())) << errors("main");
   EXPECT_EQ(errors("main"), "[]");
   js("main",
      "window.__ran = [];"
@@ -764,6 +772,47 @@ TEST_F(PagesInWebKit, APageRefusesScriptsInItsMarkupAndRunsItsOwn) {
     return seen.find("script-src-elem") != std::string::npos &&
            seen.find("script-src-attr") != std::string::npos;
   })) << errors("main");
+  ASSERT_TRUE(opened_in_main(shell(), "welcome.html"));
+}
+
+// What a page shows (an agent's answer, a service's text) cannot make it
+// load from elsewhere: an image, a request or a frame from another origin is
+// refused, while the page's own images and the analytics client's ingestion
+// origin are reached.
+TEST_F(PagesInWebKit, APageLoadsNothingFromOtherOrigins) {
+  ASSERT_TRUE(open_home(shell())) << errors("main");
+  const std::string elsewhere = api_->url();
+  js("main", fmt::format(R"JS(
+       window.__reach = {{}};
+       window.__refused = [];
+       document.addEventListener('securitypolicyviolation', (e) => window.__refused.push(e.effectiveDirective));
+       const image = (name, src) => {{
+         const img = document.createElement('img');
+         img.onload = () => {{ window.__reach[name] = 'loaded'; }};
+         img.onerror = () => {{ window.__reach[name] = 'refused'; }};
+         img.src = src;
+         document.body.append(img);
+       }};
+       image('own image', 'logo.png');
+       image('remote image', '{0}/logo.png');
+       fetch('{0}/v1/anything', {{mode: 'no-cors'}}).then(() => 'loaded', () => 'refused').then((r) => {{ window.__reach.request = r; }});
+       fetch('{1}/e/', {{mode: 'no-cors'}}).then(() => 'loaded', () => 'refused').then((r) => {{ window.__reach.ingestion = r; }});
+       const frame = document.createElement('iframe');
+       frame.src = '{0}/';
+       document.body.append(frame);
+       return 0;)JS",
+                         elsewhere, ingestion_->url()));
+  ASSERT_TRUE(pump_until([] {
+    return js("main",
+              "return Object.keys(window.__reach).length === 4 &&"
+              " window.__refused.includes('frame-src')") == "true";
+  })) << js("main", "return JSON.stringify([window.__reach, window.__refused])");
+  EXPECT_EQ(js("main",
+               "const r = window.__reach; return JSON.stringify([r['own image'], r['remote "
+               "image'], r.request, r.ingestion])"),
+            R"(["loaded","refused","refused","loaded"])");
+  EXPECT_EQ(js("main", "return JSON.stringify([...new Set(window.__refused)].sort())"),
+            R"(["connect-src","frame-src","img-src"])");
   ASSERT_TRUE(opened_in_main(shell(), "welcome.html"));
 }
 

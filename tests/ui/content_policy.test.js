@@ -59,3 +59,60 @@ for (const file of PAGES) {
     assert.deepEqual(seen, { ran: ['module from the same origin'], refused: REFUSED, style: '' });
   });
 }
+
+// What else a page could be made to load from elsewhere: an image (a pixel
+// that reports the user's reading), a request, a frame, a font. Each is
+// refused; the page's own images still load.
+async function reach(origin) {
+  const refused = [];
+  document.addEventListener('securitypolicyviolation', (e) => refused.push(e.effectiveDirective));
+  const load = (el) =>
+    new Promise((resolve) => {
+      el.onload = () => resolve('loaded');
+      el.onerror = () => resolve('refused');
+      document.body.append(el);
+    });
+  const image = (src) => {
+    const img = document.createElement('img');
+    img.src = src;
+    return load(img);
+  };
+  const fetched = await fetch(`${origin}/logo.png`).then(
+    () => 'loaded',
+    () => 'refused'
+  );
+  const frame = document.createElement('iframe');
+  frame.src = `${origin}/__fixtures__/blank.html`;
+  document.body.append(frame);
+  const font = new FontFace('probe', `url(${origin}/logo.png)`);
+  const fontLoad = await font.load().then(
+    () => 'loaded',
+    () => 'refused'
+  );
+  const seen = {
+    ownImage: await image('/logo.png'),
+    remoteImage: await image(`${origin}/logo.png`),
+    fetched,
+    font: fontLoad,
+  };
+  // The frame's refusal is reported, not thrown.
+  const deadline = Date.now() + 5000;
+  while (!refused.includes('frame-src') && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+  return { ...seen, refused: [...new Set(refused)].sort() };
+}
+
+for (const file of PAGES) {
+  test(`${file} loads images, requests, frames and fonts from its own origin only`, async () => {
+    suite.session = await h.newPage(suite.browser, suite.server, { native: new h.FakeNative().hotkeys() });
+    const { page } = suite.session;
+    await page.goto(`${suite.server.origin}/${file}`);
+    const elsewhere = suite.server.origin.replace('127.0.0.1', 'localhost');
+    assert.deepEqual(await page.evaluate(reach, elsewhere), {
+      ownImage: 'loaded',
+      remoteImage: 'refused',
+      fetched: 'refused',
+      font: 'refused',
+      refused: ['connect-src', 'font-src', 'frame-src', 'img-src'],
+    });
+  });
+}

@@ -58,6 +58,20 @@ function inside(dir, file) {
   return rel && !rel.startsWith('..') && !path.isAbsolute(rel);
 }
 
+// The pages' content policy of the configuration, with the origin of the
+// analytics ingestion address when the settings name one, as a build that
+// names it has (app::policy_reaching).
+function policy(host) {
+  let origin = null;
+  try {
+    origin = host ? new URL(host).origin : null;
+  } catch (err) {
+    origin = null;
+  }
+  const base = CONFIG.content_security_policy;
+  return origin && origin !== 'null' ? base.replace("connect-src 'self'", `connect-src 'self' ${origin}`) : base;
+}
+
 // Serves ui/ with the shell's fallbacks (path, path.html, path/index.html,
 // index.html), the vendored files of ui/vendor.json, the test fixtures under
 // /__fixtures__/, and /config.js as the build would generate it.
@@ -75,10 +89,13 @@ async function startUiServer() {
     }
     const send = (file) => {
       const body = fs.readFileSync(file);
-      res.writeHead(200, {
+      const headers = {
         'Content-Type': CONTENT_TYPES[path.extname(file)] || 'application/octet-stream',
         'Cache-Control': 'no-store',
-      });
+      };
+      // Every page comes with the content policy, as the shell serves it.
+      if (file.endsWith('.html')) headers['Content-Security-Policy'] = policy(analytics.host);
+      res.writeHead(200, headers);
       res.end(body);
     };
     if (pathname === '/config.js') {
