@@ -34,7 +34,7 @@ Options:
   --help      print this help and exit
 
 Settings, read from the environment or from a .env file in the working
-directory or the nearest parent folder that has one (README.md says more):
+directory or the nearest parent folder that has one (`man quorl` says more):
   QUORL_GATEWAY_URL            the speech gateway's and API service's address
   FIREBASE_API_KEY             the identity service's Web API key
   GOOGLE_CLIENT_ID             the Google sign-in client

@@ -102,13 +102,15 @@ TEST_F(InstalledProgram, PutsTheProgramItsDesktopEntryAndItsIconsAndNothingElse)
     if (!e.is_directory()) files.insert(std::filesystem::relative(e.path(), prefix_).string());
   }
   const std::string id = identifier();
-  EXPECT_EQ(files, (std::set<std::string>{"bin/quorl", "share/applications/" + id + ".desktop",
-                                          "share/metainfo/" + id + ".metainfo.xml",
-                                          "share/icons/hicolor/32x32/apps/" + id + ".png",
-                                          "share/icons/hicolor/48x48/apps/" + id + ".png",
-                                          "share/icons/hicolor/128x128/apps/" + id + ".png",
-                                          "share/icons/hicolor/256x256/apps/" + id + ".png",
-                                          "share/icons/hicolor/scalable/apps/" + id + ".svg"}));
+  EXPECT_EQ(files,
+            (std::set<std::string>{"bin/quorl", "share/applications/" + id + ".desktop",
+                                   "share/metainfo/" + id + ".metainfo.xml",
+                                   "share/icons/hicolor/32x32/apps/" + id + ".png",
+                                   "share/icons/hicolor/48x48/apps/" + id + ".png",
+                                   "share/icons/hicolor/128x128/apps/" + id + ".png",
+                                   "share/icons/hicolor/256x256/apps/" + id + ".png",
+                                   "share/icons/hicolor/scalable/apps/" + id + ".svg",
+                                   "share/man/man1/quorl.1", "share/quorl/installed-files"}));
   EXPECT_EQ(::access((prefix_ / "bin/quorl").c_str(), X_OK), 0);
   // Stripped: no debugging information in the installed program.
   const auto sections = run({"readelf", "-S", "-W", (prefix_ / "bin/quorl").string()});
