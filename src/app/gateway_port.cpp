@@ -42,6 +42,9 @@ class GatewayStreamAdapter final : public session::GatewayStream {
     return client_.take_final_text();
   }
   std::optional<std::string> take_raw_text() noexcept override { return client_.take_raw_text(); }
+  std::optional<std::string> take_heard_text() noexcept override {
+    return client_.take_heard_text();
+  }
   std::optional<std::string> refusal() noexcept override { return client_.refusal(); }
   asio::awaitable<void> close() override {
     try {

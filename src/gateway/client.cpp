@@ -314,6 +314,7 @@ bool handle_response(const pb::SpeechResponse& response, EventSink& sink, Respon
     std::lock_guard lock(state.mutex);
     if (effect.final_text) state.final_text = effect.final_text;
     if (effect.raw_text) state.raw_text = effect.raw_text;
+    if (effect.heard) state.heard = effect.heard;
   }
   if (effect.final_ready) {
     const bool already = state.final_text_emitted.exchange(true);
@@ -325,7 +326,7 @@ bool handle_response(const pb::SpeechResponse& response, EventSink& sink, Respon
   }
   if (effect.error_text) {
     QLOG_ERROR(kTarget, "Gateway error: {}", log::outside(*effect.error_text));
-    sink.emit("gateway-error", json::Ordered(*effect.error_text));
+    sink.emit("gateway-error", json::Ordered(effect.error_sentence.value_or(*effect.error_text)));
   }
   return effect.llm_complete;
 }
@@ -945,6 +946,11 @@ std::optional<std::string> GatewayClient::take_final_text() {
 std::optional<std::string> GatewayClient::take_raw_text() {
   std::lock_guard lock(stream_->texts.mutex);
   return std::exchange(stream_->texts.raw_text, std::nullopt);
+}
+
+std::optional<std::string> GatewayClient::take_heard_text() {
+  std::lock_guard lock(stream_->texts.mutex);
+  return std::exchange(stream_->texts.heard, std::nullopt);
 }
 
 std::optional<std::string> GatewayClient::refusal() const {

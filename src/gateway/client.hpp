@@ -182,6 +182,7 @@ struct ResponseState {
   std::mutex mutex;
   std::optional<std::string> final_text;
   std::optional<std::string> raw_text;
+  std::optional<std::string> heard;
   std::atomic<bool> final_text_emitted{false};
 };
 
@@ -235,6 +236,8 @@ class GatewayClient {
   // The stored text, removed; none when nothing is stored.
   std::optional<std::string> take_final_text();
   std::optional<std::string> take_raw_text();
+  // The words of the latest transcript (raw where given), removed.
+  std::optional<std::string> take_heard_text();
 
   // Why the call never came about: the gateway refused it, also on the one
   // new call (the rendered status), or the new channel failed. None while

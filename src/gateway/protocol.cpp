@@ -19,6 +19,18 @@ constexpr std::array<std::string_view, 7> kErrorCodeNames = {
     "BadAudioFormat", "SessionTimeout", "InternalError",
 };
 
+// What the user reads of a gateway error, by its code: their situation,
+// never the service's own text.
+constexpr std::array<std::string_view, 7> kErrorSentences = {
+    "Quorl's service had a problem with this recording. Please try again.",
+    "Your sign-in has expired. Sign in to Quorl again.",
+    "You have reached Quorl's limit for now. Try again in a little while.",
+    "Quorl's speech service is not available right now. Try again in a moment.",
+    "Quorl's service could not use the microphone's sound. Check your sound settings.",
+    "The recording went on too long for Quorl's service. Try a shorter one.",
+    "Quorl's service had a problem with this recording. Please try again.",
+};
+
 }  // namespace
 
 pb::AudioRequest start_request(const StartMessage& start) {
@@ -83,6 +95,8 @@ ResponseEffect effect_of(const pb::SpeechResponse& response) {
   switch (response.response_case()) {
     case pb::SpeechResponse::kTranscript: {
       const auto& t = response.transcript();
+      const std::string& words = t.raw_text().empty() ? t.text() : t.raw_text();
+      if (!words.empty()) effect.heard = words;
       if (t.is_processed() && t.is_final()) {
         effect.final_text = t.text();
         if (!t.raw_text().empty()) effect.raw_text = t.raw_text();
@@ -107,8 +121,11 @@ ResponseEffect effect_of(const pb::SpeechResponse& response) {
     }
     case pb::SpeechResponse::kError: {
       const auto& e = response.error();
-      effect.error_text =
-          std::string(error_code_name(static_cast<int>(e.code()))) + ": " + e.message();
+      const int code = static_cast<int>(e.code());
+      effect.error_text = std::string(error_code_name(code)) + ": " + e.message();
+      const bool known = code >= 0 && code < static_cast<int>(kErrorSentences.size());
+      effect.error_sentence =
+          std::string(kErrorSentences[known ? static_cast<std::size_t>(code) : 0]);
       break;
     }
     case pb::SpeechResponse::kToolExecutionRequest:

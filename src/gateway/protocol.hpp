@@ -49,8 +49,12 @@ inline constexpr int kLlmComplete = pb::EVENT_TYPE_LLM_COMPLETE;
 struct ResponseEffect {
   std::optional<std::string> final_text;
   std::optional<std::string> raw_text;
+  // The words heard in any transcript (its raw words where given), kept
+  // for a call whose answer never comes.
+  std::optional<std::string> heard;
   std::optional<std::string> event_name;
-  std::optional<std::string> error_text;
+  std::optional<std::string> error_text;      // "Code: message", for the log
+  std::optional<std::string> error_sentence;  // what the user reads of it
   bool llm_complete = false;
   bool final_ready = false;
 };

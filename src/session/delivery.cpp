@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "runtime/runtime.hpp"
 #include "session/detail.hpp"
+#include "session/wording.hpp"
 
 namespace quorl::session {
 
@@ -141,12 +142,52 @@ asio::awaitable<void> Delivery::deliver(const SessionTicket& ticket, SessionKind
   if (kind != SessionKind::Dictation) record.input = raw_text;
   record.mode = std::string(kind_name(kind));
   record.timestamp_ms = unix_ms_now();
-  auto userdata = ports_.userdata;
-  auto add = [userdata, record] { return userdata->add_history_entry(record); };
-  const Status saved = co_await runtime::run_blocking(std::move(add));
-  if (!saved) QLOG_WARN(kLog, "Failed to save history entry: {}", saved.error());
+  co_await this->record(ticket, std::move(record));
   if (ticket->superseded.fired()) co_return;
   emit(ports_.events, "result-text", json::Ordered(delivered));
+}
+
+asio::awaitable<bool> Delivery::record(const SessionTicket& ticket, history::HistoryEntry entry) {
+  auto userdata = ports_.userdata;
+  auto add = [userdata, entry = std::move(entry)] { return userdata->add_history_entry(entry); };
+  const Status saved = co_await runtime::run_blocking(std::move(add));
+  if (saved) {
+    history_failure_told_.store(false);
+    co_return true;
+  }
+  QLOG_WARN(kLog, "Failed to save history entry: {}", saved.error());
+  if (!history_failure_told_.exchange(true) && !ticket->superseded.fired()) {
+    // The text itself went its way; the bubble says what is not kept, and
+    // the clean-up leaves it on screen to be read.
+    ticket->failed.store(true);
+    ports_.windows->show(kBubble);
+    emit(ports_.events, "history-not-saved", json::Ordered(std::string(wording::kHistoryNotSaved)));
+  }
+  co_return false;
+}
+
+asio::awaitable<void> Delivery::unanswered(const SessionTicket& ticket, SessionKind kind,
+                                           const std::optional<std::string>& heard) {
+  QLOG_WARN(kLog, "No answer within the result wait; {}",
+            heard ? "keeping the words heard in the history" : "nothing was heard");
+  bool kept = false;
+  if (heard && !heard->empty()) {
+    HistoryRecord entry;
+    entry.id = std::to_string(unix_ms_now());
+    entry.text = *heard;
+    entry.mode = std::string(kind_name(kind));
+    entry.timestamp_ms = unix_ms_now();
+    entry.unanswered = true;
+    kept = co_await record(ticket, std::move(entry));
+  }
+  if (ticket->superseded.fired()) co_return;
+  const std::string told = wording::no_answer_in_time(kept);
+  ticket->failed.store(true);
+  if (kind == SessionKind::Agent) {
+    tell_agent(ticket, false, told);
+  } else {
+    emit(ports_.events, "gateway-error", json::Ordered(told));
+  }
 }
 
 }  // namespace quorl::session

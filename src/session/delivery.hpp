@@ -4,6 +4,7 @@
 // window (an agent's answer, no editable field, a typing that failed), or
 // left to the dashboard when it has the focus; then the history entry
 // written.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,10 @@ class Delivery {
   asio::awaitable<void> deliver(const SessionTicket& ticket, SessionKind kind,
                                 const std::string& final_text,
                                 const std::optional<std::string>& raw_text);
+  // The result wait ran out: the user is told, and the words the gateway
+  // heard are kept in the history, marked as never answered.
+  asio::awaitable<void> unanswered(const SessionTicket& ticket, SessionKind kind,
+                                   const std::optional<std::string>& heard);
   // Records the agent session's outcome, then emits "agent-result" or
   // "agent-error" with its text.
   void tell_agent(const SessionTicket& ticket, bool result, const std::string& text);
@@ -58,12 +63,16 @@ class Delivery {
   // Until the session start's focus check, if it ran one, has ended.
   // (True: Asio's operators cannot join a void wait to two others.)
   static asio::awaitable<bool> focus_checked(SessionTicket ticket);
+  // Appends the entry; a history that cannot be written is told to the
+  // user once, until a later entry is written again. Whether it was.
+  asio::awaitable<bool> record(const SessionTicket& ticket, history::HistoryEntry entry);
 
   const Ports& ports_;
   const SessionLock& lock_;
   Typing& typing_;
   ResponsePopup& popup_;
   LatestResult& latest_;
+  std::atomic<bool> history_failure_told_{false};
 };
 
 }  // namespace quorl::session

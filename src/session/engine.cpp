@@ -4,15 +4,19 @@
 #include <exception>
 #include <utility>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "core/log.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "runtime/runtime.hpp"
 #include "session/detail.hpp"
+#include "session/wording.hpp"
 
 namespace quorl::session {
 
 using namespace detail;
+using namespace asio::experimental::awaitable_operators;
 
 // Awaited calls' arguments (lambdas, braced records) and awaited
 // conditions are named locals here: see "g++ 12 and coroutines" in
@@ -365,10 +369,12 @@ asio::awaitable<void> SessionEngine::session_task(std::shared_ptr<SessionEngine>
     if (!run) {
       QLOG_ERROR(kLog, "Session error: {}", debug_quoted(log::outside(run.error())));
       ticket->failed.store(true);
-      self->emit("gateway-error", json::Ordered(run.error()));
+      self->emit("gateway-error", json::Ordered(wording::for_error(run.error())));
     }
     const std::optional<std::string> final_text = run ? run->final_text : std::nullopt;
-    if (!final_text) {
+    if (run && run->timed_out) {
+      co_await self->delivery_.unanswered(ticket, kind, run->heard);
+    } else if (!final_text) {
       if (kind == SessionKind::Agent) {
         QLOG_INFO(kLog, "Agent mode: no response received, notifying popup");
         self->delivery_.tell_agent(ticket, false, "No response received");
@@ -401,29 +407,47 @@ asio::awaitable<Result<streaming::Completion>> SessionEngine::run_session(
   if (!channels.error_rx) channels.error_rx = closed_queue<ErrorQueue>(ex);
   CaptureGuard capture{channels.capture};
 
+  // Whether the microphone works is known within a period of the device
+  // (its first audio, or its error), while the identity token is sought:
+  // a session without a microphone never goes on to the gateway, and
+  // "listening" (with its tone) is not said for a microphone that is not
+  // there.
+  auto verdict = streaming::capture_failure(channels, timings_.capture_verdict);
+  auto fetching = ports_.tokens->fresh_token();
+  auto both = std::move(verdict) && std::move(fetching);
+  auto [microphone, token] = co_await std::move(both);
+  if (microphone) {
+    capture.stop();
+    co_return co_await microphone_failed(ticket, *microphone);
+  }
+
   emit_state("listening");
   QLOG_INFO(kLog, "Session active - listening (audio buffering, gateway connecting in background)");
 
-  std::optional<std::string> token = co_await ports_.tokens->fresh_token();
   const std::string url = ports_.gateway_url ? ports_.gateway_url() : settings::gateway_url();
   QLOG_INFO(kLog, "Gateway URL: {}", url);
 
   const bool agent_session = std::holds_alternative<Agent>(mode);
   auto connected = co_await ports_.gateway->connect(url, std::move(token), agent_session);
-  if (!connected) {
-    // Without its microphone the session could not have worked either:
-    // that is what the user has to mend first, not the connection.
-    auto microphone =
-        co_await streaming::capture_failure(channels, timings_.capture_verdict, ports_.events);
-    if (microphone) co_return fail(*microphone);
-    co_return fail(connected.error());
-  }
+  if (!connected) co_return fail(connected.error());
   std::unique_ptr<GatewayStream> stream = std::move(*connected);
 
   Result<streaming::Completion> outcome = co_await stream_session(ticket, mode, channels, *stream);
   capture.stop();
   co_await stream->close();
   co_return outcome;
+}
+
+asio::awaitable<Result<streaming::Completion>> SessionEngine::microphone_failed(
+    const SessionTicket& ticket, const std::string& error) {
+  streaming::report_capture_error(ticket, error, ports_.events);
+  // The error stays on screen while the key is held, and a few seconds
+  // after its release (the clean-up's linger): a user who holds the key
+  // looks at the bubble until then.
+  const auto deadline = Clock::now() + timings_.safety_stop;
+  auto held = ticket->stop.wait() || ticket->superseded.wait() || sleep_until(deadline);
+  co_await std::move(held);
+  co_return streaming::Completion{};
 }
 
 asio::awaitable<Result<streaming::Completion>> SessionEngine::stream_session(
@@ -445,9 +469,14 @@ asio::awaitable<Result<streaming::Completion>> SessionEngine::stream_session(
   if (!streamed) co_return fail(streamed.error());
 
   emit_state("processing");
-  hide_window(kBubble);
-  lock_.while_holding(ticket, [&] { typing_.bubble_hidden_now(); });
-  if (kind_of(mode) == SessionKind::Agent) co_await popup_->show(SessionKind::Agent);
+  // The bubble shows that Quorl works on the answer until it comes (the
+  // typing hides it, its focus delay counted from then) or the wait ends.
+  // An agent's work shows in its response window instead.
+  if (kind_of(mode) == SessionKind::Agent) {
+    hide_window(kBubble);
+    lock_.while_holding(ticket, [&] { typing_.bubble_hidden_now(); });
+    co_await popup_->show(SessionKind::Agent);
+  }
 
   co_return co_await streaming::request_result(ticket, budget, stream);
 }

@@ -160,6 +160,10 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine>, privat
   asio::awaitable<Result<streaming::Completion>> run_session(const SessionTicket& ticket,
                                                              const SessionMode& mode,
                                                              std::optional<AudioChannels> audio);
+  // A microphone that cannot be used: the user is told, and the session
+  // waits for its stop with the error on screen. Ends with no text.
+  asio::awaitable<Result<streaming::Completion>> microphone_failed(const SessionTicket& ticket,
+                                                                   const std::string& error);
   asio::awaitable<Result<streaming::Completion>> stream_session(const SessionTicket& ticket,
                                                                 const SessionMode& mode,
                                                                 const AudioChannels& audio,

@@ -55,6 +55,9 @@ class GatewayStream {
   // The stored text, removed; none when nothing is stored.
   virtual std::optional<std::string> take_final_text() noexcept = 0;
   virtual std::optional<std::string> take_raw_text() noexcept = 0;
+  // What the gateway last heard the user say (its latest transcript, the
+  // raw words where it sent them), removed; none when it sent none.
+  virtual std::optional<std::string> take_heard_text() noexcept = 0;
   // Why the call never came about: the gateway refused it (also the one new
   // call). The session then ends with this text, as after a failed connect.
   virtual std::optional<std::string> refusal() noexcept = 0;

@@ -11,6 +11,7 @@
 #include "core/user_text.hpp"
 #include "runtime/runtime.hpp"
 #include "session/detail.hpp"
+#include "session/wording.hpp"
 
 namespace quorl::session::streaming {
 
@@ -30,12 +31,6 @@ asio::awaitable<void> ready(const std::shared_ptr<Queue>& queue) {
     co_await never();
   } else {
     co_await queue->wait_ready();
-  }
-}
-
-void ask_for_microphone_help(const std::string& error, const std::shared_ptr<EventSink>& events) {
-  if (error.find("No input device") != std::string::npos) {
-    emit(events, "mic-permission-needed", json::Ordered(error));
   }
 }
 
@@ -121,8 +116,8 @@ std::string refusal_or(GatewayStream& stream, const std::string& error) {
 
 void log_safety_stop() {
   QLOG_WARN(kLog,
-            "Session safety timeout reached (120s) - auto-stopping. This may indicate the "
-            "keyboard hook was silently removed by Windows.");
+            "Session safety timeout reached (120s) - auto-stopping. The key's release may not "
+            "have reached Quorl.");
 }
 
 // The live loop sleeps on its audio queue alone, so that a chunk costs it
@@ -155,10 +150,8 @@ asio::awaitable<std::optional<Status>> stream_live(const SessionTicket& ticket,
   while (true) {
     if (ticket->superseded.fired()) co_return Status{};
     if (auto error = errors.try_receive()) {
-      QLOG_ERROR(kLog, "Audio error surfaced to UI: {}", *error);
-      ask_for_microphone_help(*error, events);
-      ticket->failed.store(true);
-      emit(events, "gateway-error", json::Ordered(*error));
+      // The audio so far still goes its way: it is what the user said.
+      report_capture_error(ticket, *error, events);
       co_return Status{};
     }
     if (stopped || ticket->stop.fired()) co_return std::nullopt;
@@ -236,14 +229,22 @@ asio::awaitable<Status> stream_until_stop(const SessionTicket& ticket, const Tim
 
 }  // namespace
 
-asio::awaitable<std::optional<std::string>> capture_failure(
-    const AudioChannels& audio, Duration limit, const std::shared_ptr<EventSink>& events) {
+void report_capture_error(const SessionTicket& ticket, const std::string& error,
+                          const std::shared_ptr<EventSink>& events) {
+  QLOG_ERROR(kLog, "Audio error surfaced to UI: {}", error);
+  const std::string sentence = wording::for_error(error);
+  if (error.find("No input device") != std::string::npos) {
+    emit(events, "mic-permission-needed", json::Ordered(sentence));
+  }
+  ticket->failed.store(true);
+  emit(events, "gateway-error", json::Ordered(sentence));
+}
+
+asio::awaitable<std::optional<std::string>> capture_failure(const AudioChannels& audio,
+                                                            Duration limit) {
   const auto deadline = Clock::now() + limit;
   while (true) {
-    if (auto error = audio.error_rx->try_receive()) {
-      ask_for_microphone_help(*error, events);
-      co_return error;
-    }
+    if (auto error = audio.error_rx->try_receive()) co_return error;
     if (audio.audio_rx->size() > 0 || audio.error_rx->finished() || Clock::now() >= deadline) {
       co_return std::nullopt;
     }
@@ -321,6 +322,9 @@ asio::awaitable<Result<Completion>> request_result(const SessionTicket& ticket, 
   Completion out;
   if (waited.index() != 0) {
     QLOG_INFO(kLog, "LLM wait cancelled by new session request");
+  } else if (!std::get<0>(waited) && !stream.refusal()) {
+    out.timed_out = true;
+    out.heard = stream.take_heard_text();
   } else if (std::get<0>(waited)) {
     out.final_text = stream.take_final_text();
     if (out.final_text) {

@@ -28,17 +28,26 @@ asio::awaitable<Status> stream_audio(const SessionTicket& ticket, const Timings&
 
 // The capture's failure to start, as soon as it is known: a capture that
 // has sent audio, that ended without an error or that says nothing within
-// `limit` has none. A missing microphone also asks the pages for the
-// microphone help ("mic-permission-needed").
-asio::awaitable<std::optional<std::string>> capture_failure(
-    const AudioChannels& audio, Duration limit, const std::shared_ptr<EventSink>& events);
+// `limit` has none.
+asio::awaitable<std::optional<std::string>> capture_failure(const AudioChannels& audio,
+                                                            Duration limit);
 
 // What the gateway's completion brought; nothing when the wait ran out or
-// gave way to a newer session.
+// gave way to a newer session. A wait that ran out says so, with what the
+// gateway had heard the user say by then (its latest transcript), so that
+// the words are not lost with the answer.
 struct Completion {
   std::optional<std::string> final_text;
   std::optional<std::string> raw_text;
+  bool timed_out = false;
+  std::optional<std::string> heard;
 };
+
+// A capture error as the user is told of it: logged with its text, the
+// microphone help asked for when no microphone is there, and
+// "gateway-error" with the sentence for it. Marks the session failed.
+void report_capture_error(const SessionTicket& ticket, const std::string& error,
+                          const std::shared_ptr<EventSink>& events);
 
 // The stop request, then the wait for the completion, for at most `budget`
 // each; both give way to a newer session.

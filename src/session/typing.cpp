@@ -51,15 +51,16 @@ asio::awaitable<bool> Typing::type(std::string text) {
   // Raised before the pages hear of it: a quit that follows the event waits
   // for this typing.
   begin();
-  emit_state(events_, "injecting");
-  QLOG_DEBUG(kLog, "Injection mode enabled - evdev listener paused");
-
   std::optional<Clock::time_point> hidden_at;
   {
     std::lock_guard lock(mutex_);
     hidden_at = std::exchange(bubble_hidden_at_, std::nullopt);
   }
+  // The bubble, which showed the wait for the answer, goes as the typing
+  // begins.
   if (!hidden_at) windows_->hide(kBubble);
+  emit_state(events_, "injecting");
+  QLOG_DEBUG(kLog, "Injection mode enabled - evdev listener paused");
   const auto now = Clock::now();
   const auto passed = hidden_at ? now - *hidden_at : Clock::duration::zero();
   // The first key waits for the focus to settle; what needs no key (the

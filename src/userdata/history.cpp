@@ -25,8 +25,16 @@ Result<HistoryEntry> read_record(const json::Json& value) {
   if (!mode) return fail(mode.error());
   auto timestamp = record->i64("timestamp_ms");
   if (!timestamp) return fail(timestamp.error());
-  return HistoryEntry{std::move(*id), std::move(*text), std::move(*input), std::move(*mode),
-                      *timestamp};
+  bool unanswered = false;
+  // Only records written as objects carry the mark; the array form keeps
+  // its five places.
+  if (value.is_object() && value.contains("unanswered")) {
+    const auto& mark = value.at("unanswered");
+    if (!mark.is_boolean()) return fail("invalid type for `unanswered`, expected a boolean");
+    unanswered = mark.get<bool>();
+  }
+  return HistoryEntry{std::move(*id),   std::move(*text), std::move(*input),
+                      std::move(*mode), *timestamp,       unanswered};
 }
 
 // One locked load-change-save of the history file.
@@ -46,6 +54,7 @@ void to_json(json::Ordered& out, const HistoryEntry& entry) {
   if (entry.input) out["input"] = *entry.input;
   out["mode"] = entry.mode;
   out["timestamp_ms"] = entry.timestamp_ms;
+  if (entry.unanswered) out["unanswered"] = true;
 }
 
 Result<std::vector<HistoryEntry>> parse_file(std::string_view bytes) {

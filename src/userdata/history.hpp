@@ -30,12 +30,17 @@ struct HistoryEntry {
   std::optional<std::string> input;  // the raw transcript; absent for dictation
   std::string mode;                  // "dictation", "agent" or "command"
   std::int64_t timestamp_ms = 0;     // creation time, ms since the epoch (UTC)
+  // The answer never came: `text` holds the words the gateway heard. In the
+  // file as "unanswered": true after the other keys, absent otherwise, so
+  // that entries without it read as before.
+  bool unanswered = false;
 
   bool operator==(const HistoryEntry&) const = default;
 };
 
-// {"id","text"[,"input"],"mode","timestamp_ms"}; "input" is left out when
-// absent. Lets `json::Ordered j = entry;` (and vectors of entries) work.
+// {"id","text"[,"input"],"mode","timestamp_ms"[,"unanswered"]}; "input" is
+// left out when absent, "unanswered" unless true. Lets `json::Ordered j = entry;` (and vectors of
+// entries) work.
 void to_json(json::Ordered& out, const HistoryEntry& entry);
 
 // The path of "history.json", the directory created on the way; fails with

@@ -25,7 +25,8 @@ namespace responses = quorl::test::responses;
 
 constexpr const char* kStreaming = "Gateway connected and audio flushed - session fully active";
 constexpr const char* kQueueFull = "The gateway is not keeping up: 256 requests wait to go out";
-const std::string kNotReceiving = "gateway-error \"The gateway stopped receiving the session\"";
+const std::string kNotReceiving =
+    "gateway-error \"Quorl's service stopped taking the recording. Please try again.\"";
 
 Server::Options small_window() {
   Server::Options options;
@@ -108,8 +109,8 @@ TEST_F(StalledGateway, TheSafetyLimitEndsTheSession) {
   ASSERT_TRUE(queue_filled());
   expect_ended(*rig, 1);
   EXPECT_TRUE(log.contains(
-      "Session safety timeout reached (120s) - auto-stopping. This may indicate the keyboard "
-      "hook was silently removed by Windows."));
+      "Session safety timeout reached (120s) - auto-stopping. The key's release may not have "
+      "reached Quorl."));
 }
 
 TEST_F(StalledGateway, ANewSessionTakesOverAtOnce) {

@@ -605,9 +605,13 @@ TEST_F(GatewayClientTest, LongTextsFromTheGatewayAreCutInTheLog) {
                             "... (3145728 bytes) outside an agent session"));
   EXPECT_TRUE(logs.contains("Received tool execution request: " + std::string(300, 'n') +
                             "... (3145728 bytes) (" + std::string(300, 'i') + "... (5000 bytes))"));
-  // The pages still get the whole text.
-  ASSERT_EQ(event_texts("gateway-error").size(), 1u);
-  EXPECT_EQ(event_texts("gateway-error")[0].size(), std::string("RateLimited: ").size() + 100000);
+  // The pages get a sentence; the service's text is the log's, cut.
+  EXPECT_TRUE(std::ranges::any_of(logs.messages(), [](const std::string& m) {
+    return m.starts_with("Gateway error: RateLimited: mmm") && m.ends_with(" (100013 bytes)");
+  }));
+  EXPECT_EQ(event_texts("gateway-error"),
+            std::vector<std::string>{
+                "You have reached Quorl's limit for now. Try again in a little while."});
 }
 
 TEST_F(GatewayClientTest, AToolResultReadyAfterCloseIsDropped) {

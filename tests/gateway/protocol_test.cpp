@@ -226,11 +226,13 @@ TEST(GatewayResponses, SequencesOfResponsesStoreAndEmitAsTabled) {
         {"gateway-event", "UNSPECIFIED"},
         {"gateway-event", "LLMCOMPLETE"}},
        true},
-      {"errors carry the code's name",
-       {error(1, "bad token"), error(9, "x")},
+      {"the user reads a sentence for the error's code, never the service's text",
+       {error(1, "bad token"), error(2, "slow down"), error(9, "x")},
        std::nullopt,
        std::nullopt,
-       {{"gateway-error", "AuthFailed: bad token"}, {"gateway-error", "Unspecified: x"}}},
+       {{"gateway-error", "Your sign-in has expired. Sign in to Quorl again."},
+        {"gateway-error", "You have reached Quorl's limit for now. Try again in a little while."},
+        {"gateway-error", "Quorl's service had a problem with this recording. Please try again."}}},
   };
   for (const auto& c : cases) {
     test::EventRecorder recorder;
@@ -246,6 +248,34 @@ TEST(GatewayResponses, SequencesOfResponsesStoreAndEmitAsTabled) {
       events.push_back({name, payload.get<std::string>()});
     }
     EXPECT_EQ(events, c.events) << c.name;
+  }
+}
+
+// The words heard are kept from every transcript, partial or final, and
+// the raw words where the gateway sent them: what a session whose answer
+// never comes keeps in the history.
+TEST(GatewayResponses, TheWordsHeardFollowTheLatestTranscript) {
+  struct Case {
+    const char* name;
+    std::vector<pb::SpeechResponse> responses;
+    std::optional<std::string> heard;
+  };
+  const std::vector<Case> cases = {
+      {"nothing but events", {event(8)}, std::nullopt},
+      {"a partial transcript", {transcript("send the", false, false)}, "send the"},
+      {"the latest wins, raw words first",
+       {transcript("send the", false, false),
+        transcript("Send the report.", true, true, "send the report")},
+       "send the report"},
+      {"an empty transcript keeps what was heard",
+       {transcript("send", false, false), transcript("", false, false)},
+       "send"},
+  };
+  for (const auto& c : cases) {
+    test::EventRecorder recorder;
+    client::ResponseState state;
+    for (const auto& r : c.responses) client::handle_response(r, recorder, state);
+    EXPECT_EQ(state.heard, c.heard) << c.name;
   }
 }
 

@@ -334,8 +334,10 @@ TEST_P(MainRoad, AGatewayThatRefusesTheCallShowsTheErrorAndTypesNothing) {
   ASSERT_TRUE(wait_for_idle(from)) << diagnostics();
   EXPECT_TRUE(wait_until([] { return !window_viewable("Quorl"); }));
   const auto events = program_->events();
-  EXPECT_NE(events[*error].payload.get<std::string>().find("token rejected"), std::string::npos)
-      << events[*error].payload.dump();
+  // The user reads their situation; the gateway's own words are the log's.
+  EXPECT_EQ(events[*error].payload.get<std::string>(),
+            "Your sign-in has expired. Sign in to Quorl again.");
+  EXPECT_NE(program_->log().find("token rejected"), std::string::npos);
   EXPECT_EQ(state_words(events, from),
             (std::vector<std::string>{"connecting", "listening", "idle"}));
   const auto names = event_names(events, from);
@@ -454,6 +456,40 @@ TEST_F(MainRoadDashboard, AServiceConnectsAndDisconnectsFromItsCard) {
   for (const auto& r : requests) {
     EXPECT_TRUE(r.header("Authorization").value_or("").starts_with("Bearer ")) << r.target;
   }
+}
+
+// Without a sound server there is no microphone. Holding the key shows the
+// microphone's error on the bubble, announced to assistive software as an
+// alert, for as long as the key is held and a while after the release; the
+// gateway is never called and "listening" is never said.
+TEST_F(MainRoadDashboard, WithoutASoundServerTheBubbleTellsTheUserWhileTheKeyIsHeld) {
+  ASSERT_NO_FATAL_FAILURE(
+      start_program(gateway_.url(), {{"PULSE_SERVER", (dir_ / "no-sound-server").string()}}));
+  ASSERT_NO_FATAL_FAILURE(start_app());
+  const std::string told =
+      "Quorl cannot hear a microphone. Connect one, and check that the sound server (PipeWire or "
+      "PulseAudio) is running.";
+  const std::size_t calls = gateway_.call_count();
+  const auto from = hold_key(kRightControl, "hotkey-pressed", [&] {
+    ASSERT_TRUE(program_->wait_for_event("gateway-error", told, 0, 30s)) << diagnostics();
+    // WebKit gives role="alert" the accessible role "notification", and
+    // the state word's role="status" the role "statusbar".
+    const auto alert = wait_for_node("Quorl", "notification", "cannot hear a microphone");
+    EXPECT_TRUE(wait_for_node("Quorl", "statusbar", "No microphone"));
+    EXPECT_TRUE(alert) << describe_tree(window_tree("Quorl"));
+    EXPECT_TRUE(wait_until([] { return window_viewable("Quorl"); })) << "no bubble on screen";
+    // Still held: the session waits for the release with its error shown.
+    EXPECT_EQ(state_words(program_->events(), 0).back(), "connecting");
+  });
+  const auto released = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for_idle(from)) << diagnostics();
+  // Left on screen to be read after the release.
+  EXPECT_GE(std::chrono::steady_clock::now() - released, 3s);
+  EXPECT_TRUE(wait_until([] { return !window_viewable("Quorl"); }));
+  EXPECT_EQ(state_words(program_->events(), from),
+            (std::vector<std::string>{"connecting", "idle"}));
+  EXPECT_EQ(gateway_.call_count(), calls);
+  EXPECT_TRUE(program_->wait_for_log("No input device available", 1s));
 }
 
 // WebKit's memory pressure monitor, a thread started with the first web

@@ -136,7 +136,9 @@ TEST(Delivery, TheAgentOutcomeWaitsForALatePageUntilTheNextSession) {
   EXPECT_EQ(rig.engine->get_agent_outcome(), std::nullopt);
   block_on(rig.engine->stop_session());
   ASSERT_TRUE(rig.wait_idle());
-  const json::Ordered error = {{"kind", "error"}, {"text", "No response received"}};
+  const json::Ordered error = {
+      {"kind", "error"},
+      {"text", "Quorl's service did not answer in time, so nothing was typed. Please try again."}};
   EXPECT_EQ(rig.engine->get_agent_outcome(), error);
 }
 
@@ -150,7 +152,10 @@ TEST(Delivery, AnAgentWithoutAnswerTellsItsPopup) {
   block_on(rig.engine->stop_session());
   ASSERT_TRUE(rig.wait_idle());
   EXPECT_EQ(tail_from_processing(rig),
-            (std::vector<std::string>{kProcessing, "agent-error \"No response received\"", kIdle}));
+            (std::vector<std::string>{kProcessing,
+                                      "agent-error \"Quorl's service did not answer in time, so "
+                                      "nothing was typed. Please try again.\"",
+                                      kIdle}));
   EXPECT_TRUE(rig.userdata->history().empty());
 }
 
@@ -161,7 +166,8 @@ TEST(Delivery, AFailedAgentConnectReportsBothErrors) {
   ASSERT_TRUE(rig.wait_idle());
   EXPECT_EQ(rig.events->lines(),
             (std::vector<std::string>{"state-changed \"connecting\"", "state-changed \"listening\"",
-                                      "gateway-error \"transport error\"",
+                                      "gateway-error \"Quorl cannot reach its service. Check your "
+                                      "internet connection and try again.\"",
                                       "agent-error \"No response received\"", kIdle}));
 }
 

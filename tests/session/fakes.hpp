@@ -132,6 +132,8 @@ struct GatewayScript {
   // the stop request, with block_stop) wait for room until cancel().
   int block_audio_after = -1;
   bool block_stop = false;
+  // What the gateway heard before any answer (its transcripts).
+  std::optional<std::string> heard;
   // The call was refused: what refusal() answers (failing sends as above).
   std::optional<std::string> refusal;
   // close() waits for this, when set: the session keeps its lock meanwhile.
@@ -235,6 +237,10 @@ class FakeStream final : public GatewayStream {
   std::optional<std::string> take_raw_text() noexcept override {
     std::lock_guard lock(record_->mutex);
     return std::exchange(record_->raw_text, std::nullopt);
+  }
+  std::optional<std::string> take_heard_text() noexcept override {
+    std::lock_guard lock(record_->mutex);
+    return std::exchange(script_.heard, std::nullopt);
   }
   std::optional<std::string> refusal() noexcept override { return script_.refusal; }
   asio::awaitable<void> close() override {

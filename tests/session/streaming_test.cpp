@@ -112,23 +112,67 @@ TEST(Streaming, AStopRightAfterStreamingBeganIsHeldForTheMinimumAndTheAudioDrain
   EXPECT_EQ(rig.events->payloads_of("result-text"), std::vector<std::string>{"hello"});
 }
 
-TEST(Streaming, AResultWaitThatRunsOutDeliversNothing) {
-  Rig rig;
-  rig.gateway->script.reply_on_stop = false;
-  rig.engine->stop_session_for(0);  // a stop made for no session changes nothing
-  ASSERT_TRUE(block_on(rig.engine->start_session()).has_value());
-  auto call = rig.gateway->stream(1);
-  ASSERT_TRUE(wait_until([&] { return call->start_message().has_value(); }));
-  block_on(rig.engine->stop_session());
-  ASSERT_TRUE(rig.wait_idle());
-  const auto idle_at = Clock::now();
+// A wait that runs out types nothing and says so; the words the gateway
+// had heard by then are kept in the history, marked as never answered.
+TEST(Streaming, AResultWaitThatRunsOutTellsTheUserAndKeepsTheWordsHeard) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> heard;
+    const char* told;
+  };
+  const Case cases[] = {
+      {"nothing heard", std::nullopt,
+       "Quorl's service did not answer in time, so nothing was typed. Please try again."},
+      {"words heard", "send the report today",
+       "Quorl's service did not answer in time, so nothing was typed. What you said is kept in "
+       "History."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.gateway->script.reply_on_stop = false;
+    rig.gateway->script.heard = c.heard;
+    rig.engine->stop_session_for(0);  // a stop made for no session changes nothing
+    ASSERT_TRUE(block_on(rig.engine->start_session()).has_value());
+    auto call = rig.gateway->stream(1);
+    ASSERT_TRUE(wait_until([&] { return call->start_message().has_value(); }));
+    block_on(rig.engine->stop_session());
+    ASSERT_TRUE(rig.wait_idle());
+    const auto idle_at = Clock::now();
 
-  EXPECT_GE(idle_at - call->stop_time, rig.engine->timings().wait_dictation);
-  EXPECT_EQ(rig.events->lines(),
-            (std::vector<std::string>{kConnecting, kListening, kProcessing, kIdle}));
-  EXPECT_TRUE(rig.userdata->history().empty());
-  EXPECT_TRUE(rig.injector->typed().empty());
-  EXPECT_EQ(rig.engine->get_final_text(), std::nullopt);
+    EXPECT_GE(idle_at - call->stop_time, rig.engine->timings().wait_dictation);
+    EXPECT_EQ(rig.events->lines(),
+              (std::vector<std::string>{kConnecting, kListening, kProcessing,
+                                        "gateway-error " + json::Ordered(c.told).dump(), kIdle}));
+    const auto history = rig.userdata->history();
+    if (c.heard) {
+      ASSERT_EQ(history.size(), 1u);
+      EXPECT_EQ(history[0].text, *c.heard);
+      EXPECT_EQ(history[0].mode, "dictation");
+      EXPECT_TRUE(history[0].unanswered);
+    } else {
+      EXPECT_TRUE(history.empty());
+    }
+    EXPECT_TRUE(rig.injector->typed().empty());
+    EXPECT_EQ(rig.engine->get_final_text(), std::nullopt);
+  }
+}
+
+// While the answer is awaited the bubble shows "processing"; the typing
+// hides it.
+TEST(Streaming, TheBubbleShowsTheWaitForTheAnswerUntilTheTyping) {
+  Rig rig;
+  rig.gateway->script.reply_delay = 400ms;
+  ASSERT_TRUE(block_on(rig.engine->start_session()).has_value());
+  ASSERT_TRUE(wait_until([&] { return rig.gateway->stream(1)->start_message().has_value(); }));
+  block_on(rig.engine->stop_session());
+  ASSERT_TRUE(wait_until([&] { return rig.count(kProcessing) == 1; }));
+  EXPECT_TRUE(rig.windows->visible("bubble"));
+  ASSERT_TRUE(wait_until([&] { return rig.count(kInjecting) == 1; }));
+  EXPECT_FALSE(rig.windows->visible("bubble"));
+  ASSERT_TRUE(rig.wait_idle());
+  ASSERT_EQ(rig.injector->typed().size(), 1u);
+  EXPECT_EQ(rig.injector->typed()[0].first, "hello");
 }
 
 TEST(Streaming, AFailedConnectReportsItAndReleasesTheMicrophone) {
@@ -137,10 +181,11 @@ TEST(Streaming, AFailedConnectReportsItAndReleasesTheMicrophone) {
   rig.keys->press('D');
   ASSERT_TRUE(rig.wait_idle());
 
-  EXPECT_EQ(
-      rig.events->lines(),
-      (std::vector<std::string>{kConnecting, kListening,
-                                "gateway-error \"transport error: connection refused\"", kIdle}));
+  EXPECT_EQ(rig.events->lines(),
+            (std::vector<std::string>{kConnecting, kListening,
+                                      "gateway-error \"Quorl cannot reach its service. Check your "
+                                      "internet connection and try again.\"",
+                                      kIdle}));
   EXPECT_TRUE(rig.capture->all_stopped());
   EXPECT_TRUE(rig.userdata->history().empty());
   EXPECT_TRUE(rig.windows->created().empty());
@@ -156,7 +201,9 @@ TEST(Streaming, AFailedSessionLeavesItsErrorOnScreenWithoutHoldingUpTheNext) {
   rig.gateway->script.connect_error = "transport error: connection refused";
   ASSERT_TRUE(block_on(rig.engine->start_session()).has_value());
   ASSERT_TRUE(wait_until([&] {
-    return rig.count("gateway-error \"transport error: connection refused\"") == 1 &&
+    return rig.count(
+               "gateway-error \"Quorl cannot reach its service. Check your internet connection and "
+               "try again.\"") == 1 &&
            !rig.engine->recording();
   }));
   EXPECT_TRUE(rig.windows->visible("bubble"));
@@ -167,7 +214,9 @@ TEST(Streaming, AFailedSessionLeavesItsErrorOnScreenWithoutHoldingUpTheNext) {
   // Fails again, and a new session starts while the error is shown.
   ASSERT_TRUE(block_on(rig.engine->start_session()).has_value());
   ASSERT_TRUE(wait_until([&] {
-    return rig.count("gateway-error \"transport error: connection refused\"") == 2 &&
+    return rig.count(
+               "gateway-error \"Quorl cannot reach its service. Check your internet connection and "
+               "try again.\"") == 2 &&
            !rig.engine->recording();
   }));
   rig.gateway->script.connect_error.reset();
@@ -194,43 +243,50 @@ TEST(Streaming, TheMicrophoneIsReleasedWhenTheConnectFailsBeforeTheDeviceOpened)
   EXPECT_TRUE(rig.capture->capture(1)->stopped.load());
 }
 
-// A missing microphone asks the pages for the microphone help, and its
-// error is the session's: with a gateway the session still completes, and
-// without one the bubble shows the microphone's error, which the user can
-// mend, not the unreachable gateway's.
-TEST(Streaming, AMissingMicrophoneAsksForPermissionAndIsTheErrorShown) {
+// A microphone that is not there is what the user is told, in words about
+// their situation, where they look: the bubble shows it for as long as the
+// key is held, and the gateway is never asked, reachable or not.
+TEST(Streaming, AMissingMicrophoneIsShownUntilTheReleaseAndTheGatewayIsNotAsked) {
   struct Case {
     const char* name;
     std::optional<std::string> connect_error;
     std::chrono::microseconds period;
-    std::vector<std::string> ending;
   };
   const std::vector<Case> cases{
-      {"a gateway that answers",
-       std::nullopt,
-       0us,
-       {kProcessing, kInjecting, "injection-success null", "result-text \"hello\"", kIdle}},
-      {"no gateway, nothing behind the error", "failed to connect to all addresses", 0us, {kIdle}},
-      {"no gateway, audio behind the error", "failed to connect to all addresses", 5ms, {kIdle}},
+      {"a gateway that answers", std::nullopt, 0us},
+      {"no gateway, nothing behind the error", "failed to connect to all addresses", 0us},
+      {"no gateway, audio behind the error", "failed to connect to all addresses", 5ms},
   };
-  const std::string error =
-      "Audio capture failed: No input device available. On Windows, go to Settings > "
-      "Privacy & Security > Microphone, scroll to the bottom, and turn on 'Let desktop apps "
-      "access your microphone'.";
+  const std::string told = json::Ordered(
+                               "Quorl cannot hear a microphone. Connect one, and check that the "
+                               "sound server (PipeWire or "
+                               "PulseAudio) is running.")
+                               .dump();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig;
-    rig.capture->start_error = error;
+    auto timings = fast_timings();
+    timings.error_linger = 300ms;
+    Rig rig(timings);
+    rig.capture->start_error =
+        "Audio capture failed: No input device available. Check that a microphone is connected "
+        "and that the sound server (PipeWire or PulseAudio) is running.";
     rig.capture->period = c.period;
     rig.gateway->script.connect_error = c.connect_error;
     ASSERT_TRUE(block_on(rig.engine->start_session()).has_value());
+    ASSERT_TRUE(wait_until([&] { return rig.count("gateway-error " + told) == 1; }));
+    // Held: the error is on screen and the session waits for the release.
+    EXPECT_TRUE(rig.engine->recording());
+    EXPECT_TRUE(rig.windows->visible("bubble"));
+    const auto released_at = Clock::now();
+    block_on(rig.engine->stop_session());
     ASSERT_TRUE(rig.wait_idle());
-    const json::Ordered text(error);
-    std::vector<std::string> expected{kConnecting, kListening,
-                                      "mic-permission-needed " + text.dump(),
-                                      "gateway-error " + text.dump()};
-    expected.insert(expected.end(), c.ending.begin(), c.ending.end());
-    EXPECT_EQ(rig.events->lines(), expected);
+    // And a while after the release, to be read.
+    EXPECT_GE(Clock::now() - released_at, timings.error_linger);
+    EXPECT_EQ(rig.events->lines(),
+              (std::vector<std::string>{kConnecting, "mic-permission-needed " + told,
+                                        "gateway-error " + told, kIdle}));
+    EXPECT_EQ(rig.gateway->calls(), 0u);
+    EXPECT_TRUE(rig.capture->all_stopped());
   }
 }
 
@@ -243,16 +299,21 @@ TEST(Streaming, AWorkingMicrophoneLeavesTheGatewaysErrorAsItIs) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
             (std::vector<std::string>{kConnecting, kListening,
-                                      "gateway-error \"failed to connect to all addresses\""}));
+                                      "gateway-error \"Quorl cannot reach its service. Check your "
+                                      "internet connection and try again.\""}));
 }
 
 TEST(Streaming, AnotherCaptureErrorIsOnlyAGatewayError) {
   Rig rig;
   rig.capture->start_error = "Audio stream error: device unplugged";
   ASSERT_TRUE(block_on(rig.engine->start_session()).has_value());
+  ASSERT_TRUE(wait_until([&] { return !rig.events->payloads_of("gateway-error").empty(); }));
+  block_on(rig.engine->stop_session());
   ASSERT_TRUE(rig.wait_idle());
-  EXPECT_EQ(rig.count("mic-permission-needed \"Audio stream error: device unplugged\""), 0);
-  EXPECT_EQ(rig.count("gateway-error \"Audio stream error: device unplugged\""), 1);
+  EXPECT_EQ(rig.events->payloads_of("mic-permission-needed"), std::vector<std::string>{});
+  EXPECT_EQ(rig.count("gateway-error \"The microphone stopped working during the recording. Check "
+                      "your sound settings.\""),
+            1);
 }
 
 TEST(Streaming, AMicrophoneThatCannotBeStartedEndsTheSessionBeforeTheGatewayIsAsked) {
@@ -260,11 +321,11 @@ TEST(Streaming, AMicrophoneThatCannotBeStartedEndsTheSessionBeforeTheGatewayIsAs
   rig.capture->refused = "Resource temporarily unavailable";
   ASSERT_TRUE(block_on(rig.engine->start_session()).has_value());
   ASSERT_TRUE(rig.wait_idle());
-  EXPECT_EQ(
-      rig.events->lines(),
-      (std::vector<std::string>{
-          kConnecting, "gateway-error \"Audio capture failed: Resource temporarily unavailable\"",
-          kIdle}));
+  EXPECT_EQ(rig.events->lines(),
+            (std::vector<std::string>{kConnecting,
+                                      "gateway-error \"Quorl could not open the microphone. Check "
+                                      "your sound settings and try again.\"",
+                                      kIdle}));
   EXPECT_EQ(rig.gateway->calls(), 0u);
 }
 
@@ -277,8 +338,10 @@ TEST(Streaming, ASendFailureEndsStreamingAndTheClosedCallFailsTheStop) {
   rig.keys->press('D');
   ASSERT_TRUE(rig.wait_idle());
   EXPECT_EQ(rig.events->lines(),
-            (std::vector<std::string>{kConnecting, kListening, kProcessing,
-                                      "gateway-error \"channel closed\"", kIdle}));
+            (std::vector<std::string>{
+                kConnecting, kListening, kProcessing,
+                "gateway-error \"Quorl's service stopped taking the recording. Please try again.\"",
+                kIdle}));
   EXPECT_TRUE(rig.capture->all_stopped());
   EXPECT_TRUE(rig.gateway->stream(1)->closed.load());
 }
@@ -289,8 +352,10 @@ TEST(Streaming, AFailedStartMessageEndsTheSessionBeforeProcessing) {
   rig.keys->press('D');
   ASSERT_TRUE(rig.wait_idle());
   EXPECT_EQ(rig.events->lines(),
-            (std::vector<std::string>{kConnecting, kListening, "gateway-error \"channel closed\"",
-                                      kIdle}));
+            (std::vector<std::string>{
+                kConnecting, kListening,
+                "gateway-error \"Quorl's service stopped taking the recording. Please try again.\"",
+                kIdle}));
   EXPECT_TRUE(rig.capture->all_stopped());
   EXPECT_TRUE(rig.gateway->stream(1)->closed.load());
 }
@@ -305,10 +370,10 @@ TEST(Streaming, ARefusalSeenWhileStreamingEndsTheSessionBeforeProcessing) {
   rig.gateway->script = script;
   rig.keys->press('D');
   ASSERT_TRUE(rig.wait_idle());
-  EXPECT_EQ(
-      rig.events->lines(),
-      (std::vector<std::string>{kConnecting, kListening,
-                                "gateway-error " + json::Ordered(*script.refusal).dump(), kIdle}));
+  EXPECT_EQ(rig.events->lines(),
+            (std::vector<std::string>{
+                kConnecting, kListening,
+                "gateway-error \"Your sign-in has expired. Sign in to Quorl again.\"", kIdle}));
   EXPECT_TRUE(rig.capture->all_stopped());
   EXPECT_FALSE(rig.gateway->stream(1)->cancelled.fired());
 }
@@ -323,7 +388,8 @@ TEST(Streaming, AGatewayThatTakesNothingMoreIsEndedAfterTheResultWait) {
     // When the key is let go.
     std::function<bool(StreamRecord&)> release_when;
   };
-  const std::string not_receiving = "gateway-error \"The gateway stopped receiving the session\"";
+  const std::string not_receiving =
+      "gateway-error \"Quorl's service stopped taking the recording. Please try again.\"";
   std::vector<Case> cases;
   {
     // The stop request finds the queue full.
@@ -371,8 +437,8 @@ TEST(Streaming, WithoutAStopStreamingEndsAtTheSafetyDeadline) {
   ASSERT_TRUE(rig.wait_idle());
   EXPECT_GE(call->stop_time - call->start_time, 600ms);
   EXPECT_TRUE(log.contains(
-      "Session safety timeout reached (120s) - auto-stopping. This may indicate the keyboard "
-      "hook was silently removed by Windows."));
+      "Session safety timeout reached (120s) - auto-stopping. The key's release may not have "
+      "reached Quorl."));
   EXPECT_EQ(rig.events->payloads_of("result-text"), std::vector<std::string>{"hello"});
 }
 
@@ -409,8 +475,8 @@ TEST(Streaming, AFlushThatMeetsTheSafetyDeadlineIsTheSafetyStop) {
   ASSERT_TRUE(wait_until([&] { return call->stop_sent.load(); }, 20s));
   ASSERT_TRUE(rig.wait_idle());
   EXPECT_TRUE(log.contains(
-      "Session safety timeout reached (120s) - auto-stopping. This may indicate the keyboard "
-      "hook was silently removed by Windows."));
+      "Session safety timeout reached (120s) - auto-stopping. The key's release may not have "
+      "reached Quorl."));
   EXPECT_FALSE(call->cancelled.fired());
   EXPECT_TRUE(rig.events->payloads_of("gateway-error").empty());
   EXPECT_EQ(rig.events->payloads_of("result-text"), std::vector<std::string>{"hello"});

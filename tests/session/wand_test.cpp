@@ -140,8 +140,8 @@ TEST(WandStart, AReleaseDuringTheSetUpStopsThisSession) {
   auto call = rig.gateway->stream(1);
   EXPECT_TRUE(call->stop_sent.load());
   EXPECT_FALSE(log.contains(
-      "Session safety timeout reached (120s) - auto-stopping. This may indicate the keyboard "
-      "hook was silently removed by Windows."));
+      "Session safety timeout reached (120s) - auto-stopping. The key's release may not have "
+      "reached Quorl."));
   EXPECT_EQ(rig.events->payloads_of("result-text"), std::vector<std::string>{"hello"});
 }
 

@@ -21,6 +21,7 @@ const EVENTS = [
   'injection-error',
   'injection-success',
   'mic-permission-needed',
+  'history-not-saved',
   'bubble-listening-drawn',
 ];
 
@@ -126,7 +127,11 @@ test('the transcript follows "final-text" and is emptied only by idle and key pr
   assert.equal(v.transcript, '');
 });
 
-test('gateway errors are shown in friendly words', async () => {
+const MIC_SENTENCE =
+  'Quorl cannot hear a microphone. Connect one, and check that the sound server (PipeWire or PulseAudio) is running.';
+const GENERIC = 'Something went wrong. Please try again.';
+
+test('gateway errors are shown in friendly words, never as the technical text', async () => {
   const { page } = await openBubble();
   const long = 'q'.repeat(150);
   const cases = [
@@ -138,19 +143,26 @@ test('gateway errors are shown in friendly words', async () => {
     ['Gateway Timeout', 'Request timed out. Please try again.'],
     ['UNAUTHENTICATED: bad TOKEN', 'Session expired. Please sign in again.'],
     ['401 Unauthorized', 'Session expired. Please sign in again.'],
-    ['Audio capture failed: No input device available', 'Microphone access needed.'],
-    ['Microphone busy', 'Microphone access needed.'],
-    ['INTERNAL: model crashed', 'INTERNAL: model crashed'],
-    [long, 'q'.repeat(100) + '...'],
-    ['r'.repeat(100), 'r'.repeat(100)],
-    ['\u{1F600}'.repeat(101), '\u{1F600}'.repeat(100) + '...'],
+    ['Audio capture failed: No input device available', MIC_SENTENCE],
+    ['Microphone busy', MIC_SENTENCE],
+    ['INTERNAL: model crashed', GENERIC],
+    [`code: 'Unknown error', message: "Exception iterating responses: boom"`, GENERIC],
+    ['Exception iterating responses.', GENERIC],
+    [long, GENERIC],
+    ['\u{1F600}'.repeat(101), GENERIC],
+    // Quorl's own sentences are shown as they come.
+    [
+      "Quorl's service did not answer in time, so nothing was typed. Please try again.",
+      "Quorl's service did not answer in time, so nothing was typed. Please try again.",
+    ],
+    ['Your sign-in has expired. Sign in to Quorl again.', 'Your sign-in has expired. Sign in to Quorl again.'],
   ];
   for (const [payload, shown] of cases) {
     await h.emit(page, 'hotkey-pressed');
     await h.emit(page, 'state-changed', 'listening');
     await h.emit(page, 'gateway-error', payload);
     const v = await view(page);
-    assert.equal(v.status, 'Error', String(payload));
+    assert.equal(v.status, shown === MIC_SENTENCE ? 'No microphone' : 'Error', String(payload));
     assert.equal(v.transcript, shown, String(payload));
     assert.deepEqual(v.classes, [], 'listening and processing removed');
   }
@@ -165,6 +177,8 @@ test('a gateway error is shown whole inside the 360 x 64 window, on two lines or
     'Microphone busy',
     'INTERNAL: the model could not finish the answer',
     'The speech service answered with a status that this version does not know, please update Quorl soon',
+    MIC_SENTENCE,
+    "Quorl's service did not answer in time, so nothing was typed. What you said is kept in History.",
   ];
   for (const message of messages) {
     await h.emit(page, 'hotkey-pressed');
@@ -188,26 +202,43 @@ test('a gateway error is shown whole inside the 360 x 64 window, on two lines or
   assert.equal((await view(page)).status, 'Error');
 });
 
-test('after a gateway error the pill fades out in 3 s unless the session still records', async () => {
+test('a gateway error stays on the pill until the session ends it, and is announced at once', async () => {
   const { page } = await openBubble({ clock: true });
+  const alert = () => page.$eval('[role="alert"]', (e) => e.textContent);
 
   await h.emit(page, 'state-changed', 'connecting');
   await h.emit(page, 'gateway-error', 'Connection refused');
-  await page.clock.runFor(2900);
+  assert.equal(await alert(), 'Error: Cannot reach Quorl servers. Check your internet connection.');
+  // The session keeps it on screen while the key is held and a while
+  // after: the page does not take it away by itself.
+  await page.clock.runFor(10000);
   assert.deepEqual((await view(page)).classes, []);
-  await page.clock.runFor(200);
+  assert.ok(await page.$eval('#bubble', (b) => b.classList.contains('error')));
+  await h.emit(page, 'state-changed', 'idle');
   assert.deepEqual((await view(page)).classes, ['hidden']);
-
-  await h.emit(page, 'hotkey-pressed');
-  await h.emit(page, 'state-changed', 'listening');
-  await h.emit(page, 'gateway-error', 'INTERNAL: hiccup');
-  await page.clock.runFor(3100);
-  assert.deepEqual((await view(page)).classes, []);
+  assert.equal(await alert(), '');
 
   // The spinner keeps its visibility through the error display.
+  await h.emit(page, 'hotkey-pressed');
   await h.emit(page, 'state-changed', 'processing');
   await h.emit(page, 'gateway-error', 'INTERNAL: hiccup');
   assert.equal((await view(page)).spinner, true);
+  // The state word is a polite live region of its own.
+  assert.deepEqual(await page.$eval('#status-text', (e) => [e.getAttribute('role'), e.getAttribute('aria-live')]), [
+    'status',
+    'polite',
+  ]);
+});
+
+test('a history that cannot be saved is told on the pill', async () => {
+  const { page } = await openBubble();
+  const told =
+    'Quorl cannot save your history: the data folder cannot be written (is the disk full?). Your text was still delivered.';
+  await h.emit(page, 'history-not-saved', told);
+  const v = await view(page);
+  assert.equal(v.status, 'Not saved');
+  assert.equal(v.transcript, told);
+  assert.equal(await page.$eval('[role="alert"]', (e) => e.textContent), `Not saved: ${told}`);
 });
 
 test('an injection error turns the status red for 3 s; the words stay until the next state', async () => {
@@ -220,12 +251,12 @@ test('an injection error turns the status red for 3 s; the words stay until the 
   await h.emit(page, 'injection-error', 'xdo: Connection refused by display');
   assert.equal(
     (await view(page)).status,
-    'Injection failed: Cannot reach Quorl servers. Check your internet connection.'
+    'Could not type the text: Cannot reach Quorl servers. Check your internet connection.'
   );
   assert.equal(await colour(), 'rgb(239, 68, 68)');
   await page.clock.runFor(3100);
   assert.equal(await colour(), normal);
-  assert.match((await view(page)).status, /^Injection failed: /);
+  assert.match((await view(page)).status, /^Could not type the text: /);
   await h.emit(page, 'state-changed', 'idle');
   assert.equal((await view(page)).status, 'Ready');
 });
@@ -242,8 +273,8 @@ test('after a microphone error "Open Settings" opens the desktop\'s sound settin
   await h.emit(page, 'mic-permission-needed', MIC_ERROR);
   await h.waitFor(async () => (await linkOf(page)).length === 1, { what: 'the link' });
   let v = await view(page);
-  assert.equal(v.status, 'Microphone access needed');
-  assert.equal(v.transcript, 'Mic permission denied. Open Settings');
+  assert.equal(v.status, 'No microphone');
+  assert.equal(v.transcript, `${MIC_SENTENCE} Open Settings`);
   const link = await page.$eval('#transcript a', (a) => {
     const s = getComputedStyle(a);
     return { text: a.textContent, color: s.color, line: s.textDecorationLine, cursor: s.cursor };
@@ -259,15 +290,15 @@ test('after a microphone error "Open Settings" opens the desktop\'s sound settin
     [{}]
   );
   v = await view(page);
-  assert.equal(v.transcript, 'Mic permission denied. Open Settings', 'nothing changes on screen');
+  assert.equal(v.transcript, `${MIC_SENTENCE} Open Settings`, 'nothing changes on screen');
 
   // The gateway error that follows at once keeps the way to the settings
   // beside its own text; any other error has none.
   await h.emit(page, 'gateway-error', MIC_ERROR);
-  await h.waitFor(async () => (await view(page)).transcript === 'Microphone access needed. Open Settings', {
+  await h.waitFor(async () => (await view(page)).transcript === `${MIC_SENTENCE} Open Settings`, {
     what: 'the error with its link',
   });
-  assert.equal((await view(page)).status, 'Error');
+  assert.equal((await view(page)).status, 'No microphone');
   await page.click('#transcript a');
   await h.waitFor(() => native.callsOf('open_microphone_settings').length === 2, { what: 'the second open' });
   await h.emit(page, 'gateway-error', 'Connection refused');
@@ -284,13 +315,13 @@ test('on a desktop without sound settings the microphone error offers no link', 
   await h.waitFor(() => native.callsOf('microphone_settings_available').length === 1, { what: 'the question' });
   await native.settled();
   let v = await view(page);
-  assert.equal(v.status, 'Microphone access needed');
-  assert.equal(v.transcript, 'Mic permission denied.');
+  assert.equal(v.status, 'No microphone');
+  assert.equal(v.transcript, MIC_SENTENCE);
   await h.emit(page, 'gateway-error', MIC_ERROR);
   await h.waitFor(() => native.callsOf('microphone_settings_available').length === 2, { what: 'the second question' });
   await native.settled();
   v = await view(page);
-  assert.equal(v.transcript, 'Microphone access needed.');
+  assert.equal(v.transcript, MIC_SENTENCE);
   assert.deepEqual(await linkOf(page), []);
   assert.equal(native.callsOf('open_microphone_settings').length, 0);
 });
@@ -538,6 +569,13 @@ test('the look of the pill in its states', async () => {
   // A lighter blue than the dot's, so that the word reads on the dark pill.
   assert.equal(l.status.color, 'rgba(147, 197, 253, 0.95)');
   assert.deepEqual(l.spinnerDot, { w: '5px', bg: 'rgb(59, 130, 246)' });
+
+  // An error in red: the edge, the status word and the dot.
+  await h.emit(page, 'gateway-error', 'Connection refused');
+  l = await look();
+  assert.equal(l.pill.border, 'rgba(239, 68, 68, 0.6)');
+  assert.equal(l.status.color, 'rgb(252, 165, 165)');
+  assert.equal(l.dot.bg, 'rgb(239, 68, 68)');
 
   await h.emit(page, 'state-changed', 'idle');
   l = await look();

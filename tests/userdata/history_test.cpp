@@ -337,5 +337,24 @@ TEST_F(HistoryStore, WritesCommandJson) {
   EXPECT_EQ(json::dump(list), R"([{"id":"1","text":"t","mode":"dictation","timestamp_ms":2}])");
 }
 
+// A session whose answer never came is marked; the mark is an added
+// member that older entries do without, and that goes round the file.
+TEST_F(HistoryStore, AnUnansweredEntryIsMarkedAndReadBack) {
+  HistoryEntry unanswered{"2", "what was heard", std::nullopt, "dictation", 2};
+  unanswered.unanswered = true;
+  const json::Ordered written = unanswered;
+  EXPECT_EQ(json::dump(written),
+            R"({"id":"2","text":"what was heard","mode":"dictation","timestamp_ms":2,)"
+            R"("unanswered":true})");
+  ASSERT_TRUE(add_entry(dir(), {"1", "t", std::nullopt, "dictation", 1}));
+  ASSERT_TRUE(add_entry(dir(), unanswered));
+  const auto list = load_entries(dir());
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], unanswered);
+  EXPECT_FALSE(list[1].unanswered);
+  // A mark of the wrong kind makes the record unreadable, as any other.
+  EXPECT_FALSE(parse_file(R"([{"id":"1","text":"t","mode":"m","timestamp_ms":1,"unanswered":1}])"));
+}
+
 }  // namespace
 }  // namespace quorl::history

@@ -18,17 +18,23 @@ let agentFlag = false;
 let endReported = false;
 let statusColourTimer = 0;
 
-function firstChars(text, count) {
-  const chars = Array.from(text);
-  return chars.length > count ? chars.slice(0, count).join('') + '...' : text;
-}
+const MICROPHONE_MESSAGE =
+  'Quorl cannot hear a microphone. Connect one, and check that the sound server (PipeWire or PulseAudio) is running.';
+const GENERIC_MESSAGE = 'Something went wrong. Please try again.';
 
-const MICROPHONE_MESSAGE = 'Microphone access needed.';
+// Quorl's own sentences (the session's, the gateway's codes) come as they
+// are to be read. A technical text that still arrives (a status, a
+// service's exception) is never shown: it is put in words about the
+// user's situation, or in the general sentence, and stays in the log.
+function readsAsSentence(text) {
+  return /^[A-Z]/.test(text) && /[.!?]$/.test(text) && !/[:_{}"=`<>\\]|Exception/.test(text);
+}
 
 function friendlyError(value) {
   const text = value === undefined || value === null ? '' : String(value);
   const lower = text.toLowerCase();
   if (!text) return 'Something went wrong.';
+  if (readsAsSentence(text)) return text;
   if (lower.includes('connection refused') || lower.includes('failed to connect')) {
     return 'Cannot reach Quorl servers. Check your internet connection.';
   }
@@ -41,7 +47,15 @@ function friendlyError(value) {
   if (lower.includes('microphone') || lower.includes('audio') || lower.includes('no input device')) {
     return MICROPHONE_MESSAGE;
   }
-  return firstChars(text, 100);
+  return GENERIC_MESSAGE;
+}
+
+// Errors are announced at once by assistive software (role="alert"); the
+// state words politely, through the status line's own live region.
+const alertLine = document.getElementById('bubble-alert');
+
+function announceError(status, message) {
+  alertLine.textContent = `${status}: ${message}`;
 }
 
 // Tones. An audio context lives only while tones play: made for the first,
@@ -264,6 +278,7 @@ function updateState(next) {
       bubble.classList.add('hidden');
       setStatus('Ready');
       transcript.textContent = '';
+      alertLine.textContent = '';
       wandFlag = false;
       agentFlag = false;
       break;
@@ -304,26 +319,35 @@ function keyPressed(mode) {
   analytics.voiceSessionStarted(mode, 'hotkey');
 }
 
-function showGatewayError(payload) {
-  analytics.voiceSessionError(payload);
-  analytics.voiceSessionEnded(true);
-  endReported = true;
-  setStatus('Error');
-  const message = friendlyError(payload);
+// An error stays on the pill until the session ends ("idle" after the
+// error has been on screen a while, or the next state word): the session
+// decides how long it can be read.
+function showError(status, message) {
+  setStatus(status);
   transcript.textContent = message;
   stopBeat();
   bubble.classList.remove('listening', 'processing');
   bubble.classList.add('error');
   fitTranscript();
+  announceError(status, message);
   if (message === MICROPHONE_MESSAGE) offerSoundSettings();
-  setTimeout(() => {
-    if (state !== 'listening' && state !== 'processing') bubble.classList.add('hidden');
-  }, 3000);
+}
+
+function showGatewayError(payload) {
+  analytics.voiceSessionError(payload);
+  analytics.voiceSessionEnded(true);
+  endReported = true;
+  const message = friendlyError(payload);
+  showError(message === MICROPHONE_MESSAGE ? 'No microphone' : 'Error', message);
+}
+
+function showHistoryNotSaved(payload) {
+  showError('Not saved', payload === null || payload === undefined ? GENERIC_MESSAGE : String(payload));
 }
 
 function showInjectionError(payload) {
   analytics.textInjectionFailed(payload);
-  setStatus('Injection failed: ' + friendlyError(payload));
+  setStatus('Could not type the text: ' + friendlyError(payload));
   statusText.style.color = '#ef4444';
   clearTimeout(statusColourTimer);
   statusColourTimer = setTimeout(() => {
@@ -339,9 +363,7 @@ function injected() {
 }
 
 function showMicrophoneProblem() {
-  setStatus('Microphone access needed');
-  transcript.textContent = 'Mic permission denied.';
-  offerSoundSettings();
+  showError('No microphone', MICROPHONE_MESSAGE);
 }
 
 // An error's whole message: on two lines, or on three in smaller type
@@ -402,6 +424,7 @@ const LISTENERS = [
   ['injection-error', showInjectionError],
   ['injection-success', injected],
   ['mic-permission-needed', showMicrophoneProblem],
+  ['history-not-saved', showHistoryNotSaved],
   ['bubble-listening-drawn', nativeBeatDrawn],
 ];
 
