@@ -14,6 +14,7 @@
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "hotkey/detector.hpp"
+#include "inject/typing_tools.hpp"
 
 namespace quorl::app {
 namespace {
@@ -61,13 +62,6 @@ Captured capture(const std::vector<std::string>& argv, std::chrono::milliseconds
   if (text::is_valid_utf8(outcome->out)) c.out = outcome->out;
   if (text::is_valid_utf8(outcome->err)) c.err = outcome->err;
   return c;
-}
-
-bool exits_zero(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-  proc::Options options;
-  options.timeout = limit;
-  auto outcome = proc::run(argv, options);
-  return outcome && outcome->success();
 }
 
 // A GNOME Shell extension is on when its "State:" line says so; "INACTIVE"
@@ -138,6 +132,9 @@ json::Ordered to_json(const PrereqStatus& s) {
   j["ydotool"] = s.ydotool;
   j["ydotool_version"] = s.ydotool_version;
   j["ydotool_daemon_ok"] = s.ydotool_daemon_ok;
+  j["wtype"] = s.wtype;
+  j["typing"] = s.typing;
+  j["typing_advice"] = s.typing_advice;
   j["input_group"] = s.input_group;
   j["appindicator"] = s.appindicator;
   j["gateway_url"] = s.gateway_url;
@@ -151,10 +148,12 @@ json::Ordered to_json(const PrereqStatus& s) {
 std::string debug_form(const PrereqStatus& s) {
   return fmt::format(
       "PrereqStatus {{ platform: {}, wayland: {}, wl_clipboard: {}, ydotool: {}, "
-      "ydotool_version: {}, ydotool_daemon_ok: {}, input_group: {}, appindicator: {}, "
+      "ydotool_version: {}, ydotool_daemon_ok: {}, wtype: {}, typing: {}, typing_advice: {}, "
+      "input_group: {}, appindicator: {}, "
       "gateway_url: {}, tray: {}, hotkeys: {}, macos_accessibility: {}, macos_microphone: {} }}",
       debug_text(s.platform), debug_bool(s.wayland), debug_bool(s.wl_clipboard),
       debug_bool(s.ydotool), debug_text(s.ydotool_version), debug_bool(s.ydotool_daemon_ok),
+      debug_bool(s.wtype), debug_text(s.typing), debug_text(s.typing_advice),
       debug_bool(s.input_group), debug_bool(s.appindicator), debug_text(s.gateway_url),
       debug_bool(s.tray), debug_text(s.hotkeys), debug_opt(s.macos_accessibility),
       debug_opt(s.macos_microphone));
@@ -202,6 +201,7 @@ PrereqStatus build_prereq_report(std::chrono::milliseconds limit, const PrereqPr
     s.ydotool = true;
     s.ydotool_version = "n/a (X11)";
     s.ydotool_daemon_ok = true;
+    s.typing = "x11";
     s.input_group = true;
     s.appindicator = true;
     return s;
@@ -219,46 +219,49 @@ PrereqStatus build_prereq_report(std::chrono::milliseconds limit, const PrereqPr
     QLOG_WARN(kTarget, "  Install: sudo apt install wl-clipboard");
   }
 
-  s.ydotool = proc::command_exists("ydotool", limit);
-  if (!s.ydotool) {
+  // What the typing tools can do here, told by their behaviour: Debian 12's
+  // ydotool 0.1.8 answers "--version" with "Unknown tool", and what it
+  // needs (uinput, or its daemon) differs from 1.x's (its daemon).
+  inject::tools::Places places;
+  places.uinput = probes.uinput;
+  places.daemon_sockets = probes.ydotool_sockets;
+  inject::tools::Wayland typing = inject::tools::probe_wayland(places, limit);
+  typing.wl_clipboard = s.wl_clipboard;
+  const inject::tools::Ydotool& y = typing.ydotool;
+  s.ydotool = y.installed;
+  s.ydotool_version = y.version;
+  s.ydotool_daemon_ok = y.usable();
+  s.wtype = typing.wtype_usable();
+  s.typing = typing.way();
+  s.typing_advice = typing.advice();
+  if (!y.installed) {
     QLOG_WARN(kTarget,
               "ydotool not found. Text injection will fall back to xdotool, which reaches "
               "XWayland windows only.");
     QLOG_WARN(kTarget, "  Install: sudo apt install ydotool");
-    s.ydotool_version = "not found";
-    s.ydotool_daemon_ok = false;
+  } else if (y.generation == inject::tools::Generation::Current) {
+    if (!y.daemon) {
+      QLOG_WARN(kTarget, "ydotoold daemon is not running. ydotool commands will fail.");
+      QLOG_WARN(kTarget, "  Start: systemctl --user enable --now ydotoold.service");
+    }
   } else {
-    const Captured c = capture({"ydotool", "--version"}, limit);
-    const std::optional<std::string> examined = c.out ? c.out : c.err;
-    const YdotoolVersion v = parse_ydotool_version(c.ran ? examined : std::nullopt);
-    if (!v.word || !v.major) {
-      s.ydotool_version = "unknown";
-      s.ydotool_daemon_ok = true;
-    } else if (*v.major == 0) {
-      s.ydotool_version = *v.word;
+    if (y.generation == inject::tools::Generation::Legacy) {
       QLOG_INFO(kTarget, "ydotool v0.x detected — no separate daemon required");
-      // It opens the kernel's uinput device itself, for writing, on every
-      // call: without that right every typing fails.
-      s.ydotool_daemon_ok = ::access(probes.uinput.c_str(), W_OK) == 0;
-      if (!s.ydotool_daemon_ok) {
-        QLOG_WARN(kTarget,
-                  "ydotool {} needs write access to {}, which this user does not have. Typing "
-                  "under Wayland will fail.",
-                  *v.word, probes.uinput.string());
-        QLOG_WARN(kTarget,
-                  "  Fix: a udev rule such as KERNEL==\"uinput\", GROUP=\"input\", MODE=\"0660\" "
-                  "in /etc/udev/rules.d/60-uinput.rules, membership of the input group, then log "
-                  "out and back in");
-      }
-    } else {
-      s.ydotool_version = *v.word;
-      s.ydotool_daemon_ok = exits_zero({"pgrep", "ydotoold"}, limit);
-      if (!s.ydotool_daemon_ok) {
-        QLOG_WARN(kTarget, "ydotoold daemon is not running. ydotool commands will fail.");
-        QLOG_WARN(kTarget, "  Start: systemctl --user enable --now ydotoold.service");
-      }
+    }
+    // It opens the kernel's uinput device itself, for writing, on every
+    // call, unless its own daemon runs: without either every typing fails.
+    if (!y.usable()) {
+      QLOG_WARN(kTarget,
+                "ydotool {} needs write access to {}, which this user does not have. Typing "
+                "under Wayland will fail.",
+                y.version, probes.uinput.string());
+      QLOG_WARN(kTarget,
+                "  Fix: a udev rule such as KERNEL==\"uinput\", GROUP=\"input\", MODE=\"0660\" "
+                "in /etc/udev/rules.d/60-uinput.rules, membership of the input group, then log "
+                "out and back in");
     }
   }
+  if (!s.typing_advice.empty()) QLOG_WARN(kTarget, "{}", s.typing_advice);
 
   const Captured groups = capture({"groups"}, limit);
   s.input_group = false;

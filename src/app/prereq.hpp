@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/events.hpp"
 #include "core/json.hpp"
@@ -21,7 +22,15 @@ struct PrereqStatus {
   bool wl_clipboard = false;
   bool ydotool = false;
   std::string ydotool_version;
-  bool ydotool_daemon_ok = false;
+  bool ydotool_daemon_ok = false;  // ydotool can press keys here (its daemon or uinput)
+  // wtype is installed and the compositor offers it a virtual keyboard.
+  bool wtype = false;
+  // How a text reaches the focused window: "x11", "paste", "ydotool",
+  // "wtype" or "xwayland-only" (inject/typing_tools.hpp).
+  std::string typing;
+  // What to install or grant so that a text reaches native Wayland
+  // windows; empty when it does.
+  std::string typing_advice;
   bool input_group = false;
   bool appindicator = false;
   std::string gateway_url;
@@ -61,6 +70,8 @@ YdotoolVersion parse_ydotool_version(const std::optional<std::string>& text);
 struct PrereqProbes {
   // The device ydotool 0.x writes to.
   std::filesystem::path uinput = "/dev/uinput";
+  // ydotoold's sockets; empty: the usual ones.
+  std::vector<std::filesystem::path> ydotool_sockets;
   // Whether the desktop shows tray icons; by default desktop_has_tray.
   std::function<bool()> tray;
 };

@@ -1,6 +1,7 @@
 #include "inject/injector.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,8 @@ std::mutex injection_mutex;
 
 std::once_flag method_once;
 LinuxMethod chosen_method = LinuxMethod::XdoType;
+// The installed ydotool's key syntax, as the method's choice found it.
+std::atomic<tools::Generation> ydotool_generation{tools::Generation::Unknown};
 
 Error failed(std::string message, std::string cause) {
   Error error(std::move(message));
@@ -67,21 +70,40 @@ bool ydotool_reads_standard_input(const Timings& timings) {
          help->err.find("--file") != std::string::npos;
 }
 
-Outcome type_with_ydotool(std::string_view text, const Timings& timings) {
+// Types with a program that types key by key: `tool` names it in the log
+// and its errors ("ydotool type", "wtype"); `input`, when given, is the text
+// on its standard input.
+Outcome type_with_program(const std::vector<std::string>& argv, std::optional<std::string> input,
+                          std::string_view tool, std::string_view text, const Timings& timings) {
   const auto limit = timings.typing_base + timings.typing_per_byte * text.size();
-  const bool from_stdin = ydotool_reads_standard_input(timings);
-  auto run = from_stdin ? programs::run({"ydotool", "type", "--file", "-"}, Output::Capture, limit,
-                                        std::string(text))
-                        : programs::run({"ydotool", "type", "--", std::string(text)},
-                                        Output::Capture, limit);
-  if (!run) return std::unexpected(failed("Failed to run ydotool type", run.error()));
+  auto run = programs::run(argv, Output::Capture, limit, std::move(input));
+  if (!run) return std::unexpected(failed(fmt::format("Failed to run {}", tool), run.error()));
   if (!run->success()) {
     return std::unexpected(
-        Error(fmt::format("ydotool type failed: {}", programs::error_output(*run, limit))));
+        Error(fmt::format("{} failed: {}", tool, programs::error_output(*run, limit))));
   }
-  QLOG_INFO(kTarget, "Injected {} characters via ydotool type", character_count(text));
+  QLOG_INFO(kTarget, "Injected {} characters via {}", character_count(text), tool);
   return {};
 }
+
+Outcome type_with_ydotool(std::string_view text, const Timings& timings) {
+  if (ydotool_reads_standard_input(timings)) {
+    return type_with_program({"ydotool", "type", "--file", "-"}, std::string(text), "ydotool type",
+                             text, timings);
+  }
+  return type_with_program({"ydotool", "type", "--", std::string(text)}, std::nullopt,
+                           "ydotool type", text, timings);
+}
+
+Outcome type_with_wtype(std::string_view text, const Timings& timings) {
+  // "-": the text comes on standard input, in no argument vector.
+  return type_with_program({"wtype", "-"}, std::string(text), "wtype", text, timings);
+}
+
+// Under Wayland XTest reaches XWayland windows only: typed at a native
+// window, the text would be lost while the log said it was in.
+Outcome type_into_xwayland(std::string_view text, std::optional<bool> terminal_hint,
+                           TimePoint start_at, const Timings& timings);
 
 // The answer of the terminal detection of one paste: the paste waits for it
 // a short while, the detection may finish after the paste has gone.
@@ -458,7 +480,11 @@ Outcome paste(std::string_view text, std::optional<bool> terminal_hint, const Ti
   QLOG_DEBUG(kTarget, "Simulating {} via ydotool...", chord);
   if (watch) watch->arm();
   {
-    auto key = programs::run({"ydotool", "key", chord}, Output::Capture, timings.program_limit);
+    std::vector<std::string> press{"ydotool"};
+    for (auto& arg : tools::chord_arguments(ydotool_generation.load(), chord)) {
+      press.push_back(std::move(arg));
+    }
+    auto key = programs::run(press, Output::Capture, timings.program_limit);
     if (!key) {
       (void)put_back();
       return std::unexpected(failed("Failed to run ydotool key", key.error()));
@@ -503,10 +529,25 @@ Outcome inject_unlocked(LinuxMethod method, std::string_view text,
     case LinuxMethod::YdotoolType:
       std::this_thread::sleep_until(start_at);
       return type_with_ydotool(text, timings);
+    case LinuxMethod::WtypeType:
+      std::this_thread::sleep_until(start_at);
+      return type_with_wtype(text, timings);
     case LinuxMethod::XdoType:
       break;
   }
+  if (display::is_wayland()) return type_into_xwayland(text, terminal_hint, start_at, timings);
   return type_with_xdo(text, terminal_hint, start_at, timings);
+}
+
+Outcome type_into_xwayland(std::string_view text, std::optional<bool> terminal_hint,
+                           TimePoint start_at, const Timings& timings) {
+  std::this_thread::sleep_until(start_at);
+  if (tools::x_window_focused()) return type_with_xdo(text, terminal_hint, {}, timings);
+  Error error("No typing tool reaches the focused Wayland window");
+  const std::string advice = tools::probe_wayland().advice();
+  error.because(advice.empty() ? "XTest reaches XWayland windows only" : advice);
+  QLOG_WARN(kTarget, "{}", error.render());
+  return std::unexpected(std::move(error));
 }
 
 }  // namespace
@@ -517,19 +558,35 @@ std::string_view method_name(LinuxMethod method) {
       return "WaylandClipboard";
     case LinuxMethod::YdotoolType:
       return "YdotoolType";
+    case LinuxMethod::WtypeType:
+      return "WtypeType";
     case LinuxMethod::XdoType:
       break;
   }
   return "XdoType";
 }
 
-LinuxMethod detect_method() {
+LinuxMethod detect_method(const tools::Places& places) {
   LinuxMethod method = LinuxMethod::XdoType;
-  if (display::is_wayland() && programs::available("ydotool")) {
-    // Both lookups always run.
-    const bool copy = programs::available("wl-copy");
-    const bool paste = programs::available("wl-paste");
-    method = copy && paste ? LinuxMethod::WaylandClipboard : LinuxMethod::YdotoolType;
+  if (display::is_wayland()) {
+    const tools::Wayland found = tools::probe_wayland(places);
+    ydotool_generation = found.ydotool.generation;
+    const std::string way = found.way();
+    if (way == "paste") {
+      method = LinuxMethod::WaylandClipboard;
+    } else if (way == "ydotool") {
+      method = LinuxMethod::YdotoolType;
+    } else if (way == "wtype") {
+      method = LinuxMethod::WtypeType;
+    }
+    if (found.ydotool.usable()) {
+      QLOG_INFO(kTarget, "ydotool {}: can press keys", found.ydotool.version);
+    } else if (found.ydotool.installed) {
+      QLOG_WARN(kTarget, "{}", found.ydotool.problem());
+    }
+    if (const std::string advice = found.advice(); !advice.empty()) {
+      QLOG_WARN(kTarget, "{}", advice);
+    }
   }
   QLOG_INFO(kTarget, "Linux injection method: {}", method_name(method));
   return method;

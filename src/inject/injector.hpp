@@ -1,10 +1,10 @@
 #pragma once
 // Puts a finished text into the focused application: by pasting it through
-// the Wayland clipboard, by typing it with ydotool, or, under X11 (and
-// Wayland without ydotool), by typing it with XTest key events or pasting
-// it through the X clipboard (x11_desk.hpp). The method is chosen once per
-// process. Injections never overlap: each holds one lock from start to end,
-// so two pastes cannot interleave their clipboard saves and restores.
+// the Wayland clipboard, by typing it with ydotool or wtype, or, under X11
+// (and for XWayland windows when nothing else reaches Wayland's), by typing
+// it with XTest key events or pasting it through the X clipboard
+// (x11_desk.hpp). The method is chosen once per process. Injections never overlap: each holds one
+// lock from start to end, so two pastes cannot interleave their clipboard saves and restores.
 //
 // The caller raises the process-wide "injection in progress" flag around
 // type_text; nothing here touches it.
@@ -16,12 +16,13 @@
 
 #include "core/result.hpp"
 #include "focus/atspi_walk.hpp"
+#include "inject/typing_tools.hpp"
 
 namespace quorl::inject::injector::linux_impl {
 
-enum class LinuxMethod { WaylandClipboard, YdotoolType, XdoType };
+enum class LinuxMethod { WaylandClipboard, YdotoolType, WtypeType, XdoType };
 
-// "WaylandClipboard", "YdotoolType" or "XdoType".
+// "WaylandClipboard", "YdotoolType", "WtypeType" or "XdoType".
 std::string_view method_name(LinuxMethod method);
 
 using Outcome = std::expected<void, Error>;
@@ -40,14 +41,17 @@ struct Timings {
   std::chrono::milliseconds after_chord{50};      // after the paste chord
   std::chrono::milliseconds before_restore{300};  // before the old clipboard goes back
   std::chrono::milliseconds program_limit{5000};  // wl-paste, wl-copy, ydotool key
-  // ydotool type: a base plus a share per byte, since it types key by key.
+  // ydotool and wtype type: a base plus a share per byte, key by key.
   std::chrono::milliseconds typing_base{10000};
   std::chrono::milliseconds typing_per_byte{40};
 };
 
-// The method for this desktop, from the display server and the installed
-// programs. Never fails; runs "which".
-LinuxMethod detect_method();
+// The method for this desktop, from the display server and what the
+// installed programs can do here (typing_tools.hpp). Under Wayland: the
+// paste where ydotool can press keys and wl-clipboard is there, ydotool's
+// typing without wl-clipboard, wtype's where the compositor lets it type,
+// else XTest, which then types only into XWayland windows. Never fails.
+LinuxMethod detect_method(const tools::Places& places = {});
 
 // The method chosen by the first call (detect_method, run exactly once).
 LinuxMethod linux_method();

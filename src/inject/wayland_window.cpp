@@ -10,6 +10,8 @@
 
 #include <wayland-client.h>
 
+#include "core/env.hpp"
+
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
 namespace quorl::inject::wayland {
@@ -134,6 +136,13 @@ Status round_trip(wl_display* display, Look& look, Clock::time_point deadline) {
 
 Result<Desktop> look(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
+  // A Wayland session names its compositor; without a name libwayland
+  // would guess one (and complain on standard error).
+  const auto named = env::get("WAYLAND_DISPLAY");
+  const auto handed = env::get("WAYLAND_SOCKET");
+  if ((!named || named->empty()) && (!handed || handed->empty())) {
+    return fail("No Wayland compositor to connect to");
+  }
   wl_display* display = wl_display_connect(nullptr);
   if (display == nullptr) return fail("No Wayland compositor to connect to");
   Look look;

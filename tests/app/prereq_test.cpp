@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <functional>
 
 #include "app/prereq.hpp"
@@ -20,6 +25,7 @@ struct Case {
   std::vector<std::string> not_run;  // programs that must not have run
   bool tray = true;                  // the desktop shows tray icons
   bool uinput_writable = true;       // ydotool 0.x may write to /dev/uinput
+  bool daemon = false;               // ydotoold's socket is there
 };
 
 void all_present(Fakes& f) {
@@ -40,6 +46,7 @@ PrereqStatus all_good() {
   s.ydotool = true;
   s.ydotool_version = "0.1.8";
   s.ydotool_daemon_ok = true;
+  s.typing = "paste";
   s.input_group = true;
   s.appindicator = true;
   s.gateway_url = "https://gateway.test/";
@@ -53,16 +60,50 @@ const std::vector<std::string> kNoTrayWarnings = {
     "  To quit Quorl: \"Quit Quorl\" in its entry of the applications menu, or quorl --quit"};
 
 // The probes with a uinput device that exists (a file the test may write)
-// or none, and the tray's answer.
+// or none, ydotoold's socket or none, and the tray's answer.
 struct Probes {
   test::TempDir dir;
   PrereqProbes probes;
-  Probes(bool uinput_writable, bool tray) {
+  int socket = -1;
+  Probes(bool uinput_writable, bool tray, bool daemon = false) {
     probes.uinput = dir / "uinput";
     if (uinput_writable) test::write_file(probes.uinput, "");
+    probes.ydotool_sockets = {dir / "ydotool_socket"};
+    if (daemon) {
+      socket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, probes.ydotool_sockets[0].c_str(),
+                   sizeof(address.sun_path) - 1);
+      if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        throw std::runtime_error("bind");
+      }
+    }
     probes.tray = [tray] { return tray; };
   }
+  ~Probes() {
+    if (socket >= 0) ::close(socket);
+  }
+  Probes(const Probes&) = delete;
+  Probes& operator=(const Probes&) = delete;
 };
+
+constexpr const char* kPasteAdvice =
+    "Install wl-clipboard (sudo apt install wl-clipboard) to paste long texts at once.";
+constexpr const char* kNoYdotool = "ydotool is not installed (sudo apt install ydotool)";
+constexpr const char* kNoDaemon =
+    "ydotool 1.0.2 needs its daemon, which is not running (systemctl --user enable --now "
+    "ydotoold.service, or run ydotoold)";
+constexpr const char* kNoUinput =
+    "ydotool 0.1.8 cannot write to UINPUT and its daemon is not running (a udev rule such as "
+    "KERNEL==\"uinput\", GROUP=\"input\", MODE=\"0660\", membership of the input group, then "
+    "log out and back in)";
+
+// What a desktop whose typing reaches only XWayland windows is told.
+std::string only_xwayland(const std::string& problem) {
+  return "Text reaches only XWayland windows: " + problem +
+         ". This compositor offers no virtual keyboard, so wtype cannot type here.";
+}
 
 const std::vector<std::string> kTrayWarnings = {
     "GNOME AppIndicator extension not enabled. Tray icon will be invisible.",
@@ -77,9 +118,13 @@ std::vector<Case> cases() {
          all_present(f);
          std::filesystem::remove(f.dir() / "wl-paste");
        },
-       [](PrereqStatus& s) { s.wl_clipboard = false; },
+       [](PrereqStatus& s) {
+         s.wl_clipboard = false;
+         s.typing = "ydotool";
+         s.typing_advice = kPasteAdvice;
+       },
        {"wl-clipboard not found. Text injection will be limited.",
-        "  Install: sudo apt install wl-clipboard"},
+        "  Install: sudo apt install wl-clipboard", kPasteAdvice},
        {}},
       {"ydotool missing",
        [](Fakes& f) {
@@ -90,10 +135,12 @@ std::vector<Case> cases() {
          s.ydotool = false;
          s.ydotool_version = "not found";
          s.ydotool_daemon_ok = false;
+         s.typing = "xwayland-only";
+         s.typing_advice = only_xwayland(kNoYdotool);
        },
        {"ydotool not found. Text injection will fall back to xdotool, which reaches XWayland "
         "windows only.",
-        "  Install: sudo apt install ydotool"},
+        "  Install: sudo apt install ydotool", only_xwayland(kNoYdotool)},
        {"pgrep"}},
       {"ydotool 1.x without its daemon",
        [](Fakes& f) {
@@ -104,9 +151,11 @@ std::vector<Case> cases() {
        [](PrereqStatus& s) {
          s.ydotool_version = "1.0.2";
          s.ydotool_daemon_ok = false;
+         s.typing = "xwayland-only";
+         s.typing_advice = only_xwayland(kNoDaemon);
        },
        {"ydotoold daemon is not running. ydotool commands will fail.",
-        "  Start: systemctl --user enable --now ydotoold.service"},
+        "  Start: systemctl --user enable --now ydotoold.service", only_xwayland(kNoDaemon)},
        {}},
       {"ydotool 1.x with its daemon",
        [](Fakes& f) {
@@ -115,7 +164,10 @@ std::vector<Case> cases() {
        },
        [](PrereqStatus& s) { s.ydotool_version = "1.0.2"; },
        {},
-       {}},
+       {},
+       true,
+       true,
+       true},
       {"no digit-led word",
        [](Fakes& f) {
          all_present(f);
@@ -184,12 +236,17 @@ std::vector<Case> cases() {
        {}},
       {"ydotool 0.x without write access to uinput",
        all_present,
-       [](PrereqStatus& s) { s.ydotool_daemon_ok = false; },
+       [](PrereqStatus& s) {
+         s.ydotool_daemon_ok = false;
+         s.typing = "xwayland-only";
+         s.typing_advice = only_xwayland(kNoUinput);
+       },
        {"ydotool 0.1.8 needs write access to UINPUT, which this user does not have. Typing "
         "under Wayland will fail.",
         "  Fix: a udev rule such as KERNEL==\"uinput\", GROUP=\"input\", MODE=\"0660\" in "
         "/etc/udev/rules.d/60-uinput.rules, membership of the input group, then log out and back "
-        "in"},
+        "in",
+        only_xwayland(kNoUinput)},
        {"pgrep"},
        true,
        false},
@@ -222,8 +279,13 @@ TEST(Prereq, WaylandReportAsTable) {
     c.programs(fakes);
     fakes.isolate({});
     test::LogCapture logs("info");
-    Probes probes(c.uinput_writable, c.tray);
-    const PrereqStatus got = build_prereq_report(500ms, probes.probes);
+    Probes probes(c.uinput_writable, c.tray, c.daemon);
+    PrereqStatus got = build_prereq_report(500ms, probes.probes);
+    const std::string uinput_path = probes.probes.uinput.string();
+    const std::string logged_status = "Prerequisite status: " + debug_form(got);
+    if (const auto at = got.typing_advice.find(uinput_path); at != std::string::npos) {
+      got.typing_advice.replace(at, uinput_path.size(), "UINPUT");
+    }
     PrereqStatus want = all_good();
     c.expect(want);
     EXPECT_EQ(got, want) << debug_form(got);
@@ -240,7 +302,7 @@ TEST(Prereq, WaylandReportAsTable) {
     }
     EXPECT_EQ(warnings, c.warnings);
     EXPECT_TRUE(logs.contains("Checking Wayland prerequisites..."));
-    EXPECT_TRUE(logs.contains("Prerequisite status: " + debug_form(got)));
+    EXPECT_TRUE(logs.contains(logged_status));
     for (const auto& program : c.not_run) EXPECT_TRUE(fakes.calls(program).empty()) << program;
   }
 }
@@ -256,7 +318,6 @@ TEST(Prereq, ProgramsGetExactlyTheirArguments) {
   Probes probes(true, true);
   build_prereq_report(500ms, probes.probes);
   EXPECT_EQ(fakes.calls("ydotool"), std::vector<std::string>{"--version"});
-  EXPECT_EQ(fakes.calls("pgrep"), std::vector<std::string>{"ydotoold"});
   EXPECT_EQ(fakes.calls("groups"), std::vector<std::string>{""});
   EXPECT_EQ(fakes.calls("gnome-extensions"),
             (std::vector<std::string>{"info\nubuntu-appindicators@ubuntu.com",
@@ -283,7 +344,8 @@ TEST(Prereq, X11ReportIsFixedAndRunsNothing) {
     }
     EXPECT_EQ(json::dump(to_json(s)),
               R"({"platform":"linux-x11","wayland":false,"wl_clipboard":true,"ydotool":true,)"
-              R"j("ydotool_version":"n/a (X11)","ydotool_daemon_ok":true,"input_group":true,)j"
+              R"j("ydotool_version":"n/a (X11)","ydotool_daemon_ok":true,"wtype":false,)j"
+              R"j("typing":"x11","typing_advice":"","input_group":true,)j"
               R"("appindicator":true,"gateway_url":")" +
                   std::string(build::kDefaultGatewayUrl) + R"(","tray":)" +
                   (tray ? "true" : "false") + R"(,"hotkeys":"push-to-talk"})");
@@ -300,7 +362,7 @@ TEST(Prereq, EmittedOnceStoredAndServedUnchanged) {
   const auto recorded = events.events();
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].first, "prereq-status");
-  EXPECT_EQ(recorded[0].second.size(), 11u);
+  EXPECT_EQ(recorded[0].second.size(), 14u);
   const auto stored = report.get();
   ASSERT_TRUE(stored);
   EXPECT_EQ(to_json(*stored), recorded[0].second);
@@ -331,7 +393,8 @@ TEST(Prereq, DebugForm) {
   PrereqStatus s = all_good();
   EXPECT_EQ(debug_form(s),
             "PrereqStatus { platform: \"linux-wayland\", wayland: true, wl_clipboard: true, "
-            "ydotool: true, ydotool_version: \"0.1.8\", ydotool_daemon_ok: true, input_group: "
+            "ydotool: true, ydotool_version: \"0.1.8\", ydotool_daemon_ok: true, wtype: false, "
+            "typing: \"paste\", typing_advice: \"\", input_group: "
             "true, appindicator: true, gateway_url: \"https://gateway.test/\", tray: true, "
             "hotkeys: \"pending\", macos_accessibility: None, macos_microphone: None }");
 }

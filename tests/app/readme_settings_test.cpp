@@ -22,6 +22,8 @@ const std::set<std::string> kDesktopVariables = {
     "HOME",
     "DISPLAY",
     "WAYLAND_DISPLAY",
+    "WAYLAND_SOCKET",  // a compositor's socket handed to the program it starts
+    "YDOTOOL_SOCKET",  // ydotool's own: where its daemon listens
     "XDG_SESSION_TYPE",
     "XDG_CONFIG_HOME",
     "XDG_DATA_HOME",

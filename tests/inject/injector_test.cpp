@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include "fake_tools.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "core/datafile.hpp"
@@ -81,41 +85,175 @@ TEST(InjectPaste, OnlyTheBufferOfThisTextIsWatched) {
   EXPECT_TRUE(offer::Watch::find({}, "another text"));
 }
 
-TEST(InjectMethod, ChosenFromTheDisplayServerAndTheInstalledPrograms) {
+// What the fake ydotools answer: 0.1.8 takes "--version" for a tool.
+constexpr const char* kYdotool018 =
+    "case \"$1\" in --version) echo 'ydotool: Unknown tool: --version' >&2;"
+    " echo \"Run 'ydotool help' if you want a tools list\" >&2; exit 1;;"
+    " help) printf 'Usage: ydotool <cmd> <args>\nAvailable commands:\n  type\n  recorder\n"
+    "  mousemove\n  key\n  click\n'; exit 0;; esac; exit 0";
+constexpr const char* kYdotool1 =
+    "case \"$1\" in --version) echo 'ydotool 1.0.4'; exit 0;; esac; exit 0";
+
+// A socket at the path, as ydotoold leaves one.
+class Socket {
+ public:
+  explicit Socket(const std::filesystem::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("bind");
+    }
+  }
+  ~Socket() { ::close(fd_); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+ private:
+  int fd_;
+};
+
+TEST(InjectMethod, ChosenFromTheDisplayServerAndWhatTheProgramsCanDo) {
   struct Case {
     const char* name;
     const char* session;
+    const char* ydotool;  // its script; null: not installed
     std::vector<std::string> installed;
+    bool uinput_writable;
+    bool daemon;
     LinuxMethod method;
+    const char* log_line;
   };
   const Case cases[] = {
       {"X11 with everything installed",
        "x11",
-       {"ydotool", "wl-copy", "wl-paste"},
-       LinuxMethod::XdoType},
-      {"Wayland without ydotool", "wayland", {"wl-copy", "wl-paste"}, LinuxMethod::XdoType},
-      {"Wayland with ydotool, no wl-paste",
+       kYdotool018,
+       {"wl-copy", "wl-paste"},
+       true,
+       true,
+       LinuxMethod::XdoType,
+       "Linux injection method: XdoType"},
+      {"Wayland without ydotool",
        "wayland",
-       {"ydotool", "wl-copy"},
-       LinuxMethod::YdotoolType},
-      {"Wayland with ydotool, no wl-copy",
-       "Wayland",
-       {"ydotool", "wl-paste"},
-       LinuxMethod::YdotoolType},
-      {"Wayland with all three",
+       nullptr,
+       {"wl-copy", "wl-paste"},
+       true,
+       false,
+       LinuxMethod::XdoType,
+       "Text reaches only XWayland windows: ydotool is not installed"},
+      {"0.1.8 that may write to uinput, with wl-clipboard",
        "WAYLAND",
-       {"ydotool", "wl-copy", "wl-paste"},
-       LinuxMethod::WaylandClipboard},
+       kYdotool018,
+       {"wl-copy", "wl-paste"},
+       true,
+       false,
+       LinuxMethod::WaylandClipboard,
+       "ydotool 0.1.x: can press keys"},
+      {"0.1.8 without wl-paste",
+       "wayland",
+       kYdotool018,
+       {"wl-copy"},
+       true,
+       false,
+       LinuxMethod::YdotoolType,
+       "Linux injection method: YdotoolType"},
+      {"0.1.8 that may not write to uinput",
+       "wayland",
+       kYdotool018,
+       {"wl-copy", "wl-paste"},
+       false,
+       false,
+       LinuxMethod::XdoType,
+       "ydotool 0.1.x cannot write to"},
+      {"0.1.8 with its daemon instead",
+       "wayland",
+       kYdotool018,
+       {"wl-copy", "wl-paste"},
+       false,
+       true,
+       LinuxMethod::WaylandClipboard,
+       "Linux injection method: WaylandClipboard"},
+      {"1.x without its daemon, uinput or not",
+       "Wayland",
+       kYdotool1,
+       {"wl-copy", "wl-paste"},
+       true,
+       false,
+       LinuxMethod::XdoType,
+       "ydotool 1.0.4 needs its daemon, which is not running"},
+      {"1.x with its daemon",
+       "wayland",
+       kYdotool1,
+       {"wl-copy", "wl-paste"},
+       false,
+       true,
+       LinuxMethod::WaylandClipboard,
+       "ydotool 1.0.4: can press keys"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ToolPath path;
+    if (c.ydotool != nullptr) path.add("ydotool", c.ydotool);
     for (const auto& program : c.installed) path.add(program, "exit 0");
+    test::TempDir places_dir;
+    tools::Places places;
+    // Tests run as root, whom no mode keeps out: a missing device stands
+    // for one this user may not write to.
+    places.uinput = places_dir / "uinput";
+    if (c.uinput_writable) test::write_file(places.uinput, "");
+    places.daemon_sockets = {places_dir / "ydotool_socket"};
+    std::optional<Socket> daemon;
+    if (c.daemon) daemon.emplace(places.daemon_sockets.front());
     test::ScopedEnv session("XDG_SESSION_TYPE", c.session);
+    test::ScopedEnv no_compositor("WAYLAND_DISPLAY", "/nonexistent/wayland-0");
     test::LogCapture log;
-    EXPECT_EQ(detect_method(), c.method);
+    EXPECT_EQ(detect_method(places), c.method);
     EXPECT_TRUE(log.contains(fmt::format("Linux injection method: {}", method_name(c.method))));
+    const auto messages = log.messages();
+    EXPECT_TRUE(std::any_of(messages.begin(), messages.end(), [&](const std::string& m) {
+      return m.starts_with(c.log_line);
+    })) << c.log_line;
   }
+}
+
+TEST(InjectTools, YdotoolsGenerationIsToldByWhatItAnswers) {
+  struct Case {
+    const char* name;
+    const char* script;
+    tools::Generation generation;
+    const char* version;
+  };
+  const Case cases[] = {
+      {"0.1.8", kYdotool018, tools::Generation::Legacy, "0.1.x"},
+      {"a 0.x that prints its version", "[ \"$1\" = --version ] && echo 0.1.9",
+       tools::Generation::Legacy, "0.1.9"},
+      {"1.x that prints its version", kYdotool1, tools::Generation::Current, "1.0.4"},
+      {"1.x known by its tools",
+       "[ \"$1\" = help ] && printf 'Available commands:\\n  click\\n  key\\n  bakers\\n'; exit 1",
+       tools::Generation::Current, "1.x"},
+      {"one that says nothing", "exit 0", tools::Generation::Unknown, "unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolPath path;
+    path.add("ydotool", c.script);
+    const auto found = tools::probe_ydotool();
+    EXPECT_TRUE(found.installed);
+    EXPECT_EQ(found.generation, c.generation);
+    EXPECT_EQ(found.version, c.version);
+  }
+}
+
+TEST(InjectTools, EachGenerationGetsTheChordInItsOwnSyntax) {
+  using G = tools::Generation;
+  EXPECT_EQ(tools::chord_arguments(G::Legacy, "ctrl+shift+v"),
+            (std::vector<std::string>{"key", "ctrl+shift+v"}));
+  EXPECT_EQ(tools::chord_arguments(G::Unknown, "ctrl+v"),
+            (std::vector<std::string>{"key", "ctrl+v"}));
+  EXPECT_EQ(tools::chord_arguments(G::Current, "ctrl+shift+v"),
+            (std::vector<std::string>{"key", "29:1", "42:1", "47:1", "47:0", "42:0", "29:0"}));
+  EXPECT_EQ(tools::chord_arguments(G::Current, "ctrl+c"),
+            (std::vector<std::string>{"key", "29:1", "46:1", "46:0", "29:0"}));
 }
 
 TEST(InjectMethod, ChosenOnceForTheProcess) {

@@ -328,6 +328,63 @@ TEST_F(WaylandTerminalPaste, TheFocusedWindowsAppIdChoosesTheChord) {
   }
 }
 
+// What a program in foot read from its terminal, once it holds `wanted`.
+::testing::AssertionResult terminal_read(const std::filesystem::path& file,
+                                         const std::string& wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::string seen;
+  while (std::chrono::steady_clock::now() < deadline) {
+    seen = std::filesystem::exists(file) ? test::read_file(file) : "";
+    if (seen == wanted) return ::testing::AssertionSuccess();
+    if (seen.size() > wanted.size()) break;
+    std::this_thread::yield();
+  }
+  return ::testing::AssertionFailure() << "the terminal read \"" << seen << "\"";
+}
+
+// Without ydotool, a compositor that offers a virtual keyboard gets the
+// text typed by wtype; with neither, a native window gets nothing and the
+// caller is told why, where XTest would have "typed" into the void.
+TEST(WaylandTyping, WtypeWhereTheCompositorLetsItElseAnHonestFailure) {
+  test::TempDir dir;
+  const auto typed = dir / "typed";
+  Started foot({"/usr/bin/foot", "--app-id", "foot", "sh", "-c",
+                "stty raw -echo; exec cat > '" + typed.string() + "'"});
+  ASSERT_TRUE(focused_window_is("foot"));
+  {
+    SCOPED_TRACE("wtype");
+    ToolPath path({"wtype", "wl-copy", "wl-paste"});
+    test::ScopedEnv session("XDG_SESSION_TYPE", "wayland");
+    ASSERT_EQ(injector::linux_impl::detect_method(), LinuxMethod::WtypeType);
+    set_clipboard("old");
+    const std::string text =
+        "echo Gr\xC3\xBC\xC3\x9F"
+        "e \xE2\x82\xAC 42";
+    test::LogCapture log;
+    auto result = type_text_with(LinuxMethod::WtypeType, text, std::nullopt);
+    ASSERT_TRUE(result) << result.error().render();
+    EXPECT_TRUE(terminal_read(typed, text));
+    EXPECT_TRUE(log.contains("Injected 15 characters via wtype"));
+    EXPECT_EQ(clipboard_bytes(), "old");
+  }
+  {
+    SCOPED_TRACE("nothing that reaches a Wayland window");
+    ToolPath path({"wl-copy", "wl-paste"});
+    ASSERT_EQ(injector::linux_impl::detect_method(), LinuxMethod::XdoType);
+    set_clipboard("old");
+    auto result = type_text_with(LinuxMethod::XdoType, "lost", std::nullopt);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "No typing tool reaches the focused Wayland window");
+    ASSERT_EQ(result.error().causes.size(), 1u);
+    EXPECT_TRUE(result.error().causes[0].starts_with(
+        "Text reaches only XWayland windows: ydotool is not installed"))
+        << result.error().causes[0];
+    EXPECT_TRUE(result.error().causes[0].ends_with(
+        "Or install wtype (sudo apt install wtype): this compositor lets it type."));
+    EXPECT_EQ(clipboard_bytes(), "old");
+  }
+}
+
 class WaylandClipboard : public ::testing::Test {
  protected:
   ToolPath path_{{"wl-copy", "wl-paste"}};
