@@ -28,11 +28,12 @@ make_source() {
 }
 
 # Stages the case's source folder; the status and the messages are kept.
+# $3: the files given in place of node_modules (QUORL_WEB_LIBRARIES).
 stage() {
-  local dir=$work/$1 plain=$2
+  local dir=$work/$1 plain=$2 given=${3:-}
   cat >"$dir/driver.cmake" <<DRIVER
 include("$source_dir/cmake/vendored_files.cmake")
-quorl_stage_vendored("$dir" "$dir/stage" $plain)
+quorl_stage_vendored("$dir" "$dir/stage" $plain $given)
 DRIVER
   set +e
   cmake -P "$dir/driver.cmake" >"$dir/out" 2>&1
@@ -68,5 +69,34 @@ rm "$work/unlicensed/node_modules/lib/LICENSE.md"
 stage unlicensed OFF
 expect "a file without a licence stops the configure step" [ "$(cat "$work/unlicensed/status")" != 0 ]
 expect "it says so" grep -q "lib.js comes with no licence file" "$work/unlicensed/out"
+
+# Files given from the machine: a package folder with its licence, and a
+# file that only a Debian package's copyright covers (found through dpkg,
+# here a file that dpkg itself owns). node_modules is not read at all.
+make_source given
+rm -r "$work/given/node_modules"
+mkdir -p "$work/given/js/lib/dist"
+echo '{}' >"$work/given/js/lib/package.json"
+echo 'MIT' >"$work/given/js/lib/LICENSE"
+echo 'lib(4)' >"$work/given/js/lib/dist/lib.js"
+dpkg_file=$(dpkg-query -L dpkg | grep '^/usr/bin/dpkg$')
+stage given OFF "lib.js=$work/given/js/lib/dist/lib.js;sub/pure.js=$dpkg_file"
+expect "given files stage without node_modules" [ "$(cat "$work/given/status")" = 0 ]
+expect "the given file is staged" [ "$(cat "$work/given/stage/lib.js")" = "lib(4)" ]
+expect "with its package's licence" [ "$(cat "$work/given/stage/lib.js.LICENSE")" = MIT ]
+expect "a Debian file with its package's copyright file" \
+  cmp -s "$work/given/stage/sub/pure.js.copyright" /usr/share/doc/dpkg/copyright
+
+make_source partly
+echo '{}' >"$work/partly/node_modules/lib/package.json"
+stage partly OFF "lib.js=$work/partly/node_modules/lib/dist/lib.js"
+expect "an asset the list leaves out is left out" [ ! -e "$work/partly/stage/sub/pure.js" ]
+expect "and the configure step says so" grep -q "built without sub/pure.js" "$work/partly/out"
+
+make_source wrong
+stage wrong OFF "nothing.js=/usr/bin/dpkg"
+expect "an asset the pages do not load is refused" grep -q 'the pages load no "nothing.js"' "$work/wrong/out"
+stage wrong OFF "lib.js=$work/wrong/none.js"
+expect "a given file that is missing stops it" grep -q "none.js is missing" "$work/wrong/out"
 
 finish vendored

@@ -127,13 +127,15 @@ test('hostile Markdown in run results and in the creator chat leaves nothing out
     '<blockquote>',
     '<th align="center">a</th>',
     '<td>2</td>',
-    '<a href="https://example.com/x" title="Tip">link</a>',
     '<a href="mailto:me@example.com">mail</a>',
     '<pre><code>pre\n</code></pre>',
     '<hr>',
   ]) {
     assert.ok(formatted.includes(piece), `${piece} in ${formatted}`);
   }
+  // A link keeps its address and title, in whichever order the renderer
+  // writes them (marked 4, Debian's, puts the title first).
+  assert.match(formatted, /<a (?=[^>]*href="https:\/\/example\.com\/x")(?=[^>]*title="Tip")[^>]*>link<\/a>/);
 
   // The same through the creator's messages.
   api.reply('POST', '/api/creator/start', { session_id: 's-1' });

@@ -43,10 +43,23 @@ const CONTENT_TYPES = {
   '.json': 'application/json',
 };
 
-// The asset paths of the vendored npm files, as the build copies them.
+// The asset paths of the vendored npm files, as the build copies them, or
+// the files a build takes in their place (QUORL_WEB_LIBRARIES, here
+// QUORL_UI_VENDOR: <asset>=<file> pairs separated by commas), so the pages
+// are tried with Debian's own marked and DOMPurify too.
 function vendorMap() {
   const manifest = JSON.parse(fs.readFileSync(path.join(UI_DIR, 'vendor.json'), 'utf8'));
   const map = new Map();
+  const given = (process.env.QUORL_UI_VENDOR || '').split(',').filter(Boolean);
+  if (given.length > 0) {
+    for (const pair of given) {
+      const at = pair.indexOf('=');
+      const asset = pair.slice(0, at);
+      if (at <= 0 || !(asset in manifest)) throw new Error(`QUORL_UI_VENDOR: ${pair} names no vendored asset`);
+      map.set('/' + asset, pair.slice(at + 1));
+    }
+    return map;
+  }
   for (const [asset, source] of Object.entries(manifest)) {
     map.set('/' + asset.replace(/^\/+/, ''), path.join(ROOT, source));
   }
