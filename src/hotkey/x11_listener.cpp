@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,10 @@
 #include <xcb/record.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
+// xkb.h names a member "explicit", a C++ keyword.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 
 #include "core/log.hpp"
 
@@ -80,10 +85,92 @@ void deliver(const xcb_record_enable_context_reply_t* reply, const KeyCallback& 
   }
 }
 
+// The agent's default key is CapsLock, and the Record listener only
+// listens: a hold would toggle Caps Lock, and every later text would come
+// out in inverted case. Taking the key instead (a grab, or a keymap
+// without the lock on it) cannot stop the toggle, since XKB runs the key's
+// lock action before any grab sees the key, and a changed keymap would be
+// every application's. So the toggle is undone: the locks (modifiers and
+// group) that a hotkey's own press and release changed are set back with
+// XKB's LatchLockState once the listener has seen it released.
+class LockKeeper {
+ public:
+  // Unusable (ok() false) without the XKB extension: the locks then stay as
+  // the keys leave them.
+  explicit LockKeeper(const char* display) : connection_{xcb_connect(display, nullptr)} {
+    xcb_connection_t* c = connection_.c;
+    if (connection_.broken()) return;
+    const auto* extension = xcb_get_extension_data(c, &xcb_xkb_id);
+    if (extension == nullptr || extension->present == 0) return;
+    event_base_ = extension->first_event;
+    auto* used = xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, 1, 0), nullptr);
+    const bool supported = used != nullptr && used->supported != 0;
+    std::free(used);
+    if (!supported) return;
+    xcb_xkb_select_events(c, XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_EVENT_TYPE_STATE_NOTIFY, 0,
+                          XCB_XKB_EVENT_TYPE_STATE_NOTIFY, 0, 0, nullptr);
+    auto* state =
+        xcb_xkb_get_state_reply(c, xcb_xkb_get_state(c, XCB_XKB_ID_USE_CORE_KBD), nullptr);
+    if (state == nullptr) return;
+    locked_mods_ = state->lockedMods;
+    locked_group_ = state->lockedGroup;
+    std::free(state);
+    ok_ = true;
+  }
+
+  bool ok() const { return ok_ && !connection_.broken(); }
+  int fd() const { return xcb_get_file_descriptor(connection_.c); }
+
+  // Reads the state changes that came in, noting the locks a hotkey changed.
+  void drain(const std::function<bool(std::uint8_t)>& is_hotkey) {
+    while (auto* event = xcb_poll_for_event(connection_.c)) {
+      const auto* notify = reinterpret_cast<const xcb_xkb_state_notify_event_t*>(event);
+      if ((event->response_type & 0x7F) == event_base_ && notify->xkbType == XCB_XKB_STATE_NOTIFY) {
+        if (notify->keycode != 0 && is_hotkey(notify->keycode)) {
+          toggled_mods_ ^= static_cast<std::uint8_t>(locked_mods_ ^ notify->lockedMods);
+          if (notify->lockedGroup != locked_group_ && !group_before_) {
+            group_before_ = locked_group_;
+          }
+        }
+        locked_mods_ = notify->lockedMods;
+        locked_group_ = notify->lockedGroup;
+      }
+      std::free(event);
+    }
+  }
+
+  // A hotkey was released: every state change its events made has been
+  // reported once a request sent now is answered; then its locks go back.
+  void released(const std::function<bool(std::uint8_t)>& is_hotkey) {
+    xcb_connection_t* c = connection_.c;
+    std::free(xcb_xkb_get_state_reply(c, xcb_xkb_get_state(c, XCB_XKB_ID_USE_CORE_KBD), nullptr));
+    drain(is_hotkey);
+    const bool group = group_before_.has_value() && *group_before_ != locked_group_;
+    if (toggled_mods_ == 0 && !group) return;
+    xcb_xkb_latch_lock_state(c, XCB_XKB_ID_USE_CORE_KBD, toggled_mods_,
+                             static_cast<std::uint8_t>(locked_mods_ ^ toggled_mods_), group ? 1 : 0,
+                             group_before_.value_or(0), 0, 0, 0);
+    xcb_flush(c);
+    QLOG_DEBUG(kTarget, "{}: the hotkey's own lock change undone (modifiers 0x{:02x}{})", kFacility,
+               toggled_mods_, group ? ", group" : "");
+    toggled_mods_ = 0;
+    group_before_.reset();
+  }
+
+ private:
+  Connection connection_;
+  bool ok_ = false;
+  std::uint8_t event_base_ = 0;
+  std::uint8_t locked_mods_ = 0;
+  std::uint8_t locked_group_ = 0;
+  std::uint8_t toggled_mods_ = 0;
+  std::optional<std::uint8_t> group_before_;
+};
+
 }  // namespace
 
 Status listen(const std::optional<std::string>& display, const KeyCallback& callback,
-              std::stop_token stop) {
+              std::stop_token stop, const HotkeyTest& keeps_locks) {
   const char* name = display ? display->c_str() : nullptr;
   Connection control{xcb_connect(name, nullptr)};
   if (control.broken()) return fail("cannot connect to X display {}", display_label(display));
@@ -111,6 +198,20 @@ Status listen(const std::optional<std::string>& display, const KeyCallback& call
   const auto cookie = xcb_record_enable_context(data.c, context);
   xcb_flush(data.c);
 
+  std::optional<LockKeeper> keeper;
+  if (keeps_locks) {
+    keeper.emplace(name);
+    if (!keeper->ok()) {
+      QLOG_DEBUG(kTarget, "{}: no XKB on {}: a lock key's hold toggles its lock", kFacility,
+                 display_label(display));
+      keeper.reset();
+    }
+  }
+  const KeyCallback deliver_key = [&](bool press, std::uint8_t keycode, std::uint32_t time) {
+    callback(press, keycode, time);
+    if (!press && keeper && keeps_locks(keycode)) keeper->released(keeps_locks);
+  };
+
   StopFd stop_fd(stop);
   bool started = false;
   while (!stop.stop_requested()) {
@@ -129,13 +230,16 @@ Status listen(const std::optional<std::string>& display, const KeyCallback& call
         QLOG_DEBUG(kTarget, "{}: recording key events on {}", kFacility, display_label(display));
       }
       const bool ended = record->category == kEndOfData;
-      deliver(record, callback);
+      deliver(record, deliver_key);
       std::free(reply);
       if (ended) return {};
     }
     if (data.broken() || control.broken()) return {};  // the X server went away
-    pollfd fds[2] = {{xcb_get_file_descriptor(data.c), POLLIN, 0}, {stop_fd.fd(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return fail("poll failed: {}", errno);
+    if (keeper) keeper->drain(keeps_locks);
+    pollfd fds[3] = {{xcb_get_file_descriptor(data.c), POLLIN, 0},
+                     {stop_fd.fd(), POLLIN, 0},
+                     {keeper && keeper->ok() ? keeper->fd() : -1, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0 && errno != EINTR) return fail("poll failed: {}", errno);
     if ((fds[0].revents & (POLLHUP | POLLERR)) != 0 && (fds[0].revents & POLLIN) == 0) return {};
   }
   xcb_record_disable_context(control.c, context);
@@ -187,7 +291,11 @@ void start_listener(Context context, Options options, std::stop_token stop) {
         [&context](bool press, std::uint8_t keycode, std::uint32_t time) {
           handle_key(context, press, keycode, time);
         },
-        stop);
+        stop,
+        [&context](std::uint8_t keycode) {
+          const auto keycodes = context.hotkeys->keys.x11_keycodes();
+          return std::find(keycodes.begin(), keycodes.end(), keycode) != keycodes.end();
+        });
     if (stop.stop_requested()) break;
     if (result) {
       QLOG_WARN(kTarget, "{} listener exited cleanly (X11 connection lost?) — restarting in {}ms",

@@ -26,11 +26,16 @@ struct Options {
 // `time`: the X server's time of the event, in milliseconds.
 using KeyCallback = std::function<void(bool press, std::uint8_t keycode, std::uint32_t time)>;
 
+// Whether a keycode is one of the hotkeys.
+using HotkeyTest = std::function<bool(std::uint8_t keycode)>;
+
 // One run of the X Record listener. Blocks while it delivers key events;
 // returns success when the X connection is lost (or stop is requested) and
-// an error when it cannot start (no display, no RECORD extension).
+// an error when it cannot start (no display, no RECORD extension). A lock
+// that a hotkey's hold toggled (CapsLock's Caps Lock) is set back as it was
+// once the key is up, for the keys `keeps_locks` names.
 Status listen(const std::optional<std::string>& display, const KeyCallback& callback,
-              std::stop_token stop = {});
+              std::stop_token stop = {}, const HotkeyTest& keeps_locks = {});
 
 // What one key event does to the roles' pressed flags, actions and events.
 void handle_key(const Context& context, bool press, std::uint8_t keycode, std::uint32_t time);

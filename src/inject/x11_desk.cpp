@@ -126,6 +126,9 @@ class Desk::Impl {
     if (!keymap) return fail("Cannot read the keyboard mapping of the X display");
     const std::vector<Keysym> syms = keysyms_of(*points);
 
+    // Caps Lock and another layout are set aside until the window has
+    // read the last key.
+    const PlainState plain(c_);
     const bool long_text = points->size() >= timings_.paste_from;
     const bool many_missing = missing_count(*keymap, syms) > keymap->spare.size();
     std::optional<PasteOutcome> pending;

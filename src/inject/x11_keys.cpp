@@ -2,6 +2,10 @@
 
 #include <X11/keysym.h>
 #include <xcb/xtest.h>
+// xkb.h names a member "explicit", a C++ keyword.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 
 #include <algorithm>
 #include <set>
@@ -113,6 +117,28 @@ xcb_atom_t atom(xcb_connection_t* c, std::string_view name) {
   auto got = reply(xcb_intern_atom_reply(
       c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr));
   return got ? got->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+}
+
+PlainState::PlainState(xcb_connection_t* c) : c_(c) {
+  const auto* extension = xcb_get_extension_data(c, &xcb_xkb_id);
+  if (extension == nullptr || extension->present == 0) return;
+  auto used = reply(xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, 1, 0), nullptr));
+  if (!used || used->supported == 0) return;
+  auto state =
+      reply(xcb_xkb_get_state_reply(c, xcb_xkb_get_state(c, XCB_XKB_ID_USE_CORE_KBD), nullptr));
+  if (!state) return;
+  cleared_mods_ = state->lockedMods & XCB_MOD_MASK_LOCK;
+  if (state->lockedGroup != 0) group_ = state->lockedGroup;
+  if (cleared_mods_ == 0 && !group_) return;
+  xcb_xkb_latch_lock_state(c, XCB_XKB_ID_USE_CORE_KBD, cleared_mods_, 0, group_ ? 1 : 0, 0, 0, 0,
+                           0);
+}
+
+PlainState::~PlainState() {
+  if (cleared_mods_ == 0 && !group_) return;
+  xcb_xkb_latch_lock_state(c_, XCB_XKB_ID_USE_CORE_KBD, cleared_mods_, cleared_mods_,
+                           group_ ? 1 : 0, group_.value_or(0), 0, 0, 0);
+  xcb_flush(c_);
 }
 
 void Keys::type(const Stroke& stroke, xcb_keycode_t shift) {

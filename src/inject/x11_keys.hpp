@@ -63,6 +63,26 @@ void sync(xcb_connection_t* c);
 
 xcb_atom_t atom(xcb_connection_t* c, std::string_view name);
 
+// While it lives, Caps Lock is off and the keyboard's first group (its
+// first layout) is the locked one: a window reads XTest's keys with the
+// server's state, and the keys are chosen by the plain and Shift levels of
+// the first group, so a Caps Lock left on would invert the case of every
+// letter, and another layout would give other characters. Num Lock stays:
+// no keypad key is ever typed. What it changed goes back at its end, after
+// the keys sent before it. Nothing changes without XKB.
+class PlainState {
+ public:
+  explicit PlainState(xcb_connection_t* c);
+  ~PlainState();
+  PlainState(const PlainState&) = delete;
+  PlainState& operator=(const PlainState&) = delete;
+
+ private:
+  xcb_connection_t* c_;
+  std::uint8_t cleared_mods_ = 0;
+  std::optional<std::uint8_t> group_;
+};
+
 // XTest key events, with Shift pressed and released only where the level
 // changes.
 class Keys {

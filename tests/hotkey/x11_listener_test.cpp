@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/proc.hpp"
 #include "hotkey/injection.hpp"
 #include "hotkey_test_util.hpp"
 #include "test_support.hpp"
@@ -131,6 +132,74 @@ TEST_F(X11ListenerTest, KeysTypedByOurOwnInjectionAreIgnored) {
   keys.tap(kShiftL);
   ASSERT_TRUE(seen_release(kShiftL, 2));
   EXPECT_EQ(got.actions(), (std::vector<std::string>{"DictationStart", "DictationStop"}));
+}
+
+// Caps Lock as `xset q` shows it.
+std::optional<bool> caps_lock_on() {
+  proc::Options options;
+  options.capture_stdout = true;
+  options.timeout = 10s;
+  auto shown = proc::run({"xset", "q"}, options);
+  if (!shown || !shown->success()) return std::nullopt;
+  const auto at = shown->out.find("Caps Lock:");
+  if (at == std::string::npos) return std::nullopt;
+  return shown->out.compare(shown->out.find_first_not_of(' ', at + 10), 2, "on") == 0;
+}
+
+// The core keyboard state's modifier bits (Shift, Lock, Control, Mod1-5).
+std::uint16_t modifier_state() {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  auto* pointer = xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr);
+  const std::uint16_t mask = pointer != nullptr ? pointer->mask & 0xFF : 0xFFFF;
+  std::free(pointer);
+  xcb_disconnect(c);
+  return mask;
+}
+
+TEST_F(X11ListenerTest, AHotkeyHoldLeavesTheLocksAndModifiersAsTheyWere) {
+  // The agent's default key is CapsLock: a hold starts the agent and must
+  // not leave Caps Lock toggled, whichever way it was; the wand's AltRight
+  // and a dictation's ControlRight leave no modifier behind either. A
+  // CapsLock that is no hotkey still toggles Caps Lock.
+  start();
+  ASSERT_TRUE(recording());
+  testing::XTestKeys keys;
+  struct Case {
+    std::uint8_t key;
+    bool caps_before;
+    const char* start;
+  };
+  const Case cases[] = {
+      {kCapsLock, false, "AgentStart"},    {kCapsLock, true, "AgentStart"},
+      {kCapsLock, true, "AgentStart"},     {kCapsLock, false, "AgentStart"},
+      {kAltR, false, "WandStart"},         {kAltR, true, "WandStart"},
+      {kControlR, true, "DictationStart"},
+  };
+  std::size_t caps_releases = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("key {}, Caps Lock {} before", c.key, c.caps_before));
+    if (caps_lock_on() != c.caps_before) {
+      config::apply_config({"ControlRight", "AltRight", "ShiftRight"}, hotkeys->keys);
+      keys.tap(kCapsLock);
+      ASSERT_TRUE(seen_release(kCapsLock, ++caps_releases));
+      ASSERT_TRUE(wait_until([&] { return caps_lock_on() == c.caps_before; }))
+          << "a CapsLock that is no hotkey did not toggle Caps Lock";
+      config::apply_config({"ControlRight", "AltRight", "CapsLock"}, hotkeys->keys);
+    }
+    const std::size_t actions = got.actions().size();
+    keys.press(c.key);
+    ASSERT_TRUE(wait_until([&] { return got.actions().size() == actions + 1; }));
+    EXPECT_EQ(got.actions().back(), c.start);
+    keys.release(c.key);
+    ASSERT_TRUE(wait_until([&] { return got.actions().size() == actions + 2; }));
+    if (c.key == kCapsLock) ++caps_releases;
+    EXPECT_TRUE(wait_until([&] { return caps_lock_on() == c.caps_before; }))
+        << "Caps Lock is " << (c.caps_before ? "off" : "on") << " after the hold";
+    const std::uint16_t lock = c.caps_before ? XCB_MOD_MASK_LOCK : 0;
+    EXPECT_TRUE(wait_until([&] { return modifier_state() == lock; }))
+        << "modifiers 0x" << std::hex << modifier_state();
+  }
 }
 
 TEST(Injection, AnEventReadAfterTheTypingEndedIsOursWhenItHappenedWithin) {

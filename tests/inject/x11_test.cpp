@@ -237,6 +237,53 @@ TEST_F(X11Desktop, XdoTypesTheTextExactly) {
   EXPECT_TRUE(log.contains(fmt::format("Injected {} characters via XTest", characters(text))));
 }
 
+// "on" or "off" for a lock as `xset q` shows it ("Caps Lock", "Num Lock").
+std::string lock_shown(const std::string& lock) {
+  proc::Options options;
+  options.capture_stdout = true;
+  options.timeout = 10s;
+  auto shown = proc::run({"xset", "q"}, options);
+  if (!shown || !shown->success()) return "unknown";
+  const auto at = shown->out.find(lock + ":");
+  if (at == std::string::npos) return "unknown";
+  const auto value = shown->out.find_first_not_of(' ', at + lock.size() + 1);
+  return shown->out.substr(value, shown->out.compare(value, 2, "on") == 0 ? 2 : 3);
+}
+
+// Sets a lock with its key, as the user would.
+void set_lock(const std::string& lock, const std::string& keysym, const std::string& state) {
+  if (lock_shown(lock) == state) return;
+  proc::Options options;
+  options.timeout = 10s;
+  ASSERT_TRUE(proc::run({"xdotool", "key", keysym}, options));
+  ASSERT_TRUE(test::wait_until([&] { return lock_shown(lock) == state; })) << lock;
+}
+
+TEST_F(X11Desktop, TheTextIsExactWhateverCapsLockAndNumLockAreAndTheyStayAsTheyWere) {
+  struct Case {
+    const char* caps;
+    const char* num;
+  };
+  const Case cases[] = {{"on", "off"}, {"on", "on"}, {"off", "on"}, {"off", "off"}};
+  const std::string typed = "Hello World, MiXeD case 123 +-*/ .,;";
+  const std::string pasted = mixed_text(300);
+  for (const Case& c : cases) {
+    for (const std::string& text : {typed, pasted}) {
+      SCOPED_TRACE(fmt::format("Caps Lock {}, Num Lock {}, {} bytes", c.caps, c.num, text.size()));
+      set_lock("Caps Lock", "Caps_Lock", c.caps);
+      set_lock("Num Lock", "Num_Lock", c.num);
+      app_->set_entry_text("");
+      auto done = injector::linux_impl::type_text(text, false);
+      ASSERT_TRUE(done) << done.error().render();
+      EXPECT_EQ(app_->entry_text(), text);
+      EXPECT_EQ(lock_shown("Caps Lock"), c.caps);
+      EXPECT_EQ(lock_shown("Num Lock"), c.num);
+    }
+  }
+  set_lock("Caps Lock", "Caps_Lock", "off");
+  set_lock("Num Lock", "Num_Lock", "off");
+}
+
 TEST_F(X11Desktop, XdoTypesMoreMissingCharactersThanTheKeymapHasRoomFor) {
   // More distinct characters outside the keymap than it has spare keycodes:
   // typed in several runs, none lost.
