@@ -58,6 +58,7 @@ shell::WindowSpec window_spec(const Json& j) {
   flag("maximized", s.maximized);
   flag("content_protected", s.content_protected);
   flag("zoom_hotkeys", s.zoom_hotkeys);
+  flag("overlay", s.overlay);
   return s;
 }
 

@@ -377,6 +377,9 @@ class WindowsAdapter final : public session::Windows {
     s.min_size =
         shell::Size{static_cast<int>(spec.min_size.width), static_cast<int>(spec.min_size.height)};
     s.visible = false;
+    // Floating above the applications where the compositor offers it,
+    // rather than tiled beside them (sway).
+    s.overlay = true;
     co_return co_await shell::awaitable::create_window(shell_, std::move(s));
   }
 

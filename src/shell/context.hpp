@@ -55,6 +55,9 @@ struct WindowSpec {
   bool maximized = false;
   bool content_protected = false;
   bool zoom_hotkeys = false;
+  // Kept out of the compositor's window management where it offers a layer
+  // of overlays (shell/overlay.hpp); elsewhere a plain window as above.
+  bool overlay = false;
 };
 
 // The shell operations and program commands pages may call, and from which

@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "runtime/ui.hpp"
+#include "shell/overlay.hpp"
 #include "shell/shell_impl.hpp"
 
 namespace quorl::shell {
@@ -23,8 +24,12 @@ namespace quorl::shell {
 
 std::optional<std::string> preferred_gdk_backend(bool wayland,
                                                  const std::optional<std::string>& gdk_backend,
-                                                 const std::optional<std::string>& display) {
+                                                 const std::optional<std::string>& display,
+                                                 bool layer_shell) {
   if (!wayland || gdk_backend.has_value()) return std::nullopt;
+  // GTK on Wayland: XWayland would keep our windows from the compositor's
+  // overlays, and sway, say, tiles them and gives them the keyboard.
+  if (layer_shell) return std::string("wayland");
   if (!display || display->empty()) return std::nullopt;
   return std::string("x11");
 }
@@ -55,7 +60,9 @@ std::string display_failure() {
 }
 
 void apply_preferred_gdk_backend(bool wayland) {
-  const auto choice = preferred_gdk_backend(wayland, env::get("GDK_BACKEND"), env::get("DISPLAY"));
+  const auto chosen = env::get("GDK_BACKEND");
+  const bool layer_shell = wayland && !chosen && overlay::compositor_offers_layer_shell();
+  const auto choice = preferred_gdk_backend(wayland, chosen, env::get("DISPLAY"), layer_shell);
   if (choice) ::setenv("GDK_BACKEND", choice->c_str(), 1);
 }
 

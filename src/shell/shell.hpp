@@ -253,12 +253,18 @@ class Shell final : public EventSink {
   std::shared_ptr<Impl> impl_;
 };
 
-// The GDK backend to set before GTK starts: "x11" under Wayland when
-// XWayland is there (DISPLAY set) and the user chose none; else none.
+// The GDK backend to set before GTK starts, where the user chose none:
+// under Wayland, "wayland" when the compositor offers the layer-shell
+// protocol (the bubble and the response window are its overlays then), else
+// "x11" when XWayland is there (DISPLAY set), where the window manager
+// places the bubble and keeps the keyboard from it; otherwise none.
 std::optional<std::string> preferred_gdk_backend(bool wayland,
                                                  const std::optional<std::string>& gdk_backend,
-                                                 const std::optional<std::string>& display);
-// Applies it to the environment; call before any thread starts.
+                                                 const std::optional<std::string>& display,
+                                                 bool layer_shell);
+// Applies it to the environment, asking the compositor whether it offers
+// layer-shell only when the choice depends on it; call before any thread
+// starts.
 void apply_preferred_gdk_backend(bool wayland);
 
 // Turns WebKit's memory pressure monitor off: a thread of the program that

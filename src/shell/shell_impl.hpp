@@ -146,6 +146,8 @@ class Window {
 
   Shell::Impl& shell_;
   WindowSpec spec_;
+  // A layer surface of the compositor (shell/overlay.hpp).
+  bool layer_ = false;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;

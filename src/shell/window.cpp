@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/log.hpp"
+#include "shell/overlay.hpp"
 #include "shell/shell_impl.hpp"
 
 namespace quorl::shell {
@@ -138,7 +139,11 @@ Window::Window(Shell::Impl& shell, WindowSpec spec, WebKitWebView* related, bool
   gtk_window_set_accept_focus(window_, spec_.focusable);
   gtk_window_set_focus_on_map(window_, spec_.focusable && spec_.focus);
   if (spec_.visible_on_all_workspaces) gtk_window_stick(window_);
-  if (spec_.position) {
+  // Before the window is realised: a layer surface is one from its start.
+  layer_ = spec_.overlay && overlay::make_layer_surface(window_, spec_);
+  if (layer_) {
+    // Placed by its margins, already set.
+  } else if (spec_.position) {
     gtk_window_move(window_, spec_.position->x, spec_.position->y);
   } else if (spec_.center) {
     gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
@@ -209,7 +214,9 @@ void Window::make_view(WebKitWebView* related, const std::string& uri) {
   g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
   // Over what WebKit drew of the page.
   g_signal_connect_after(view_, "draw", G_CALLBACK(on_draw_listening), this);
-  if (!spec_.resizable) {
+  // A layer surface is as large as what it holds asks, which for a web
+  // view is nothing: it would never show.
+  if (!spec_.resizable || layer_) {
     gtk_widget_set_size_request(GTK_WIDGET(view_), spec_.size.width, spec_.size.height);
   }
   if (spec_.transparent) {
@@ -393,7 +400,8 @@ void Window::on_after_paint(GdkFrameClock* clock, gpointer self) {
 }
 
 void Window::focus() {
-  if (destroyed_ || !spec_.focusable) return;
+  // The compositor gives a layer surface the keyboard itself.
+  if (destroyed_ || !spec_.focusable || layer_) return;
   gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
 }
 
@@ -407,7 +415,12 @@ void Window::request_close() {
 }
 
 void Window::move(Point logical) {
-  if (!destroyed_) gtk_window_move(window_, logical.x, logical.y);
+  if (destroyed_) return;
+  if (layer_) {
+    overlay::move(window_, logical);
+  } else {
+    gtk_window_move(window_, logical.x, logical.y);
+  }
 }
 
 void Window::resize(Size logical) {
@@ -438,7 +451,13 @@ double Window::scale() const {
 Point Window::outer_position() const {
   int x = 0;
   int y = 0;
-  if (!destroyed_) gtk_window_get_position(window_, &x, &y);
+  if (!destroyed_ && layer_) {
+    const Point at = overlay::position(window_);
+    x = at.x;
+    y = at.y;
+  } else if (!destroyed_) {
+    gtk_window_get_position(window_, &x, &y);
+  }
   const double s = scale();
   return {static_cast<int>(x * s), static_cast<int>(y * s)};
 }
@@ -475,7 +494,8 @@ bool Window::maximized() const {
 }
 
 void Window::start_dragging() {
-  if (destroyed_ || !visible()) return;
+  // The compositor moves no layer surface for the user.
+  if (destroyed_ || !visible() || layer_) return;
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
   GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
   int x = 0;

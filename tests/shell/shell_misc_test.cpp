@@ -44,25 +44,31 @@ TEST(Responder, ADroppedCallIsRejectedRatherThanLeftHanging) {
   EXPECT_EQ(seen[0], R"({"ok":false,"error":"Command slow_command ended without an answer"})");
 }
 
-TEST(GdkBackend, X11IsChosenOnlyUnderWaylandWithXWaylandAndNoUserChoice) {
+TEST(GdkBackend, WaylandWhereLayerShellIsOfferedElseX11WithXWaylandAndNoUserChoice) {
   using quorl::shell::preferred_gdk_backend;
   struct Case {
     bool wayland;
     std::optional<std::string> gdk_backend;
     std::optional<std::string> display;
+    bool layer_shell;
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {true, std::nullopt, ":0", "x11"},
-      {true, "wayland", ":0", std::nullopt},  // the user's choice stands
-      {true, "", ":0", std::nullopt},
-      {true, std::nullopt, std::nullopt, std::nullopt},  // no XWayland
-      {true, std::nullopt, "", std::nullopt},
-      {false, std::nullopt, ":0", std::nullopt},
+      {true, std::nullopt, ":0", false, "x11"},
+      {true, std::nullopt, ":0", true, "wayland"},  // sway, KDE Plasma
+      {true, std::nullopt, std::nullopt, true, "wayland"},
+      {true, "wayland", ":0", false, std::nullopt},  // the user's choice stands
+      {true, "x11", ":0", true, std::nullopt},
+      {true, "", ":0", false, std::nullopt},
+      {true, std::nullopt, std::nullopt, false, std::nullopt},  // no XWayland
+      {true, std::nullopt, "", false, std::nullopt},
+      {false, std::nullopt, ":0", false, std::nullopt},
+      {false, std::nullopt, ":0", true, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(preferred_gdk_backend(c.wayland, c.gdk_backend, c.display), c.expected)
-        << c.wayland << " " << c.gdk_backend.value_or("-") << " " << c.display.value_or("-");
+    EXPECT_EQ(preferred_gdk_backend(c.wayland, c.gdk_backend, c.display, c.layer_shell), c.expected)
+        << c.wayland << " " << c.gdk_backend.value_or("-") << " " << c.display.value_or("-") << " "
+        << c.layer_shell;
   }
 }
 

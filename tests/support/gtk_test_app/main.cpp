@@ -187,7 +187,15 @@ gboolean on_terminal_key(GtkWidget*, GdkEventKey* event, gpointer) {
 
 gboolean announce_when_focused(gpointer) {
   if (announced) return G_SOURCE_REMOVE;
-  if (gtk_window_is_active(GTK_WINDOW(window)) && gtk_widget_has_focus(entry)) {
+  // On a seat without a keyboard device (a headless compositor's) no window
+  // is ever given the keyboard: there the caller asks for the window on
+  // screen with its entry as the window's focus, and reads the compositor's
+  // focus itself.
+  static const bool no_keyboard = g_getenv("QUORL_TEST_APP_NO_KEYBOARD") != nullptr;
+  const bool focused =
+      no_keyboard ? gtk_widget_get_mapped(window) && gtk_widget_is_focus(entry)
+                  : gtk_window_is_active(GTK_WINDOW(window)) && gtk_widget_has_focus(entry);
+  if (focused) {
     announced = true;
     answer("ready");
     return G_SOURCE_REMOVE;
