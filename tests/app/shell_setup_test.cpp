@@ -130,7 +130,7 @@ TEST_F(SetupStep, GreetsWithTheBubbleAfterTheWindowsExist) {
       js("main",
          "return JSON.stringify(window.__seen.map(e => e[0] === 'prereq-status' ? "
          "[e[0], e[1].platform, Object.keys(e[1]).length] : e))"),
-      R"([["prereq-status","linux-x11",11],["state-changed","ready"],["state-changed","idle"]])");
+      R"([["prereq-status","linux-x11",14],["state-changed","ready"],["state-changed","idle"]])");
   ASSERT_TRUE(pump_until([&] { return shell().inner_size("main") == shell::Size{960, 680}; }));
 }
 
