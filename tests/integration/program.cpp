@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -59,7 +60,16 @@ Program::Program(Options options) : options_(std::move(options)) {
       {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"},
       {"MESA_SHADER_CACHE_DISABLE", "true"},
   };
-  for (auto& e : options_.env) set.push_back(e);
+  // A setting the caller gives replaces the default above.
+  for (auto& e : options_.env) {
+    const auto same =
+        std::find_if(set.begin(), set.end(), [&](const auto& d) { return d.first == e.first; });
+    if (same != set.end()) {
+      same->second = e.second;
+    } else {
+      set.push_back(e);
+    }
+  }
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
