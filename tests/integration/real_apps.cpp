@@ -29,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Keycodes of Xvfb's keymap.
-constexpr std::uint8_t kControl = 37, kA = 38, kBackSpace = 22;
+constexpr std::uint8_t kControl = 37, kA = 38, kBackSpace = 22, kSlash = 61;
 
 // A program of the test's, in a process group of its own (its helpers end
 // with it), its output in a file beside its other files.
@@ -116,17 +116,16 @@ class FileApp : public RealApp {
   std::size_t from_ = 0;  // a terminal's bytes before the last empty
 };
 
-// xterm with a shell that hands the program in it every byte the terminal
-// sends, untouched (raw, no echo, no literal-next): what lands in the file
-// is exactly what xterm was given, a stray control character included.
-class Xterm : public FileApp {
+// A terminal (xterm, rxvt-unicode) with a shell that hands the program in it
+// every byte the terminal sends, untouched (raw, no echo, no literal-next):
+// what lands in the file is exactly what the terminal was given, a stray
+// control character included.
+class Terminal : public FileApp {
  public:
-  explicit Xterm(const std::filesystem::path& dir)
-      : FileApp("xterm", "Quorl xterm", dir / "xterm-input"),
-        program_({"xterm", "-title", title_, "-xrm", "XTerm*allowTitleOps: false", "-e", "/bin/sh",
-                  "-c", "stty raw -echo -iexten && exec cat > \"$0\"", file_.string()},
-                 {}, dir / "xterm.log") {
-    wait_ready(program_, dir / "xterm.log");
+  Terminal(const std::string& program, const std::filesystem::path& dir)
+      : FileApp(program, "Quorl " + program, dir / (program + "-input")),
+        program_(arguments(program), {}, dir / (program + ".log")) {
+    wait_ready(program_, dir / (program + ".log"));
   }
   void focus_and_empty() override {
     activate();
@@ -134,6 +133,15 @@ class Xterm : public FileApp {
   }
 
  private:
+  std::vector<std::string> arguments(const std::string& program) {
+    std::vector<std::string> args = {program, "-title", title_};
+    if (program == "xterm") {
+      args.insert(args.end(), {"-xrm", "XTerm*allowTitleOps: false"});
+    }
+    args.insert(args.end(), {"-e", "/bin/sh", "-c", "stty raw -echo -iexten && exec cat > \"$0\"",
+                             file_.string()});
+    return args;
+  }
   Spawned program_;
 };
 
@@ -223,6 +231,54 @@ class QtEdit : public FileApp {
   Spawned program_;
 };
 
+// A Tk entry (wish), which writes its text to the file at every change.
+constexpr const char* kTkScript = R"(set path [lindex $argv 0]
+wm title . "Quorl Tk entry"
+entry .e -textvariable text -width 60
+pack .e
+proc save {args} {
+  global path text
+  set out [open $path.new w]
+  fconfigure $out -encoding utf-8
+  puts -nonewline $out $text
+  close $out
+  file rename -force $path.new $path
+}
+set text ""
+trace add variable text write save
+focus -force .e
+save
+)";
+
+class TkEntry : public FileApp {
+ public:
+  explicit TkEntry(const std::filesystem::path& dir)
+      : FileApp("tk", "Quorl Tk entry", dir / "tk-text"),
+        program_(arguments(dir), {}, dir / "tk.log") {
+    wait_ready(program_, dir / "tk.log");
+  }
+  void focus_and_empty() override {
+    activate();
+    if (text().empty()) return;
+    // Tk's entry selects all with Ctrl+/.
+    hotkey::testing::XTestKeys keys;
+    keys.press(kControl);
+    keys.tap(kSlash);
+    keys.release(kControl);
+    keys.tap(kBackSpace);
+    if (!wait_until([&] { return text().empty(); }, 20s)) {
+      throw std::runtime_error("the Tk entry never emptied: " + text());
+    }
+  }
+
+ private:
+  std::vector<std::string> arguments(const std::filesystem::path& dir) {
+    write_file(dir / "tk-entry.tcl", kTkScript);
+    return {"wish", (dir / "tk-entry.tcl").string(), file_.string()};
+  }
+  Spawned program_;
+};
+
 // A <textarea> in Chromium or Firefox; its page posts the moment of the
 // input event that made it whole.
 class BrowserArea : public RealApp {
@@ -279,7 +335,7 @@ std::optional<SystemTime> RealApp::whole_at() {
 }
 
 std::vector<std::string> real_app_names() {
-  return {"entry", "terminal", "chromium", "firefox", "xterm", "emacs", "qt"};
+  return {"entry", "terminal", "chromium", "firefox", "xterm", "emacs", "qt", "urxvt", "tk"};
 }
 
 std::unique_ptr<RealApp> start_real_app(const std::string& name, const std::filesystem::path& dir,
@@ -287,7 +343,8 @@ std::unique_ptr<RealApp> start_real_app(const std::string& name, const std::file
   if (name == "entry" || name == "terminal") return std::make_unique<GtkWidgetApp>(name, gtk_app);
   if (name == "chromium") return std::make_unique<BrowserArea>(name, Browser::Chromium);
   if (name == "firefox") return std::make_unique<BrowserArea>(name, Browser::Firefox);
-  if (name == "xterm") return std::make_unique<Xterm>(dir);
+  if (name == "xterm" || name == "urxvt") return std::make_unique<Terminal>(name, dir);
+  if (name == "tk") return std::make_unique<TkEntry>(dir);
   if (name == "emacs") return std::make_unique<Emacs>(dir);
   if (name == "qt") return std::make_unique<QtEdit>(dir);
   throw std::runtime_error("no real application called " + name);
