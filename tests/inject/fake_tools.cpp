@@ -58,7 +58,14 @@ void add_fake_ydotool(ToolPath& path, const FakeYdotool& fake) {
   script += "    printf '%s' " + quoted(fake.type_stderr) + " >&2\n";
   script += "    exit " + std::to_string(fake.type_status) + " ;;\n";
   script += "  key)\n";
-  script += fake.pastes ? "    if [ \"$2\" != ctrl+c ]; then\n" : "    if false; then\n";
+  if (!fake.keyboard.empty()) {
+    const std::string kbd = quoted(fake.keyboard);
+    script += "    printf 'key %s\\n' \"$2\" > " + kbd + "/cmd\n";
+    script += "    read -r answer < " + kbd + "/ack\n";
+    script += "    [ \"$answer\" = ok ] || exit 1\n";
+  }
+  script += fake.pastes && fake.keyboard.empty() ? "    if [ \"$2\" != ctrl+c ]; then\n"
+                                                 : "    if false; then\n";
   script +=
       "      { wl-paste --no-newline 2>/dev/null; printf '\\036'; } >> \"$dir/pasted.calls\"\n";
   script += "    fi\n";

@@ -31,6 +31,9 @@ struct FakeYdotool {
   std::string key_stderr;
   int type_status = 0;
   std::string type_stderr;
+  // A keyboard's folder (quorl_test_vkbd): "key" presses the chord there,
+  // into the focused window, instead of reading the clipboard itself.
+  std::string keyboard;
 
   static FakeYdotool without_stdin() {
     FakeYdotool f;
@@ -46,6 +49,11 @@ struct FakeYdotool {
   static FakeYdotool window_never_reads() {
     FakeYdotool f;
     f.pastes = false;
+    return f;
+  }
+  static FakeYdotool pressing_into(std::string keyboard_dir) {
+    FakeYdotool f;
+    f.keyboard = std::move(keyboard_dir);
     return f;
   }
   static FakeYdotool type_fails(std::string err) {

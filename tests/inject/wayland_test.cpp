@@ -4,16 +4,20 @@
 // "presses" the paste chord.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "core/proc.hpp"
+#include "core/text.hpp"
 #include "fake_atspi.hpp"
 #include "fake_tools.hpp"
+#include "gtk_test_app/client.hpp"
 #include "inject/clipboard.hpp"
 #include "inject/injector.hpp"
 #include "inject/wayland_window.hpp"
@@ -349,7 +353,7 @@ TEST(WaylandTyping, WtypeWhereTheCompositorLetsItElseAnHonestFailure) {
   test::TempDir dir;
   const auto typed = dir / "typed";
   Started foot({"/usr/bin/foot", "--app-id", "foot", "sh", "-c",
-                "stty raw -echo; exec cat > '" + typed.string() + "'"});
+                "/bin/stty raw -echo; exec /bin/cat > '" + typed.string() + "'"});
   ASSERT_TRUE(focused_window_is("foot"));
   {
     SCOPED_TRACE("wtype");
@@ -382,6 +386,131 @@ TEST(WaylandTyping, WtypeWhereTheCompositorLetsItElseAnHonestFailure) {
     EXPECT_TRUE(result.error().causes[0].ends_with(
         "Or install wtype (sudo apt install wtype): this compositor lets it type."));
     EXPECT_EQ(clipboard_bytes(), "old");
+  }
+}
+
+// The keyboard of the headless desktop (tests/support/wayland/vkbd.cpp),
+// for as long as it lives: windows get the keyboard focus, and a fake
+// ydotool presses its chords through it.
+class Keyboard {
+ public:
+  Keyboard() {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::string path = QUORL_TEST_VKBD_PATH;
+    std::string folder = dir_.path().string();
+    char* argv[] = {path.data(), folder.data(), nullptr};
+    const int error = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    if (error != 0) throw std::runtime_error("cannot start the keyboard");
+    std::string said;
+    char c;
+    while (said.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) said += c;
+    ::close(out[0]);
+    if (said != "ready\n") throw std::runtime_error("the keyboard said: " + said);
+  }
+  ~Keyboard() {
+    ::close(to_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  Keyboard(const Keyboard&) = delete;
+  Keyboard& operator=(const Keyboard&) = delete;
+  std::string dir() const { return dir_.path().string(); }
+
+ private:
+  test::TempDir dir_;
+  pid_t pid_ = -1;
+  int to_ = -1;
+};
+
+// A text of `count` characters from several scripts, with no line break
+// (a one-line entry and a terminal would change those).
+std::string mixed_text(std::size_t count) {
+  static const std::u32string kPattern =
+      U"Gr\u00fc\u00dfe, \u4e16\u754c! \u0645\u0631\u062d\u0628\u0627 \u2211 \u20ac \U0001F600 "
+      U"abc ";
+  std::u32string points;
+  while (points.size() < count) points += kPattern;
+  points.resize(count);
+  return text::encode_utf8(points);
+}
+
+// Waits until `read` gives `wanted`.
+::testing::AssertionResult arrives(const std::function<std::string()>& read,
+                                   const std::string& wanted) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::string seen;
+  while (std::chrono::steady_clock::now() < deadline) {
+    seen = read();
+    if (seen == wanted) return ::testing::AssertionSuccess();
+    if (seen.size() > wanted.size()) break;
+    std::this_thread::yield();
+  }
+  return ::testing::AssertionFailure()
+         << "got " << seen.size() << " bytes, not the " << wanted.size() << " wanted";
+}
+
+// The whole paste into real native Wayland windows, pressed on the
+// desktop's keyboard: a GtkEntry, a VTE terminal and foot, each with a
+// short and a long answer, exact, and the user's clipboard back after.
+TEST(WaylandRealWindows, ShortAndLongAnswersArriveExactlyWithTheClipboardBack) {
+  Keyboard keyboard;
+  ToolPath path({"wl-copy", "wl-paste"});
+  add_fake_ydotool(path, FakeYdotool::pressing_into(keyboard.dir()));
+  const std::string texts[] = {
+      "Gr\xC3\xBC\xC3\x9F"
+      "e, \xE4\xB8\x96\xE7\x95\x8C! ok",
+      mixed_text(2000), mixed_text(10000)};
+  const std::string old = "the user's own \xE2\x82\xAC";
+  {
+    auto app = test::GtkTestApp::start({{"GDK_BACKEND", "wayland"}});
+    ASSERT_TRUE(focused_window_is("quorl_gtk_test_app"));
+    for (const auto& text : texts) {
+      SCOPED_TRACE(fmt::format("entry, {} bytes", text.size()));
+      app->set_entry_text("");
+      set_clipboard(old);
+      auto result = type_text_with(LinuxMethod::WaylandClipboard, text, false);
+      ASSERT_TRUE(result) << result.error().render();
+      EXPECT_TRUE(arrives([&] { return app->entry_text(); }, text));
+      EXPECT_EQ(clipboard_bytes(), old);
+    }
+    app->focus("terminal");
+    for (const auto& text : texts) {
+      SCOPED_TRACE(fmt::format("VTE, {} bytes", text.size()));
+      const std::size_t before = app->terminal_input().size();
+      set_clipboard(old);
+      // The focus check's answer for a VTE terminal, which tells its role.
+      auto result = type_text_with(LinuxMethod::WaylandClipboard, text, true);
+      ASSERT_TRUE(result) << result.error().render();
+      EXPECT_TRUE(arrives([&] { return app->terminal_input().substr(before); }, text));
+      EXPECT_EQ(clipboard_bytes(), old);
+    }
+  }
+  test::TempDir dir;
+  const auto typed = dir / "typed";
+  Started foot({"/usr/bin/foot", "--app-id", "foot", "sh", "-c",
+                "/bin/stty raw -echo; exec /bin/cat > '" + typed.string() + "'"});
+  ASSERT_TRUE(focused_window_is("foot"));
+  std::string all;
+  for (const auto& text : texts) {
+    SCOPED_TRACE(fmt::format("foot, {} bytes", text.size()));
+    set_clipboard(old);
+    // No accessibility: the focus check found nothing, which is no answer.
+    auto result = type_text_with(LinuxMethod::WaylandClipboard, text, std::nullopt);
+    ASSERT_TRUE(result) << result.error().render();
+    all += text;
+    EXPECT_TRUE(terminal_read(typed, all));
+    EXPECT_EQ(clipboard_bytes(), old);
   }
 }
 
