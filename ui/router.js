@@ -207,9 +207,14 @@ function showDesktopNotes(report) {
   if (!report || typeof report !== 'object') return;
   const noTray = report.tray === false;
   const noHotkeys = report.hotkeys === 'none';
+  // Only where the text reaches XWayland windows alone: slower typing that
+  // arrives is no reason for a note.
+  const noTyping = report.typing === 'xwayland-only' && typeof report.typing_advice === 'string';
   $('note-no-tray').hidden = !noTray;
   $('note-no-hotkeys').hidden = !noHotkeys;
-  $('desktop-notes').hidden = !noTray && !noHotkeys;
+  $('note-typing-advice').textContent = noTyping ? report.typing_advice : '';
+  $('note-typing').hidden = !noTyping;
+  $('desktop-notes').hidden = !noTray && !noHotkeys && !noTyping;
 }
 
 async function followDesktopNotes() {

@@ -454,3 +454,26 @@ test('notes say what the desktop lacks: no tray to quit from, no way to hear the
   await h.emit(page, 'prereq-status', Object.assign({}, report, { tray: true, hotkeys: 'push-to-talk' }));
   await h.waitFor(async () => !(await page.isVisible('#desktop-notes')), { what: 'the notes to go' });
 });
+
+test('a desktop whose windows cannot be typed into is told why and what to install', async () => {
+  const advice = 'Text reaches only XWayland windows: ydotool is not installed (sudo apt install ydotool).';
+  const report = {
+    platform: 'linux-wayland',
+    wayland: true,
+    tray: true,
+    hotkeys: 'push-to-talk',
+    typing: 'xwayland-only',
+    typing_advice: advice,
+  };
+  const native = signedInNative().reply('get_prereq_status', report);
+  const { page } = await openDashboard({ native });
+  await started(page);
+  await h.waitFor(() => page.isVisible('#note-typing'), { what: 'the typing note' });
+  assert.equal(await page.textContent('#note-typing-advice'), advice);
+  assert.match(await page.textContent('#note-typing'), /response window/);
+
+  // Typed by wtype, slower than a paste but arriving: no note.
+  await h.waitForListeners(native, ['prereq-status']);
+  await h.emit(page, 'prereq-status', Object.assign({}, report, { typing: 'wtype', typing_advice: '' }));
+  await h.waitFor(async () => !(await page.isVisible('#desktop-notes')), { what: 'the notes to go' });
+});
