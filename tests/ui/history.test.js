@@ -139,7 +139,7 @@ test('the cards: badges, the two blocks of wand and agent entries, texts as text
     },
     {
       look: 'history-card mode-agent',
-      badge: 'Automation',
+      badge: 'Voice Agent',
       time: '1h ago',
       blocks: [
         ['You asked', 'what is on today'],
@@ -148,10 +148,10 @@ test('the cards: badges, the two blocks of wand and agent entries, texts as text
       text: 'Two meetings',
       markup: 0,
     },
-    { look: 'history-card mode-agent', badge: 'Automation', time: '23h ago', blocks: [], text: 'Sent.', markup: 0 },
+    { look: 'history-card mode-agent', badge: 'Voice Agent', time: '23h ago', blocks: [], text: 'Sent.', markup: 0 },
     {
       look: 'history-card mode-agent',
-      badge: 'Automation',
+      badge: 'Voice Agent',
       time: '1d ago',
       blocks: [],
       text: 'empty input',
@@ -197,7 +197,7 @@ test('the filter bar with the short key names; the empty state with the full one
     empty: document.getElementById('history-empty').textContent.replace(/\s+/g, ' ').trim(),
   }));
   assert.deepEqual(texts, {
-    filters: ['All', 'RShift Voice Typing', 'Alt Screen Awareness', 'Caps Quorl Agent'],
+    filters: ['All', 'RShift Voice Typing', 'Alt Screen Awareness', 'Caps Voice Agent'],
     active: ['all'],
     empty:
       '🎙️ No history yet Hold RightShift to type by voice, LeftAlt to act on your screen, or CapsLock to command your apps.',

@@ -105,12 +105,13 @@ function listNative(section, initial) {
   return native;
 }
 
-async function openList(section, { native, clock = false } = {}) {
+async function openList(section, { native, clock = false, look = {} } = {}) {
   await h.openSection(suite, {
     hash: '#' + section.route,
     keep: ['lists/dictionary.js', 'lists/snippets.js'],
     native,
     clock,
+    ...look,
   });
   await h.waitFor(() => native.callsOf(section.page).length === 1, { what: section.page });
   return suite.session;
@@ -135,6 +136,12 @@ const view = (page, section) =>
 
 const rowsOf = (section, entries) =>
   entries.map((e) => (section.route === 'dictionary' ? [e.word] : [e.title, e.content]));
+
+// Deletes the nth row as the user does: its "Delete", then the dialog's.
+async function removeRow(page, section, nth) {
+  await page.click(`${section.list} .list-row:nth-child(${nth}) .list-delete-btn`, { force: true });
+  await page.click('.confirm-dialog[open] .confirm-action');
+}
 
 const waitRows = (page, section, n) =>
   h.waitFor(async () => (await view(page, section)).rows.length === n, { what: `${n} rows` });
@@ -320,25 +327,96 @@ for (const section of Object.values(SECTIONS)) {
     assert.equal((await view(page, section)).form, false);
   });
 
+  // With a keyboard (or a screen reader) the user never loses their place:
+  // Save, Escape and Delete leave the focus on the next sensible control,
+  // each row's buttons name their row, a deletion is asked first and counts
+  // read with separators. In both looks, in the smallest window.
+  for (const look of [
+    { colorScheme: 'light', viewport: { width: 800, height: 500 } },
+    { colorScheme: 'dark', viewport: { width: 800, height: 500 } },
+  ]) {
+    test(`${name}: the keyboard path keeps its place and row buttons name their row (${look.colorScheme})`, async () => {
+      const many = Array.from({ length: 12480 }, (_, i) => section.entry(String(12480 - i), 12480 - i));
+      const native = listNative(section, many);
+      const { page } = await openList(section, {
+        native,
+        look: { colorScheme: look.colorScheme, viewport: look.viewport },
+      });
+      await waitRows(page, section, 100);
+      const focused = () =>
+        page.evaluate(() => {
+          const a = document.activeElement;
+          return a ? a.getAttribute('aria-label') || a.textContent : null;
+        });
+      const first = Object.keys(section.fields)[0];
+      const nameOf = (n) => section.entry(String(n), n)[first];
+      assert.equal((await view(page, section)).bold, '12,480');
+      assert.equal(await page.textContent(`#page-${name} .list-more-btn`), 'Show 100 more (12,380 not shown)');
+      // The buttons as a screen reader names them.
+      const second = page.locator(`${section.list} .list-row[data-id="12479"]`);
+      assert.deepEqual(
+        await second.locator('button').evaluateAll((bs) => bs.map((b) => b.getAttribute('aria-label'))),
+        [`Edit ${nameOf(12479)}`, `Delete ${nameOf(12479)}`]
+      );
+
+      // Add, Save: the focus is on the new row's "Edit".
+      await page.click(`text=${section.add}`);
+      for (const [i, field] of Object.values(section.fields).entries()) await page.fill(field, `added ${i}`);
+      await page.click(`${section.form} .list-save-btn`);
+      await h.waitFor(async () => (await focused()) === 'Edit added 0', { what: 'the focus on the saved row' });
+      // Edit, Escape: back on the same "Edit".
+      await page.keyboard.press('Enter');
+      assert.equal((await view(page, section)).form, true);
+      await page.keyboard.press('Escape');
+      assert.equal((await view(page, section)).form, false);
+      assert.equal(await focused(), 'Edit added 0');
+      // Add, Escape: back on the add button.
+      await page.click(`text=${section.add}`);
+      await page.keyboard.press('Escape');
+      assert.equal((await focused()).replace(/^\+\s*/, ''), section.add);
+
+      // Delete asks first; "Cancel" keeps the row and the focus where it was.
+      await second.locator('.list-delete-btn').focus();
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('.confirm-dialog[open]');
+      assert.equal(await page.textContent('.confirm-dialog .confirm-title'), `Delete “${nameOf(12479)}”?`);
+      assert.equal(await focused(), 'Cancel');
+      await page.keyboard.press('Escape');
+      await h.waitFor(async () => (await page.$('.confirm-dialog')) === null, { what: 'the dialog closed' });
+      assert.equal(native.callsOf(section.remove).length, 0);
+      assert.equal(await focused(), `Delete ${nameOf(12479)}`);
+      // Confirmed: the row goes and the focus is on the next row's "Delete".
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('.confirm-dialog[open]');
+      await page.click('.confirm-dialog[open] .confirm-action');
+      await h.waitFor(async () => (await focused()) === `Delete ${nameOf(12478)}`, { what: 'the next row focused' });
+      assert.deepEqual(
+        native.callsOf(section.remove).map((c) => c.args),
+        [{ id: '12479' }]
+      );
+      assert.equal((await view(page, section)).bold, '12,480');
+    });
+  }
+
   test(`${name}: deleting removes the row; the last one leaves the empty state; a failure keeps it`, async () => {
     const native = listNative(section, [section.entry('2', 2), section.entry('1', 1)]);
     const { page, logs } = await openList(section, { native });
     await waitRows(page, section, 2);
     const remove = native.handlers.get(section.remove);
     native.fail(section.remove, 'Write: read-only');
-    await page.click(`${section.list} .list-row:nth-child(1) .list-delete-btn`, { force: true });
+    await removeRow(page, section, 1);
     await h.waitFor(() => logs.some((l) => l.includes('Write: read-only')), { what: 'the failure' });
     assert.equal((await view(page, section)).rows.length, 2);
 
     native.on(section.remove, remove);
-    await page.click(`${section.list} .list-row:nth-child(1) .list-delete-btn`, { force: true });
+    await removeRow(page, section, 1);
     await waitRows(page, section, 1);
     assert.deepEqual(
       native.callsOf(section.remove).map((c) => c.args),
       [{ id: '2' }, { id: '2' }]
     );
     assert.equal((await view(page, section)).count, section.counts[0][1]);
-    await page.click(`${section.list} .list-row:nth-child(1) .list-delete-btn`, { force: true });
+    await removeRow(page, section, 1);
     await h.waitFor(async () => (await view(page, section)).empty, { what: 'the empty state' });
     assert.deepEqual(await view(page, section), { count: '', bold: null, rows: [], empty: true, form: false });
   });
@@ -374,7 +452,7 @@ for (const section of Object.values(SECTIONS)) {
     await page.click(`${section.form} .list-save-btn`);
     await h.waitFor(async () => (await view(page, section)).rows[149][0] === 'changed', { what: 'the edited row' });
     assert.equal(native.callsOf(section.save)[0].args.id, '101');
-    await page.click(`${section.list} .list-row:nth-child(160) .list-delete-btn`, { force: true });
+    await removeRow(page, section, 160);
     await waitRows(page, section, 199);
     assert.deepEqual(
       native.callsOf(section.remove).map((c) => c.args),
@@ -462,6 +540,10 @@ for (const section of Object.values(SECTIONS)) {
     await page.keyboard.press('Tab');
     await page.keyboard.press('Tab');
     assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Delete');
+    await page.keyboard.press('Enter');
+    // The question comes with "Cancel" focused; the next key is its "Delete".
+    await page.waitForSelector('.confirm-dialog[open]');
+    await page.keyboard.press('Tab');
     await page.keyboard.press('Enter');
     await waitRows(page, section, 9);
     assert.deepEqual(

@@ -45,13 +45,23 @@ export async function loadConnectedServices() {
 
 // ---- the forms: shared pieces -----------------------------------------------
 
-function fieldLabel(text, hint) {
-  return el(
+let labelled = 0;
+
+// A field's label; with the field, tied to it, so that the field is named
+// by its label rather than by its placeholder's example.
+function fieldLabel(text, hint, control = null) {
+  const label = el(
     'label',
     { class: 'agents-form-label' },
     text,
     hint ? el('span', { class: 'agents-form-hint', text: ' ' + hint }) : null
   );
+  if (control) {
+    if (!control.id) control.id = `agents-field-${++labelled}`;
+    label.htmlFor = control.id;
+    control.removeAttribute('aria-label');
+  }
+  return label;
 }
 
 function shake(input) {
@@ -78,7 +88,7 @@ function buildSchedule(form, choices) {
   const filterRow = el(
     'div',
     { class: 'agents-form-row agents-filter-row' },
-    fieldLabel('FILTER', '— optional, only trigger on matching emails'),
+    fieldLabel('FILTER', '— optional, only trigger on matching emails', filter),
     filter
   );
   select.addEventListener('change', () => syncSchedule(form));
@@ -87,7 +97,7 @@ function buildSchedule(form, choices) {
     el(
       'div',
       { class: 'agents-form-row' },
-      fieldLabel('SCHEDULE'),
+      fieldLabel('SCHEDULE', null, select),
       el('div', { class: 'agents-schedule-row' }, select, at, time)
     ),
     filterRow,
@@ -210,7 +220,13 @@ function buildDelivery(form) {
     const target =
       placeholder === null
         ? null
-        : el('input', { type: 'text', class: 'agents-input agents-delivery-target', placeholder, disabled: true });
+        : el('input', {
+            type: 'text',
+            class: 'agents-input agents-delivery-target',
+            placeholder,
+            disabled: true,
+            'aria-label': `${label} ${{ whatsapp: 'number', slack: 'channel' }[channel] || 'address'}`,
+          });
     box.addEventListener('change', () => {
       if (!target) return;
       target.disabled = !box.checked;
@@ -310,8 +326,13 @@ export function buildForm(kind, options) {
     input.addEventListener('input', () => input.classList.remove('invalid'));
   }
   const rows = [
-    el('div', { class: 'agents-form-row' }, fieldLabel('NAME'), form.name),
-    el('div', { class: 'agents-form-row' }, fieldLabel('INSTRUCTIONS', options.instructionsHint), form.instructions),
+    el('div', { class: 'agents-form-row' }, fieldLabel('NAME', null, form.name), form.name),
+    el(
+      'div',
+      { class: 'agents-form-row' },
+      fieldLabel('INSTRUCTIONS', options.instructionsHint, form.instructions),
+      form.instructions
+    ),
   ];
   if (kind === 'template') rows.push(buildRouting(form));
   rows.push(...buildSchedule(form, options.choices), buildTools(form), buildDelivery(form));

@@ -61,7 +61,10 @@ function drawList(agents, keepDrawn = false) {
   }
   empty.hidden = true;
   count.hidden = false;
-  count.replaceChildren(el('strong', { text: String(agents.length) }), agents.length === 1 ? ' agent' : ' agents');
+  count.replaceChildren(
+    el('strong', { text: agents.length.toLocaleString('en-US') }),
+    agents.length === 1 ? ' agent' : ' agents'
+  );
   const drafts = agents.filter((a) => statusOf(a) === 'draft');
   const others = agents.filter((a) => statusOf(a) !== 'draft');
   listed = drafts.concat(others);
@@ -70,7 +73,7 @@ function drawList(agents, keepDrawn = false) {
   list.replaceChildren(cards);
   const left = listed.length - Math.min(cardsDrawn, listed.length);
   more.hidden = left === 0;
-  more.textContent = `Show ${Math.min(left, AGENT_CARDS)} more (${left} not shown)`;
+  more.textContent = `Show ${Math.min(left, AGENT_CARDS)} more (${left.toLocaleString('en-US')} not shown)`;
 }
 
 export function drawMoreCards() {
@@ -78,11 +81,14 @@ export function drawMoreCards() {
   drawList(listed, true);
 }
 
-function button(label, className, onclick) {
+// A card's button, named for a screen reader with the card's agent ("Run
+// Daily digest"): the same five words repeat on every card.
+function button(label, className, onclick, agentName) {
   return el('button', {
     type: 'button',
     class: className,
     text: label,
+    'aria-label': `${label} ${agentName}`,
     onclick: (event) => {
       event.stopPropagation();
       onclick(event);
@@ -104,21 +110,21 @@ function card(agent) {
     });
   }
   const description = asText(agent.description) || (draft ? 'Agent creation in progress. Tap to continue.' : '');
+  const name = asText(agent.name) || 'Untitled Agent';
   const actions = draft
     ? [
-        button('Continue', 'agents-card-btn continue', () => openCreatorFromDraft(agent)),
-        button('Delete', 'agents-card-btn delete', () => confirmDelete(agent)),
+        button('Continue', 'agents-card-btn continue', () => openCreatorFromDraft(agent), name),
+        button('Delete', 'agents-card-btn delete', () => confirmDelete(agent), name),
       ]
     : [
-        button('Run', 'agents-card-btn run', () => runManual(agent.id)),
-        button('Edit', 'agents-card-btn edit', () => openEditForm(agent)),
+        button('Run', 'agents-card-btn run', () => runManual(agent.id), name),
+        button('Edit', 'agents-card-btn edit', () => openEditForm(agent), name),
         status === 'paused'
-          ? button('Resume', 'agents-card-btn resume', () => setPaused(agent, false))
-          : button('Pause', 'agents-card-btn pause', () => setPaused(agent, true)),
-        button('Delete', 'agents-card-btn delete', () => confirmDelete(agent)),
+          ? button('Resume', 'agents-card-btn resume', () => setPaused(agent, false), name)
+          : button('Pause', 'agents-card-btn pause', () => setPaused(agent, true), name),
+        button('Delete', 'agents-card-btn delete', () => confirmDelete(agent), name),
       ];
   const open = () => (draft ? openCreatorFromDraft(agent) : showDetail(agent.id));
-  const name = asText(agent.name) || 'Untitled Agent';
   // The name opens the card for the keyboard too; a cut name shows whole
   // as its tooltip.
   const node = el(

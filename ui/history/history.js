@@ -7,7 +7,7 @@
 // so that entries deleted here and sessions finished meanwhile do not shift
 // the next page.
 import { confirm } from '../shared/dialogs.js';
-import { $ } from '../shared/dom.js';
+import { $, choose } from '../shared/dom.js';
 import * as hotkeys from '../shared/hotkeys.js';
 import { hasShell, invoke } from '../shared/shell.js';
 
@@ -22,10 +22,10 @@ export const markup = `
 </header>
 
 <div class="history-filters" role="group" aria-label="Show">
-  <button class="history-filter active" type="button" data-filter="all">All</button>
-  <button class="history-filter" type="button" data-filter="dictation"><span class="filter-key feature-dictation toggle-key-fn">RCtrl</span> Voice Typing</button>
-  <button class="history-filter" type="button" data-filter="command"><span class="filter-key feature-wand toggle-key-ctrl">RAlt</span> Screen Awareness</button>
-  <button class="history-filter" type="button" data-filter="agent"><span class="filter-key feature-agent toggle-key-agent">Caps</span> Quorl Agent</button>
+  <button class="history-filter active" type="button" data-filter="all" aria-pressed="true">All</button>
+  <button class="history-filter" type="button" data-filter="dictation" aria-pressed="false"><span class="filter-key feature-dictation toggle-key-fn">RCtrl</span> Voice Typing</button>
+  <button class="history-filter" type="button" data-filter="command" aria-pressed="false"><span class="filter-key feature-wand toggle-key-ctrl">RAlt</span> Screen Awareness</button>
+  <button class="history-filter" type="button" data-filter="agent" aria-pressed="false"><span class="filter-key feature-agent toggle-key-agent">Caps</span> Voice Agent</button>
 </div>
 
 <div id="history-list" class="history-list"></div>
@@ -48,7 +48,7 @@ const COPIED_MS = 1500;
 const MODES = {
   dictation: ['Voice Typing', null, null, 'dictation'],
   command: ['Screen Awareness', 'You said', 'Output', 'command'],
-  agent: ['Automation', 'You asked', 'Result', 'agent'],
+  agent: ['Voice Agent', 'You asked', 'Result', 'agent'],
 };
 
 let filter = 'all';
@@ -69,6 +69,22 @@ function relativeTime(timestamp, now) {
   if (hours < 24) return `${hours}h ago`;
   if (days < 7) return `${days}d ago`;
   return new Date(timestamp).toLocaleDateString(undefined, { month: 'short', day: 'numeric', year: 'numeric' });
+}
+
+// The same moment as a screen reader says it, which names an entry's
+// buttons ("Copy entry from 3 minutes ago"): the short "3m ago" of the card
+// is read as "3 m ago".
+function spokenTime(timestamp, now) {
+  const d = now - timestamp;
+  const minutes = Math.floor(d / 60000);
+  const hours = Math.floor(d / 3600000);
+  const days = Math.floor(d / 86400000);
+  const words = new Intl.RelativeTimeFormat('en', { numeric: 'always' });
+  if (minutes < 1) return 'just now';
+  if (minutes < 60) return words.format(-minutes, 'minute');
+  if (hours < 24) return words.format(-hours, 'hour');
+  if (days < 7) return words.format(-days, 'day');
+  return relativeTime(timestamp, now);
 }
 
 const text = (value) => (typeof value === 'string' ? value : '');
@@ -102,7 +118,9 @@ function card(entry) {
   badge.textContent = badgeText;
   const time = document.createElement('span');
   time.className = 'history-time';
-  time.textContent = relativeTime(Number(entry.timestamp_ms), Date.now());
+  const now = Date.now();
+  time.textContent = relativeTime(Number(entry.timestamp_ms), now);
+  const which = `entry from ${spokenTime(Number(entry.timestamp_ms), now)}`;
   head.append(badge, time);
 
   // The text opens to its whole length and closes again, by click or by
@@ -140,11 +158,13 @@ function card(entry) {
   copy.type = 'button';
   copy.className = 'plain-btn history-copy-btn';
   copy.textContent = 'Copy';
+  copy.setAttribute('aria-label', `Copy ${which}`);
   copy.addEventListener('click', () => copyText(copy, text(entry.text)));
   const remove = document.createElement('button');
   remove.type = 'button';
   remove.className = 'plain-btn history-delete-btn';
   remove.textContent = 'Delete';
+  remove.setAttribute('aria-label', `Delete ${which}`);
   remove.addEventListener('click', () => deleteEntry(el));
   actions.append(copy, remove);
   el.append(actions);
@@ -279,7 +299,7 @@ function connect() {
   for (const button of document.querySelectorAll('#page-history .history-filter')) {
     button.addEventListener('click', () => {
       for (const other of document.querySelectorAll('#page-history .history-filter')) {
-        other.classList.toggle('active', other === button);
+        choose(other, other === button);
       }
       filter = button.dataset.filter;
       if (hasShell()) loadFresh();

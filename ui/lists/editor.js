@@ -9,6 +9,7 @@
 // again and draws anew only what changed outside meanwhile. Each section
 // describes itself and calls create(description).mount() from its init
 // hook and refresh() from its refresh hook.
+import { confirm } from '../shared/dialogs.js';
 import { button, element } from '../shared/dom.js';
 import { hasShell, invoke } from '../shared/shell.js';
 
@@ -16,6 +17,9 @@ const INVALID_MS = 1500;
 const PAGE_ROWS = 100;
 
 const isEntry = (value) => value !== null && typeof value === 'object' && typeof value.id === 'string';
+
+// Counts as the user reads them: "12,480", not "12480".
+const counted = (n) => n.toLocaleString('en-US');
 
 const errorText = (err) => (err && typeof err.message === 'string' ? err.message : String(err));
 
@@ -39,6 +43,9 @@ export function create(d) {
   // save closes only the form it was sent from.
   let formTurn = 0;
   let saving = false;
+  // What had the focus before the form opened (the add button or a row's
+  // "Edit"), which has it again once the form closes.
+  let opener = null;
   // What the search field holds, trimmed.
   let query = '';
   const ui = {};
@@ -104,7 +111,7 @@ export function create(d) {
   function showCount() {
     ui.count.textContent = '';
     if (total === 0) return;
-    ui.count.append(element('strong', '', String(total)), document.createTextNode(' ' + d.countWords(total)));
+    ui.count.append(element('strong', '', counted(total)), document.createTextNode(' ' + d.countWords(total)));
   }
 
   function row(entry) {
@@ -116,15 +123,25 @@ export function create(d) {
       line.title = value;
       text.append(line);
     }
+    r.dataset.id = entry.id;
     const buttons = element('div', 'list-row-actions');
     const edit = button('plain-btn list-edit-btn', 'Edit');
     const remove = button('plain-btn list-delete-btn', 'Delete');
-    edit.addEventListener('click', () => openForm(entry));
-    remove.addEventListener('click', () => deleteEntry(entry.id));
+    // Each row's buttons say which row they act on to a screen reader.
+    const name = rowName(entry);
+    edit.setAttribute('aria-label', `Edit ${name}`);
+    remove.setAttribute('aria-label', `Delete ${name}`);
+    edit.addEventListener('click', () => openForm(entry, edit));
+    remove.addEventListener('click', () => deleteEntry(entry));
     buttons.append(edit, remove);
     r.append(text, buttons);
     return r;
   }
+
+  const rowName = (entry) => d.rowTexts(entry)[0][1];
+
+  // The row of an entry as drawn now, if it is.
+  const rowOf = (id) => Array.from(ui.list.children).find((r) => r.dataset.id === id) || null;
 
   // Whether an entry saved here belongs among the rows of the query, as
   // the native side's search decides for the others.
@@ -140,10 +157,10 @@ export function create(d) {
     for (const entry of added.length > 0 ? added : rows) drawnRows.append(row(entry));
     if (added.length > 0) ui.list.append(drawnRows);
     else ui.list.replaceChildren(drawnRows);
-    ui.status.textContent = rowsQuery === '' ? '' : d.matchWords(found);
+    ui.status.textContent = rowsQuery === '' ? '' : d.matchWords(found, counted(found));
     const left = Math.max(found - rows.length, 0);
     ui.more.hidden = left === 0;
-    ui.more.textContent = `Show ${Math.min(left, PAGE_ROWS)} more (${left} not shown)`;
+    ui.more.textContent = `Show ${Math.min(left, PAGE_ROWS)} more (${counted(left)} not shown)`;
   }
 
   const isPage = (value) =>
@@ -211,8 +228,9 @@ export function create(d) {
     load();
   }
 
-  function openForm(entry) {
+  function openForm(entry, from = ui.add) {
     formTurn++;
+    opener = from;
     editingId = entry ? entry.id : null;
     ui.formTitle.textContent = entry ? d.editTitle : d.addTitle;
     ui.save.textContent = entry ? 'Update' : 'Save';
@@ -223,11 +241,19 @@ export function create(d) {
     ui.fields[0].focus();
   }
 
-  function closeForm() {
+  // The form closes; with `focusOn` (an entry's id) the focus goes to that
+  // entry's "Edit", else back to what opened the form, else to the add
+  // button: never to the page, where Enter does nothing.
+  function closeForm(focusOn = null) {
     formTurn++;
     ui.form.hidden = true;
     editingId = null;
     for (const field of ui.fields) field.value = '';
+    const from = opener;
+    opener = null;
+    const row = focusOn === null ? null : rowOf(focusOn);
+    const target = row ? row.querySelector('.list-edit-btn') : from && from.isConnected ? from : ui.add;
+    target.focus();
   }
 
   function markInvalid(field) {
@@ -284,12 +310,25 @@ export function create(d) {
         found++;
       }
     }
-    if (turn === formTurn) closeForm();
     showList();
+    if (turn === formTurn) closeForm(stored.id);
   }
 
-  async function deleteEntry(id) {
+  // A deletion cannot be taken back: it is asked first. The focus then goes
+  // to the next row's "Delete" (the one before at the end, the add button
+  // when none is left), so that going down the list goes on.
+  async function deleteEntry(entry) {
     if (!hasShell()) return;
+    const yes = await confirm({
+      title: `Delete “${rowName(entry)}”?`,
+      text: d.deleteText,
+      confirm: 'Delete',
+    });
+    if (!yes) return;
+    const id = entry.id;
+    const row = rowOf(id);
+    const neighbour = row && (row.nextElementSibling || row.previousElementSibling);
+    const next = neighbour ? neighbour.dataset.id : null;
     try {
       await invoke(d.commands.remove, { id });
     } catch (err) {
@@ -302,18 +341,21 @@ export function create(d) {
     total -= before - rows.length;
     found -= before - rows.length;
     showList();
+    const nextRow = next === null ? null : rowOf(next);
+    (nextRow ? nextRow.querySelector('.list-delete-btn') : ui.add).focus();
   }
 
   function connect() {
     ui.add.addEventListener('click', () => openForm(null));
     ui.save.addEventListener('click', save);
-    ui.cancel.addEventListener('click', closeForm);
+    ui.cancel.addEventListener('click', () => closeForm());
     ui.search.addEventListener('input', search);
     ui.more.addEventListener('click', showMore);
     ui.fields.forEach((field, i) => {
       field.addEventListener('keydown', (event) => {
         if (event.key === 'Escape') {
           event.preventDefault();
+          event.stopPropagation();
           closeForm();
         } else if (event.key === 'Enter' && !d.fields[i].multiline) {
           event.preventDefault();

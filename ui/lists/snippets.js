@@ -33,7 +33,9 @@ const editor = create({
   countWords: (n) => (n === 1 ? 'snippet' : 'snippets'),
   searchId: 'snippet-search',
   searchLabel: 'Search snippets',
-  matchWords: (n) => (n === 0 ? 'No snippet matches' : n === 1 ? '1 snippet matches' : `${n} snippets match`),
+  matchWords: (n, shown) =>
+    n === 0 ? 'No snippet matches' : n === 1 ? '1 snippet matches' : `${shown} snippets match`,
+  deleteText: 'The trigger phrase will no longer expand.',
   listId: 'snippet-list',
   rowTexts: (entry) => [
     ['list-row-title', text(entry.title)],

@@ -8,7 +8,7 @@
 // so that the defaults the markup shows can never overwrite a stored
 // choice; the restored state is then saved (and sent) once.
 import { analytics } from '../shared/analytics.js';
-import { $ } from '../shared/dom.js';
+import { $, choose } from '../shared/dom.js';
 import * as hotkeys from '../shared/hotkeys.js';
 import { hasShell, invoke, shell as shellApi } from '../shared/shell.js';
 import { readStored, writeStored } from '../shared/storage.js';
@@ -225,8 +225,8 @@ function fillLists() {
 
 function showMode(mode) {
   const typing = mode === 'typing';
-  $('mode-typing').classList.toggle('active', typing);
-  $('mode-translation').classList.toggle('active', !typing);
+  choose($('mode-typing'), typing);
+  choose($('mode-translation'), !typing);
   $('translate-to-row').hidden = typing;
   const hint = $('mode-hint');
   hint.textContent = '';
@@ -243,7 +243,7 @@ function showMode(mode) {
 function showStyle(style) {
   const shown = style === 'EMAIL' || style === 'CHAT' ? style : 'NOTES';
   for (const [name, id] of Object.entries(STYLE_BUTTONS)) {
-    $(id).classList.toggle('active', name === shown);
+    choose($(id), name === shown);
   }
 }
 

@@ -1,4 +1,4 @@
-// The pages' two DOM helpers.
+// The pages' DOM helpers.
 
 // The element with that id, or null.
 export const $ = (id) => document.getElementById(id);
@@ -36,4 +36,12 @@ export function button(className, text) {
   const b = element('button', className, text);
   b.type = 'button';
   return b;
+}
+
+// Shows one button of a set of choices as chosen or not, to the eye (the
+// "active" look) and to a screen reader (pressed), which a class alone does
+// not tell.
+export function choose(button, chosen) {
+  button.classList.toggle('active', chosen);
+  button.setAttribute('aria-pressed', String(chosen));
 }

@@ -98,6 +98,21 @@ export function getKeyDisplayName(code) {
   return Object.prototype.hasOwnProperty.call(KEY_DISPLAY_NAMES, code) ? KEY_DISPLAY_NAMES[code] : code;
 }
 
+// The features by the names the pages give them.
+export const FEATURE_NAMES = Object.freeze({
+  dictation: 'Voice Typing',
+  wand: 'Screen Awareness',
+  agent: 'Voice Agent',
+});
+
+// What a key button says to a screen reader: the feature, then the key it
+// shows ("Voice Typing key, RightCtrl"), where the key alone said nothing
+// of what it is for.
+function nameKeyButton(button, role) {
+  const kbd = button.querySelector('kbd');
+  button.setAttribute('aria-label', `${FEATURE_NAMES[role]} key, ${kbd ? kbd.textContent : ''}`);
+}
+
 export function getShortKeyDisplayName(code) {
   return Object.prototype.hasOwnProperty.call(SHORT_DISPLAY_NAMES, code)
     ? SHORT_DISPLAY_NAMES[code]
@@ -200,6 +215,7 @@ export async function saveConfig(invoke, config) {
       const role = button.dataset.mode;
       if (kbd && ROLES.includes(role) && !kbd.classList.contains('capturing')) {
         kbd.textContent = getKeyDisplayName(config[role]);
+        nameKeyButton(button, role);
       }
     }
   }
@@ -237,6 +253,7 @@ export function setupCapture(config, options) {
       const role = button.dataset.mode;
       const kbd = kbdOf(button);
       if (kbd && ROLES.includes(role)) kbd.textContent = getKeyDisplayName(config[role]);
+      if (ROLES.includes(role)) nameKeyButton(button, role);
     }
   }
 
@@ -317,6 +334,7 @@ export function setupCapture(config, options) {
       kbd.classList.add('capturing');
       kbd.textContent = 'Press a key...';
     }
+    nameKeyButton(button, role);
     say(button, ACCEPTED_TEXT);
     listenForKey(capture);
     // The click that started the capture is still on its way up: listen from the next turn.
