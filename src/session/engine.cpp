@@ -408,27 +408,19 @@ asio::awaitable<Result<streaming::Completion>> SessionEngine::run_session(
   CaptureGuard capture{channels.capture};
 
   // Whether the microphone works is known within a period of the device
-  // (its first audio, or its error), while the identity token is sought:
-  // a session without a microphone never goes on to the gateway, and
-  // "listening" (with its tone) is not said for a microphone that is not
-  // there.
-  auto verdict = streaming::capture_failure(channels, timings_.capture_verdict);
-  auto fetching = ports_.tokens->fresh_token();
-  auto both = std::move(verdict) && std::move(fetching);
-  auto [microphone, token] = co_await std::move(both);
+  // (its first audio, or its error), while the call is opened beside it: a
+  // session without a microphone ends before the gateway is sent anything,
+  // and "listening" (with its tone) is not said for a microphone that is
+  // not there.
+  auto hearing = hear_microphone(channels);
+  auto calling = open_call(std::holds_alternative<Agent>(mode));
+  auto both = std::move(hearing) && std::move(calling);
+  auto [microphone, connected] = co_await std::move(both);
   if (microphone) {
     capture.stop();
+    if (connected) (*connected)->cancel();
     co_return co_await microphone_failed(ticket, *microphone);
   }
-
-  emit_state("listening");
-  QLOG_INFO(kLog, "Session active - listening (audio buffering, gateway connecting in background)");
-
-  const std::string url = ports_.gateway_url ? ports_.gateway_url() : settings::gateway_url();
-  QLOG_INFO(kLog, "Gateway URL: {}", url);
-
-  const bool agent_session = std::holds_alternative<Agent>(mode);
-  auto connected = co_await ports_.gateway->connect(url, std::move(token), agent_session);
   if (!connected) co_return fail(connected.error());
   std::unique_ptr<GatewayStream> stream = std::move(*connected);
 
@@ -436,6 +428,25 @@ asio::awaitable<Result<streaming::Completion>> SessionEngine::run_session(
   capture.stop();
   co_await stream->close();
   co_return outcome;
+}
+
+asio::awaitable<std::optional<std::string>> SessionEngine::hear_microphone(
+    const AudioChannels& channels) {
+  auto failure = co_await streaming::capture_failure(channels, timings_.capture_verdict);
+  if (!failure) {
+    emit_state("listening");
+    QLOG_INFO(kLog,
+              "Session active - listening (audio buffering, gateway connecting in background)");
+  }
+  co_return failure;
+}
+
+asio::awaitable<Result<std::unique_ptr<GatewayStream>>> SessionEngine::open_call(
+    bool agent_session) {
+  std::optional<std::string> token = co_await ports_.tokens->fresh_token();
+  const std::string url = ports_.gateway_url ? ports_.gateway_url() : settings::gateway_url();
+  QLOG_INFO(kLog, "Gateway URL: {}", url);
+  co_return co_await ports_.gateway->connect(url, std::move(token), agent_session);
 }
 
 asio::awaitable<Result<streaming::Completion>> SessionEngine::microphone_failed(

@@ -160,6 +160,11 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine>, privat
   asio::awaitable<Result<streaming::Completion>> run_session(const SessionTicket& ticket,
                                                              const SessionMode& mode,
                                                              std::optional<AudioChannels> audio);
+  // The capture's verdict (its failure, none when it works), with
+  // "listening" said as soon as it works.
+  asio::awaitable<std::optional<std::string>> hear_microphone(const AudioChannels& channels);
+  // The fresh token, then the call to the gateway in effect.
+  asio::awaitable<Result<std::unique_ptr<GatewayStream>>> open_call(bool agent_session);
   // A microphone that cannot be used: the user is told, and the session
   // waits for its stop with the error on screen. Ends with no text.
   asio::awaitable<Result<streaming::Completion>> microphone_failed(const SessionTicket& ticket,

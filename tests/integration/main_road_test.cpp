@@ -461,7 +461,7 @@ TEST_F(MainRoadDashboard, AServiceConnectsAndDisconnectsFromItsCard) {
 // Without a sound server there is no microphone. Holding the key shows the
 // microphone's error on the bubble, announced to assistive software as an
 // alert, for as long as the key is held and a while after the release; the
-// gateway is never called and "listening" is never said.
+// gateway is sent nothing and "listening" is never said.
 TEST_F(MainRoadDashboard, WithoutASoundServerTheBubbleTellsTheUserWhileTheKeyIsHeld) {
   ASSERT_NO_FATAL_FAILURE(
       start_program(gateway_.url(), {{"PULSE_SERVER", (dir_ / "no-sound-server").string()}}));
@@ -488,7 +488,11 @@ TEST_F(MainRoadDashboard, WithoutASoundServerTheBubbleTellsTheUserWhileTheKeyIsH
   EXPECT_TRUE(wait_until([] { return !window_viewable("Quorl"); }));
   EXPECT_EQ(state_words(program_->events(), from),
             (std::vector<std::string>{"connecting", "idle"}));
-  EXPECT_EQ(gateway_.call_count(), calls);
+  // A call opened beside the microphone's start is ended unused.
+  for (std::size_t n = calls; n < gateway_.call_count(); ++n) {
+    EXPECT_EQ(gateway_.call(n).count(Kind::kStartRequest), 0u);
+    EXPECT_EQ(gateway_.call(n).count(Kind::kAudioChunk), 0u);
+  }
   EXPECT_TRUE(program_->wait_for_log("No input device available", 1s));
 }
 

@@ -165,6 +165,38 @@ int window_colours(const std::string& title, int limit) {
   return static_cast<int>(seen.size());
 }
 
+std::optional<std::array<int, 3>> screen_colour_in(const std::string& title, int x, int y) {
+  Display d;
+  if (!d.ok()) return std::nullopt;
+  const auto window = d.find(title);
+  if (!window || !d.viewable(*window)) return std::nullopt;
+  xcb_connection_t* c = d.connection();
+  auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, *window), nullptr);
+  if (geometry == nullptr) return std::nullopt;
+  const int px = x >= 0 ? x : geometry->width + x;
+  const int py = y >= 0 ? y : geometry->height + y;
+  std::free(geometry);
+  auto* at = xcb_translate_coordinates_reply(
+      c,
+      xcb_translate_coordinates(c, *window, d.root(), static_cast<std::int16_t>(px),
+                                static_cast<std::int16_t>(py)),
+      nullptr);
+  if (at == nullptr) return std::nullopt;
+  const auto rx = at->dst_x;
+  const auto ry = at->dst_y;
+  std::free(at);
+  auto* image = xcb_get_image_reply(
+      c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, d.root(), rx, ry, 1, 1, ~0U), nullptr);
+  if (image == nullptr) return std::nullopt;
+  std::uint32_t pixel = 0;
+  if (xcb_get_image_data_length(image) >= 4) {
+    std::memcpy(&pixel, xcb_get_image_data(image), sizeof pixel);
+  }
+  std::free(image);
+  return std::array<int, 3>{static_cast<int>((pixel >> 16) & 0xff),
+                            static_cast<int>((pixel >> 8) & 0xff), static_cast<int>(pixel & 0xff)};
+}
+
 std::vector<int> keys_down() {
   Display d;
   std::vector<int> down;

@@ -1,6 +1,7 @@
 #pragma once
 // Top-level windows of the test's X display by title: whether one is on
 // screen, and which one the window manager made active.
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,6 +28,12 @@ bool request_close(const std::string& title);
 // up to `limit`: 1 while it is blank, more once its page has painted; 0 when
 // there is no such window or its pixels cannot be read.
 int window_colours(const std::string& title, int limit = 64);
+
+// The colour the screen shows (the root window, as a compositor has laid
+// the windows) at a point of the window with this title, in its own
+// coordinates (a negative one counts from its far edge): {r, g, b}; none
+// without such a viewable window.
+std::optional<std::array<int, 3>> screen_colour_in(const std::string& title, int x, int y);
 
 // The keycodes the X server holds down now (empty when it cannot be asked).
 std::vector<int> keys_down();

@@ -245,7 +245,7 @@ TEST(Streaming, TheMicrophoneIsReleasedWhenTheConnectFailsBeforeTheDeviceOpened)
 
 // A microphone that is not there is what the user is told, in words about
 // their situation, where they look: the bubble shows it for as long as the
-// key is held, and the gateway is never asked, reachable or not.
+// key is held, and the gateway is sent nothing, reachable or not.
 TEST(Streaming, AMissingMicrophoneIsShownUntilTheReleaseAndTheGatewayIsNotAsked) {
   struct Case {
     const char* name;
@@ -285,7 +285,11 @@ TEST(Streaming, AMissingMicrophoneIsShownUntilTheReleaseAndTheGatewayIsNotAsked)
     EXPECT_EQ(rig.events->lines(),
               (std::vector<std::string>{kConnecting, "mic-permission-needed " + told,
                                         "gateway-error " + told, kIdle}));
-    EXPECT_EQ(rig.gateway->calls(), 0u);
+    // A call opened beside the microphone's start is ended unused.
+    for (std::size_t n = 1; n <= rig.gateway->calls(); ++n) {
+      EXPECT_FALSE(rig.gateway->stream(n)->start_message().has_value());
+      EXPECT_TRUE(rig.gateway->stream(n)->chunks().empty());
+    }
     EXPECT_TRUE(rig.capture->all_stopped());
   }
 }
