@@ -84,4 +84,15 @@ run_case complete
 expect "a complete machine succeeds" [ "$(cat "$work/complete/status")" = 0 ]
 expect "a complete machine runs no apt" [ ! -s "$work/complete/apt.log" ]
 
+# A Node.js older than the pages' tools accept is named, not left to npm.
+make_case old-node "present missing-one" ""
+printf '{\n  "engines": {\n    "node": ">=18.18"\n  }\n}\n' >"$work/old-node/package.json"
+printf '#!/bin/sh\necho 16.20.2\n' >"$work/old-node/bin/node"
+run_case old-node
+expect "an old Node.js stops the set-up" [ "$(cat "$work/old-node/status")" = 1 ]
+expect "and is named with what to install" grep -q "Node.js 16.20.2 is older than the 18.18" "$work/old-node/err"
+printf '#!/bin/sh\necho 18.20.4\n' >"$work/old-node/bin/node"
+run_case old-node
+expect "Debian 12's Node.js is enough" [ "$(cat "$work/old-node/status")" = 0 ]
+
 finish setup
