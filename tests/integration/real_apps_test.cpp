@@ -20,7 +20,7 @@ namespace {
 
 // The applications whose rows hold, in the table's order: alone, and all
 // open at once.
-const std::vector<std::string> kRows = {"entry", "terminal", "chromium", "firefox"};
+const std::vector<std::string> kRows = {"entry", "terminal", "chromium", "firefox", "urxvt"};
 const std::vector<std::string> kTogether = {"entry", "terminal", "chromium"};
 
 class RealApps : public RealAppsFixture {};
