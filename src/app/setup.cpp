@@ -80,8 +80,10 @@ Wiring program_wiring(ListenerControl listeners, const ProgramParts& parts) {
 }
 
 std::vector<shell::TrayMenuItem> tray_menu_items() {
+  // "Stop Recording" can be chosen only while a session records (see
+  // create_tray).
   return {{"show_dashboard", "Show Dashboard"},
-          {"stop_recording", "Stop Recording"},
+          {"stop_recording", "Stop Recording", false},
           {"quit", "Quit Quorl"}};
 }
 
@@ -213,8 +215,16 @@ Status create_tray(shell::Shell& app, const Wiring& wiring, bool desktop_tray) {
   tray.secondary_item = kTraySecondaryItem;
   auto created = app.create_tray(std::move(tray));
   if (!created) return fail(created.error());
+  if (*created) {
+    // The session's state words say when something records: from its
+    // start until it stops listening.
+    app.listen("state-changed", [&app](const json::Ordered& word) {
+      const bool recording = word == "connecting" || word == "capturing" || word == "listening";
+      app.set_tray_item_sensitive("stop_recording", recording);
+    });
+  }
   if (*created && desktop_tray) {
-    QLOG_INFO(kTarget, "System tray icon created - click to show dashboard, Ctrl+Cmd+Z to toggle");
+    QLOG_INFO(kTarget, "System tray icon created - click to show dashboard");
   } else if (*created) {
     QLOG_INFO(kTarget, "Tray icon made: it shows once the desktop offers a tray");
   }

@@ -16,7 +16,8 @@ constexpr const char* kTarget = "quorl";
 }
 
 bool check_mic_access() {
-  QLOG_INFO(kTarget, "check_mic_access: bypassing pre-check (non-macOS)");
+  QLOG_INFO(kTarget,
+            "check_mic_access: nothing to ask on Linux; a session reports a missing microphone");
   return true;
 }
 

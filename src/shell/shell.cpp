@@ -693,6 +693,12 @@ Result<bool> Shell::create_tray(TraySpec spec) {
       fail("the shell is gone"));
 }
 
+void Shell::set_tray_item_sensitive(const std::string& item_id, bool sensitive) {
+  impl_->act([item_id, sensitive](Impl& impl) {
+    if (impl.tray) impl.tray->set_sensitive(item_id, sensitive);
+  });
+}
+
 bool Shell::has_tray() {
   return impl_->query<bool>([](Impl& impl) { return impl.tray != nullptr; }, false);
 }

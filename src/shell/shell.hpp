@@ -49,6 +49,7 @@ struct SecondInstance {
 struct TrayMenuItem {
   std::string id;
   std::string text;
+  bool sensitive = true;  // at first; set_tray_item_sensitive changes it
 };
 
 struct TrayEvent {
@@ -217,6 +218,9 @@ class Shell final : public EventSink {
   // tray library cannot be loaded: the program then runs without a tray.
   Result<bool> create_tray(TraySpec spec);
   bool has_tray();
+  // Whether the tray's menu item can be chosen (an insensitive one is shown
+  // greyed); nothing without a tray or such an item. Any thread.
+  void set_tray_item_sensitive(const std::string& item_id, bool sensitive);
 
   // Runs fn on the GTK thread once `delay` has passed, unless the shell is
   // gone by then: what a timer does with the shell cannot outlive it. Any

@@ -252,6 +252,7 @@ class Tray {
   // Null (and a warning) when the library cannot be loaded.
   static Result<std::unique_ptr<Tray>> create(Shell& shell, Shell::Impl& impl, TraySpec spec);
   ~Tray();
+  void set_sensitive(const std::string& item_id, bool sensitive);
 
  private:
   Tray() = default;
@@ -262,6 +263,7 @@ class Tray {
   struct Item {
     Tray* tray;
     std::string id;
+    GtkWidget* widget;
   };
   Shell* shell_ = nullptr;
   TraySpec spec_;

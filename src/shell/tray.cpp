@@ -113,7 +113,8 @@ Result<std::unique_ptr<Tray>> Tray::create(Shell& shell, Shell::Impl& impl, Tray
   for (const auto& item : tray->spec_.items) {
     GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
     if (widget == nullptr) return fail("Failed to create the tray menu item {}", item.id);
-    auto data = std::make_unique<Item>(Item{tray.get(), item.id});
+    auto data = std::make_unique<Item>(Item{tray.get(), item.id, widget});
+    gtk_widget_set_sensitive(widget, item.sensitive);
     g_signal_connect(widget, "activate", G_CALLBACK(on_item), data.get());
     tray->items_.push_back(std::move(data));
     gtk_widget_show(widget);
@@ -132,6 +133,13 @@ Result<std::unique_ptr<Tray>> Tray::create(Shell& shell, Shell::Impl& impl, Tray
   lib->set_status(tray->indicator_, kStatusActive);
   tray->watch_for_watcher(impl.context.identifier);
   return tray;
+}
+
+void Tray::set_sensitive(const std::string& item_id, bool sensitive) {
+  for (const auto& item : items_) {
+    // The indicator exports the change to the desktop's menu as it is.
+    if (item->id == item_id) gtk_widget_set_sensitive(item->widget, sensitive);
+  }
 }
 
 void Tray::watch_for_watcher(const std::string& indicator_id) {

@@ -298,7 +298,7 @@ TEST(Dispatcher, AnswersThePlatformStubs) {
   };
   for (const auto& [name, expected] : answers) EXPECT_EQ(call(name), expected) << name;
   EXPECT_EQ(log.messages(),
-            std::vector<std::string>{"check_mic_access: bypassing pre-check (non-macOS)"});
+            std::vector<std::string>{"check_mic_access: nothing to ask on Linux; a session reports a missing microphone"});
 }
 
 TEST(Dispatcher, StoresTheScreenshotChoiceAndLogsIt) {

@@ -461,8 +461,10 @@ TEST_F(MainRoadDashboard, AServiceConnectsAndDisconnectsFromItsCard) {
 // Without a sound server there is no microphone. Holding the key shows the
 // microphone's error on the bubble, announced to assistive software as an
 // alert, for as long as the key is held and a while after the release; the
-// gateway is sent nothing and "listening" is never said.
+// gateway is sent nothing and "listening" is never said. The tray's "Stop
+// Recording" can be chosen only while the session records.
 TEST_F(MainRoadDashboard, WithoutASoundServerTheBubbleTellsTheUserWhileTheKeyIsHeld) {
+  FakeWatcher watcher;
   ASSERT_NO_FATAL_FAILURE(
       start_program(gateway_.url(), {{"PULSE_SERVER", (dir_ / "no-sound-server").string()}}));
   ASSERT_NO_FATAL_FAILURE(start_app());
@@ -470,8 +472,12 @@ TEST_F(MainRoadDashboard, WithoutASoundServerTheBubbleTellsTheUserWhileTheKeyIsH
       "Quorl cannot hear a microphone. Connect one, and check that the sound server (PipeWire or "
       "PulseAudio) is running.";
   const std::size_t calls = gateway_.call_count();
+  const auto stop_item = [&] { return watcher.menu_item_enabled("Stop Recording"); };
+  ASSERT_TRUE(wait_until([&] { return stop_item().has_value(); })) << diagnostics();
+  EXPECT_EQ(stop_item(), false) << "nothing records yet";
   const auto from = hold_key(kRightControl, "hotkey-pressed", [&] {
     ASSERT_TRUE(program_->wait_for_event("gateway-error", told, 0, 30s)) << diagnostics();
+    EXPECT_TRUE(wait_until([&] { return stop_item() == true; })) << "recording";
     // WebKit gives role="alert" the accessible role "notification", and
     // the state word's role="status" the role "statusbar".
     const auto alert = wait_for_node("Quorl", "notification", "cannot hear a microphone");
@@ -485,6 +491,7 @@ TEST_F(MainRoadDashboard, WithoutASoundServerTheBubbleTellsTheUserWhileTheKeyIsH
   ASSERT_TRUE(wait_for_idle(from)) << diagnostics();
   // Left on screen to be read after the release.
   EXPECT_GE(std::chrono::steady_clock::now() - released, 3s);
+  EXPECT_TRUE(wait_until([&] { return stop_item() == false; })) << "nothing records any more";
   EXPECT_TRUE(wait_until([] { return !window_viewable("Quorl"); }));
   EXPECT_EQ(state_words(program_->events(), from),
             (std::vector<std::string>{"connecting", "idle"}));

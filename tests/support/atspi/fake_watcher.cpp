@@ -125,14 +125,21 @@ std::string FakeWatcher::item_property(const char* property) const {
   return text;
 }
 
-std::vector<std::pair<int, std::string>> FakeWatcher::menu_items() const {
-  std::vector<std::pair<int, std::string>> items;
-  const auto registered = item();
-  if (!registered) return items;
+namespace {
+
+// One top-level item of a dbusmenu layout.
+struct MenuItem {
+  int id = 0;
+  std::string label;
+  bool enabled = true;
+};
+
+std::vector<MenuItem> read_menu(GDBusConnection* connection, const std::string& bus,
+                                const std::string& path) {
+  std::vector<MenuItem> items;
   std::string error;
-  GVariant* out =
-      call(connection(), registered->first, item_property("Menu"), "com.canonical.dbusmenu",
-           "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), &error);
+  GVariant* out = call(connection, bus, path, "com.canonical.dbusmenu", "GetLayout",
+                       g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), &error);
   if (out == nullptr) return items;
   guint revision = 0;
   GVariant* layout = nullptr;
@@ -146,7 +153,11 @@ std::vector<std::pair<int, std::string>> FakeWatcher::menu_items() const {
     GVariant* grand = nullptr;
     g_variant_get(child, "(i@a{sv}@av)", &id, &props, &grand);
     const gchar* label = nullptr;
-    if (g_variant_lookup(props, "label", "&s", &label)) items.emplace_back(id, label);
+    gboolean enabled = TRUE;
+    if (!g_variant_lookup(props, "enabled", "b", &enabled)) enabled = TRUE;
+    if (g_variant_lookup(props, "label", "&s", &label)) {
+      items.push_back({id, label, enabled != FALSE});
+    }
     g_variant_unref(props);
     g_variant_unref(grand);
     g_variant_unref(child);
@@ -156,6 +167,27 @@ std::vector<std::pair<int, std::string>> FakeWatcher::menu_items() const {
   g_variant_unref(layout);
   g_variant_unref(out);
   return items;
+}
+
+}  // namespace
+
+std::vector<std::pair<int, std::string>> FakeWatcher::menu_items() const {
+  std::vector<std::pair<int, std::string>> items;
+  const auto registered = item();
+  if (!registered) return items;
+  for (auto& entry : read_menu(connection(), registered->first, item_property("Menu"))) {
+    items.emplace_back(entry.id, std::move(entry.label));
+  }
+  return items;
+}
+
+std::optional<bool> FakeWatcher::menu_item_enabled(const std::string& label) const {
+  const auto registered = item();
+  if (!registered) return std::nullopt;
+  for (const auto& entry : read_menu(connection(), registered->first, item_property("Menu"))) {
+    if (entry.label == label) return entry.enabled;
+  }
+  return std::nullopt;
 }
 
 std::string FakeWatcher::click_menu_item(const std::string& label) const {

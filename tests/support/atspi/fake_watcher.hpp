@@ -32,6 +32,9 @@ class FakeWatcher {
   // The item's menu: its top-level items as (id, label), in order; empty
   // when it cannot be read.
   std::vector<std::pair<int, std::string>> menu_items() const;
+  // Whether the menu item with this label can be chosen (dbusmenu's
+  // "enabled", true when left out); none without such an item.
+  std::optional<bool> menu_item_enabled(const std::string& label) const;
   // Clicks the menu item with this label, as a panel does; empty, or why
   // it could not.
   std::string click_menu_item(const std::string& label) const;
