@@ -92,6 +92,9 @@ Program::~Program() {
   // the program state the shell shares (its engine slot already empty), the
   // gateway link and the account.
   auto engine = state_->engine.release();
+  // A typing that waits on a slow clipboard owner gives up rather than
+  // hold the quit.
+  inject::clipboard::stop_clipboard_waits();
   stop_runtime(*runtime_);
   // No typing runs any more: what Quorl holds on the clipboard goes to the
   // desktop's clipboard manager before the connection that serves it ends.

@@ -261,6 +261,10 @@ std::expected<void, Error> restore_clipboard(const SavedClipboard& saved,
   return {};
 }
 
+void stop_clipboard_waits() {
+  if (!display::is_wayland()) x11::Desk::process().quit();
+}
+
 void hand_over_clipboard() {
   if (!display::is_wayland()) x11::Desk::process().hand_over();
 }

@@ -54,6 +54,12 @@ std::expected<SavedClipboard, Error> save_clipboard(
 std::expected<void, Error> restore_clipboard(
     const SavedClipboard& saved, std::chrono::milliseconds limit = programs::kShortLimit);
 
+// As Quorl starts to quit, before the work under way is waited for: under
+// X11 a save of the user's clipboard or a wait for a window's answer gives
+// up at once, so that no owner that is slow to hand its clipboard over
+// holds the quit. Never waits.
+void stop_clipboard_waits();
+
 // When Quorl quits: under X11 the clipboard content Quorl holds goes to the
 // desktop's clipboard manager (CLIPBOARD_MANAGER, SAVE_TARGETS) where one
 // runs, so that it outlives Quorl. Blocking, for a few seconds at most.

@@ -119,6 +119,7 @@ class Desk::Impl {
   // ------------------------------------------------------------ jobs
 
   Result<Way> inject(std::string_view text, const ChordChoice& chord, Clock::time_point start_at) {
+    if (quitting_) return fail("Quorl is quitting");
     auto points = typeable_points(text);
     if (!points) return fail("The text to type is not valid UTF-8");
     if (auto problem = connect()) return fail(*problem);
@@ -135,6 +136,10 @@ class Desk::Impl {
     if (long_text || many_missing) {
       auto pasted = paste(*points, *keymap, chord, start_at);
       if (pasted.served) return Way::Pasted;
+      if (quitting_) {
+        if (pasted.restore) finish_paste(pasted);
+        return fail("Quorl quit before the text was typed");
+      }
       if (pasted.restore) pending = std::move(pasted);
     }
 
@@ -169,7 +174,16 @@ class Desk::Impl {
 
   bool owns_clipboard() { return c_ != nullptr && owner_; }
 
+  // From any thread: whatever the connection waits on ends now.
+  void quit() {
+    quitting_ = true;
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable()) wake();
+  }
+
   void hand_over() {
+    // Its own wait for the manager is the last one.
+    quitting_ = false;
     if (c_ == nullptr || !owner_ || content_->forms.empty()) return;
     auto manager =
         reply(xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, a_.manager), nullptr));
@@ -233,6 +247,12 @@ class Desk::Impl {
             std::chrono::ceil<std::chrono::milliseconds>(linger_->until - Clock::now());
         wait = static_cast<int>(std::clamp<long long>(left.count(), 0, 1000));
       }
+      {
+        // A wait inside a job may have taken the wake-up of a job queued
+        // meanwhile.
+        std::lock_guard lock(mutex_);
+        if (!jobs_.empty() || stopping_) wait = 0;
+      }
       ::poll(fds, 2, wait);
       std::uint64_t count = 0;
       (void)!::read(wake_.get(), &count, sizeof count);
@@ -290,6 +310,7 @@ class Desk::Impl {
   void disconnect() {
     if (c_ != nullptr) xcb_disconnect(c_);
     c_ = nullptr;
+    unanswering_.clear();
     owner_ = false;
     content_ = std::make_shared<ClipContent>();
     outgoing_.clear();
@@ -307,15 +328,19 @@ class Desk::Impl {
   }
 
   // Handles events until `done()` or the deadline; whether done.
+  // Quorl quitting ends the wait at once.
   bool pump(const std::function<bool()>& done, Clock::time_point deadline) {
     while (true) {
       drain();
       if (done()) return true;
-      if (c_ == nullptr || xcb_connection_has_error(c_) != 0) return false;
+      if (c_ == nullptr || xcb_connection_has_error(c_) != 0 || quitting_) return false;
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return false;
-      pollfd fd{xcb_get_file_descriptor(c_), POLLIN, 0};
-      ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+      pollfd fds[2] = {{xcb_get_file_descriptor(c_), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
+      // A job queued meanwhile is found by the loop anyway, before it sleeps.
+      std::uint64_t count = 0;
+      if ((fds[1].revents & POLLIN) != 0) (void)!::read(wake_.get(), &count, sizeof count);
     }
   }
 
@@ -434,17 +459,17 @@ class Desk::Impl {
   }
 
   // The selection converted to `target` by its owner. None when the owner
-  // refused, sent more than `limit` bytes (`big`), or stayed silent
-  // (`silent`: it does not answer).
+  // refused, sent more than `limit` bytes (`big`), or had not handed all of
+  // it over by the deadline (`silent`).
   std::optional<Read> convert(xcb_atom_t selection, xcb_atom_t target, xcb_timestamp_t time,
-                              std::size_t limit, bool& big, bool& silent) {
+                              std::size_t limit, Clock::time_point deadline, bool& big,
+                              bool& silent) {
     xcb_delete_property(c_, window_, a_.transfer);
     notifies_.clear();
     own_changes_.clear();
     xcb_convert_selection(c_, window_, selection, target, a_.transfer, time);
     xcb_flush(c_);
-    if (!pump([&] { return notified(selection, target).has_value(); },
-              Clock::now() + timings_.conversion_limit)) {
+    if (!pump([&] { return notified(selection, target).has_value(); }, deadline)) {
       silent = true;
       return std::nullopt;
     }
@@ -475,7 +500,7 @@ class Desk::Impl {
       return false;
     };
     while (true) {
-      if (!pump(next_part, Clock::now() + timings_.conversion_limit)) {
+      if (!pump(next_part, deadline)) {
         silent = true;
         return std::nullopt;
       }
@@ -504,8 +529,12 @@ class Desk::Impl {
                        static_cast<std::size_t>(xcb_get_atom_name_name_length(got.get())));
   }
 
-  // Every form the selection's owner offers; none when it would not say
-  // which (it is then left alone).
+  // Every form the selection's owner offers, all of them read within one
+  // deadline and one byte budget for the whole save, INCR transfers
+  // included. None when they were not all read (the owner would not say
+  // what it holds, stopped answering, was too slow, or holds more than the
+  // budget), or when Quorl quits meanwhile: a selection that would not come
+  // back whole is left with its owner, and the text is typed instead.
   std::optional<SavedClip> save(xcb_atom_t selection) {
     if (selection == a_.clipboard && owner_) return content_;
     if (selection == XCB_ATOM_PRIMARY && primary_.owner) return primary_.content;
@@ -513,38 +542,44 @@ class Desk::Impl {
         reply(xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, selection), nullptr));
     if (!owner) return std::nullopt;
     if (owner->owner == XCB_NONE) return std::make_shared<ClipContent>();
+    const auto deadline = Clock::now() + timings_.save_limit;
+    const std::string name = selection == a_.clipboard ? "clipboard" : "primary selection";
     const xcb_timestamp_t time = timestamp();
     bool big = false;
     bool silent = false;
-    auto list = convert(selection, a_.targets, time, 64 * 1024, big, silent);
+    auto list = convert(selection, a_.targets, time, timings_.save_budget, deadline, big, silent);
     if (!list || list->format != 32) {
-      QLOG_WARN(kLog, "The clipboard's owner did not list what it holds");
+      QLOG_WARN(kLog, "The {}'s owner did not list what it holds{}", name,
+                quitting_ ? " before Quorl quit" : "");
       return std::nullopt;
     }
     std::vector<xcb_atom_t> targets(list->bytes.size() / 4);
     std::memcpy(targets.data(), list->bytes.data(), targets.size() * 4);
     auto saved = std::make_shared<ClipContent>();
     saved->owned = true;
+    std::size_t kept = list->bytes.size();
     std::set<xcb_atom_t> seen;
     for (const xcb_atom_t target : targets) {
       if (special_target(a_, target) || !seen.insert(target).second) continue;
-      big = false;
-      silent = false;
-      auto form = convert(selection, target, time, timings_.form_limit, big, silent);
+      auto form =
+          convert(selection, target, time, timings_.save_budget - kept, deadline, big, silent);
       if (form) {
+        kept += form->bytes.size();
         saved->forms.push_back({target, form->type, form->format, std::move(form->bytes)});
       } else if (big) {
-        QLOG_WARN(kLog, "The clipboard's {} is larger than {} bytes: it is not kept",
-                  atom_name(target), timings_.form_limit);
+        QLOG_WARN(kLog, "The {} holds more than {} bytes: it stays with its owner", name,
+                  timings_.save_budget);
+        return std::nullopt;
       } else if (silent) {
+        if (quitting_) return std::nullopt;
         QLOG_WARN(kLog,
-                  "The clipboard's owner stopped answering: {} and the forms after it are "
-                  "not kept",
-                  atom_name(target));
-        break;
+                  "The {}'s owner did not hand over all it holds within {} ms ({} of {} forms): "
+                  "it stays with its owner",
+                  name, timings_.save_limit.count(), saved->forms.size(), seen.size());
+        return std::nullopt;
       }
     }
-    QLOG_DEBUG(kLog, "Clipboard saved: {} forms", saved->forms.size());
+    QLOG_DEBUG(kLog, "{} saved: {} forms, {} bytes", name, saved->forms.size(), kept);
     return saved;
   }
 
@@ -788,8 +823,13 @@ class Desk::Impl {
     }
     if (!pump([&] { return answered_pings_.count(*stamp) != 0; },
               Clock::now() + timings_.ping_limit)) {
-      QLOG_WARN(kLog, "The focused window did not answer within {} ms",
-                timings_.ping_limit.count());
+      // Hung, or answering where no one but the window manager hears it:
+      // from now on it gets the settle time, as a window that takes no
+      // pings does, rather than the whole limit after every text.
+      QLOG_WARN(kLog, "The focused window did not answer within {} ms: it gets {} ms from now on",
+                timings_.ping_limit.count(), timings_.settle.count());
+      if (unanswering_.size() >= 64) unanswering_.clear();
+      unanswering_.insert(pinged_);
     }
     forget_ping(*stamp);
   }
@@ -803,7 +843,8 @@ class Desk::Impl {
   // awaited.
   std::optional<std::uint32_t> send_ping() {
     const xcb_window_t client = pingable_client();
-    if (client == XCB_NONE) return std::nullopt;
+    if (client == XCB_NONE || unanswering_.count(client) != 0) return std::nullopt;
+    pinged_ = client;
     const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &mask);
     const std::uint32_t stamp = ++pings_;
@@ -1086,6 +1127,7 @@ class Desk::Impl {
   std::mutex mutex_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
+  std::atomic<bool> quitting_{false};
   std::thread thread_;
   std::atomic<std::thread::id> thread_id_{};
   UniqueFd wake_;
@@ -1122,6 +1164,8 @@ class Desk::Impl {
   std::vector<xcb_selection_notify_event_t> notifies_;
   std::deque<xcb_property_notify_event_t> own_changes_;
   std::set<std::uint32_t> answered_pings_;
+  xcb_window_t pinged_ = XCB_NONE;      // the client of the last ping
+  std::set<xcb_window_t> unanswering_;  // clients whose answer never came
   std::uint32_t pings_ = 0;
 };
 
@@ -1152,6 +1196,10 @@ void Desk::restore_clipboard(const SavedClip& saved) {
 
 bool Desk::owns_clipboard() {
   return impl_->run([&] { return impl_->owns_clipboard(); });
+}
+
+void Desk::quit() {
+  impl_->quit();
 }
 
 void Desk::hand_over() {

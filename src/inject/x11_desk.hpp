@@ -34,12 +34,15 @@ struct DeskTimings {
                                                      // its request, else it is typed
   std::chrono::milliseconds paste_quiet{1000};       // the pasting window's last request ->
                                                      // it no longer gets the text
-  std::chrono::milliseconds conversion_limit{1000};  // each form read from the clipboard's owner
-  std::chrono::milliseconds ping_limit{5000};        // a window's answer that it read its input
-  std::chrono::milliseconds settle{300};             // for a window that cannot be asked
-  std::chrono::milliseconds manager_limit{3000};     // the clipboard manager taking it over
-  std::size_t form_limit = std::size_t{16} << 20;    // bytes kept of one form
-  std::size_t paste_from = kPasteFrom;               // characters
+  std::chrono::milliseconds conversion_limit{1000};  // a server time stamp
+  // Saving the user's clipboard: every form its owner offers, read within
+  // one deadline and one byte budget, or it is not taken at all.
+  std::chrono::milliseconds save_limit{1500};
+  std::size_t save_budget = std::size_t{64} << 20;
+  std::chrono::milliseconds ping_limit{5000};     // a window's answer that it read its input
+  std::chrono::milliseconds settle{300};          // for a window that cannot be asked
+  std::chrono::milliseconds manager_limit{3000};  // the clipboard manager taking it over
+  std::size_t paste_from = kPasteFrom;            // characters
 };
 
 // The paste chord for a window the table of terminals.hpp does not know,
@@ -95,6 +98,11 @@ class Desk {
 
   // Whether this connection owns the clipboard now.
   bool owns_clipboard();
+
+  // Quorl is quitting (any thread, never waits): a clipboard save or a wait
+  // for a window under way gives up at once, and so does every call after
+  // it, until hand_over.
+  void quit();
 
   // When Quorl quits: what it holds goes to the clipboard manager, where
   // one runs, and the thread ends. Later calls open a new connection.

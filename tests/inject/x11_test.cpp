@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -418,6 +419,198 @@ TEST_F(X11Desktop, AWindowThatNeverAsksForThePasteGetsTheTextTypedOnce) {
   EXPECT_TRUE(log.contains("The window read the chord and asked for nothing within 500 ms"));
 }
 
+// A clipboard owner that hands its forms over badly: slowly, in one-byte
+// parts, or far too much of it.
+struct Hostility {
+  int forms = 1;                          // offered beside TARGETS
+  std::chrono::milliseconds per_form{0};  // before each form's answer
+  std::size_t form_bytes = 16;
+  bool trickle = false;  // each form in one-byte INCR parts, for 20 s
+};
+
+class HostileOwner {
+ public:
+  explicit HostileOwner(Hostility how) : how_(how), c_(xcb_connect(nullptr, nullptr)) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    window_ = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    clipboard_ = atom("CLIPBOARD");
+    targets_ = atom("TARGETS");
+    incr_ = atom("INCR");
+    for (int i = 0; i < how_.forms; ++i)
+      forms_.push_back(atom(fmt::format("quorl-test/form-{}", i)));
+    xcb_set_selection_owner(c_, window_, clipboard_, XCB_CURRENT_TIME);
+    free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HostileOwner() {
+    stop_ = true;
+    thread_.join();
+    xcb_disconnect(c_);
+  }
+  bool owns() {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    auto* got = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard_), nullptr);
+    const bool ours = got != nullptr && got->owner == window_;
+    free(got);
+    xcb_disconnect(c);
+    return ours;
+  }
+  // Forms whose answer it has begun.
+  int served() const { return served_; }
+
+ private:
+  xcb_atom_t atom(const std::string& name) {
+    auto* got = xcb_intern_atom_reply(
+        c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
+    const xcb_atom_t a = got->atom;
+    free(got);
+    return a;
+  }
+  // The owner's own slowness, cut short when the test ends.
+  void dawdle(std::chrono::milliseconds time) {
+    const auto until = std::chrono::steady_clock::now() + time;
+    while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  }
+  void answer(const xcb_selection_request_event_t& request, bool given) {
+    xcb_selection_notify_event_t note{};
+    note.response_type = XCB_SELECTION_NOTIFY;
+    note.time = request.time;
+    note.requestor = request.requestor;
+    note.selection = request.selection;
+    note.target = request.target;
+    note.property = given ? request.property : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    xcb_send_event(c_, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char*>(&note));
+    xcb_flush(c_);
+  }
+  void serve() {
+    std::optional<xcb_selection_request_event_t> trickling;
+    const auto trickle_end = std::chrono::steady_clock::now() + 20s;
+    while (!stop_) {
+      auto* event = xcb_poll_for_event(c_);
+      if (event == nullptr) {
+        pollfd fd{xcb_get_file_descriptor(c_), POLLIN, 0};
+        ::poll(&fd, 1, 20);
+        continue;
+      }
+      const std::uint8_t kind = event->response_type & 0x7F;
+      if (kind == XCB_PROPERTY_NOTIFY && trickling) {
+        const auto change = *reinterpret_cast<xcb_property_notify_event_t*>(event);
+        if (change.window == trickling->requestor && change.atom == trickling->property &&
+            change.state == XCB_PROPERTY_DELETE) {
+          const bool more = std::chrono::steady_clock::now() < trickle_end;
+          xcb_change_property(c_, XCB_PROP_MODE_REPLACE, trickling->requestor, trickling->property,
+                              XCB_ATOM_STRING, 8, more ? 1 : 0, "x");
+          xcb_flush(c_);
+          if (!more) trickling.reset();
+        }
+      }
+      if (kind == XCB_SELECTION_REQUEST) {
+        const auto request = *reinterpret_cast<xcb_selection_request_event_t*>(event);
+        const auto form = std::find(forms_.begin(), forms_.end(), request.target);
+        if (request.target == targets_) {
+          std::vector<xcb_atom_t> list{targets_};
+          list.insert(list.end(), forms_.begin(), forms_.end());
+          xcb_change_property(c_, XCB_PROP_MODE_REPLACE, request.requestor, request.property,
+                              XCB_ATOM_ATOM, 32, static_cast<std::uint32_t>(list.size()),
+                              list.data());
+          answer(request, true);
+        } else if (form != forms_.end()) {
+          ++served_;
+          dawdle(how_.per_form);
+          if (how_.trickle) {
+            const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+            xcb_change_window_attributes(c_, request.requestor, XCB_CW_EVENT_MASK, &mask);
+            const std::uint32_t size = 1 << 20;
+            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, request.requestor, request.property,
+                                incr_, 32, 1, &size);
+            trickling = request;
+          } else {
+            const std::string bytes(how_.form_bytes, 'x');
+            xcb_change_property(c_, XCB_PROP_MODE_REPLACE, request.requestor, request.property,
+                                XCB_ATOM_STRING, 8, static_cast<std::uint32_t>(bytes.size()),
+                                bytes.data());
+          }
+          answer(request, true);
+        } else {
+          answer(request, false);
+        }
+      }
+      free(event);
+    }
+  }
+
+  const Hostility how_;
+  xcb_connection_t* c_;
+  xcb_window_t window_ = 0;
+  xcb_atom_t clipboard_ = 0, targets_ = 0, incr_ = 0;
+  std::vector<xcb_atom_t> forms_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> served_{0};
+  std::thread thread_;
+};
+
+TEST_F(X11Desktop, AClipboardThatWouldNotComeBackWholeIsLeftWithItsOwnerAndTheTextIsTyped) {
+  // One deadline and one byte budget for the whole save: an owner too slow
+  // for it, or holding more than it, keeps its clipboard, and the text is
+  // typed rather than pasted over a clipboard that would come back
+  // incomplete or empty.
+  struct Case {
+    const char* what;
+    Hostility how;
+  };
+  const Case cases[] = {
+      {"1.2 s a form, slower than a second", {3, 1200ms, 16, false}},
+      {"100 forms at 0.3 s", {100, 300ms, 16, false}},
+      {"a form in one-byte parts", {1, 0ms, 0, true}},
+      {"40 forms of 1 MiB over a 16 MiB budget", {40, 0ms, std::size_t{1} << 20, false}},
+  };
+  x11::DeskTimings timings;
+  timings.save_budget = std::size_t{16} << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    app_->set_entry_text("");
+    HostileOwner owner(c.how);
+    ASSERT_TRUE(owner.owns());
+    x11::Desk desk(timings);
+    const std::string text = mixed_text(120);
+    test::LogCapture log;
+    auto way = desk.inject(
+        text, [] { return terminals::Paste::CtrlV; }, std::chrono::steady_clock::now());
+    ASSERT_TRUE(way) << way.error();
+    EXPECT_EQ(*way, x11::Way::Typed);
+    EXPECT_EQ(app_->entry_text(), text);
+    EXPECT_TRUE(owner.owns()) << "the user's clipboard was taken";
+    EXPECT_FALSE(desk.owns_clipboard());
+    EXPECT_LT(owner.served(), c.how.forms == 1 ? 2 : c.how.forms) << "the save did not stop";
+    desk.hand_over();
+  }
+}
+
+TEST_F(X11Desktop, QuittingEndsASaveUnderWay) {
+  // A thousand slow forms and a deadline far away: the quit does not wait
+  // for them.
+  HostileOwner owner({1000, 200ms, 16, false});
+  x11::DeskTimings timings;
+  timings.save_limit = 600s;
+  x11::Desk desk(timings);
+  std::optional<Result<x11::Way>> result;
+  std::thread typing([&] {
+    result = desk.inject(
+        mixed_text(120), [] { return terminals::Paste::CtrlV; }, std::chrono::steady_clock::now());
+  });
+  ASSERT_TRUE(test::wait_until([&] { return owner.served() >= 2; }));
+  desk.quit();
+  typing.join();
+  EXPECT_LT(owner.served(), 10);
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result) << "the text was put in after the quit";
+  EXPECT_TRUE(owner.owns());
+  desk.hand_over();
+}
+
 TEST_F(X11Desktop, ATerminalIsPastedIntoWithItsOwnChord) {
   app_->focus("terminal");
   ASSERT_TRUE(test::wait_for_focused_role("terminal"));
@@ -539,29 +732,34 @@ TEST_F(X11Desktop, XselServesWhenXclipIsMissing) {
   EXPECT_EQ(*read, "kept by xclip");
 }
 
-// A terminal emulator from Debian running a raw reader of its input: every
-// byte the terminal sends its program (a ^V from a chord it does not take
-// among them) lands in a file as it is.
-class RealTerminal {
+// A real application's window: started with its arguments (and
+// environment entries), ready once a file it makes exists, ended with the
+// test.
+class RealWindow {
  public:
-  RealTerminal(const std::string& program, const std::string& title) : title_(title) {
-    const std::string script = (dir_ / "read").string();
-    test::write_file(script, "stty raw -echo\nprintf ready > '" + (dir_ / "ready").string() +
-                                 "'\nexec cat > '" + (dir_ / "input").string() + "'\n");
-    std::vector<std::string> args = {program, "-title", title, "-e", "sh", script};
+  RealWindow(std::vector<std::string> args, std::string title, std::filesystem::path ready,
+             const std::vector<std::string>& env = {})
+      : title_(std::move(title)), ready_(std::move(ready)) {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    std::vector<std::string> entries(env);
+    for (char** e = environ; *e != nullptr; ++e) entries.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& entry : entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
   }
-  ~RealTerminal() {
+  ~RealWindow() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
-  // Waits for its reader and gives its window the input focus.
+  RealWindow(const RealWindow&) = delete;
+  RealWindow& operator=(const RealWindow&) = delete;
+  // Waits for it to be ready and gives its window the input focus.
   bool focus() {
-    if (pid_ <= 0 || !test::wait_until([&] { return std::filesystem::exists(dir_ / "ready"); })) {
+    if (pid_ <= 0 || !test::wait_until([&] { return std::filesystem::exists(ready_); })) {
       return false;
     }
     proc::Options options;
@@ -570,12 +768,52 @@ class RealTerminal {
         {"xdotool", "search", "--sync", "--name", title_, "windowfocus", "--sync"}, options);
     return focused && focused->success();
   }
+
+ private:
+  std::string title_;
+  std::filesystem::path ready_;
+  pid_t pid_ = 0;
+};
+
+// A terminal emulator from Debian running a raw reader of its input: every
+// byte the terminal sends its program (a ^V from a chord it does not take
+// among them) lands in a file as it is.
+class RealTerminal {
+ public:
+  RealTerminal(const std::string& program, const std::string& title)
+      : script_(write_script(dir_)),
+        window_({program, "-title", title, "-e", "sh", script_}, title, dir_ / "ready") {}
+  bool focus() { return window_.focus(); }
   std::string input() const { return test::read_file(dir_ / "input"); }
 
  private:
+  static std::string write_script(const test::TempDir& dir) {
+    const std::string script = (dir / "read").string();
+    test::write_file(script, "stty raw -echo\nprintf ready > '" + (dir / "ready").string() +
+                                 "'\nexec cat > '" + (dir / "input").string() + "'\n");
+    return script;
+  }
   test::TempDir dir_;
-  std::string title_;
-  pid_t pid_ = 0;
+  std::string script_;
+  RealWindow window_;
+};
+
+// A Qt 5 QTextEdit (tests/support/qt_text_edit) on the accessibility bus;
+// its text is in a file.
+class QtEdit {
+ public:
+  explicit QtEdit(const std::string& title)
+      : window_({"/usr/bin/python3",
+                 (test::source_dir() / "tests/support/qt_text_edit/qt_text_edit.py").string(),
+                 title, (dir_ / "text").string()},
+                title, dir_ / "text",
+                {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1", "QT_QPA_PLATFORM=xcb"}) {}
+  bool focus() { return window_.focus(); }
+  std::string text() const { return test::read_file(dir_ / "text"); }
+
+ private:
+  test::TempDir dir_;
+  RealWindow window_;
 };
 
 std::optional<std::string> primary_form(const std::string& target) {
@@ -614,6 +852,31 @@ TEST(X11Terminals, TerminalsWithoutAClipboardChordGetThePasteThroughPrimaryAndBo
     EXPECT_EQ(when_shown([&] { return terminal.input(); }, text), text);
     EXPECT_EQ(clipboard_form("UTF8_STRING"), "the user's clipboard");
     EXPECT_EQ(primary_form("UTF8_STRING"), "the user's selection");
+  }
+}
+
+TEST(X11Pings, AQtWindowsAnswerIsHeardSoTheTextIsDoneAtOnce) {
+  // Qt answers the ping sent after the last key to the root window with its
+  // own event mask (StructureNotify beside the window manager's
+  // SubstructureRedirect): unheard, each text into a Qt window would wait
+  // the whole limit before it counted as done.
+  test::ScopedEnv session{"XDG_SESSION_TYPE", "x11"};
+  QtEdit edit("quorl-ping-qt");
+  ASSERT_TRUE(edit.focus());
+  x11::DeskTimings timings;
+  timings.ping_limit = 20s;
+  x11::Desk desk(timings);
+  const std::string text = "Typed into Qt, answered at once.";
+  test::LogCapture log;
+  auto way = desk.inject(
+      text, [] { return terminals::Paste::CtrlV; }, std::chrono::steady_clock::now());
+  ASSERT_TRUE(way) << way.error();
+  EXPECT_EQ(*way, x11::Way::Typed);
+  // Qt may answer the ping before its text edit has taken the queued keys:
+  // the injector's read back over AT-SPI covers that.
+  EXPECT_EQ(when_shown([&] { return edit.text(); }, text), text);
+  for (const auto& message : log.messages()) {
+    EXPECT_FALSE(message.starts_with("The focused window did not answer")) << message;
   }
 }
 
