@@ -3,6 +3,8 @@
 // that holds only the real programs a test names, and a fake ydotool that
 // records what it was asked and, when it "presses" a paste chord, reads the
 // clipboard as the focused application would.
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -72,5 +74,29 @@ struct FakeYdotool {
 void add_fake_ydotool(ToolPath& path, const FakeYdotool& fake = {});
 
 std::vector<std::string> lines_of(const std::string& text);
+
+// A text of `count` characters in several scripts (accents, CJK, Cyrillic,
+// Greek, Arabic, symbols, an emoji, quotes), with no line break: a one-line
+// entry and a terminal would change those.
+std::string mixed_text(std::size_t count);
+
+// The keyboard of a headless Wayland desktop (tests/support/wayland/vkbd.cpp)
+// for as long as it lives: windows get the keyboard focus, and a fake
+// ydotool (FakeYdotool::pressing_into) presses its chords through it.
+class Keyboard {
+ public:
+  Keyboard();
+  ~Keyboard();
+  Keyboard(const Keyboard&) = delete;
+  Keyboard& operator=(const Keyboard&) = delete;
+  std::string dir() const { return dir_.path().string(); }
+  // Presses a chord such as "ctrl+v" into the focused window.
+  void press(const std::string& chord) const;
+
+ private:
+  test::TempDir dir_;
+  pid_t pid_ = -1;
+  int to_ = -1;
+};
 
 }  // namespace quorl::inject::testing

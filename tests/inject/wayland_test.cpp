@@ -33,7 +33,9 @@ using injector::linux_impl::LinuxMethod;
 using injector::linux_impl::type_text_with;
 using testing::add_fake_ydotool;
 using testing::FakeYdotool;
+using testing::Keyboard;
 using testing::lines_of;
+using testing::mixed_text;
 using testing::ToolPath;
 
 void set_clipboard(const std::string& bytes) {
@@ -387,62 +389,6 @@ TEST(WaylandTyping, WtypeWhereTheCompositorLetsItElseAnHonestFailure) {
         "Or install wtype (sudo apt install wtype): this compositor lets it type."));
     EXPECT_EQ(clipboard_bytes(), "old");
   }
-}
-
-// The keyboard of the headless desktop (tests/support/wayland/vkbd.cpp),
-// for as long as it lives: windows get the keyboard focus, and a fake
-// ydotool presses its chords through it.
-class Keyboard {
- public:
-  Keyboard() {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::string path = QUORL_TEST_VKBD_PATH;
-    std::string folder = dir_.path().string();
-    char* argv[] = {path.data(), folder.data(), nullptr};
-    const int error = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    if (error != 0) throw std::runtime_error("cannot start the keyboard");
-    std::string said;
-    char c;
-    while (said.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) said += c;
-    ::close(out[0]);
-    if (said != "ready\n") throw std::runtime_error("the keyboard said: " + said);
-  }
-  ~Keyboard() {
-    ::close(to_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  Keyboard(const Keyboard&) = delete;
-  Keyboard& operator=(const Keyboard&) = delete;
-  std::string dir() const { return dir_.path().string(); }
-
- private:
-  test::TempDir dir_;
-  pid_t pid_ = -1;
-  int to_ = -1;
-};
-
-// A text of `count` characters from several scripts, with no line break
-// (a one-line entry and a terminal would change those).
-std::string mixed_text(std::size_t count) {
-  static const std::u32string kPattern =
-      U"Gr\u00fc\u00dfe, \u4e16\u754c! \u0645\u0631\u062d\u0628\u0627 \u2211 \u20ac \U0001F600 "
-      U"abc ";
-  std::u32string points;
-  while (points.size() < count) points += kPattern;
-  points.resize(count);
-  return text::encode_utf8(points);
 }
 
 // Waits until `read` gives `wanted`.
