@@ -395,30 +395,39 @@ Outcome restore_clipboard(const SavedOffer& saved, const Timings& timings) {
   return {};
 }
 
-// How the focused window pastes, where the compositor names it (its
-// app_id): a terminal without accessibility (foot, kitty, Alacritty) is
-// known by name alone.
-terminals::Paste window_paste(const Timings& timings) {
+// The focused window, where the compositor names it (its app_id): how it
+// pastes (a terminal without accessibility, foot, kitty, Alacritty, is
+// known by name alone) and whether it is one of Quorl's own windows, which
+// are never a paste's target.
+struct FocusedWindow {
+  terminals::Paste how = terminals::Paste::Unknown;
+  bool own = false;
+};
+
+FocusedWindow focused_window(const Timings& timings) {
   auto desktop = wayland::look(timings.window_look);
   if (!desktop) {
     QLOG_DEBUG(kTarget, "The compositor cannot be asked for the focused window: {}",
                desktop.error());
-    return terminals::Paste::Unknown;
+    return {};
   }
   if (!desktop->lists_toplevels) {
     QLOG_DEBUG(kTarget, "The compositor does not list its windows");
-    return terminals::Paste::Unknown;
+    return {};
   }
   if (!desktop->active_app_id) {
     QLOG_DEBUG(kTarget, "The compositor names no focused window");
-    return terminals::Paste::Unknown;
+    return {};
   }
   terminals::WindowIdentity window;
   window.app_id = *desktop->active_app_id;
+  // GTK names our windows after the program.
+  const char* own = g_get_prgname();
+  if (own != nullptr && window.app_id == own) return {terminals::Paste::Unknown, true};
   const auto how = terminals::paste_for(window);
   QLOG_DEBUG(kTarget, "The focused window is \"{}\": {}", window.app_id,
              terminals::paste_name(how));
-  return how;
+  return {how, false};
 }
 
 Outcome paste(std::string_view text, std::optional<bool> terminal_hint, const Timings& timings,
@@ -426,7 +435,14 @@ Outcome paste(std::string_view text, std::optional<bool> terminal_hint, const Ti
   QLOG_DEBUG(kTarget, "Wayland clipboard injection starting for {} characters",
              character_count(text));
 
-  switch (window_paste(timings)) {
+  const FocusedWindow focused = focused_window(timings);
+  if (focused.own) {
+    // Nothing is pressed and the clipboard is untouched: the caller shows
+    // the text where the user can take it.
+    return std::unexpected(
+        Error("The focused window is Quorl's own: the text is not pasted there"));
+  }
+  switch (focused.how) {
     case terminals::Paste::CtrlShiftV:
       terminal_hint = true;
       break;

@@ -2,6 +2,7 @@
 // (headless sway) with the real wl-clipboard and real windows (foot, a
 // Wayland GTK window); ydotool is a fake that reads the clipboard when it
 // "presses" the paste chord.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -332,6 +333,21 @@ TEST_F(WaylandTerminalPaste, TheFocusedWindowsAppIdChoosesTheChord) {
     EXPECT_TRUE(log.contains(c.log_line));
     EXPECT_EQ(clipboard_bytes(), "old");
   }
+}
+
+// A window that carries the program's own name is one of Quorl's: a paste
+// never goes there, and the clipboard stays as it was.
+TEST_F(WaylandTerminalPaste, QuorlsOwnWindowIsNeverAPasteTarget) {
+  g_set_prgname("quorl-own-window-test");
+  Started own({"/usr/bin/foot", "--app-id", "quorl-own-window-test", "sh", "-c", "cat >/dev/null"});
+  ASSERT_TRUE(focused_window_is("quorl-own-window-test"));
+  set_clipboard("old");
+  auto result = type_text_with(LinuxMethod::WaylandClipboard, "not here", false);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().render(),
+            "The focused window is Quorl's own: the text is not pasted there");
+  EXPECT_TRUE(chords().empty());
+  EXPECT_EQ(clipboard_bytes(), "old");
 }
 
 // What a program in foot read from its terminal, once it holds `wanted`.
