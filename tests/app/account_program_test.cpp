@@ -288,7 +288,7 @@ TEST_F(AccountInTheProgram, YourQuorlTakesOnlyTheKeysTheListenersWatchAndShowsTh
   EXPECT_EQ(stored.dictation_key, "ControlRight");
   EXPECT_TRUE(pump_until([&] {
     return js("return document.getElementById('wand-screenshot-label').textContent") ==
-           "Screen context for RightSuper";
+           "Screen Awareness (RightSuper) sees your screen";
   }));
   EXPECT_EQ(errors(), "[]");
   keep("settings-stored-keys");

@@ -164,7 +164,8 @@ test('a fresh chat from a draft: the welcome, the start linked to the draft, que
       'preview',
       'Inbox <b>Sorter</b>',
       'Sorts <i>mail</i>',
-      ['TriggerWeekdays at 8:00 AM', 'Max Turns7', 'Modelgemini', 'Instructionsfull'],
+      // What the draft lacks is not shown as a choice it made.
+      ['TriggerWeekdays at 8:00 AM'],
       ['Gmail', 'Slack'],
     ],
     ['preview', 'Untitled Agent', '', ['TriggerWebhook', 'Max Turns3', 'Modelclaude', 'Instructionsshort'], []],

@@ -369,7 +369,7 @@ test('the detail: fields, statistics with the failure counter, the history with 
       ['Last Duration', '12.3s', false],
       ['Failures', '3', true],
     ],
-    warning: 'This agent has failed 3 time(s) consecutively. It will pause after 5.',
+    warning: 'This agent has failed 3 times in a row. It will pause after 5.',
     fields: [
       ['Description', 'Sorts my mail'],
       ['Trigger', 'When Outlook new message (from:ceo)'],
@@ -845,4 +845,19 @@ test('coming back to the section redraws the list behind an open form or chat, a
   await api.native.settled();
   assert.equal(api.count('GET', '/api/agents'), loads + 1);
   assert.deepEqual(await f.view(page), { views: ['detail'], header: false });
+});
+
+// A slow service: the section is never blank while the list is on its way.
+test('while the list is on its way the section says so, then draws it', async () => {
+  const api = new f.FakeAgentsApi();
+  const list = api.hold('GET', '/api/agents');
+  const { page } = await f.openAgents(suite, { api });
+  await h.waitFor(() => list.waiting === 1, { what: 'the list asked' });
+  const loading = page.getByRole('status').filter({ hasText: 'Loading your agents' });
+  assert.equal(await loading.isVisible(), true);
+  assert.equal(await page.getAttribute('#agents-list', 'aria-busy'), 'true');
+  list.resolve([{ id: 'a1', name: 'Morning mail', status: 'active', trigger_type: 'manual' }]);
+  await f.waitForCards(page, 1);
+  assert.equal(await loading.isVisible(), false);
+  assert.equal(await page.getAttribute('#agents-list', 'aria-busy'), null);
 });

@@ -21,8 +21,8 @@ function homeNative(stats = { streak: 4, total_time_saved_ms: 600000, total_word
     .reply('fetch_user_stats', stats);
 }
 
-function openHome({ native = homeNative(), storage, shell = true, clock = false } = {}) {
-  return h.openSection(suite, { hash: '#home', keep: ['home/home.js'], native, shell, storage, clock });
+function openHome({ native = homeNative(), storage, shell = true, clock = false, ...look } = {}) {
+  return h.openSection(suite, { hash: '#home', keep: ['home/home.js'], native, shell, storage, clock, ...look });
 }
 
 // The section as a user sees it; null before its markup is there.
@@ -46,7 +46,8 @@ const home = (page) =>
 const AT_LOAD = {
   firstTime: false,
   title: 'Three Keys. Three Superpowers.',
-  tiles: ['1', '0', '0'],
+  // No figure before the statistics: a "1 Day Streak" there would be a guess.
+  tiles: ['…', '…', '…'],
   statsShown: true,
   cardsShown: true,
   tipShown: true,
@@ -161,12 +162,12 @@ test('the tiles: words in k and M with one decimal, minutes rounded halves up', 
   }
 });
 
-test('the first-time layout: no words and no local mark, or no statistics and no mark', async () => {
+test('the first-time layout: no words and no local mark; statistics that failed say so instead', async () => {
   const noWords = { streak: 7, total_time_saved_ms: 0, total_words: 0 };
   const marked = { quorl_first_dictation_done: 'true' };
   for (const [stats, storage, firstTime] of [
     [noWords, undefined, true],
-    [null, undefined, true],
+    [null, undefined, false],
     [null, marked, false],
     [noWords, marked, false],
   ]) {
@@ -176,7 +177,8 @@ test('the first-time layout: no words and no local mark, or no statistics and no
     if (stats) await settled(page, (v) => v.tiles[0] === '7');
     else await h.waitFor(() => logs.some((l) => l.includes('fetch_user_stats failed')), { what: 'the failure' });
     const view = await home(page);
-    assert.deepEqual(view.tiles, stats ? ['7', '0', '0'] : ['1', '0', '0']);
+    assert.deepEqual(view.tiles, stats ? ['7', '0', '0'] : ['–', '–', '–']);
+    assert.equal(await page.isVisible('#stats-error'), !stats);
     assert.equal(view.firstTime, firstTime);
     assert.equal(view.title, firstTime ? 'Welcome to Quorl' : 'Three Keys. Three Superpowers.');
     assert.deepEqual([view.statsShown, view.cardsShown, view.tipShown], [!firstTime, !firstTime, !firstTime]);
@@ -194,7 +196,12 @@ test('the first final text ends the first-time layout once; an empty one does no
   assert.equal(await page.evaluate(() => localStorage.getItem('quorl_first_dictation_done')), null);
 
   await h.emit(page, 'final-text', 'Hello there');
-  assert.deepEqual(await home(page), { ...AT_LOAD, badge: ['Working!', 'test-badge success'], success: true });
+  assert.deepEqual(await home(page), {
+    ...AT_LOAD,
+    tiles: ['1', '0', '0'],
+    badge: ['Working!', 'test-badge success'],
+    success: true,
+  });
   assert.equal(await page.evaluate(() => localStorage.getItem('quorl_first_dictation_done')), 'true');
   assert.equal(await page.textContent('#next-step-hotkey'), 'RightShift');
 
@@ -295,4 +302,39 @@ test('without the shell the section stays as the markup has it and nothing is se
   assert.deepEqual(native.calls, []);
   // The labels show the stored or default keys, never another platform's.
   assert.equal(await page.textContent('#hotkey-display'), 'RightCtrl');
+});
+
+// A slow service, then one that is down: the tiles wait for the figures
+// (busy to a screen reader), a failure says so with a retry that the
+// keyboard reaches, and the retry shows the figures once they come. In both
+// looks, in the smallest window.
+test('the figures: waited for, a failure said with a retry, the retry reads them', async () => {
+  for (const colorScheme of ['light', 'dark']) {
+    const native = homeNative();
+    const stats = native.hold('fetch_user_stats');
+    const { page } = await openHome({ native, colorScheme, viewport: { width: 800, height: 500 } });
+    await h.waitFor(() => stats.waiting === 1, { what: 'the statistics asked' });
+    let view = await home(page);
+    assert.deepEqual([view.tiles, view.firstTime], [['…', '…', '…'], false]);
+    assert.equal(await page.getAttribute('#stats-bar', 'aria-busy'), 'true');
+    stats.reject('error sending request: Couldn’t connect to server');
+    await h.waitFor(() => page.isVisible('#stats-error'), { what: 'the failure said' });
+    view = await home(page);
+    assert.deepEqual(
+      [view.tiles, view.firstTime, view.title],
+      [['–', '–', '–'], false, 'Three Keys. Three Superpowers.']
+    );
+    assert.equal(await page.getByRole('alert').filter({ hasText: 'could not be loaded' }).count(), 1);
+    await page.focus('#stats-retry');
+    await page.keyboard.press('Enter');
+    await h.waitFor(() => stats.waiting === 1, { what: 'the statistics asked again' });
+    assert.equal(await page.isVisible('#stats-error'), false);
+    stats.resolve({ streak: 1234, total_time_saved_ms: 1500 * 60000, total_words: 4200 });
+    view = await settled(page, (v) => v.tiles[0] === '1,234');
+    assert.deepEqual(view.tiles, ['1,234', '1,500', '4.2k']);
+    assert.equal(await page.getAttribute('#stats-bar', 'aria-busy'), null);
+    assert.equal(await page.isVisible('#stats-error'), false);
+    await suite.session.context.close();
+    suite.session = null;
+  }
 });

@@ -88,7 +88,7 @@ test('an empty local storage shows the default keys in every label hook', async 
     dictationIds: Array(5).fill('RightCtrl'),
     wandIds: Array(3).fill('RightAlt'),
     agentIds: Array(3).fill('CapsLock'),
-    screenshot: 'Screen context for RightAlt',
+    screenshot: 'Screen Awareness (RightAlt) sees your screen',
   });
 });
 
@@ -108,7 +108,7 @@ test('stored keys feed the cached configuration; empty values read as defaults',
   const l = await labels(page);
   assert.deepEqual(
     [l.fn[0], l.shortCtrl[0], l.agentIds[0], l.screenshot],
-    ['F9', 'Alt', 'Esc', 'Screen context for LeftAlt']
+    ['F9', 'Alt', 'Esc', 'Screen Awareness (LeftAlt) sees your screen']
   );
 });
 

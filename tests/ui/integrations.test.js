@@ -296,11 +296,11 @@ test('a Google card signs the family in as "gmail" and reports its own key; disc
   await waitCard(page, 'calendar', NOT_CONNECTED);
   await page.click('#btn-calendar');
   await h.waitFor(() => start.waiting === 1, { what: 'the start of the sign-in' });
-  assert.deepEqual(await texts(page, 'calendar'), ['Not Connected', 'Calling gateway...', true]);
+  assert.deepEqual(await texts(page, 'calendar'), ['Not Connected', 'Connecting...', true]);
   assert.deepEqual(native.callsOf('integration_start_auth')[0].args, { service: 'gmail', ...CREDS });
   start.resolve({ url: 'https://accounts.example.com/o/auth?x=1' });
   await h.waitFor(() => open.waiting === 1, { what: 'open_url' });
-  assert.deepEqual(await texts(page, 'calendar'), ['Not Connected', 'Got response, opening...', true]);
+  assert.deepEqual(await texts(page, 'calendar'), ['Not Connected', 'Opening the sign-in page...', true]);
   assert.deepEqual(native.callsOf('open_url')[0].args, { url: 'https://accounts.example.com/o/auth?x=1' });
   open.resolve(null);
   await waitCard(page, 'calendar', ['Not Connected', 'Waiting for authorization...', true]);
@@ -426,7 +426,7 @@ test('without an address or a token nothing is sent, and the cards say their sta
       assert.equal(native.callsOf(name).length, 0, name);
     }
     for (const key of [...GOOGLE, 'whatsapp']) assert.deepEqual(await texts(page, key), UNKNOWN, key);
-    assert.deepEqual(await texts(page, 'tavily'), ['Built-in', 'Always Active', true]);
+    assert.deepEqual(await texts(page, 'tavily'), UNKNOWN);
     assert.equal(
       await page.textContent('#connections-unreachable-text'),
       `Quorl's service cannot be reached, so these connections cannot be shown: ${reason}.`
@@ -680,4 +680,40 @@ test('on this desktop iMessage, Reminders and Notes offer nothing to press, and 
   });
   assert.equal(native.callsOf('request_location_permission').length, 1);
   assert.deepEqual(await texts(page, 'location'), ['Not Enabled', 'Enable', false]);
+});
+
+// A slow service: until its answer comes, the cards say they are being
+// checked (and are busy to a screen reader), never a state as if it were
+// known: not "Not Connected" for Gmail, not "Always Active" for web search.
+test('while the service has not answered, the cards say they are checking, in both looks at the smallest size', async () => {
+  for (const colorScheme of ['light', 'dark']) {
+    const native = connectionsNative();
+    native.connected.add('gmail');
+    const checks = native.hold('integration_check_status');
+    suite.session = null;
+    await h.openSection(suite, {
+      hash: '#superpowers',
+      keep: ['connections/connections.js'],
+      native,
+      colorScheme,
+      viewport: { width: 800, height: 500 },
+    });
+    const { page } = suite.session;
+    await h.waitFor(() => checks.waiting === 8, { what: 'the checks asked' });
+    const CHECKING = ['Checking...', 'Checking...', true];
+    for (const key of ['gmail', 'calendar', 'slack', 'whatsapp', 'tavily']) {
+      assert.deepEqual(await texts(page, key), CHECKING, key);
+      assert.equal(await page.getAttribute(`#card-${key}`, 'aria-busy'), 'true', key);
+    }
+    while (checks.waiting > 0) {
+      const [call] = native.callsOf('integration_check_status').slice(-checks.waiting);
+      checks.resolve({ connected: native.connected.has(call.args.service) });
+    }
+    await waitCard(page, 'gmail', CONNECTED);
+    await waitCard(page, 'slack', NOT_CONNECTED);
+    assert.equal(await page.getAttribute('#card-gmail', 'aria-busy'), null);
+    assert.deepEqual(await texts(page, 'tavily'), ['Not Configured', 'Not Configured', true]);
+    await suite.session.context.close();
+    suite.session = null;
+  }
 });

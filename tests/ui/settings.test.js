@@ -314,7 +314,7 @@ test('start on login that cannot be changed says so under its switch', async () 
 test('a captured hotkey is saved at once and every label shows what the native side stored', async () => {
   const { page, native } = await openSettings();
   await restored(page);
-  assert.equal(await page.textContent('#wand-screenshot-label'), 'Screen context for RightAlt');
+  assert.equal(await page.textContent('#wand-screenshot-label'), 'Screen Awareness (RightAlt) sees your screen');
   await page.click('.hotkey-capture-btn[data-mode="wand"]');
   // A key the listeners cannot watch is never offered to the native side.
   await page.keyboard.press('F6');
@@ -328,7 +328,7 @@ test('a captured hotkey is saved at once and every label shows what the native s
   await h.waitFor(() => native.callsOf('get_hotkey_config').length === 2, { what: 'the stored keys read back' });
   await native.settled();
   assert.equal(await page.textContent('#wand-hotkey'), 'RightSuper');
-  assert.equal(await page.textContent('#wand-screenshot-label'), 'Screen context for RightSuper');
+  assert.equal(await page.textContent('#wand-screenshot-label'), 'Screen Awareness (RightSuper) sees your screen');
   assert.equal(await page.evaluate(() => localStorage.getItem('quorl_wand_key')), 'MetaRight');
   assert.equal(await page.isVisible('#hotkey-error'), false);
 
@@ -387,16 +387,18 @@ test('"Check for Updates": up to date, or a failure shown in red with the button
     restart: false,
   });
 
-  for (const [error, shown] of [
-    ['The updater is not available yet', 'Update failed: The updater is not available yet'],
-    ['', 'Update failed: Unknown error'],
+  for (const [error, shown, kind] of [
+    ['The updater is not available yet', 'Update failed: The updater is not available yet', ['failed']],
+    ['', 'Update failed: Unknown error', ['failed']],
+    // A build without an update source is not failing: no red.
+    ['This build has no update source', 'This build updates through your system, not by itself', []],
   ]) {
     native.fail('updater.check', error);
     await page.click('#check-update-btn');
     await h.waitFor(async () => (await about(page)).status === shown, { what: shown });
     assert.deepEqual(await about(page), {
       status: shown,
-      kind: ['failed'],
+      kind,
       check: ['Check for Updates', false],
       restart: false,
     });

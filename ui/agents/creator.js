@@ -174,10 +174,12 @@ function addPreview(definition) {
         { class: 'agents-preview-card' },
         el('div', { class: 'agents-preview-name', text: asText(d.name) || 'Untitled Agent' }),
         el('div', { class: 'agents-preview-desc', text: asText(d.description) }),
-        row('Trigger', formatTrigger(d)),
-        row('Max Turns', d.max_turns != null ? d.max_turns : 7),
-        row('Model', d.model_provider || 'gemini'),
-        row('Instructions', d.instruction_mode || 'full'),
+        // Only what the agent has: a default shown for a field it lacks
+        // would read as a choice it made.
+        d.trigger_type ? row('Trigger', formatTrigger(d)) : null,
+        d.max_turns != null ? row('Max Turns', d.max_turns) : null,
+        d.model_provider ? row('Model', d.model_provider) : null,
+        d.instruction_mode ? row('Instructions', d.instruction_mode) : null,
         tools.length
           ? el(
               'div',

@@ -84,7 +84,7 @@ function drawDetail(id, agent) {
         failures > 0
           ? el('p', {
               class: 'agents-stats-warning',
-              text: `This agent has failed ${failures} time(s) consecutively. It will pause after 5.`,
+              text: `This agent has failed ${failures === 1 ? 'once' : `${failures} times`} in a row. It will pause after 5.`,
             })
           : null
       )

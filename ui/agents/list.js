@@ -18,6 +18,12 @@ export async function loadList() {
   const seq = ++listSeq;
   let agents = [];
   let failure = null;
+  // A first load says it is on its way; a list already drawn stays while
+  // it is read again.
+  const loading = $('agents-loading');
+  const drawn = $('agents-list').childElementCount > 0 || !$('agents-empty').hidden;
+  loading.hidden = drawn;
+  $('agents-list').setAttribute('aria-busy', 'true');
   try {
     const answer = await agentApi('GET', '/api/agents');
     if (Array.isArray(answer)) agents = answer.filter((a) => a && typeof a === 'object');
@@ -27,6 +33,8 @@ export async function loadList() {
   }
   // Only the latest load draws; the view shown stays as it is.
   if (seq !== listSeq) return;
+  loading.hidden = true;
+  $('agents-list').removeAttribute('aria-busy');
   // A list the service could not give is not an empty one.
   $('agents-unreachable').hidden = failure === null;
   if (failure !== null) {

@@ -433,10 +433,25 @@ function buildCards() {
   for (const card of CARDS) grid.append(buildCard(card));
 }
 
+// The cards whose state comes from the service's answer: until it comes
+// they say that it is being checked, never a state as if it were known.
+const CHECKED = [...GOOGLE_SERVICES, 'slack', 'github', 'notion', 'linkedin', 'outlook', 'whatsapp', 'tavily'];
+
+function showChecking() {
+  for (const key of CHECKED) {
+    const look = key === 'tavily' ? ['builtin'] : [];
+    showCard(key, { badge: 'Checking...', badgeLook: look, button: 'Checking...', buttonLook: look, disabled: true });
+    const card = $('card-' + key);
+    if (card) card.setAttribute('aria-busy', 'true');
+  }
+}
+
 // badge and button of a card: texts, looks and whether the button works
 function showCard(key, { badge, badgeLook = [], button, buttonLook = [], disabled = false }) {
   const badgeEl = $('status-' + key);
   const buttonEl = $('btn-' + key);
+  const card = $('card-' + key);
+  if (card && badge !== 'Checking...') card.removeAttribute('aria-busy');
   if (badgeEl && badge !== undefined) {
     badgeEl.textContent = badge;
     badgeEl.classList.toggle('connected', badgeLook.includes('connected'));
@@ -588,12 +603,16 @@ async function checkService(key) {
 
 async function checkWebSearch() {
   const creds = await credentials();
-  if (!creds) return;
+  if (!creds) {
+    cannotRead(['tavily'], missing);
+    return;
+  }
   let connected;
   try {
     connected = await isConnected('tavily', creds);
   } catch (err) {
     log('integration_check_status', err);
+    cannotRead(['tavily'], errorText(err));
     return;
   }
   showCard(
@@ -614,10 +633,10 @@ async function signIn(key) {
   const creds = await credentials();
   if (!creds) return;
   const service = serviceOf(key);
-  showProgress(key, 'Calling gateway...');
+  showProgress(key, 'Connecting...');
   try {
     const reply = await invoke('integration_start_auth', { service, ...creds });
-    showProgress(key, 'Got response, opening...');
+    showProgress(key, 'Opening the sign-in page...');
     await openSignIn(reply);
   } catch (err) {
     log('integration_start_auth', err);
@@ -926,6 +945,7 @@ function connectDialog() {
 
 // The states read at opening, and again on "Try Again".
 function readStates() {
+  showChecking();
   $('connections-unreachable').hidden = true;
   checkWebSearch();
   checkService('gmail');

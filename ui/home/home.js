@@ -14,23 +14,27 @@ export const markup = `
     <h1 id="hero-title" class="section-title">Three Keys. Three Superpowers.</h1>
     <p class="section-subtitle">Speak Your Language. Control Your Screen. Command Your Apps.</p>
   </div>
-  <div class="stats-bar first-time-hide">
+  <div id="stats-bar" class="stats-bar first-time-hide" aria-busy="true" tabindex="-1">
     <div class="stat-tile" role="group" aria-labelledby="stat-streak stat-streak-label">
       <span class="stat-icon" aria-hidden="true">🔥</span>
-      <span id="stat-streak" class="stat-value">1</span>
+      <span id="stat-streak" class="stat-value">…</span>
       <span id="stat-streak-label" class="stat-label">Day Streak</span>
     </div>
     <div class="stat-tile" role="group" aria-labelledby="stat-minutes stat-minutes-label">
       <span class="stat-icon" aria-hidden="true">⏱️</span>
-      <span id="stat-minutes" class="stat-value">0</span>
+      <span id="stat-minutes" class="stat-value">…</span>
       <span id="stat-minutes-label" class="stat-label">Mins Saved</span>
     </div>
     <div class="stat-tile" role="group" aria-labelledby="stat-words stat-words-label">
       <span class="stat-icon" aria-hidden="true">📝</span>
-      <span id="stat-words" class="stat-value">0</span>
+      <span id="stat-words" class="stat-value">…</span>
       <span id="stat-words-label" class="stat-label">Words</span>
     </div>
   </div>
+  <p id="stats-error" class="stats-error" role="alert" hidden>
+    Your figures could not be loaded.
+    <button id="stats-retry" class="plain-btn stats-retry" type="button">Try Again</button>
+  </p>
 </header>
 
 <div class="capability-badges first-time-hide">
@@ -157,14 +161,26 @@ function formatWords(count) {
   return String(count);
 }
 
-const formatMinutes = (ms) => String(Math.round(ms / 60000));
+const formatMinutes = (ms) => Math.round(ms / 60000).toLocaleString('en-US');
 
 const integer = (value) => (typeof value === 'number' && Number.isFinite(value) ? Math.trunc(value) : 0);
 
 function showStats(stats) {
-  $('stat-streak').textContent = String(integer(stats.streak));
+  $('stat-streak').textContent = integer(stats.streak).toLocaleString('en-US');
   $('stat-minutes').textContent = formatMinutes(integer(stats.total_time_saved_ms));
   $('stat-words').textContent = formatWords(integer(stats.total_words));
+}
+
+// Until the figures come the tiles show that they are on their way, and
+// when they cannot come the tiles say nothing and the line below says so:
+// never figures that were only a guess.
+function showFigures(state) {
+  const bar = $('stats-bar');
+  const shown = { loading: '…', failed: '–' }[state];
+  if (shown) for (const id of ['stat-streak', 'stat-minutes', 'stat-words']) $(id).textContent = shown;
+  if (state === 'loading') bar.setAttribute('aria-busy', 'true');
+  else bar.removeAttribute('aria-busy');
+  $('stats-error').hidden = state !== 'failed';
 }
 
 function setFirstTime(on) {
@@ -172,17 +188,23 @@ function setFirstTime(on) {
   $('hero-title').textContent = on ? WELCOME_TITLE : TITLE;
 }
 
+// The first-time layout is for an account whose figures say it has not
+// dictated yet; figures that could not be read say nothing about that.
 async function loadStats() {
+  showFigures('loading');
   let stats = null;
   try {
     stats = await invoke('fetch_user_stats');
   } catch (err) {
     console.warn('home: fetch_user_stats failed:', err);
   }
-  const hasStats = stats !== null && typeof stats === 'object';
-  if (hasStats) showStats(stats);
-  const words = hasStats ? integer(stats.total_words) : 0;
-  if (!(words > 0) && !firstDictationDone()) setFirstTime(true);
+  if (stats === null || typeof stats !== 'object') {
+    showFigures('failed');
+    return;
+  }
+  showStats(stats);
+  showFigures('shown');
+  if (!(integer(stats.total_words) > 0) && !firstDictationDone()) setFirstTime(true);
 }
 
 // ---- the "Try It Now" box ------------------------------------------------------
@@ -255,6 +277,10 @@ export async function init() {
 
   await listen('state-changed', (event) => showState(event.payload));
   $('input-status-dismiss').addEventListener('click', dismissError);
+  $('stats-retry').addEventListener('click', () => {
+    loadStats();
+    $('stats-bar').focus();
+  });
   await listen('gateway-error', (event) => showError(event.payload));
   await listen('final-text', (event) => onFinalText(event.payload));
   await listen('result-text', (event) => onResultText(event.payload));

@@ -14,6 +14,9 @@ import { hasShell, invoke, shell as shellApi } from '../shared/shell.js';
 import { readStored, writeStored } from '../shared/storage.js';
 import { relaunch, updates } from '../shared/updates.js';
 
+// The updater's answer in a build without an update source.
+const NO_UPDATE_SOURCE = 'This build has no update source';
+
 // The section's content, put into its <section> when it is first shown.
 export const markup = `
 <header class="settings-header">
@@ -113,7 +116,7 @@ export const markup = `
   <div class="toggle-row">
     <div class="toggle-text">
       <div id="start-on-login-label" class="toggle-label">Start on login</div>
-      <div class="toggle-desc">Launch Quorl when you start your computer</div>
+      <div class="toggle-desc">Start Quorl when you log in to your desktop</div>
       <div id="start-on-login-error" class="setting-error" role="alert" hidden></div>
     </div>
     <label class="switch"><input id="start-on-login" type="checkbox" aria-labelledby="start-on-login-label"><span class="slider"></span></label>
@@ -423,7 +426,10 @@ async function checkForUpdate() {
     if (dot) dot.remove();
   } catch (err) {
     console.error('settings: update failed:', err);
-    updateStatus(`Update failed: ${errorMessage(err)}`, 'failed');
+    // A build made without an update source has nothing to check: that is
+    // how it was built, not a failure to show in red.
+    if (errorMessage(err) === NO_UPDATE_SOURCE) updateStatus('This build updates through your system, not by itself');
+    else updateStatus(`Update failed: ${errorMessage(err)}`, 'failed');
     ready();
   }
 }

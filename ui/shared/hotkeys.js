@@ -172,7 +172,7 @@ export function refreshAllDisplays(config) {
   }
   const screenshotLabel = document.getElementById('wand-screenshot-label');
   if (screenshotLabel) {
-    screenshotLabel.textContent = 'Screen context for ' + getKeyDisplayName(codeOf('wand'));
+    screenshotLabel.textContent = `Screen Awareness (${getKeyDisplayName(codeOf('wand'))}) sees your screen`;
   }
 }
 
