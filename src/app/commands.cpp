@@ -43,9 +43,12 @@
 #include "auth/account.hpp"
 #include "auth/stats.hpp"
 #include "core/events.hpp"
+#include "core/log.hpp"
+#include "core/settings.hpp"
 #include "focus/focus.hpp"
 #include "hotkey/commands.hpp"
 #include "hotkey/config.hpp"
+#include "http/origin.hpp"
 #include "services/agents.hpp"
 #include "services/integrations.hpp"
 #include "shell/shell.hpp"
@@ -67,6 +70,39 @@ namespace {
 using Engine = session::SessionEngine;
 using Dir = std::filesystem::path;
 using Events = std::shared_ptr<EventSink>;
+
+// What this build lacks to work at all (none in a build made with Quorl's
+// settings), as the welcome page tells the user: {"missing": [sentence]}.
+json::Ordered build_setup(const auth::IdentitySettings& identity, const std::string& gateway) {
+  json::Ordered missing = json::Ordered::array();
+  if (identity.api_key.empty()) {
+    missing.push_back(
+        "a key for Quorl's sign-in service (FIREBASE_API_KEY), so signing in cannot work");
+  }
+  if (identity.client_id.empty()) {
+    missing.push_back("a Google client (GOOGLE_CLIENT_ID), so Google sign-in cannot work");
+  }
+  const auto origin = http::origin_of(gateway);
+  if (!origin || origin->host.ends_with(".invalid")) {
+    missing.push_back(
+        "the address of Quorl's service (QUORL_GATEWAY_URL), so dictation cannot reach it");
+  }
+  return json::Ordered{{"missing", std::move(missing)}};
+}
+
+// The sign-in address in the browser; where none can be opened, the page is
+// given it to copy ("sign-in-address"), and the sign-in waits for the
+// browser the user opens it in all the same.
+Status open_or_offer_sign_in(const std::string& url, const Events& events) {
+  auto opened = launch_url(url);
+  if (opened) return opened;
+  QLOG_WARN("quorl::auth",
+            "No browser opened for the Google sign-in ({}); the address is shown "
+            "to copy",
+            opened.error());
+  if (events) events->emit("sign-in-address", json::Ordered(url));
+  return {};
+}
 
 // ---- handing a body what its parameters name --------------------------------
 
@@ -293,6 +329,10 @@ std::vector<Command> build_table() {
 
       // Platform stubs
       sync("check_mic_access", {}, check_mic_access),
+      sync("get_build_setup", {},
+           [](const auth::AuthState& s) {
+             return build_setup(s.settings(), settings::gateway_url());
+           }),
       sync("request_mic_access", {}, request_mic_access),
       sync("open_mic_settings", {}, open_mic_settings),
       blocking("open_microphone_settings", {}, [] { return open_microphone_settings(); }),
@@ -372,9 +412,10 @@ std::vector<Command> build_table() {
 
       // Account
       async("auth_sign_in_google", {},
-            [](auth::AuthState& s, auth::Records r) {
-              return auth::auth_sign_in_google(
-                  s, std::move(r), [](const std::string& url) { return launch_url(url); });
+            [](auth::AuthState& s, auth::Records r, const Events& events) {
+              return auth::auth_sign_in_google(s, std::move(r), [events](const std::string& url) {
+                return open_or_offer_sign_in(url, events);
+              });
             }),
       async("auth_sign_in_email", {text("email"), text("password")},
             [](auth::AuthState& s, auth::Records r, const Args& a) {

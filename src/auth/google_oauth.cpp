@@ -613,7 +613,7 @@ asio::awaitable<Result<std::string>> exchange_code(const Settings& s, const std:
 
 asio::awaitable<Result<SignIn>> google_sign_in(Settings s) {
   if (s.client_id.empty()) {
-    co_return fail("Google sign-in is not configured: GOOGLE_CLIENT_ID is missing");
+    co_return fail(std::string(kNoGoogleClient));
   }
   const PkcePair pkce = generate_pkce_pair();
   const std::string state = random_text();

@@ -64,6 +64,12 @@ Result<GoogleTokenResponse> decode_token_response(std::string_view body);
 // Hands an address to the desktop's browser; the error is the opener's text.
 using OpenBrowser = std::function<Status(const std::string& url)>;
 
+// Why a build without a Google client (GOOGLE_CLIENT_ID) cannot sign in
+// with Google, as the user reads it.
+inline constexpr std::string_view kNoGoogleClient =
+    "This build of Quorl has no Google sign-in, as it was made without a Google client "
+    "(GOOGLE_CLIENT_ID). Sign in with e-mail, or use a build made with Quorl's settings.";
+
 struct Limits {
   // From the listener's start until the browser's redirect.
   std::chrono::milliseconds overall{std::chrono::minutes(5)};

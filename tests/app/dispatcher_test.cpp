@@ -10,6 +10,7 @@
 #include "app/dispatcher.hpp"
 #include "app/prereq.hpp"
 #include "app/program_state.hpp"
+#include "auth/state.hpp"
 #include "command_call.hpp"
 #include "runtime/runtime.hpp"
 #include "session/screen_context.hpp"
@@ -63,6 +64,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsRunKind) {
       {"fetch_user_stats", false},
       {"get_agent_outcome", true},
       {"get_autostart_enabled", true},
+      {"get_build_setup", true},
       {"get_final_text", true},
       {"get_hotkey_config", true},
       {"get_location", true},
@@ -109,7 +111,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsRunKind) {
   std::vector<std::pair<std::string, bool>> actual;
   for (const auto& c : app::command_table()) actual.emplace_back(std::string(c.name), c.sync());
   EXPECT_EQ(actual, expected);
-  ASSERT_EQ(actual.size(), 63u);
+  ASSERT_EQ(actual.size(), 64u);
   int sync = 0;
   for (const auto& c : app::command_table()) {
     sync += c.sync() ? 1 : 0;
@@ -118,12 +120,46 @@ TEST(CommandTable, HoldsEveryCommandWithItsRunKind) {
     EXPECT_EQ(c.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string_view::npos);
     EXPECT_EQ(app::find_command(c.name), &c);
   }
-  EXPECT_EQ(sync, 35);
+  EXPECT_EQ(sync, 36);
+}
+
+// A build without its settings says what it lacks; one with them, nothing.
+TEST(Dispatcher, TellsWhatTheBuildLacks) {
+  struct Case {
+    const char* name;
+    auth::IdentitySettings identity;
+    const char* gateway;
+    std::vector<std::string> missing;
+  };
+  const std::string key =
+      "a key for Quorl's sign-in service (FIREBASE_API_KEY), so signing in "
+      "cannot work";
+  const std::string client = "a Google client (GOOGLE_CLIENT_ID), so Google sign-in cannot work";
+  const std::string address =
+      "the address of Quorl's service (QUORL_GATEWAY_URL), so dictation cannot reach it";
+  const std::vector<Case> cases{
+      {"a default build", {}, "https://gateway.quorl.invalid/", {key, client, address}},
+      {"all set", {"k", "c", "s"}, "https://gw.example/", {}},
+      {"no Google client", {"k", "", ""}, "https://gw.example/", {client}},
+      {"a gateway that is no address", {"k", "c", "s"}, "gw", {address}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedEnv gateway("QUORL_GATEWAY_URL", c.gateway);
+    auth::AuthState account(c.identity);
+    Context context;
+    context.account = &account;
+    json::Ordered missing = json::Ordered::array();
+    for (const auto& m : c.missing) missing.push_back(m);
+    EXPECT_EQ(call("get_build_setup", obj("{}"), context),
+              ok(json::dump(json::Ordered{{"missing", missing}}).c_str()));
+  }
 }
 
 TEST(CommandTable, NeedsWhatTheBodiesTake) {
   const std::map<std::string, unsigned> needs = {
-      {"auth_sign_in_google", app::kAccount | app::kProgram},
+      {"auth_sign_in_google", app::kAccount | app::kProgram | app::kEvents},
+      {"get_build_setup", app::kAccount},
       {"auth_send_password_reset", app::kAccount},
       {"auth_get_user", app::kAccount},
       {"fetch_user_stats", app::kAccount | app::kProgram},
@@ -297,8 +333,10 @@ TEST(Dispatcher, AnswersThePlatformStubs) {
       {"check_imessage_local", ok("false")},  // async, on the runtime
   };
   for (const auto& [name, expected] : answers) EXPECT_EQ(call(name), expected) << name;
-  EXPECT_EQ(log.messages(),
-            std::vector<std::string>{"check_mic_access: nothing to ask on Linux; a session reports a missing microphone"});
+  EXPECT_EQ(
+      log.messages(),
+      std::vector<std::string>{
+          "check_mic_access: nothing to ask on Linux; a session reports a missing microphone"});
 }
 
 TEST(Dispatcher, StoresTheScreenshotChoiceAndLogsIt) {

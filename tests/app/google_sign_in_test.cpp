@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 
 #include "account_desktop.hpp"
 #include "auth/google_oauth.hpp"
 #include "fake_browser.hpp"
 #include "fake_google.hpp"
+#include "shell_pump.hpp"
 
 namespace quorl::test {
 namespace {
@@ -202,13 +204,31 @@ TEST_F(GoogleSignIn, AFailedSignInIsShownInTheBrowserAndChangesNothing) {
   EXPECT_FALSE(desktop.logged("Google sign-in successful for gee@example.com"));
 }
 
-TEST_F(GoogleSignIn, AnOpenerThatFailsEndsTheSignIn) {
+// With no browser to open, the page is given the sign-in address to copy,
+// and the sign-in goes on in whichever browser the user opens it.
+TEST_F(GoogleSignIn, AnOpenerThatFailsOffersTheAddressToCopy) {
   fakes.add("xdg-open", "echo 'no method available for opening' >&2; exit 3");
-  EXPECT_EQ(error_of(desktop.call("auth_sign_in_google")),
-            "Failed to open browser: xdg-open exited with status 3: no method available for "
-            "opening");
-  EXPECT_TRUE(value_of(desktop.call("auth_get_user")).is_null());
-  EXPECT_TRUE(google.authorizations().empty());
+  std::vector<std::string> offered;
+  const auto listening = desktop.shell().listen(
+      "sign-in-address", [&](const Json& url) { offered.push_back(url.get<std::string>()); });
+  BrowserRun browser;
+  auto signing_in = desktop.start_call("auth_sign_in_google");
+  ASSERT_TRUE(pump_until([&] { return !offered.empty(); }));
+  EXPECT_EQ(offered[0].rfind(google.auth_url() + "?client_id=" + kClientId + "&", 0), 0u)
+      << offered[0];
+  EXPECT_TRUE(google.authorizations().empty()) << "nothing opened it yet";
+  EXPECT_TRUE(desktop.logged_prefix("No browser opened for the Google sign-in") > 0);
+  // The user opens the address in a browser.
+  proc::Options quiet;
+  quiet.capture_stdout = true;
+  quiet.capture_stderr = true;
+  auto user = std::async(std::launch::async, [&] {
+    return proc::run({QUORL_FAKE_BROWSER, offered[0]}, quiet);
+  });
+  EXPECT_EQ(value_of(signing_in->wait()).dump(), kGee.dump());
+  EXPECT_EQ(browser.wait_done(), "ok");
+  user.wait();
+  desktop.shell().unlisten(listening);
 }
 
 TEST_F(GoogleSignIn, ASecondSignInCancelsTheOneWaiting) {
@@ -262,7 +282,7 @@ class GoogleSignInUnconfigured : public GoogleSignIn {
 
 TEST_F(GoogleSignInUnconfigured, AnEmptyClientIdStartsNothing) {
   EXPECT_EQ(error_of(desktop.call("auth_sign_in_google")),
-            "Google sign-in is not configured: GOOGLE_CLIENT_ID is missing");
+            std::string(google_oauth::kNoGoogleClient));
   EXPECT_EQ(opened(), 0u);
   EXPECT_TRUE(google.authorizations().empty());
   EXPECT_EQ(desktop.logged_prefix("OAuth callback listening on"), 0u);

@@ -369,7 +369,7 @@ TEST(GoogleFlow, EndsBeforeAnyRedirect) {
     Flow flow(google, Limits{}, {}, "");
     const auto result = flow.result();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Google sign-in is not configured: GOOGLE_CLIENT_ID is missing");
+    EXPECT_EQ(result.error(), std::string(google_oauth::kNoGoogleClient));
   }
   {
     Flow flow(google, Limits{}, fail("xdg-open exited with status 3: no browser"));

@@ -87,7 +87,7 @@ test('a start with the shell: no wait, the microphone passes, nobody saved: the 
   await landing(page, native);
   assert.deepEqual(
     native.calls.map((c) => c.name),
-    ['check_mic_access', 'auth_check_saved']
+    ['check_mic_access', 'auth_check_saved', 'get_build_setup']
   );
   assert.deepEqual(await h.analyticsLog(page), [['appOpened'], ['permissionGranted', 'microphone']]);
   assert.deepEqual(
@@ -351,9 +351,27 @@ test('error texts become friendly messages, inserted as plain text', async () =>
     ['Failed to fetch', 'Network error. Check your internet connection.'],
     // The first match wins.
     ['EMAIL_NOT_FOUND after a NETWORK hiccup', 'No account found with this email.'],
-    [long, 'x'.repeat(100) + '...'],
-    ['y'.repeat(100), 'y'.repeat(100)],
-    ['<img src=x onerror="window.__owned=1">', '<img src=x onerror="window.__owned=1">'],
+    // A technical text is never shown: a transport failure is said in words,
+    // anything else in the general sentence; Quorl's own sentences pass.
+    [
+      "error sending request: Couldn't connect to server: Failed to connect to 127.0.0.1 port 9 after 0 ms",
+      'Quorl cannot reach its sign-in service. Check your internet connection and try again.',
+    ],
+    [
+      'error sending request: Could not resolve host: identitytoolkit.googleapis.com',
+      'Quorl cannot reach its sign-in service. Check your internet connection and try again.',
+    ],
+    [long, 'Sign-in failed. Please try again.'],
+    ['y'.repeat(100), 'Sign-in failed. Please try again.'],
+    ['<img src=x onerror="window.__owned=1">', 'Sign-in failed. Please try again.'],
+    [
+      "This build of Quorl has no Google sign-in, as it was made without a Google client (GOOGLE_CLIENT_ID). Sign in with e-mail, or use a build made with Quorl's settings.",
+      "This build of Quorl has no Google sign-in, as it was made without a Google client (GOOGLE_CLIENT_ID). Sign in with e-mail, or use a build made with Quorl's settings.",
+    ],
+    [
+      'Quorl could not reach its sign-in service, so you are not signed in yet.',
+      'Quorl could not reach its sign-in service, so you are not signed in yet.',
+    ],
   ];
   const native = signedOutNative();
   const { page } = await openWelcome({ native });
@@ -490,4 +508,49 @@ test('"Continue with Google" shows its flow waiting and stays usable: a new pres
   gate.resolve(USER);
   assert.equal(await nextPage(page), 'onboarding.html');
   assert.deepEqual(await h.analyticsLog(page, 'signinCompleted'), [['signinCompleted', 'google']]);
+});
+
+test('a build without its settings says on the landing view what it lacks, as plain text', async () => {
+  const missing = [
+    "a key for Quorl's sign-in service (FIREBASE_API_KEY), so signing in cannot work",
+    'a Google client (GOOGLE_CLIENT_ID), so Google sign-in cannot work',
+    '<b>the address</b>',
+  ];
+  const cases = [
+    [{ missing }, missing],
+    [{ missing: [] }, null],
+  ];
+  for (const [setup, shown] of cases) {
+    const native = signedOutNative().reply('get_build_setup', setup);
+    const { page } = await openWelcome({ native });
+    await h.waitFor(() => native.callsOf('get_build_setup').length === 1, { what: 'the question' });
+    await native.settled();
+    const seen = await page.evaluate(() => {
+      const box = document.getElementById('build-setup');
+      return box.hidden ? null : [...box.querySelectorAll('li')].map((li) => li.textContent);
+    });
+    assert.deepEqual(seen, shown);
+    assert.equal(await page.$$eval('#build-setup b', (b) => b.length), 0);
+    await suite.session.context.close();
+    suite.session = null;
+  }
+});
+
+test('with no browser to open, the Google sign-in address is shown to copy while the sign-in waits', async () => {
+  const native = signedOutNative();
+  native.hold('auth_sign_in_google');
+  const { page } = await openWelcome({ native });
+  await page.click('#google-btn');
+  await h.waitFor(() => native.callsOf('auth_sign_in_google').length === 1, { what: 'the sign-in' });
+  const url = 'https://accounts.example/o/oauth2/v2/auth?client_id=c&state=s';
+  await h.emit(page, 'sign-in-address', url);
+  assert.equal(await page.$eval('#sign-in-address', (e) => e.hidden), false);
+  assert.equal(await page.$eval('#sign-in-address-url', (e) => e.value), url);
+  assert.equal(
+    await page.$eval('#sign-in-address-url', (e) => e.getAttribute('aria-labelledby')),
+    'sign-in-address-text'
+  );
+  await page.click('#copy-sign-in-address');
+  await h.waitFor(async () => (await text(page, 'copy-sign-in-address')) === 'Copied', { what: 'the copy' });
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), url);
 });

@@ -5,7 +5,7 @@
 import { analytics } from '../shared/analytics.js';
 import { $ } from '../shared/dom.js';
 import * as hotkeys from '../shared/hotkeys.js';
-import { connect, invoke as call, keepWhileHidden } from '../shared/shell.js';
+import { connect, invoke as call, keepWhileHidden, listen } from '../shared/shell.js';
 
 const VIEWS = ['loading-state', 'mic-permission', 'landing-view', 'email-view'];
 const RESET_RETURN_MS = 2000;
@@ -58,7 +58,22 @@ function friendlyAuthError(err) {
   if (upper.includes('NETWORK') || upper.includes('FETCH')) {
     return 'Network error. Check your internet connection.';
   }
-  return cutTo(text, 100);
+  if (
+    upper.includes('ERROR SENDING REQUEST') ||
+    upper.includes("COULDN'T CONNECT") ||
+    upper.includes('COULD NOT RESOLVE') ||
+    upper.includes('TIMED OUT')
+  ) {
+    return 'Quorl cannot reach its sign-in service. Check your internet connection and try again.';
+  }
+  if (upper.includes('ACCESS_DENIED')) {
+    return 'Google sign-in was denied. Try again, and allow Quorl to use your Google account.';
+  }
+  // Quorl's own sentences are shown as they are; a technical text (a
+  // service's code, a library's message) stays in the log.
+  const bare = text.replace(/\([A-Z_]+\)/g, '');
+  if (/^[A-Z][a-z]/.test(text) && !/[:_{}"=`<>]/.test(bare)) return cutTo(text, 300);
+  return 'Sign-in failed. Please try again.';
 }
 
 function showView(id) {
@@ -286,9 +301,55 @@ async function onSendReset() {
   }
 }
 
+// With no browser to open, the program hands the Google sign-in's address
+// to copy; the sign-in waits for it meanwhile.
+function offerSignInAddress(url) {
+  if (typeof url !== 'string' || !url) return;
+  $('sign-in-address-url').value = url;
+  $('sign-in-address').hidden = false;
+}
+
+async function copySignInAddress() {
+  const field = $('sign-in-address-url');
+  try {
+    await navigator.clipboard.writeText(field.value);
+    $('copy-sign-in-address').textContent = 'Copied';
+  } catch (err) {
+    console.warn('welcome: could not copy the address:', err);
+    field.focus();
+    field.select();
+  }
+}
+
+// What this build lacks to work at all, said before anything fails for it.
+async function showBuildSetup() {
+  let setup = null;
+  try {
+    setup = await call('get_build_setup');
+  } catch (err) {
+    console.warn('welcome: get_build_setup failed:', err);
+    return;
+  }
+  const missing = setup && Array.isArray(setup.missing) ? setup.missing : [];
+  const list = $('build-setup-missing');
+  list.replaceChildren(
+    ...missing.map((text) => {
+      const item = document.createElement('li');
+      item.textContent = String(text);
+      return item;
+    })
+  );
+  $('build-setup').hidden = missing.length === 0;
+}
+
 function attachAuthHandlers() {
   if (authHandlersAttached) return;
   authHandlersAttached = true;
+  $('copy-sign-in-address').addEventListener('click', copySignInAddress);
+  listen('sign-in-address', (event) => offerSignInAddress(event && event.payload)).catch((err) =>
+    console.warn('welcome: could not listen to sign-in-address:', err)
+  );
+  showBuildSetup();
   $('email-btn-toggle').addEventListener('click', () => showView('email-view'));
   $('back-btn').addEventListener('click', () => {
     showView('landing-view');
