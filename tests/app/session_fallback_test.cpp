@@ -1,8 +1,14 @@
 // A session whose typing fails shows its text in the response popup. The
 // typing method is chosen once per process, so this runs in a process of
-// its own that looks like a Wayland desktop whose ydotool cannot type (the
-// windows stay on the X server).
+// its own that looks like a Wayland desktop whose ydotool looks able to
+// type (Debian's 0.1.8 with a socket where its daemon would listen) but
+// fails (the windows stay on the X server).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include "session_desktop.hpp"
 #include "userdata/history.hpp"
@@ -20,12 +26,26 @@ class TypingFails : public ::testing::Test {
     programs_->add_which();
     // What Debian's ydotool says on a machine without uinput.
     programs_->add("ydotool",
+                   "[ \"$1\" = --version ] && { echo 'ydotool: Unknown tool: --version' >&2; "
+                   "exit 1; }\n"
                    "[ \"$2\" = --help ] && exit 0\n"
                    "echo 'failed to open uinput device' >&2\nexit 1\n");
+    // A daemon's socket left behind: ydotool counts as able to press keys.
+    socket_dir_ = new TempDir();
+    const auto socket_path = *socket_dir_ / "ydotool_socket";
+    daemon_socket_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(daemon_socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    daemon_env_ = new ScopedEnv("YDOTOOL_SOCKET", socket_path.string());
     desk_ = new SessionDesktop();
   }
   static void TearDownTestSuite() {
     delete desk_;
+    delete daemon_env_;
+    ::close(daemon_socket_);
+    delete socket_dir_;
     delete programs_;
     delete backend_;
     delete wayland_;
@@ -35,6 +55,9 @@ class TypingFails : public ::testing::Test {
 
   static inline SessionDesktop* desk_ = nullptr;
   static inline FakePrograms* programs_ = nullptr;
+  static inline TempDir* socket_dir_ = nullptr;
+  static inline int daemon_socket_ = -1;
+  static inline ScopedEnv* daemon_env_ = nullptr;
   static inline ScopedEnv* session_type_ = nullptr;
   static inline ScopedEnv* wayland_ = nullptr;
   static inline ScopedEnv* backend_ = nullptr;
