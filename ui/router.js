@@ -13,6 +13,7 @@
 import { supportEmail } from './config.js';
 import { analytics } from './shared/analytics.js';
 import { $ } from './shared/dom.js';
+import { hotkeyNote } from './shared/hotkey_note.js';
 import * as hotkeys from './shared/hotkeys.js';
 import { connect, invoke, listen, shell as shellApi } from './shared/shell.js';
 import { relaunch, updates } from './shared/updates.js';
@@ -201,20 +202,23 @@ function showSigninWarning() {
 }
 
 // What the desktop lacks and what the user can do about it: no tray (so
-// no tray menu to quit with), no way to listen for the hotkeys. The
-// report comes at start and again when the key listeners have chosen.
+// no tray menu to quit with), no way to listen for the hotkeys or none for
+// push-to-talk (shared/hotkey_note.js), no typing tool that reaches native
+// windows. The report comes at start and again when the key listeners
+// have chosen.
 function showDesktopNotes(report) {
   if (!report || typeof report !== 'object') return;
   const noTray = report.tray === false;
-  const noHotkeys = report.hotkeys === 'none';
+  const keysNote = hotkeyNote(report);
   // Only where the text reaches XWayland windows alone: slower typing that
   // arrives is no reason for a note.
   const noTyping = report.typing === 'xwayland-only' && typeof report.typing_advice === 'string';
   $('note-no-tray').hidden = !noTray;
-  $('note-no-hotkeys').hidden = !noHotkeys;
+  $('note-no-hotkeys').hidden = keysNote === null;
+  if (keysNote !== null) $('note-no-hotkeys').textContent = keysNote;
   $('note-typing-advice').textContent = noTyping ? report.typing_advice : '';
   $('note-typing').hidden = !noTyping;
-  $('desktop-notes').hidden = !noTray && !noHotkeys && !noTyping;
+  $('desktop-notes').hidden = !noTray && keysNote === null && !noTyping;
 }
 
 async function followDesktopNotes() {

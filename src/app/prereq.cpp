@@ -140,6 +140,7 @@ json::Ordered to_json(const PrereqStatus& s) {
   j["gateway_url"] = s.gateway_url;
   j["tray"] = s.tray;
   j["hotkeys"] = s.hotkeys;
+  if (s.hotkey_advice) j["hotkey_advice"] = *s.hotkey_advice;
   if (s.macos_accessibility) j["macos_accessibility"] = *s.macos_accessibility;
   if (s.macos_microphone) j["macos_microphone"] = *s.macos_microphone;
   return j;
@@ -318,6 +319,18 @@ void check_prerequisites(EventSink& events, PrereqReport& report, std::chrono::m
 
 void note_hotkey_mode(EventSink& events, PrereqReport& report, const std::string& mode) {
   if (const auto now = report.set_hotkeys(mode)) events.emit("prereq-status", to_json(*now));
+}
+
+std::optional<PrereqStatus> PrereqReport::set_hotkey_advice(json::Ordered advice) {
+  std::lock_guard lock(mutex_);
+  if (status_) status_->hotkey_advice = std::move(advice);
+  return status_;
+}
+
+void note_hotkey_advice(EventSink& events, PrereqReport& report, const json::Ordered& advice) {
+  if (const auto now = report.set_hotkey_advice(advice)) {
+    events.emit("prereq-status", to_json(*now));
+  }
 }
 
 }  // namespace quorl::app

@@ -41,6 +41,9 @@ struct PrereqStatus {
   // shortcuts), "none" (no way to listen for keys), or "pending" while the
   // Wayland listeners are still trying.
   std::string hotkeys;
+  // Why push-to-talk is not there and what the user can do on this
+  // desktop ({reason, text}, hotkey/advice.hpp), once the listeners know.
+  std::optional<json::Ordered> hotkey_advice;
   std::optional<bool> macos_accessibility;
   std::optional<bool> macos_microphone;
 
@@ -93,6 +96,7 @@ class PrereqReport {
   // The key listeners' method as they report it; the report as it is now
   // (nullopt when none is stored yet).
   std::optional<PrereqStatus> set_hotkeys(std::string method);
+  std::optional<PrereqStatus> set_hotkey_advice(json::Ordered advice);
 
  private:
   mutable std::mutex mutex_;
@@ -107,5 +111,7 @@ void check_prerequisites(EventSink& events, PrereqReport& report,
 // What the key listeners' "hotkey-mode" says goes into the kept report,
 // which is emitted again as "prereq-status" for the dashboard.
 void note_hotkey_mode(EventSink& events, PrereqReport& report, const std::string& mode);
+// And the listeners' "hotkey-advice" likewise.
+void note_hotkey_advice(EventSink& events, PrereqReport& report, const json::Ordered& advice);
 
 }  // namespace quorl::app

@@ -242,6 +242,9 @@ Status setup_app(shell::Shell& app, ProgramState& state, const Wiring& wiring) {
   app.listen("hotkey-mode", [&app, &state](const json::Ordered& mode) {
     if (mode.is_string()) note_hotkey_mode(app, state.prereq, mode.get<std::string>());
   });
+  app.listen("hotkey-advice", [&app, &state](const json::Ordered& advice) {
+    if (advice.is_object()) note_hotkey_advice(app, state.prereq, advice);
+  });
   wiring.start_hotkeys(app);
 
   if (app.context().default_icon.rgba.empty()) {

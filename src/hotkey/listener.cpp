@@ -9,6 +9,7 @@
 #include "core/events.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "hotkey/advice.hpp"
 #include "hotkey/detector.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
@@ -27,6 +28,12 @@ constexpr std::string_view kTarget = "quorl::hotkey";
 
 void emit_mode(const Context& context, const char* mode) {
   if (context.events != nullptr) context.events->emit("hotkey-mode", json::Ordered(mode));
+}
+
+// Why push-to-talk is not there and what the user can do, for the
+// prerequisites report and the pages.
+void emit_advice(const Context& context, const advice::Advice& words) {
+  if (context.events != nullptr) context.events->emit("hotkey-advice", advice::to_json(words));
 }
 
 void start_x11(const Context& context, const StartOptions& options) {
@@ -82,7 +89,8 @@ asio::awaitable<EvdevTrial> try_evdev(const Context& context, const StartOptions
     co_return EvdevTrial{true, ended};
   }
   if (ended->fired()) {
-    QLOG_WARN(kTarget, "evdev task exited (likely permission denied on /dev/input)");
+    QLOG_WARN(kTarget, "evdev found no keyboard it can read: {}",
+              advice::devices(advice::look(options.evdev.dir)).text);
   } else {
     QLOG_WARN(kTarget, "evdev started but found no keyboard devices in 3s");
     listener->cancel();
@@ -118,8 +126,13 @@ asio::awaitable<void> start_hotkey_listener(Context context, StartOptions option
   }
 
   QLOG_INFO(kTarget, "Falling back to GlobalShortcuts portal (toggle mode)");
-  QLOG_WARN(kTarget,
-            "Hint: add user to `input` group for push-to-talk: sudo usermod -aG input $USER");
+  const advice::DeviceAccess access = advice::look(options.evdev.dir);
+  if (given_up) {
+    emit_advice(context, advice::devices(access));
+  } else {
+    QLOG_WARN(kTarget,
+              "Hint: add user to `input` group for push-to-talk: sudo usermod -aG input $USER");
+  }
   emit_mode(context, "toggle");
   auto portal = options.portal;
   if (options.stop.stop_possible()) portal.stop = options.stop;
@@ -128,11 +141,9 @@ asio::awaitable<void> start_hotkey_listener(Context context, StartOptions option
     QLOG_ERROR(kTarget, "Failed to start Wayland GlobalShortcuts: {}", status.error());
     // Neither the devices nor the portal: no key reaches Quorl, and nothing
     // else starts a session (the tray only stops one).
-    QLOG_ERROR(kTarget,
-               "No hotkey method available, so no session can start. To dictate, join the input "
-               "group (sudo usermod -aG input $USER) and log out and back in, or use a desktop "
-               "that offers the global shortcuts portal (KDE Plasma, Hyprland, GNOME 48 or "
-               "later).");
+    const auto words = advice::without_portal(access, env::get("XDG_CURRENT_DESKTOP").value_or(""));
+    QLOG_ERROR(kTarget, "No hotkey method available, so no session can start. {}", words.text);
+    emit_advice(context, words);
     emit_mode(context, "none");
   } else {
     QLOG_INFO(kTarget, "Wayland portal listener ended");

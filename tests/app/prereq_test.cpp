@@ -389,6 +389,25 @@ TEST(Prereq, TheHotkeyMethodIsNotedInTheReport) {
   EXPECT_EQ(events.events()[0].second, to_json(s));
 }
 
+TEST(Prereq, TheListenersAdviceJoinsTheReportAndIsSentAgain) {
+  PrereqReport report;
+  test::EventRecorder events;
+  const json::Ordered advice = {{"reason", "no-keyboard"}, {"text", "None is a keyboard."}};
+  note_hotkey_advice(events, report, advice);
+  EXPECT_TRUE(events.events().empty());
+
+  PrereqStatus s = all_good();
+  report.store(s);
+  EXPECT_FALSE(to_json(s).contains("hotkey_advice"));
+  note_hotkey_advice(events, report, advice);
+  note_hotkey_mode(events, report, "toggle");
+  ASSERT_EQ(events.events().size(), 2u);
+  EXPECT_EQ(events.events()[0].second.at("hotkey_advice"), advice);
+  // The method that follows keeps the reasons.
+  EXPECT_EQ(events.events()[1].second.at("hotkey_advice"), advice);
+  EXPECT_EQ(events.events()[1].second.at("hotkeys"), "toggle");
+}
+
 TEST(Prereq, DebugForm) {
   PrereqStatus s = all_good();
   EXPECT_EQ(debug_form(s),

@@ -14,6 +14,7 @@
 
 #include "fake_portal.hpp"
 #include "fifo_devices.hpp"
+#include "hotkey/advice.hpp"
 #include "hotkey/commands.hpp"
 #include "hotkey_test_util.hpp"
 #include "test_support.hpp"
@@ -62,6 +63,13 @@ class StartupTest : public testing::ListenerFixture {
     std::vector<std::pair<std::string, json::Ordered>> out;
     for (auto& e : got.recorder().events()) {
       if (e.first == "hotkey-mode") out.push_back(e);
+    }
+    return out;
+  }
+  std::vector<json::Ordered> advice() {
+    std::vector<json::Ordered> out;
+    for (auto& e : got.recorder().events()) {
+      if (e.first == "hotkey-advice") out.push_back(e.second);
     }
     return out;
   }
@@ -172,7 +180,14 @@ TEST_F(StartupTest, NoKeyboardFallsBackToThePortal) {
   ASSERT_TRUE(portal.start());
   start();
   ASSERT_TRUE(logged("Wayland GlobalShortcuts listener started (toggle mode)"));
-  EXPECT_TRUE(logs.contains("evdev task exited (likely permission denied on /dev/input)"));
+  // The device is there and readable: what is missing is a keyboard, not
+  // a permission, and the user is told that and not to join a group.
+  const auto words = advice::devices(advice::look(options.evdev.dir));
+  EXPECT_EQ(words.reason, "no-keyboard");
+  EXPECT_TRUE(logs.contains("evdev found no keyboard it can read: " + words.text));
+  EXPECT_FALSE(logs.contains(
+      "Hint: add user to `input` group for push-to-talk: sudo usermod -aG input $USER"));
+  EXPECT_EQ(advice(), std::vector<json::Ordered>{advice::to_json(words)});
   EXPECT_EQ(modes().size(), 1u);
 }
 
@@ -193,7 +208,8 @@ TEST_F(StartupTest, AListenerThatFindsNothingInTimeIsCancelled) {
   start();
   ASSERT_TRUE(logged("Wayland GlobalShortcuts listener started (toggle mode)"));
   EXPECT_TRUE(logs.contains("evdev started but found no keyboard devices in 3s"));
-  EXPECT_FALSE(logs.contains("evdev task exited (likely permission denied on /dev/input)"));
+  EXPECT_FALSE(logs.contains("evdev found no keyboard it can read: " +
+                             advice::devices(advice::look(options.evdev.dir)).text));
   // The search given up on is not waited for before the portal, but the
   // start-up ends only after it: nothing of it runs on once its caller's
   // state is gone (it logged into the next test, or read freed devices).
@@ -248,26 +264,31 @@ TEST_F(StartupTest, ThisMachinesWaylandPathEndsWithoutHotkeys) {
   start();
   ASSERT_TRUE(finished());
   auto lines = lines_from("No hotkey config file — using platform defaults");
-  ASSERT_EQ(lines.size(), 11u);
-  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 9),
+  ASSERT_EQ(lines.size(), 10u);
+  const auto found = advice::look("/dev/input");
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 8),
             (std::vector<std::string>{
                 "No hotkey config file — using platform defaults",
                 "Applying hotkey config: dictation=ControlRight, wand=AltRight, agent=CapsLock",
                 "Wayland session detected", "Trying evdev /dev/input for push-to-talk...",
                 "evdev: no keyboard devices found — check /dev/input permissions",
-                "evdev task exited (likely permission denied on /dev/input)",
+                "evdev found no keyboard it can read: " + advice::devices(found).text,
                 "Falling back to GlobalShortcuts portal (toggle mode)",
-                "Hint: add user to `input` group for push-to-talk: sudo usermod -aG input $USER",
                 "Initializing Wayland GlobalShortcuts portal"}));
-  EXPECT_EQ(lines[9],
+  EXPECT_EQ(lines[8],
             "Failed to start Wayland GlobalShortcuts: The name org.freedesktop.portal.Desktop was "
             "not provided by any .service files");
   // What the user can do, since the tray cannot start a session; and the
   // pages hear that no method is left.
-  EXPECT_EQ(lines[10],
-            "No hotkey method available, so no session can start. To dictate, join the input "
-            "group (sudo usermod -aG input $USER) and log out and back in, or use a desktop that "
-            "offers the global shortcuts portal (KDE Plasma, Hyprland, GNOME 48 or later).");
+  // With no devices at all, joining a group would not help.
+  EXPECT_EQ(lines[9],
+            "No hotkey method available, so no session can start. There are no input devices "
+            "under /dev/input to read a keyboard from (a remote or virtual session has none), so "
+            "push-to-talk cannot work here. A desktop that offers the global shortcuts portal "
+            "(KDE Plasma, Hyprland, GNOME 48 or later) lets the hotkeys work as toggles.");
+  ASSERT_EQ(advice().size(), 2u);
+  EXPECT_EQ(advice()[0].at("reason"), "no-input-devices");
+  EXPECT_EQ(advice()[1].at("reason"), "no-input-devices, portal-missing");
   ASSERT_EQ(modes().size(), 2u);
   EXPECT_EQ(modes()[0].second, json::Ordered("toggle"));
   EXPECT_EQ(modes()[1].second, json::Ordered("none"));

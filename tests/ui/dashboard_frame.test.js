@@ -450,6 +450,30 @@ test('notes say what the desktop lacks: no tray to quit from, no way to hear the
   assert.match(await page.textContent('#note-no-hotkeys'), /input group/);
   assert.match(await page.textContent('#note-no-hotkeys'), /global shortcuts portal/);
 
+  // The listeners' own reasons, when they give them, replace the general
+  // words; where only push-to-talk is missing, the note says the keys toggle.
+  await h.emit(
+    page,
+    'prereq-status',
+    Object.assign({}, report, {
+      hotkeys: 'none',
+      hotkey_advice: { reason: 'no-keyboard', text: 'None is a keyboard.' },
+    })
+  );
+  await h.waitFor(async () => (await page.textContent('#note-no-hotkeys')).endsWith('None is a keyboard.'), {
+    what: 'the reasons',
+  });
+  assert.doesNotMatch(await page.textContent('#note-no-hotkeys'), /usermod/);
+  await h.emit(
+    page,
+    'prereq-status',
+    Object.assign({}, report, { tray: true, hotkeys: 'toggle', hotkey_advice: { reason: 'r', text: 'Join it.' } })
+  );
+  await h.waitFor(async () => /toggles.*Join it\.$/.test(await page.textContent('#note-no-hotkeys')), {
+    what: 'the toggle note',
+  });
+  assert.equal(await page.isVisible('#note-no-tray'), false);
+
   // A desktop with both has no notes.
   await h.emit(page, 'prereq-status', Object.assign({}, report, { tray: true, hotkeys: 'push-to-talk' }));
   await h.waitFor(async () => !(await page.isVisible('#desktop-notes')), { what: 'the notes to go' });

@@ -85,8 +85,9 @@ test('a start with the shell: no wait, the microphone passes, nobody saved: the 
   const { page, native } = await openWelcome({ clock: true });
   // With the clock stopped, only a start that does not wait gets this far.
   await landing(page, native);
+  // Beside the desktop's report for the hotkey note (below).
   assert.deepEqual(
-    native.calls.map((c) => c.name),
+    native.calls.map((c) => c.name).filter((name) => name !== 'get_prereq_status'),
     ['check_mic_access', 'auth_check_saved', 'get_build_setup']
   );
   assert.deepEqual(await h.analyticsLog(page), [['appOpened'], ['permissionGranted', 'microphone']]);
@@ -553,4 +554,43 @@ test('with no browser to open, the Google sign-in address is shown to copy while
   await page.click('#copy-sign-in-address');
   await h.waitFor(async () => (await text(page, 'copy-sign-in-address')) === 'Copied', { what: 'the copy' });
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), url);
+});
+
+test('before sign-in the page says when the keys cannot work on this desktop, why, and what to do', async () => {
+  const report = { platform: 'linux-wayland', wayland: true, tray: true, hotkeys: 'pending' };
+  const native = signedOutNative().reply('get_prereq_status', report);
+  const { page } = await openWelcome({ native });
+  await landing(page, native);
+  await h.waitFor(() => native.callsOf('get_prereq_status').length === 1, { what: 'the report asked for' });
+  await h.waitForListeners(native, ['prereq-status']);
+  assert.equal(await hidden(page, 'welcome-hotkey-note'), true, 'nothing while the listeners look');
+
+  const advice = (reason, words) => Object.assign({}, report, { hotkey_advice: { reason, text: words } });
+  const cases = [
+    // The devices gave no keyboard; the portal's toggles work.
+    [
+      Object.assign(advice('not-in-input-group', 'This user is not in the input group.'), { hotkeys: 'toggle' }),
+      /^The keys work as toggles through your desktop's shortcuts.*Push-to-talk is not there: This user is not in the input group\.$/,
+    ],
+    // Neither: no key starts a session, and this desktop's way is said.
+    [
+      Object.assign(advice('no-keyboard, portal-missing', 'None is a keyboard. sway has no portal.'), {
+        hotkeys: 'none',
+      }),
+      /^Quorl cannot hear its hotkeys on this desktop, so no dictation can start\. None is a keyboard\. sway has no portal\.$/,
+    ],
+    // A report without the listeners' reasons still says what can be done.
+    [Object.assign({}, report, { hotkeys: 'none' }), /input group.*global shortcuts portal/],
+  ];
+  for (const [sent, says] of cases) {
+    await h.emit(page, 'prereq-status', sent);
+    await h.waitFor(async () => says.test(await text(page, 'welcome-hotkey-note')), { what: String(says) });
+    assert.equal(await hidden(page, 'welcome-hotkey-note'), false);
+  }
+  // Push-to-talk works: the note goes; the words are text, never markup.
+  await h.emit(page, 'prereq-status', Object.assign({}, report, { hotkeys: 'push-to-talk' }));
+  await h.waitFor(() => hidden(page, 'welcome-hotkey-note'), { what: 'the note to go' });
+  await h.emit(page, 'prereq-status', Object.assign(advice('x', '<b>bold</b>'), { hotkeys: 'toggle' }));
+  await h.waitFor(async () => (await text(page, 'welcome-hotkey-note')).endsWith('<b>bold</b>'), { what: 'text' });
+  assert.equal(await page.evaluate(() => document.querySelector('#welcome-hotkey-note b')), null);
 });

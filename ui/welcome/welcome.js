@@ -4,6 +4,7 @@
 // or the dashboard.
 import { analytics } from '../shared/analytics.js';
 import { $ } from '../shared/dom.js';
+import { hotkeyNote } from '../shared/hotkey_note.js';
 import * as hotkeys from '../shared/hotkeys.js';
 import { connect, invoke as call, keepWhileHidden, listen } from '../shared/shell.js';
 
@@ -376,6 +377,24 @@ function writeKeyBadges() {
   for (const [id, code] of Object.entries(badges)) $(id).textContent = hotkeys.getKeyDisplayName(code);
 }
 
+// Before sign-in too, the user learns when the keys above cannot work on
+// this desktop, or not as push-to-talk, and what to do: the report comes at
+// start and again once the key listeners have chosen.
+function showHotkeyNote(report) {
+  const note = hotkeyNote(report);
+  $('welcome-hotkey-note').hidden = note === null;
+  $('welcome-hotkey-note').textContent = note || '';
+}
+
+async function followHotkeyNote() {
+  try {
+    await listen('prereq-status', (event) => showHotkeyNote(event && event.payload));
+    showHotkeyNote(await call('get_prereq_status'));
+  } catch (err) {
+    console.error('welcome: the desktop report is unreadable:', err);
+  }
+}
+
 async function initWelcome() {
   analytics.appOpened();
   writeKeyBadges();
@@ -385,6 +404,7 @@ async function initWelcome() {
     showView('landing-view');
     return;
   }
+  followHotkeyNote();
   showView('loading-state');
   let permitted = await checkMicAccess();
   if (!permitted) permitted = await requestMicAccess();
