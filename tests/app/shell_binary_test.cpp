@@ -178,8 +178,7 @@ TEST(Program, TheTrayMenuQuitsWithCodeZero) {
   TempDir home;
   Program program(home.path());
   ASSERT_NO_FATAL_FAILURE(start_with_tray(program, watcher));
-  ASSERT_TRUE(
-      log_has(program, "System tray icon created - click to show dashboard"));
+  ASSERT_TRUE(log_has(program, "System tray icon created - click to show dashboard"));
   EXPECT_EQ(watcher.item_property("Title"), "Quorl");
   EXPECT_EQ(watcher.item_property("Status"), "Active");
   EXPECT_EQ(watcher.item_property("Menu").rfind("/", 0), 0u) << watcher.item_property("Menu");
