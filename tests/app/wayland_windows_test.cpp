@@ -143,6 +143,19 @@ struct Screen {
   }
 };
 
+// The screen as a PNG among the test's artefacts, for a look after a
+// failure; its path.
+std::string keep_screen(const std::string& name) {
+  const std::filesystem::path dir = QUORL_TEST_ARTEFACTS;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const auto file = (dir / (name + ".png")).string();
+  proc::Options options;
+  options.timeout = 10s;
+  auto outcome = proc::run({"grim", file}, options);
+  return outcome && outcome->success() ? file : "(grim failed)";
+}
+
 bool dark(const std::array<int, 3>& c) {
   return c[0] < 60 && c[1] < 60 && c[2] < 60;
 }
@@ -192,6 +205,16 @@ class WindowsOnSway : public ::testing::Test {
         test::GtkTestApp::start({{"GDK_BACKEND", "wayland"}, {"QUORL_TEST_APP_NO_KEYBOARD", "1"}});
     ASSERT_TRUE(pump_until([&] { return managed().focused_pid == target_->pid(); }, 20s))
         << "focused: " << managed().focused_name;
+    // And drawn: what the tests compare against is its light entry at the
+    // top and its black terminal filling the middle, not a frame before.
+    ASSERT_TRUE(pump_until(
+        [] {
+          const Screen now = Screen::grab();
+          return now.width > 0 && !dark(now.at(now.width / 2, 45)) &&
+                 dark(now.at(now.width / 2, now.height / 2));
+        },
+        20s))
+        << "the screen in " << keep_screen("target");
   }
 
   void TearDown() override {
@@ -220,7 +243,8 @@ TEST_F(WindowsOnSway, TheBubbleShowsCentredAtTheTopAndNeverTakesTheFocus) {
   // that keeps the keyboard.
   for (const char* state : {"connecting", "listening", "processing"}) {
     shell_->emit("state-changed", json::Ordered(state));
-    ASSERT_TRUE(pump_until([&] { return dark(Screen::grab().at(centre, pill_y)); }, 20s)) << state;
+    ASSERT_TRUE(pump_until([&] { return dark(Screen::grab().at(centre, pill_y)); }, 20s))
+        << state << ", the screen in " << keep_screen("bubble");
     const Managed now = managed();
     EXPECT_EQ(now.focused_pid, target_->pid()) << state << ": focused " << now.focused_name;
     // Neither tiled nor floating: not a window sway manages at all.
@@ -253,7 +277,9 @@ TEST_F(WindowsOnSway, TheResponseWindowFloatsTopRightPaintedAndGivesTheFocusBack
         const Screen now = Screen::grab();
         return now.changed(before, x, y, 420, 360) > 0.5 && now.several_colours(x, y, 420, 360);
       },
-      20s));
+      20s))
+      << "changed " << Screen::grab().changed(before, x, y, 420, 360) << ", the screen in "
+      << keep_screen("response-window");
   const Screen shown = Screen::grab();
   // Its dark page ends at its edges: the test window's light entry and
   // button show just above, left and right of it.
