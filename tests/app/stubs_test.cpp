@@ -30,9 +30,11 @@ TEST(Stubs, FixedAnswers) {
             "Location services not available on this platform");
   EXPECT_EQ(get_location_status(), "unavailable");
   EXPECT_FALSE(is_hotkey_active());
-  EXPECT_EQ(logs.messages(),
-            (std::vector<std::string>{"check_mic_access: nothing to ask on Linux; a session reports a missing microphone",
-                                      "check_mic_access: nothing to ask on Linux; a session reports a missing microphone"}));
+  EXPECT_EQ(
+      logs.messages(),
+      (std::vector<std::string>{
+          "check_mic_access: nothing to ask on Linux; a session reports a missing microphone",
+          "check_mic_access: nothing to ask on Linux; a session reports a missing microphone"}));
 
   std::promise<bool> imessage;
   asio::co_spawn(runtime::Runtime::global().task_executor(), check_imessage_local(),
