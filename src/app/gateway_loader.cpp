@@ -23,6 +23,7 @@
 #include "core/c_ptr.hpp"
 #include "core/log.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/instance.hpp"
 
 extern "C" {
 [[gnu::visibility("hidden")]] extern const unsigned char quorl_gateway_module_start[];
@@ -79,7 +80,10 @@ Result<void*> open_from_memory() {
 }
 
 Result<void*> open_from_file() {
-  const std::filesystem::path dir = g_get_user_runtime_dir();
+  // Code we load must come from a folder no one else can write to.
+  const auto runtime = shell::private_runtime_dir();
+  if (!runtime) return fail("no private folder: {}", runtime.error());
+  const std::filesystem::path& dir = *runtime;
   std::string path = (dir / "quorl-gateway-XXXXXX").string();
   const UniqueFd file(::mkostemp(path.data(), O_CLOEXEC));
   if (!file) return fail("no file in {}: {}", dir.string(), std::strerror(errno));

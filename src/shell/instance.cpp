@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "core/c_ptr.hpp"
@@ -21,7 +23,19 @@ struct LockAttempt {
   LockState state = LockState::Unavailable;
   UniqueFd fd;
   std::string holder;  // Held: the owner's process id, when it wrote one
+  std::string why;     // Unavailable: the reason
 };
+
+// Whether a folder is the user's alone: a real folder (not a link), owned
+// by this user, that no one else may enter or change. Empty when it is.
+std::string untrusted_because(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+  if (st.st_uid != ::geteuid()) return "another user owns it";
+  if ((st.st_mode & 077) != 0) return "other users may use it (its mode is not 0700)";
+  return {};
+}
 
 std::filesystem::path lock_file(const std::filesystem::path& dir, const std::string& app_id) {
   return dir / (app_id + ".lock");
@@ -32,10 +46,24 @@ std::filesystem::path lock_file(const std::filesystem::path& dir, const std::str
 // inherited by the programs the instance starts, nor kept over a relaunch.
 LockAttempt take_lock(const std::filesystem::path& file) {
   LockAttempt attempt;
-  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
-  if (!fd) return attempt;
+  // Never through a link, and only a file of our own: anything else at the
+  // name could be shared with, or held by, someone else.
+  UniqueFd fd(::open(file.c_str(),
+                     O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0600));
+  if (!fd) {
+    attempt.why = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+    return attempt;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    attempt.why = "it is not a regular file of this user's";
+    return attempt;
+  }
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return attempt;
+    if (errno != EWOULDBLOCK) {
+      attempt.why = std::strerror(errno);
+      return attempt;
+    }
     attempt.state = LockState::Held;
     char buffer[32] = {};
     const ssize_t n = ::pread(fd.get(), buffer, sizeof buffer - 1, 0);
@@ -82,12 +110,40 @@ Instance::Instance(Instance&&) noexcept = default;
 Instance& Instance::operator=(Instance&&) noexcept = default;
 Instance::~Instance() = default;
 
+Result<std::filesystem::path> private_runtime_dir() {
+  const std::filesystem::path runtime = g_get_user_runtime_dir();
+  const std::string why = untrusted_because(runtime);
+  if (why.empty()) return runtime;
+  // A folder of our own beside the user's cache, made private if new.
+  const std::filesystem::path cache = g_get_user_cache_dir();
+  const std::filesystem::path own = cache / "quorl-runtime";
+  g_mkdir_with_parents(cache.c_str(), 0700);
+  if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail("the runtime folder {} cannot be used ({}), nor can {} be made: {}",
+                runtime.string(), why, own.string(), std::strerror(errno));
+  }
+  if (const std::string own_why = untrusted_because(own); !own_why.empty()) {
+    return fail("the runtime folder {} cannot be used ({}), nor can {} ({})", runtime.string(), why,
+                own.string(), own_why);
+  }
+  return own;
+}
+
 std::filesystem::path default_lock_dir() {
-  return g_get_user_runtime_dir();
+  auto dir = private_runtime_dir();
+  return dir ? *dir : std::filesystem::path();
 }
 
 Instance Instance::claim(const std::string& app_id) {
-  return claim(app_id, default_lock_dir());
+  auto dir = private_runtime_dir();
+  if (!dir) {
+    Instance instance;
+    instance.state_->role = Role::Blocked;
+    instance.state_->error =
+        "Quorl cannot keep a second launch from starting beside it: " + dir.error();
+    return instance;
+  }
+  return claim(app_id, *dir);
 }
 
 Instance Instance::claim(const std::string& app_id, const std::filesystem::path& lock_dir) {
@@ -121,8 +177,13 @@ Instance Instance::claim(const std::string& app_id, const std::filesystem::path&
                           : ", and without a session bus this launch cannot hand over to it");
     return instance;
   }
-  // A lock that cannot be taken at all (no runtime directory) guards
-  // nothing; the bus still does where there is one.
+  if (lock.state == LockState::Unavailable) {
+    // Running without the lock could run two of us side by side.
+    s.role = Role::Blocked;
+    s.error =
+        "Quorl cannot take its lock file " + lock_file(lock_dir, app_id).string() + ": " + lock.why;
+    return instance;
+  }
   s.lock = std::move(lock.fd);
   s.role = registered ? Role::Primary : Role::Unclaimed;
   return instance;

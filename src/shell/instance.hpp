@@ -3,12 +3,15 @@
 // the second guard. The claim is made first thing at start, before the log
 // file is opened, so that a second launch hands over to the running
 // instance and leaves its log alone. The lock file
-// ($XDG_RUNTIME_DIR/<identifier>.lock, holding the owner's process id)
+// (<identifier>.lock in private_runtime_dir(), holding the owner's process
+// id; a lock that cannot be taken keeps this launch from starting)
 // keeps a second instance from starting beside the first where the bus
 // cannot tell them apart: without a session bus, or on another one.
 #include <filesystem>
 #include <memory>
 #include <string>
+
+#include "core/result.hpp"
 
 namespace quorl::shell {
 
@@ -68,7 +71,13 @@ QuitOutcome ask_running_instance_to_quit(const std::string& app_id);
 QuitOutcome ask_running_instance_to_quit(const std::string& app_id,
                                          const std::filesystem::path& lock_dir);
 
-// The default place of the lock file: the user's runtime directory.
+// The default place of the lock file: private_runtime_dir(), empty when
+// there is none.
 std::filesystem::path default_lock_dir();
+
+// The user's runtime folder when it is the user's alone (a real folder of
+// theirs, mode 0700), else a private one of Quorl's under the user's cache
+// folder; the error says why neither can be used.
+Result<std::filesystem::path> private_runtime_dir();
 
 }  // namespace quorl::shell

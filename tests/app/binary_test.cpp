@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/c_ptr.hpp"
 #include "quorl/build_config.hpp"
 #include "test_support.hpp"
 
@@ -146,6 +149,54 @@ TEST(Binary, EnvironmentFileInTheWorkingDirectory) {
   EXPECT_EQ(text.find("secret-value"), std::string::npos);
   EXPECT_EQ(test::read_file(dir / "stderr").find("quorl-no-such-module"), std::string::npos)
       << test::read_file(dir / "stderr");
+}
+
+// The lock file is the guard where there is no bus: a link planted at its
+// name is a refusal with its reason, never a start beside another instance.
+TEST(Binary, ALinkAtTheLockFileIsARefusalWithItsReason) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "run");
+  ASSERT_EQ(::chmod((dir / "run").c_str(), 0700), 0);
+  std::filesystem::create_symlink(dir / "elsewhere", dir / "run/com.quorl.mac.lock");
+  const std::vector<std::string> env{
+      "XDG_SESSION_TYPE=x11", "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string()};
+  Running quorl(dir.path(), dir / "home", dir / "stderr", env, {},
+                {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME"});
+  EXPECT_EQ(quorl.wait(), 1) << test::read_file(dir / "stderr");
+  EXPECT_EQ(test::read_file(dir / "stderr"), "quorl: Quorl cannot take its lock file " +
+                                                 (dir / "run/com.quorl.mac.lock").string() +
+                                                 ": it is a symbolic link\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+}
+
+// A runtime folder that others may write is not trusted: another user's
+// lock there does not keep Quorl from starting, and Quorl's lock goes to a
+// private folder of its own.
+TEST(Binary, AnotherUsersLockInASharedRuntimeFolderDoesNotKeepQuorlFromStarting) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "shared");
+  ASSERT_EQ(::chmod((dir / "shared").c_str(), 01777), 0);
+  const auto planted = dir / "shared/com.quorl.mac.lock";
+  test::write_file(planted, "1\n");
+  const UniqueFd held(::open(planted.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  const std::vector<std::string> env{
+      "XDG_SESSION_TYPE=x11", "XDG_RUNTIME_DIR=" + (dir / "shared").string(),
+      "XDG_CACHE_HOME=" + (dir / "home/.cache").string(),
+      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string()};
+  const auto log = dir / "home/Library/Logs/Quorl/quorl.log";
+  Running quorl(dir.path(), dir / "home", dir / "stderr", env, {},
+                {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME"});
+  ASSERT_TRUE(wait_for(log, "Tray icon made")) << test::read_file(dir / "stderr");
+  EXPECT_TRUE(quorl.alive());
+  EXPECT_EQ(test::read_file(planted), "1\n");
+  const auto own = dir / "home/.cache/quorl-runtime";
+  EXPECT_EQ(test::read_file(own / "com.quorl.mac.lock"), std::to_string(quorl.pid()) + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(Binary, LogFolderThatCannotBeCreatedLeavesStandardErrorOnly) {
