@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
   app::install_logging(app::open_log_file(paths::home_dir()));
   app::log_start_lines();
   if (dotenv) app::log_dotenv(*dotenv);
+  app::remove_leftovers(paths::app_data_dir());
   if (instance.role() == shell::Instance::Role::Unclaimed) {
     QLOG_WARN("quorl",
               "No session bus, so a second launch cannot hand over: {}; the lock file keeps it "

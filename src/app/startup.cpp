@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -12,11 +13,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/datafile.hpp"
 #include "core/log.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "hotkey/detector.hpp"
 #include "quorl/build_config.hpp"
+#include "updater/install.hpp"
 
 namespace quorl::app {
 namespace {
@@ -71,6 +74,25 @@ void log_dotenv(const env::DotenvFile& file) {
   }
   if (!file.ignored.empty()) {
     QLOG_WARN(kTarget, "  Not Quorl settings, so ignored: {}", names(file.ignored));
+  }
+}
+
+void remove_leftovers(const std::filesystem::path& data_dir) {
+  // A file a write made a moment ago may not hold its lock yet.
+  constexpr std::chrono::seconds kQuiet{10};
+  const auto saves = datafile::remove_stale(data_dir, datafile::is_temporary_name, kQuiet);
+  if (!saves.empty()) {
+    QLOG_INFO(kTarget, "Removed {} temporary files of saves that never ended from {}", saves.size(),
+              data_dir.string());
+  }
+  const auto program = paths::running_program();
+  if (!program) return;
+  const auto downloads = datafile::remove_stale(
+      program->parent_path(),
+      [&](std::string_view name) { return updater::is_download_name(*program, name); }, kQuiet);
+  if (!downloads.empty()) {
+    QLOG_INFO(kTarget, "Removed {} files of update downloads that never ended from {}",
+              downloads.size(), program->parent_path().string());
   }
 }
 

@@ -28,6 +28,13 @@ void log_start_lines();
 // be keys.
 void log_dotenv(const env::DotenvFile& file);
 
+// Removes what writes that never ended left behind (a save or an update
+// download killed half-way): the data files' temporary files in the data
+// folder and the update's files beside the program, each only when no
+// write holds it. Logs how many went. Call once this process is the
+// instance that runs.
+void remove_leftovers(const std::filesystem::path& data_dir);
+
 // FIREBASE_API_KEY, GOOGLE_CLIENT_ID and GOOGLE_CLIENT_SECRET, each with its
 // built-in default.
 auth::IdentitySettings read_identity_settings();

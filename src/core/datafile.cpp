@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -74,7 +76,7 @@ Status write_atomic(const std::filesystem::path& file, std::string_view bytes) {
   // the rename below replaces whatever is at `file` (a link included)
   // without writing through it.
   std::string temp = file.string() + ".tmp-XXXXXX";
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  UniqueFd fd = make_locked_temp(temp);
   if (!fd) return fail("Failed to create {}: {}", temp, errno_text());
   const auto give_up = [&](const char* what) -> Status {
     const std::string why = errno_text();
@@ -96,6 +98,64 @@ Status write_atomic(const std::filesystem::path& file, std::string_view bytes) {
   if (::close(fd.release()) != 0) return give_up("write");
   if (::rename(temp.c_str(), file.c_str()) != 0) return give_up("replace");
   return {};
+}
+
+UniqueFd make_locked_temp(std::string& pattern) {
+  UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+  if (!fd) return fd;
+  // Nobody else has the new file open yet: the lock is free.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::unlink(pattern.c_str());
+    errno = error;
+    return UniqueFd();
+  }
+  return fd;
+}
+
+bool is_unique_name(std::string_view name, std::string_view stem) {
+  if (name.size() != stem.size() + 6 || !name.starts_with(stem)) return false;
+  const std::string_view random = name.substr(stem.size());
+  return std::all_of(random.begin(), random.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+bool is_temporary_name(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp-";
+  if (name.size() <= kMark.size() + 6) return false;
+  const std::string_view stem = name.substr(0, name.size() - 6);
+  return stem.ends_with(kMark) && is_unique_name(name, stem);
+}
+
+std::vector<std::string> remove_stale(const std::filesystem::path& dir,
+                                      const std::function<bool(std::string_view)>& ours,
+                                      std::chrono::seconds quiet) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(dir, ec);
+  if (ec) return removed;
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (!ours(name)) continue;
+    const UniqueFd fd(
+        ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (now - changed < quiet) continue;
+    // A write under way holds the lock from the file's creation to its
+    // rename; a killed one let it go with its process.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::unlink(entry.path().c_str()) == 0) removed.push_back(name);
+  }
+  return removed;
 }
 
 std::filesystem::path unreadable_name(const std::filesystem::path& file, unsigned number) {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core/datafile.hpp"
+
 namespace quorl::updater {
 namespace {
 
@@ -26,7 +28,9 @@ std::string folder_of(const std::filesystem::path& program) {
 // caller sets the program's own; none with errno on failure.
 UniqueFd make_beside(const std::filesystem::path& program, std::string& name) {
   name = (program.parent_path() / ("." + program.filename().string() + ".update-XXXXXX")).string();
-  return UniqueFd(::mkostemp(name.data(), O_CLOEXEC));
+  // Locked while open, so that a start that clears leftovers leaves a
+  // download under way alone.
+  return datafile::make_locked_temp(name);
 }
 
 Status folder_error(const std::filesystem::path& program, int error) {
@@ -111,6 +115,10 @@ Result<std::string> gunzip(std::string_view data) {
       std::numeric_limits<std::uint64_t>::max());
   if (!done) return fail(std::move(done.error()));
   return out;
+}
+
+bool is_download_name(const std::filesystem::path& program, std::string_view name) {
+  return datafile::is_unique_name(name, "." + program.filename().string() + ".update-");
 }
 
 Status check_writable(const std::filesystem::path& program) {

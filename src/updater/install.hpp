@@ -29,6 +29,11 @@ Result<std::string> gunzip(std::string_view data);
 // found out before anything is downloaded.
 Status check_writable(const std::filesystem::path& program);
 
+// Whether a name in the program's folder is one of the files an update is
+// written to before it replaces the program: ".<program>.update-" and six
+// letters or digits.
+bool is_download_name(const std::filesystem::path& program, std::string_view name);
+
 // A new file of a unique name beside the program, open for writing: the
 // package as it arrives, or the new program before it takes the old one's
 // name. It is removed when it goes, unless it has taken that name.

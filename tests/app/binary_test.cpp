@@ -199,6 +199,37 @@ TEST(Binary, AnotherUsersLockInASharedRuntimeFolderDoesNotKeepQuorlFromStarting)
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// Saves and update downloads killed half-way leave files behind; the next
+// start clears the ones no write holds.
+TEST(Binary, TheStartRemovesLeftoversOfWritesThatNeverEnded) {
+  test::TempDir dir;
+  const auto data = dir / "data/com.quorl.mac";
+  std::filesystem::create_directories(data);
+  const auto aged = [](const std::filesystem::path& file) {
+    test::write_file(file, "partial");
+    const auto hour_ago = std::filesystem::last_write_time(file) - std::chrono::hours(1);
+    std::filesystem::last_write_time(file, hour_ago);
+  };
+  aged(data / "history.json.tmp-Zz9Zz9");
+  aged(data / "notes.tmp");
+  const std::filesystem::path program = QUORL_BINARY;
+  const auto download =
+      program.parent_path() / ("." + program.filename().string() + ".update-Qq1Qq1");
+  aged(download);
+  const auto log = dir / "home/Library/Logs/Quorl/quorl.log";
+  Running quorl(dir.path(), dir / "home", dir / "stderr",
+                {"XDG_SESSION_TYPE=x11", "XDG_DATA_HOME=" + (dir / "data").string()}, {},
+                {"XDG_DATA_HOME"});
+  ASSERT_TRUE(wait_for(log, "Tray icon made")) << test::read_file(dir / "stderr");
+  EXPECT_NE(test::read_file(log).find("Removed 1 temporary files of saves that never ended from " +
+                                      data.string()),
+            std::string::npos)
+      << test::read_file(log);
+  EXPECT_FALSE(std::filesystem::exists(data / "history.json.tmp-Zz9Zz9"));
+  EXPECT_TRUE(std::filesystem::exists(data / "notes.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(download));
+}
+
 TEST(Binary, LogFolderThatCannotBeCreatedLeavesStandardErrorOnly) {
   test::TempDir dir;
   std::filesystem::create_directories(dir / "home");

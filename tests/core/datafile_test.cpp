@@ -1,5 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+#include <functional>
 
 #include <set>
 
@@ -137,6 +142,84 @@ TEST(DataFile, ReadRefusesWhatIsNotARegularFile) {
   auto through_link = read(root / "link.json");
   ASSERT_TRUE(through_link && *through_link);
   EXPECT_EQ(**through_link, "[3]");
+}
+
+}  // namespace
+}  // namespace quorl::datafile
+
+namespace quorl::datafile {
+namespace {
+
+// Dated an hour back, as a leftover of a run long gone.
+void age(const std::filesystem::path& file) {
+  timespec times[2] = {};
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = ::time(nullptr) - 3600;
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// What a save killed half-way leaves goes at the next start; a save under
+// way, a file made a moment ago, anything that is not plainly one of ours,
+// and what a link points at stay.
+TEST(DataFile, LeftoversOfSavesThatNeverEndedAreRemovedAndNothingElse) {
+  test::TempDir dir;
+  test::TempDir outside;
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    bool removed;
+  };
+  UniqueFd writing;  // a save under way holds its file's lock
+  const auto file = [](const std::filesystem::path& path) {
+    test::write_file(path, "partial");
+    age(path);
+  };
+  const std::vector<Case> cases = {
+      {"history.json.tmp-Ab3xYz", file, true},
+      {"snippets.json.tmp-000000", file, true},
+      {"dictionary.json.tmp-LOCKED",
+       [&](const std::filesystem::path& path) {
+         std::string pattern = (path.parent_path() / "dictionary.json.tmp-XXXXXX").string();
+         writing = make_locked_temp(pattern);
+         ASSERT_TRUE(writing);
+         std::filesystem::rename(pattern, path);
+         age(path);
+       },
+       false},
+      {"history.json.tmp-fresh1",
+       [](const std::filesystem::path& path) { test::write_file(path, "just made"); }, false},
+      {"history.json.tmp-short", file, false},
+      {"history.json.tmp-ab_cde", file, false},
+      {"notes.txt", file, false},
+      {".tmp-abcdef", file, false},
+      {"history.json", file, false},
+      {"link.json.tmp-abcdef",
+       [&](const std::filesystem::path& path) {
+         file(outside / "target");
+         std::filesystem::create_symlink(outside / "target", path);
+         age(path);
+       },
+       false},
+      {"folder.json.tmp-abcdef",
+       [](const std::filesystem::path& path) {
+         std::filesystem::create_directory(path);
+         age(path);
+       },
+       false},
+  };
+  for (const auto& c : cases) c.make(dir / c.name);
+  const auto removed = remove_stale(dir.path(), is_temporary_name, std::chrono::seconds(10));
+  EXPECT_EQ(std::set<std::string>(removed.begin(), removed.end()),
+            (std::set<std::string>{"history.json.tmp-Ab3xYz", "snippets.json.tmp-000000"}));
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(dir / c.name)), !c.removed)
+        << c.name;
+  }
+  EXPECT_EQ(test::read_file(outside / "target"), "partial");
+  // Once the save has ended (or its process died), its file is a leftover.
+  writing = UniqueFd();
+  EXPECT_EQ(remove_stale(dir.path(), is_temporary_name, std::chrono::seconds(10)),
+            std::vector<std::string>{"dictionary.json.tmp-LOCKED"});
 }
 
 }  // namespace
