@@ -49,7 +49,13 @@ class RealAppsBench : public RealAppsFixture {
   // xdotool's own typing, at its default pace, from its start to the whole
   // text; -1 when the window never held the text exactly.
   long long xdotool_type(RealApp& target, const std::string& text, std::string& holds) {
-    target.focus_and_empty();
+    try {
+      target.focus_and_empty();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      holds = e.what();
+      return -1;
+    }
     target.expect(text);
     const auto start = std::chrono::system_clock::now();
     proc::Options options;

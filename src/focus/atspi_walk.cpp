@@ -580,17 +580,26 @@ Result<TextBeforeCaret> FocusedText::read(std::size_t characters,
   const WalkBudget budget{deadline, state_->call_timeout, nullptr};
   const FocusedElement& element = state_->element;
   GDBusConnection* connection = state_->a11y.get();
-  // Both numbers in one round trip.
-  auto properties = call(connection, element.bus, element.path, "org.freedesktop.DBus.Properties",
-                         "GetAll", "(a{sv})", budget, g_variant_new("(s)", kText));
-  if (!properties) return fail("the focused element offers no text: {}", properties.error());
-  const Variant all(g_variant_get_child_value(properties->get(), 0));
-  gint32 count = -1;
-  gint32 caret = -1;
-  if (!g_variant_lookup(all.get(), "CharacterCount", "i", &count) || count < 0) {
-    return fail("the focused element offers no text");
-  }
-  if (!g_variant_lookup(all.get(), "CaretOffset", "i", &caret) || caret > count) caret = -1;
+  // One property at a time: Qt 5's accessibility bridge reads a second
+  // argument of every Properties call, and a GetAll, which has one, crashed
+  // the application (a null QVariant in its message handler).
+  const auto property = [&](const char* name) -> Result<gint32> {
+    auto reply = call(connection, element.bus, element.path, "org.freedesktop.DBus.Properties",
+                      "Get", "(v)", budget, g_variant_new("(ss)", kText, name));
+    if (!reply) return std::unexpected(reply.error());
+    const Variant boxed(g_variant_get_child_value(reply->get(), 0));
+    const Variant value(g_variant_get_variant(boxed.get()));
+    if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_INT32)) {
+      return std::unexpected(std::string("its ") + name + " is no number");
+    }
+    return g_variant_get_int32(value.get());
+  };
+  const auto characters_in = property("CharacterCount");
+  if (!characters_in) return fail("the focused element offers no text: {}", characters_in.error());
+  const gint32 count = *characters_in;
+  if (count < 0) return fail("the focused element offers no text");
+  const auto caret_at = property("CaretOffset");
+  const gint32 caret = caret_at && *caret_at <= count ? *caret_at : -1;
   const gint32 end = caret >= 0 ? caret : count;
   const auto wanted =
       static_cast<gint32>(std::min<std::size_t>(characters, static_cast<std::size_t>(end)));

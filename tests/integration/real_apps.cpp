@@ -72,13 +72,20 @@ class Spawned {
   Spawned(const Spawned&) = delete;
   Spawned& operator=(const Spawned&) = delete;
   bool alive() {
-    reaped_ = reaped_ || ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+    reaped_ = reaped_ || ::waitpid(pid_, &status_, WNOHANG) == pid_;
     return !reaped_;
+  }
+  // How it ended, once it has.
+  std::string ending() const {
+    if (!reaped_) return "running";
+    return WIFSIGNALED(status_) ? "killed by signal " + std::to_string(WTERMSIG(status_))
+                                : "exited with " + std::to_string(WEXITSTATUS(status_));
   }
 
  private:
   pid_t pid_ = -1;
   bool reaped_ = false;
+  int status_ = 0;
 };
 
 // A text the application writes to a file whole at every change (Emacs, the
@@ -94,6 +101,8 @@ class FileApp : public RealApp {
  protected:
   // The window is up once its program has made the file.
   void wait_ready(Spawned& program, const std::filesystem::path& log) {
+    watched_ = &program;
+    log_ = log;
     if (!wait_until([&] { return std::filesystem::exists(file_) || !program.alive(); }, 60s) ||
         !std::filesystem::exists(file_)) {
       throw std::runtime_error(name_ + " never came up: " + read_file(log));
@@ -101,7 +110,13 @@ class FileApp : public RealApp {
     activate();
   }
   void activate() {
-    if (!activate_window(title_)) throw std::runtime_error(name_ + "'s window never became active");
+    if (!activate_window(title_)) {
+      throw std::runtime_error(
+          name_ + "'s window never became active; the active one is " +
+          active_window_title().value_or("none") +
+          (watched_ != nullptr && !watched_->alive() ? "; its program " + watched_->ending() : "") +
+          "; its output:\n" + read_file(log_));
+    }
   }
   std::optional<SystemTime> changed_at() override { return modified_at(file_); }
   std::size_t size() {
@@ -114,6 +129,10 @@ class FileApp : public RealApp {
   std::string title_;
   std::filesystem::path file_;
   std::size_t from_ = 0;  // a terminal's bytes before the last empty
+
+ private:
+  Spawned* watched_ = nullptr;
+  std::filesystem::path log_;
 };
 
 // A terminal (xterm, rxvt-unicode) with a shell that hands the program in it

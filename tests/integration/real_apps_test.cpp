@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "focus/atspi_walk.hpp"
 #include "real_apps_fixture.hpp"
 
 namespace quorl::test {
@@ -35,6 +36,36 @@ TEST_P(RealAppAlone, TakesAShortTypedAndALongPastedAnswerExactly) {
 TEST_F(RealApps, AllOpenAtOnceEachTakesItsAnswersInTurn) {
   ASSERT_NO_FATAL_FAILURE(start_apps(kTogether));
   for (const auto& target : apps_) ASSERT_NO_FATAL_FAILURE(dictate_both(*target));
+}
+
+// Reading the focused element's text back, as the typing does to know when
+// the text is in, crashed Qt 5 applications: their accessibility bridge
+// cannot take a Properties.GetAll.
+TEST_F(RealApps, ReadingAQtEditsTextBackLeavesItRunning) {
+  ASSERT_NO_FATAL_FAILURE(start_apps({"qt"}));
+  RealApp& qt = *apps_.front();
+  ASSERT_NO_THROW(qt.focus_and_empty());
+  const auto type = [](const std::string& text) {
+    proc::Options options;
+    options.timeout = 30s;
+    const auto typed = proc::run({"xdotool", "type", "--", text}, options);
+    return typed && typed->success();
+  };
+  ASSERT_TRUE(type("hello"));
+  ASSERT_TRUE(wait_until([&] { return qt.text() == "hello"; })) << qt.text();
+  focus::linux::WalkLimits limits;
+  auto element = focus::linux::FocusedText::find(limits);
+  ASSERT_TRUE(element) << "no focused element";
+  const auto read = element->read(200, std::chrono::steady_clock::now() + 5s);
+  // A widget that offers its text gives it; either way the application
+  // still takes keys.
+  if (read) {
+    EXPECT_EQ(read->text, "hello") << element->role();
+  }
+  ASSERT_TRUE(type(" world"));
+  EXPECT_TRUE(wait_until([&] { return qt.text() == "hello world"; }))
+      << "the Qt window took no more keys after the read (role '" << element->role()
+      << "', read: " << (read ? read->text : read.error()) << ")";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RealAppAlone, ::testing::ValuesIn(kRows),
