@@ -129,11 +129,6 @@ Result<std::filesystem::path> private_runtime_dir() {
   return own;
 }
 
-std::filesystem::path default_lock_dir() {
-  auto dir = private_runtime_dir();
-  return dir ? *dir : std::filesystem::path();
-}
-
 Instance Instance::claim(const std::string& app_id) {
   auto dir = private_runtime_dir();
   if (!dir) {
@@ -227,7 +222,10 @@ void* Instance::application() const {
 }
 
 QuitOutcome ask_running_instance_to_quit(const std::string& app_id) {
-  return ask_running_instance_to_quit(app_id, default_lock_dir());
+  auto dir = private_runtime_dir();
+  // Without a private folder no Quorl can have taken its lock (it would
+  // not have started), so only the bus can find one.
+  return ask_running_instance_to_quit(app_id, dir ? *dir : std::filesystem::path());
 }
 
 QuitOutcome ask_running_instance_to_quit(const std::string& app_id,
@@ -245,6 +243,7 @@ QuitOutcome ask_running_instance_to_quit(const std::string& app_id,
   }
   // Nobody answered on the bus: either nothing runs, or it runs where this
   // process cannot reach it.
+  if (lock_dir.empty()) return {0, "Quorl is not running"};
   LockAttempt lock = take_lock(lock_file(lock_dir, app_id));
   if (lock.state == LockState::Held) {
     return {1, "Quorl is running" + process_of(lock.holder) +

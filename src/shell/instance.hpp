@@ -25,7 +25,8 @@ class Instance {
   };
 
   // Registers the application identifier on the session bus and takes the
-  // lock file in `lock_dir` (by default the user's runtime directory).
+  // lock file in `lock_dir` (by default private_runtime_dir(); without one
+  // the claim is Blocked, with the reason).
   static Instance claim(const std::string& app_id);
   static Instance claim(const std::string& app_id, const std::filesystem::path& lock_dir);
   // An instance that does not take part in the hand-over (tests).
@@ -70,10 +71,6 @@ struct QuitOutcome {
 QuitOutcome ask_running_instance_to_quit(const std::string& app_id);
 QuitOutcome ask_running_instance_to_quit(const std::string& app_id,
                                          const std::filesystem::path& lock_dir);
-
-// The default place of the lock file: private_runtime_dir(), empty when
-// there is none.
-std::filesystem::path default_lock_dir();
 
 // The user's runtime folder when it is the user's alone (a real folder of
 // theirs, mode 0700), else a private one of Quorl's under the user's cache
