@@ -216,6 +216,7 @@ void Desk::Impl::disconnect() {
   paste_client_.reset();
   linger_.reset();
   refusing_ = false;
+  refused_.reset();
   primary_ = {};
 }
 

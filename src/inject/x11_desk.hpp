@@ -31,7 +31,8 @@ inline constexpr std::size_t kPasteFrom = 64;
 struct DeskTimings {
   std::chrono::milliseconds request_limit{2000};     // paste chord -> the window's request
   std::chrono::milliseconds request_grace{500};      // the window's answer after the chord ->
-                                                     // its request, else it is typed
+                                                     // its request, else it is typed (a
+                                                     // window the table does not know)
   std::chrono::milliseconds paste_quiet{1000};       // the pasting window's last request ->
                                                      // it no longer gets the text
   std::chrono::milliseconds conversion_limit{1000};  // a server time stamp

@@ -99,6 +99,14 @@ class Desk::Impl {
     // A paste tried and not taken: what goes back once the text is typed.
     std::optional<SavedClip> restore;
     std::optional<SavedClip> restore_primary;
+    std::uint32_t client = 0;  // the window's client
+  };
+
+  // After a paste given up and typed: the window that did not ask in time,
+  // refused until it has stopped asking for a while.
+  struct Refused {
+    std::uint32_t client;
+    Clock::time_point until;
   };
 
   // PRIMARY, owned only for a Shift+Insert paste and what goes back after it.
@@ -184,7 +192,7 @@ class Desk::Impl {
   terminals::WindowIdentity identity();
   PasteOutcome paste(const std::u32string& points, const Keymap& keymap, const ChordChoice& chord,
                      Clock::time_point start_at);
-  bool wait_for_request(bool primary);
+  bool wait_for_request(bool primary, bool known);
   void finish_paste(const PasteOutcome& pasted);
 
   // typing
@@ -213,6 +221,7 @@ class Desk::Impl {
   Primary primary_;
   std::optional<std::uint32_t> paste_client_;
   bool refusing_ = false;
+  std::optional<Refused> refused_;
   int served_ = 0;
   std::optional<Linger> linger_;
   std::vector<Outgoing> outgoing_;

@@ -329,8 +329,13 @@ void Desk::Impl::serve(const xcb_selection_request_event_t& request) {
                     (request.time == XCB_CURRENT_TIME || request.time >= since);
   // While a paste waits for its window, only that window gets the text;
   // a paste given up gives nobody anything until the text is typed.
-  const bool allowed =
-      ours && !refusing_ && (!paste_client_ || client_of(request.requestor) == *paste_client_);
+  bool late = false;
+  if (refused_ && client_of(request.requestor) == refused_->client) {
+    late = Clock::now() < refused_->until;
+    if (late) refused_->until = Clock::now() + timings_.paste_quiet;
+  }
+  const bool allowed = ours && !refusing_ && !late &&
+                       (!paste_client_ || client_of(request.requestor) == *paste_client_);
   const ClipContent* content = clipboard ? content_.get() : primary_.content.get();
   if (clipboard && linger_ && client_of(request.requestor) == linger_->client) {
     content = linger_->text.get();

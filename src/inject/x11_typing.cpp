@@ -119,6 +119,7 @@ Desk::Impl::PasteOutcome Desk::Impl::paste(const std::u32string& points, const K
   if (focus == XCB_NONE || keymap.control == 0 || keymap.shift == 0) return {};
   const terminals::WindowIdentity window = identity();
   terminals::Paste way = terminals::paste_for(window);
+  const bool known = way != terminals::Paste::Unknown;
   if (way == terminals::Paste::Type) {
     QLOG_INFO(kLog, "{} takes no paste chord: typing the text", window.class_name);
     return {};
@@ -170,6 +171,7 @@ Desk::Impl::PasteOutcome Desk::Impl::paste(const std::u32string& points, const K
     }
   }
   paste_client_ = client_of(focus);
+  refused_.reset();
   served_ = 0;
 
   Keys keys(c_);
@@ -191,7 +193,7 @@ Desk::Impl::PasteOutcome Desk::Impl::paste(const std::u32string& points, const K
   QLOG_DEBUG(kLog, "Pressed {}, waiting for the window to take the text",
              terminals::paste_name(way));
 
-  const bool asked = wait_for_request(primary);
+  const bool asked = wait_for_request(primary, known);
   if (asked) {
     read_barrier();
     if (primary) put_back_primary(*saved_primary);
@@ -219,14 +221,17 @@ Desk::Impl::PasteOutcome Desk::Impl::paste(const std::u32string& points, const K
   }
   QLOG_INFO(kLog, "The window did not take the paste: typing the text instead");
   refusing_ = true;
-  return {false, *saved, saved_primary};
+  return {false, *saved, saved_primary, client_of(focus)};
 }
 
 // After the chord: until the pasting window has asked for the text, the
 // selection changed hands, or the window has answered a ping sent after
 // the chord and then asked for nothing for a while (it read the chord and
-// will not paste); at most the request limit. Whether it asked.
-bool Desk::Impl::wait_for_request(bool primary) {
+// will not paste); at most the request limit. A window the table knows to
+// paste with its chord (`known`) is given the whole limit: a browser's
+// page asks through its browser process, which has answered the ping
+// before. Whether it asked.
+bool Desk::Impl::wait_for_request(bool primary, bool known) {
   const std::function<bool()> lost = [&] { return !owner_ || (primary && !primary_.owner); };
   const auto deadline = Clock::now() + timings_.request_limit;
   const std::optional<std::uint32_t> stamp = send_ping();
@@ -234,8 +239,8 @@ bool Desk::Impl::wait_for_request(bool primary) {
   pump([&] { return served_ > 0 || lost() || heard(); }, deadline);
   if (served_ == 0 && !lost() && heard()) {
     pump([&] { return served_ > 0 || lost(); },
-         std::min(deadline, Clock::now() + timings_.request_grace));
-    if (served_ == 0 && !lost()) {
+         known ? deadline : std::min(deadline, Clock::now() + timings_.request_grace));
+    if (served_ == 0 && !lost() && !known) {
       QLOG_INFO(kLog, "The window read the chord and asked for nothing within {} ms",
                 timings_.request_grace.count());
     }
@@ -246,6 +251,9 @@ bool Desk::Impl::wait_for_request(bool primary) {
 
 void Desk::Impl::finish_paste(const PasteOutcome& pasted) {
   refusing_ = false;
+  // A window that asks after all, late, gets nothing while it goes on
+  // asking: the user's clipboard would be pasted beside the typed text.
+  refused_ = Refused{pasted.client, Clock::now() + timings_.paste_quiet};
   if (pasted.restore_primary) put_back_primary(*pasted.restore_primary);
   put_back(*pasted.restore);
 }
