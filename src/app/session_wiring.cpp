@@ -16,12 +16,14 @@
 #include "app/program_state.hpp"
 #include "audio/capture.hpp"
 #include "auth/state.hpp"
+#include "core/display.hpp"
 #include "core/log.hpp"
 #include "focus/atspi_walk.hpp"
 #include "focus/focus.hpp"
 #include "hotkey/commands.hpp"
 #include "inject/clipboard.hpp"
 #include "inject/injector.hpp"
+#include "inject/wayland_window.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/ui.hpp"
 #include "screenshot/screenshot.hpp"
@@ -396,8 +398,26 @@ std::shared_ptr<session::Capture> capture_port(asio::any_io_executor executor, C
   }
   return std::make_shared<CaptureAdapter>(std::move(start));
 }
+namespace {
+
+// The accessibility bus's answer, and under Wayland, where it found
+// nothing, the compositor's: a terminal without accessibility (foot, kitty,
+// Alacritty) is a terminal all the same, for the paste's chord and for the
+// wand, which never sends a terminal the copy chord (its program would get
+// a Ctrl+C).
+focus::FocusCheck check_focus_here() {
+  focus::FocusCheck check = focus::check_focus();
+  if (!check.role && display::is_wayland() && inject::wayland::focused_is_terminal() == true) {
+    QLOG_DEBUG(kLog, "The compositor names a terminal as the focused window");
+    check = {true, "terminal"};
+  }
+  return check;
+}
+
+}  // namespace
+
 std::shared_ptr<session::Focus> focus_port(FocusQuery query) {
-  if (!query) query = [] { return focus::check_focus(); };
+  if (!query) query = [] { return check_focus_here(); };
   return std::make_shared<FocusAdapter>(std::move(query));
 }
 std::shared_ptr<session::Injector> injector_port(Typist typist) {

@@ -11,6 +11,7 @@
 #include <wayland-client.h>
 
 #include "core/env.hpp"
+#include "inject/terminals.hpp"
 
 #include "wlr-foreign-toplevel-management-unstable-v1-client-protocol.h"
 
@@ -177,6 +178,14 @@ Result<Desktop> look(std::chrono::milliseconds limit) {
 
 bool offers_virtual_keyboard(const Desktop& desktop) {
   return desktop.globals.contains("zwp_virtual_keyboard_manager_v1");
+}
+
+std::optional<bool> focused_is_terminal(std::chrono::milliseconds limit) {
+  auto desktop = look(limit);
+  if (!desktop || !desktop->active_app_id) return std::nullopt;
+  terminals::WindowIdentity window;
+  window.app_id = *desktop->active_app_id;
+  return terminals::is_terminal(window);
 }
 
 }  // namespace quorl::inject::wayland

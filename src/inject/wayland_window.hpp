@@ -34,4 +34,10 @@ Result<Desktop> look(std::chrono::milliseconds limit = kLookLimit);
 // The compositor offers a virtual keyboard to its clients (what wtype types with).
 bool offers_virtual_keyboard(const Desktop& desktop);
 
+// Whether the window the compositor names as focused is a terminal the
+// terminal table knows (terminals.hpp); none where it names none or cannot
+// be asked. A terminal without accessibility (foot, kitty, Alacritty)
+// tells nothing on the accessibility bus: this is how it is known.
+std::optional<bool> focused_is_terminal(std::chrono::milliseconds limit = kLookLimit);
+
 }  // namespace quorl::inject::wayland
