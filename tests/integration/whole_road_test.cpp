@@ -273,7 +273,9 @@ TEST_F(WholeRoad, FromTheFirstStartToDailyUse) {
   // From English (US) down past French to German, as a user picks it with
   // the keyboard; the next start message shows what was picked.
   ASSERT_TRUE(press_keys({"Down", "Down", "Down"}));
-  ASSERT_NO_FATAL_FAILURE(press_in_dashboard("push button", "Professional"));
+  // The styles are toggle buttons, the chosen one pressed, as a screen
+  // reader tells them.
+  ASSERT_NO_FATAL_FAILURE(press_in_dashboard("toggle button", "Professional"));
   keep("10-your-quorl");
 
   // Quit and start again: signed in without a prompt; the next session's
