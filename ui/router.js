@@ -12,6 +12,7 @@
 // does not wait for them.
 import { supportEmail } from './config.js';
 import { analytics } from './shared/analytics.js';
+import { takeDictations } from './shared/dictation.js';
 import { $ } from './shared/dom.js';
 import { hotkeyNote } from './shared/hotkey_note.js';
 import * as hotkeys from './shared/hotkeys.js';
@@ -315,6 +316,7 @@ async function start() {
   hooksOf(first).then((hooks) => mount(first, hooks));
   const shell = await connect();
   if (shell) {
+    takeDictations().catch((err) => console.error('router: dictations into the fields:', err));
     await loadUser();
     followDesktopNotes();
     checkForUpdate();
