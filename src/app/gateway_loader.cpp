@@ -1,17 +1,10 @@
 // The program's gateway link (app/gateway_link.hpp). The gRPC client is a
-// module whose file the build puts inside the program's own file (between
-// the two symbols below), so that a program is still one file to install
-// and to update. It is opened from an anonymous memory file, or, where the
-// system refuses to run code from one, from a private file that is removed
-// again at once.
+// private library of the program's own version (quorl-gateway-<version>.so
+// in <libdir>/quorl, or beside the program in a build folder), opened when
+// a session first needs it or a little after the first window, so that
+// gRPC, protobuf and the libraries they link are not loaded before then.
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <glib.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -20,92 +13,52 @@
 #include <utility>
 
 #include "app/gateway_link.hpp"
-#include "core/c_ptr.hpp"
 #include "core/log.hpp"
+#include "core/paths.hpp"
+#include "quorl/build_config.hpp"
 #include "runtime/runtime.hpp"
-#include "shell/instance.hpp"
-
-extern "C" {
-[[gnu::visibility("hidden")]] extern const unsigned char quorl_gateway_module_start[];
-[[gnu::visibility("hidden")]] extern const unsigned char quorl_gateway_module_end[];
-}
-
-// Linux 6.3 and later tell executable memory files apart; older kernels
-// refuse the flag, and their memory files are executable anyway.
-#ifndef MFD_EXEC
-#define MFD_EXEC 0x0010U
-#endif
 
 namespace quorl::app {
 namespace {
 
 constexpr const char* kTarget = "quorl";
 constexpr const char* kEntry = "quorl_gateway_link_new";
+constexpr const char* kVersionEntry = "quorl_gateway_version";
 using Entry = GatewayLink* (*)(const asio::any_io_executor*) noexcept;
+using VersionEntry = const char* (*)() noexcept;
 
-Status write_module(int fd) {
-  const unsigned char* at = quorl_gateway_module_start;
-  while (at < quorl_gateway_module_end) {
-    const ssize_t n = ::write(fd, at, static_cast<std::size_t>(quorl_gateway_module_end - at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("{}", std::strerror(n < 0 ? errno : EIO));
-    at += n;
-  }
-  return {};
+std::string dl_error() {
+  const char* why = ::dlerror();
+  return why != nullptr ? why : "unknown error";
 }
 
-Result<void*> open_at(const std::string& path) {
+Result<std::unique_ptr<GatewayLink>> open_module(const asio::any_io_executor& executor) {
+  auto program = paths::running_program();
+  if (!program) return fail(program.error());
+  const std::filesystem::path library = paths::gateway_library(*program, build::kVersion);
+  std::error_code ec;
+  if (!std::filesystem::exists(library, ec)) {
+    return fail("{} is missing: install Quorl again", library.string());
+  }
   // Its symbols stay its own; what it takes from the program (the logger,
   // the runtime) it finds in the program's exported symbols. Its functions
   // are bound when first called: each lookup walks every library the
   // program has loaded (WebKit's and GTK's too), and binding all of gRPC's
   // and protobuf's at once took the open from about 35 ms to 65, most of it
   // for functions a session never calls. The build checks that the program
-  // defines what the module asks of it.
-  void* handle = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    return fail("{}", why != nullptr ? why : "unknown error");
-  }
-  return handle;
-}
-
-Result<void*> open_from_memory() {
-  int fd = ::memfd_create("quorl-gateway", MFD_CLOEXEC | MFD_EXEC);
-  if (fd < 0 && errno == EINVAL) fd = ::memfd_create("quorl-gateway", MFD_CLOEXEC);
-  if (fd < 0) return fail("no memory file: {}", std::strerror(errno));
-  const UniqueFd file(fd);
-  if (auto written = write_module(fd); !written) return fail(written.error());
-  return open_at("/proc/self/fd/" + std::to_string(fd));
-}
-
-Result<void*> open_from_file() {
-  // Code we load must come from a folder no one else can write to.
-  const auto runtime = shell::private_runtime_dir();
-  if (!runtime) return fail("no private folder: {}", runtime.error());
-  const std::filesystem::path& dir = *runtime;
-  std::string path = (dir / "quorl-gateway-XXXXXX").string();
-  const UniqueFd file(::mkostemp(path.data(), O_CLOEXEC));
-  if (!file) return fail("no file in {}: {}", dir.string(), std::strerror(errno));
-  auto opened = [&]() -> Result<void*> {
-    if (auto written = write_module(file.get()); !written) return fail(written.error());
-    return open_at(path);
-  }();
-  ::unlink(path.c_str());
-  return opened;
-}
-
-Result<std::unique_ptr<GatewayLink>> open_module(const asio::any_io_executor& executor) {
-  auto handle = open_from_memory();
-  if (!handle) {
-    const std::string first = handle.error();
-    handle = open_from_file();
-    if (!handle) return fail("{}; {}", first, handle.error());
-  }
-  // The module stays open for the rest of the process: gRPC's threads may
+  // defines what the library asks of it.
+  void* handle = ::dlopen(library.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (handle == nullptr) return fail("{}", dl_error());
+  // The library stays open for the rest of the process: gRPC's threads may
   // still run its code while the program ends.
-  const auto entry = reinterpret_cast<Entry>(::dlsym(*handle, kEntry));
-  if (entry == nullptr) return fail("it has no {}", kEntry);
+  const auto version = reinterpret_cast<VersionEntry>(::dlsym(handle, kVersionEntry));
+  if (version == nullptr) return fail("{} is not Quorl's gateway client", library.string());
+  if (std::strcmp(version(), build::kVersion) != 0) {
+    return fail("{} is the gateway client of Quorl {}, not of this Quorl {}: install Quorl again",
+                library.string(), version(), build::kVersion);
+  }
+  const auto entry = reinterpret_cast<Entry>(::dlsym(handle, kEntry));
+  if (entry == nullptr) return fail("{} has no {}", library.string(), kEntry);
   std::unique_ptr<GatewayLink> link(entry(&executor));
   if (!link) return fail("its link could not be made");
   return link;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "quorl/build_config.hpp"
+
 namespace quorl::paths {
 
 std::optional<std::filesystem::path> home_dir() {
@@ -54,6 +56,23 @@ std::filesystem::path live_program(const std::filesystem::path& link_target) {
   std::error_code ec;
   if (!text.ends_with(kDeleted) || std::filesystem::exists(link_target, ec)) return link_target;
   return text.substr(0, text.size() - kDeleted.size());
+}
+
+std::string gateway_library_name(std::string_view version) {
+  return "quorl-gateway-" + std::string(version) + ".so";
+}
+
+std::filesystem::path gateway_library(const std::filesystem::path& program,
+                                      std::string_view version) {
+  const std::filesystem::path folder = program.parent_path();
+  const std::string name = gateway_library_name(version);
+  const std::filesystem::path installed = folder / build::kGatewayLibraryFolder;
+  const std::filesystem::path beside = folder / name;
+  std::error_code ec;
+  if (std::filesystem::exists(installed / name, ec)) return (installed / name).lexically_normal();
+  if (std::filesystem::exists(beside, ec)) return beside;
+  if (std::filesystem::is_directory(installed, ec)) return (installed / name).lexically_normal();
+  return beside;
 }
 
 }  // namespace quorl::paths

@@ -1,6 +1,8 @@
 #pragma once
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 
@@ -30,5 +32,16 @@ Result<std::filesystem::path> running_program();
 // The file a /proc/PID/exe link names: its target, without the " (deleted)"
 // the kernel appends once the file was replaced, when the file is there.
 std::filesystem::path live_program(const std::filesystem::path& link_target);
+
+// The gateway client library's file name for a version
+// ("quorl-gateway-1.10.0.so").
+std::string gateway_library_name(std::string_view version);
+// Where the gateway client of `version` lies for the program at `program`:
+// in the installed layout (<libdir>/quorl beside <bindir>) when that file or
+// folder is there, else beside the program (a build folder, or a copy kept
+// in one folder). An update puts the new version's library where the
+// running version's lies.
+std::filesystem::path gateway_library(const std::filesystem::path& program,
+                                      std::string_view version);
 
 }  // namespace quorl::paths

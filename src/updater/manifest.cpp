@@ -24,6 +24,10 @@ std::string release_comment(std::string_view version, std::string_view platform)
   return fmt::format("quorl {} {}", version, platform);
 }
 
+std::string gateway_comment(std::string_view version, std::string_view platform) {
+  return fmt::format("quorl-gateway {} {}", version, platform);
+}
+
 Result<Release> parse_manifest(std::string_view text, std::string_view platform) {
   const auto invalid = [](const std::string& why) {
     return fail("The update manifest is not valid: {}", why);
@@ -52,7 +56,7 @@ Result<Release> parse_manifest(std::string_view text, std::string_view platform)
   if (!platforms->is_object()) return invalid("`platforms` is not an object");
   const auto entry = platforms->find(std::string(platform));
   if (entry == platforms->end()) return release;
-  auto package = json::Record::open(*entry, "Platform", {"url", "signature"});
+  auto package = json::Record::open(*entry, "Platform", {"url", "signature", "gateway"});
   if (!package) return invalid(package.error());
   auto url = package->text("url");
   if (!url) return invalid(url.error());
@@ -60,6 +64,16 @@ Result<Release> parse_manifest(std::string_view text, std::string_view platform)
   if (!signature) return invalid(signature.error());
   release.url = std::move(*url);
   release.signature = std::move(*signature);
+  if (const json::Json* gateway = package->raw("gateway"); gateway != nullptr) {
+    auto library = json::Record::open(*gateway, "Gateway", {"url", "signature"});
+    if (!library) return invalid(library.error());
+    auto library_url = library->text("url");
+    if (!library_url) return invalid(library_url.error());
+    auto library_signature = library->text("signature");
+    if (!library_signature) return invalid(library_signature.error());
+    release.gateway_url = std::move(*library_url);
+    release.gateway_signature = std::move(*library_signature);
+  }
   return release;
 }
 

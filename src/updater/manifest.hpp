@@ -3,7 +3,12 @@
 // date, and per platform the package's address and its minisign signature
 // (the .minisig file's text, Base64-encoded):
 //   {"version": "1.11.0", "notes": "…", "pub_date": "2025-01-31T12:00:00Z",
-//    "platforms": {"linux-x86_64": {"url": "https://…", "signature": "…"}}}
+//    "platforms": {"linux-x86_64": {"url": "https://…", "signature": "…",
+//                                   "gateway": {"url": "https://…",
+//                                               "signature": "…"}}}}
+// The "gateway" member is the release's gateway client library, which a
+// program opens only when it is of its own version, so an update installs
+// it beside the new program (older programs ignore the member).
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +28,9 @@ struct Release {
   // This platform's package; none when the release has no package for it.
   std::optional<std::string> url;
   std::optional<std::string> signature;
+  // Its gateway client library's package, the same way.
+  std::optional<std::string> gateway_url;
+  std::optional<std::string> gateway_signature;
 };
 
 // This build's platform key ("linux-x86_64", "linux-aarch64", …).
@@ -34,6 +42,9 @@ std::string_view platform_key();
 // package to the version the manifest names, so an old signed package
 // cannot be passed off as a new release.
 std::string release_comment(std::string_view version, std::string_view platform = platform_key());
+// The same for the release's gateway client library,
+// "quorl-gateway 1.11.0 linux-x86_64".
+std::string gateway_comment(std::string_view version, std::string_view platform = platform_key());
 
 // Reads a manifest; `platform` picks the package.
 Result<Release> parse_manifest(std::string_view text, std::string_view platform);

@@ -89,6 +89,9 @@ Result<std::optional<Update>> Updater::check() {
     if (!release->url) {
       return fail("The release {} has no package for {}", release->version, platform_key());
     }
+    if (!release->gateway_url) {
+      return fail("The release {} has no gateway client for {}", release->version, platform_key());
+    }
     QLOG_INFO(kTarget, "Update {} is available (this is {})", release->version,
               settings_.current_version);
     Update update{release->version, settings_.current_version, release->notes, release->pub_date};
@@ -119,7 +122,7 @@ Status Updater::download(const std::string& version) {
 
 Status Updater::install(const std::string& version) {
   return joined(Step::Install, version, [&]() -> Status {
-    std::optional<FreshFile> staged;
+    std::optional<Staged> staged;
     {
       std::lock_guard lock(mutex_);
       if (installed_ == version) return {};
@@ -137,7 +140,7 @@ Status Updater::install(const std::string& version) {
 
 Status Updater::download_and_install(const std::string& version) {
   return joined(Step::DownloadAndInstall, version, [&]() -> Status {
-    std::optional<FreshFile> staged;
+    std::optional<Staged> staged;
     {
       std::lock_guard lock(mutex_);
       // Installed already and waiting for the restart: nothing to fetch.
@@ -236,44 +239,46 @@ Status Updater::may_take(const Version& version, const std::string& text) const 
   return {};
 }
 
-Result<FreshFile> Updater::fetch(const Release& release, const std::filesystem::path& program) {
-  const std::string& version = release.version;
-  if (auto allowed = may_take(release.parsed, version); !allowed) return fail(allowed.error());
-  if (settings_.public_key.empty()) {
-    return fail("This build has no update key, so no update can be verified");
-  }
-  auto key_text = minisign::decode_base64(settings_.public_key);
-  if (!key_text) return fail("This build's update key is {}", key_text.error());
-  auto key = minisign::parse_public_key(*key_text);
-  if (!key) return fail("This build's update key is not valid: {}", key.error());
-  auto signature_text = minisign::decode_base64(release.signature.value_or(""));
+namespace {
+
+// A signature of the manifest's, read and checked against the key and the
+// release it must have been made for, before anything is downloaded.
+Result<minisign::Signature> release_signature(const std::string& version,
+                                              const std::optional<std::string>& base64,
+                                              const minisign::PublicKey& key,
+                                              const std::string& wanted) {
+  auto signature_text = minisign::decode_base64(base64.value_or(""));
   if (!signature_text)
     return fail("The signature of update {} is {}", version, signature_text.error());
   auto signature = minisign::parse_signature(*signature_text);
   if (!signature) {
     return fail("The signature of update {} is not valid: {}", version, signature.error());
   }
-  if (signature->key_id != key->key_id) {
+  if (signature->key_id != key.key_id) {
     return fail(
         "The update {} did not verify: it was signed with another key (key id {}, expected {})",
-        version, minisign::key_id_text(signature->key_id), minisign::key_id_text(key->key_id));
+        version, minisign::key_id_text(signature->key_id), minisign::key_id_text(key.key_id));
   }
   // What the signature was made for; checked again, with its own signature,
   // once the package has come.
-  const std::string wanted = release_comment(version);
   if (signature->trusted_comment != wanted) {
     return fail(
         "The update {} was not installed: its signature was made for \"{}\", not for \"{}\"",
         version, text::outside(text::decode_utf8_lossy(signature->trusted_comment)), wanted);
   }
-  if (auto writable = check_writable(program); !writable) return fail(writable.error());
-  const std::string& url = release.url.value_or("");
-  if (!is_https(url)) return fail("The package of update {} is not at an https address", version);
+  return signature;
+}
 
-  // The package goes to a file beside the program as it arrives.
-  auto package = FreshFile::beside(program);
+}  // namespace
+
+Result<FreshFile> Updater::fetch_package(const std::string& version, const std::string& url,
+                                         const minisign::Signature& signature,
+                                         const minisign::PublicKey& key,
+                                         const std::filesystem::path& target, bool report) {
+  // The package goes to a file beside its target as it arrives.
+  auto package = FreshFile::beside(target);
   if (!package) return fail(std::move(package.error()));
-  minisign::Verifier verifier(*signature);
+  minisign::Verifier verifier(signature);
   std::optional<std::string> write_failure;
 
   http::Request request;
@@ -284,7 +289,7 @@ Result<FreshFile> Updater::fetch(const Release& release, const std::filesystem::
   request.follow_redirects = true;
   bool started = false;
   const auto announce = [&](const http::Response& response) {
-    if (!response.ok()) return;
+    if (!response.ok() || !report) return;
     started = true;
     on_progress_({version, Progress::Kind::Started, content_length(response)});
   };
@@ -296,7 +301,7 @@ Result<FreshFile> Updater::fetch(const Release& release, const std::filesystem::
           return false;
         }
         verifier.update(bytes);
-        on_progress_({version, Progress::Kind::Progress, bytes.size()});
+        if (report) on_progress_({version, Progress::Kind::Progress, bytes.size()});
         return true;
       },
       announce);
@@ -309,23 +314,70 @@ Result<FreshFile> Updater::fetch(const Release& release, const std::filesystem::
     return fail("The update {} could not be downloaded: {}", version,
                 http::status_text(response->status));
   }
-  if (!started) on_progress_({version, Progress::Kind::Started, content_length(*response)});
-  on_progress_({version, Progress::Kind::Finished, std::nullopt});
-  if (auto verified = verifier.finish(*key); !verified) {
+  if (report) {
+    if (!started) on_progress_({version, Progress::Kind::Started, content_length(*response)});
+    on_progress_({version, Progress::Kind::Finished, std::nullopt});
+  }
+  if (auto verified = verifier.finish(key); !verified) {
     return fail("The update {} did not verify: {}", version, verified.error());
   }
-  auto unpacked = unpack_beside(program, package->fd(), settings_.program_bytes);
+  auto unpacked = unpack_beside(target, package->fd(), settings_.program_bytes);
   if (!unpacked) return fail("The update {} was not installed: {}", version, unpacked.error());
   return unpacked;
 }
 
+Result<Updater::Staged> Updater::fetch(const Release& release,
+                                       const std::filesystem::path& program) {
+  const std::string& version = release.version;
+  if (auto allowed = may_take(release.parsed, version); !allowed) return fail(allowed.error());
+  if (settings_.public_key.empty()) {
+    return fail("This build has no update key, so no update can be verified");
+  }
+  auto key_text = minisign::decode_base64(settings_.public_key);
+  if (!key_text) return fail("This build's update key is {}", key_text.error());
+  auto key = minisign::parse_public_key(*key_text);
+  if (!key) return fail("This build's update key is not valid: {}", key.error());
+  auto signature = release_signature(version, release.signature, *key, release_comment(version));
+  if (!signature) return fail(signature.error());
+  auto library_signature =
+      release_signature(version, release.gateway_signature, *key, gateway_comment(version));
+  if (!library_signature) return fail(library_signature.error());
+  if (auto writable = check_writable(program); !writable) return fail(writable.error());
+  // The new library lies where the running program's lies, under its own
+  // version's name, so the running program's own library stays untouched.
+  const std::filesystem::path current_library =
+      paths::gateway_library(program, settings_.current_version);
+  std::error_code ec;
+  if (!std::filesystem::exists(current_library, ec)) {
+    return fail("The update {} was not installed: this program's gateway client {} is missing",
+                version, current_library.string());
+  }
+  if (auto writable = check_writable(current_library); !writable) return fail(writable.error());
+  const std::string& url = release.url.value_or("");
+  const std::string& library_url = release.gateway_url.value_or("");
+  if (!is_https(url) || !is_https(library_url)) {
+    return fail("The package of update {} is not at an https address", version);
+  }
+
+  auto new_program = fetch_package(version, url, *signature, *key, program, true);
+  if (!new_program) return fail(new_program.error());
+  auto new_library =
+      fetch_package(version, library_url, *library_signature, *key, current_library, false);
+  if (!new_library) return fail(new_library.error());
+  return Staged{std::move(*new_program), std::move(*new_library),
+                current_library.parent_path() / paths::gateway_library_name(version)};
+}
+
 Status Updater::put_in_place(const std::string& version, const std::filesystem::path& program,
-                             FreshFile staged) {
+                             Staged staged) {
   // Checked again: another version may have been installed meanwhile.
   auto parsed = parse_version(version);
   if (!parsed) return fail("The update {} is not valid: {}", version, parsed.error());
   if (auto allowed = may_take(*parsed, version); !allowed) return allowed;
-  if (auto replaced = staged.replace(program); !replaced) return replaced;
+  // The library first: a program in place without its library could start
+  // no session, while a library without its program is never opened.
+  if (auto placed = staged.library.replace(staged.library_path); !placed) return placed;
+  if (auto replaced = staged.program.replace(program); !replaced) return replaced;
   QLOG_INFO(kTarget, "Update {} installed as {}; it runs from the next start", version,
             program.string());
   std::lock_guard lock(mutex_);

@@ -4,9 +4,11 @@
 // downloads the release's package, checks its minisign signature against the
 // built-in public key (its trusted comment naming that release, see
 // release_comment), and installs the program it holds over the running
-// one's file. The package goes to a file beside the program as it arrives;
-// nothing takes the program's place before the signature has verified. A
-// pre-release is offered only to a pre-release.
+// one's file, after the release's gateway client library (its own package,
+// signed alike) beside the running one's library. Each package goes to a
+// file beside its target as it arrives; nothing takes a file's place before
+// both signatures have verified. A pre-release is offered only to a
+// pre-release.
 //
 // Every member blocks (network, disk): call them from the network pool.
 // They may be called from several threads at once: one download or
@@ -27,6 +29,7 @@
 #include "core/result.hpp"
 #include "updater/install.hpp"
 #include "updater/manifest.hpp"
+#include "updater/minisign.hpp"
 
 namespace quorl::updater {
 
@@ -102,11 +105,25 @@ class Updater {
   // Whether this program may take the version: newer than itself and than
   // what it installed already, and a pre-release only for a pre-release.
   Status may_take(const Version& version, const std::string& text) const;
-  // The package of the release, downloaded and verified: the program it
-  // holds, unpacked beside the program.
-  Result<FreshFile> fetch(const Release& release, const std::filesystem::path& program);
+  // The release's two files, downloaded, verified and unpacked beside the
+  // files they are for, not in place yet.
+  struct Staged {
+    FreshFile program;
+    FreshFile library;
+    std::filesystem::path library_path;
+  };
+  // The packages of the release, downloaded and verified: the program and
+  // the gateway client library they hold, unpacked beside their targets.
+  Result<Staged> fetch(const Release& release, const std::filesystem::path& program);
+  // One package, downloaded to a file beside `target` and verified, then
+  // unpacked into another fresh file beside it with its permissions;
+  // `report` sends the download's progress.
+  Result<FreshFile> fetch_package(const std::string& version, const std::string& url,
+                                  const minisign::Signature& signature,
+                                  const minisign::PublicKey& key,
+                                  const std::filesystem::path& target, bool report);
   Status put_in_place(const std::string& version, const std::filesystem::path& program,
-                      FreshFile staged);
+                      Staged staged);
 
   Settings settings_;
   ProgressFn on_progress_;
@@ -115,8 +132,8 @@ class Updater {
   std::optional<Running> running_;
   int waiting_ = 0;
   std::optional<Release> found_;
-  // Downloaded and verified, not installed yet: version and program.
-  std::optional<std::pair<std::string, FreshFile>> downloaded_;
+  // Downloaded and verified, not installed yet: version and files.
+  std::optional<std::pair<std::string, Staged>> downloaded_;
   std::optional<std::string> installed_;
 };
 

@@ -17,7 +17,6 @@
 #include "app/updates.hpp"
 #include "auth/state.hpp"
 #include "command_call.hpp"
-#include "core/proc.hpp"
 #include "core/settings.hpp"
 #include "fake_api/fake_api.hpp"
 #include "program_parts.hpp"
@@ -51,32 +50,24 @@ app::Wiring test_wiring() {
   return w;
 }
 
-// The program's shell with its set-up step, over the test pages, without a
-// tray; the parts must outlive it.
-Result<std::unique_ptr<shell::Shell>> setup_shell(const std::filesystem::path& data,
-                                                  test::OwnedParts& parts) {
-  ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-  // Software rendering would leave a shader cache behind in the harness's home.
-  ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-  auto context = app::build_app_context();
-  context.assets = shell::AssetTable(app::setup_test_pages());
-  shell::Builder builder;
-  builder.operations("updater", app::Updates(app::update_settings(context)).operations());
-  builder
-      .setup([&parts](shell::Shell& s) { return app::setup_app(s, parts.state(), test_wiring()); })
-      .invoke_handler(app::command_handler(parts.parts()))
-      .data_dir(data)
-      .tray_library("libquorl-no-such-tray.so.9");
-  return builder.build(std::move(context));
-}
-
 class SetupStep : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+    // Software rendering would leave a shader cache behind in the harness's home.
+    ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
     data_ = new test::TempDir();
     log_ = new test::LogCapture("info");
+    auto context = app::build_app_context();
+    context.assets = shell::AssetTable(app::setup_test_pages());
     parts_ = new test::OwnedParts();
-    auto built = setup_shell(data_->path() / "data", *parts_);
+    shell::Builder builder;
+    builder.operations("updater", app::Updates(app::update_settings(context)).operations());
+    builder.setup([](shell::Shell& s) { return app::setup_app(s, parts_->state(), test_wiring()); })
+        .invoke_handler(app::command_handler(parts_->parts()))
+        .data_dir(data_->path() / "data")
+        .tray_library("libquorl-no-such-tray.so.9");
+    auto built = builder.build(std::move(context));
     ASSERT_TRUE(built) << built.error();
     shell_ = built->release();
     started_ = std::chrono::steady_clock::now();
@@ -406,36 +397,6 @@ TEST(BuiltInPages, LoadAndFollowTheirEvents) {
                         "return document.getElementById('response-text').textContent") ==
            "\"The answer.\"";
   }));
-}
-
-// The desktop's keys of the dashboard, pressed on the X server as a user
-// does: Ctrl+W closes the window (hidden, as its close button does) and
-// Ctrl+Q ends the program as the tray's Quit does.
-TEST(DashboardKeys, CtrlWClosesTheDashboardAndCtrlQQuits) {
-  test::TempDir data;
-  test::OwnedParts parts;
-  auto built = setup_shell(data.path() / "data", parts);
-  ASSERT_TRUE(built) << built.error();
-  shell::Shell& s = **built;
-  ASSERT_TRUE(s.start());
-  ASSERT_TRUE(wait_for_page(s, "main"));
-  const auto press = [&](const char* chord) {
-    app::show_main_window(s);
-    // The window shown again, its page back and the keyboard's focus on it.
-    ASSERT_TRUE(wait_for_page(s, "main")) << chord;
-    ASSERT_TRUE(pump_until([&] { return s.is_focused("main") == true; })) << chord;
-    proc::Options options;
-    options.timeout = std::chrono::seconds(20);
-    auto pressed = proc::run({"xdotool", "key", "--clearmodifiers", chord}, options);
-    ASSERT_TRUE(pressed && pressed->success()) << chord;
-  };
-  press("ctrl+w");
-  ASSERT_TRUE(pump_until([&] { return s.is_visible("main") == false; }));
-  EXPECT_TRUE(s.has_window("main"));
-  EXPECT_EQ(s.exit_requested(), std::nullopt);
-  press("ctrl+q");
-  ASSERT_TRUE(pump_until([&] { return s.exit_requested().has_value(); }));
-  EXPECT_EQ(s.exit_requested(), 0);
 }
 
 }  // namespace

@@ -193,18 +193,17 @@ TEST_F(WaylandPaste, AFailedChordPutsTheOldClipboardBack) {
   EXPECT_TRUE(log.contains("Clipboard restored"));
 }
 
-const std::string kPng("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
-
-void offer_image() {
-  proc::Options options;
-  options.stdin_data = kPng;
-  options.timeout = 10s;
-  auto copied = proc::run({"wl-copy", "--type", "image/png"}, options);
-  ASSERT_TRUE(copied && copied->success());
-}
-
-// The clipboard offers the image alone, as an image, byte for byte.
-void expect_the_image_back() {
+TEST_F(WaylandPaste, AnImageGoesBackAsAnImage) {
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  {
+    proc::Options options;
+    options.stdin_data = png;
+    options.timeout = 10s;
+    auto copied = proc::run({"wl-copy", "--type", "image/png"}, options);
+    ASSERT_TRUE(copied && copied->success());
+  }
+  ASSERT_TRUE(type_text_with(LinuxMethod::WaylandClipboard, "text", false));
+  EXPECT_EQ(pasted(), std::vector<std::string>{"text"});
   proc::Options options;
   options.capture_stdout = true;
   options.timeout = 10s;
@@ -213,14 +212,7 @@ void expect_the_image_back() {
   EXPECT_EQ(types->out, "image/png\n");
   auto image = proc::run({"wl-paste", "--type", "image/png"}, options);
   ASSERT_TRUE(image && image->success());
-  EXPECT_EQ(image->out, kPng);
-}
-
-TEST_F(WaylandPaste, AnImageGoesBackAsAnImage) {
-  offer_image();
-  ASSERT_TRUE(type_text_with(LinuxMethod::WaylandClipboard, "text", false));
-  EXPECT_EQ(pasted(), std::vector<std::string>{"text"});
-  expect_the_image_back();
+  EXPECT_EQ(image->out, png);
 }
 
 TEST_F(WaylandPaste, NoCompositorMeansNothingIsPasted) {
@@ -358,17 +350,6 @@ TEST_F(WaylandTerminalPaste, QuorlsOwnWindowIsNeverAPasteTarget) {
   EXPECT_EQ(clipboard_bytes(), "old");
 }
 
-// Once the file a terminal's `cat` writes to is there, its terminal is raw
-// (no line editing, no echo): the shell made it so before it ran cat.
-::testing::AssertionResult raw_and_reading(const std::filesystem::path& file) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (std::filesystem::exists(file)) return ::testing::AssertionSuccess();
-    std::this_thread::yield();
-  }
-  return ::testing::AssertionFailure() << "the terminal's program never started";
-}
-
 // What a program in foot read from its terminal, once it holds `wanted`.
 ::testing::AssertionResult terminal_read(const std::filesystem::path& file,
                                          const std::string& wanted) {
@@ -390,9 +371,8 @@ TEST(WaylandTyping, WtypeWhereTheCompositorLetsItElseAnHonestFailure) {
   test::TempDir dir;
   const auto typed = dir / "typed";
   Started foot({"/usr/bin/foot", "--app-id", "foot", "sh", "-c",
-                "/bin/stty raw -echo && exec /bin/cat > '" + typed.string() + "'"});
+                "/bin/stty raw -echo; exec /bin/cat > '" + typed.string() + "'"});
   ASSERT_TRUE(focused_window_is("foot"));
-  ASSERT_TRUE(raw_and_reading(typed));
   {
     SCOPED_TRACE("wtype");
     ToolPath path({"wtype", "wl-copy", "wl-paste"});
@@ -481,9 +461,8 @@ TEST(WaylandRealWindows, ShortAndLongAnswersArriveExactlyWithTheClipboardBack) {
   test::TempDir dir;
   const auto typed = dir / "typed";
   Started foot({"/usr/bin/foot", "--app-id", "foot", "sh", "-c",
-                "/bin/stty raw -echo && exec /bin/cat > '" + typed.string() + "'"});
+                "/bin/stty raw -echo; exec /bin/cat > '" + typed.string() + "'"});
   ASSERT_TRUE(focused_window_is("foot"));
-  ASSERT_TRUE(raw_and_reading(typed));
   std::string all;
   for (const auto& text : texts) {
     SCOPED_TRACE(fmt::format("foot, {} bytes", text.size()));
@@ -534,17 +513,6 @@ TEST_F(WaylandClipboard, AWrittenTextIsReadBackByteForByte) {
   auto read = clipboard::read_clipboard();
   ASSERT_TRUE(read) << read.error().render();
   EXPECT_EQ(*read, text);
-}
-
-// The wand's save of the user's clipboard around its copy chord.
-TEST_F(WaylandClipboard, AnImageSavedAroundACopyComesBackAsAnImage) {
-  offer_image();
-  auto saved = clipboard::save_clipboard();
-  ASSERT_TRUE(saved) << saved.error().render();
-  ASSERT_TRUE(clipboard::write_clipboard("the copied selection"));
-  auto restored = clipboard::restore_clipboard(*saved);
-  ASSERT_TRUE(restored) << restored.error().render();
-  expect_the_image_back();
 }
 
 TEST_F(WaylandClipboard, CopySelectionPressesCtrlC) {

@@ -37,6 +37,11 @@ std::string identifier() {
   return config ? config->value("identifier", std::string()) : std::string();
 }
 
+std::string version() {
+  const auto config = json::parse_strict(read_file(source_dir() / "config/quorl.json"));
+  return config ? config->value("version", std::string()) : std::string();
+}
+
 proc::Outcome run(const std::vector<std::string>& argv,
                   std::vector<std::pair<std::string, std::string>> env = {}) {
   proc::Options options;
@@ -102,20 +107,24 @@ TEST_F(InstalledProgram, PutsTheProgramItsDesktopEntryAndItsIconsAndNothingElse)
     if (!e.is_directory()) files.insert(std::filesystem::relative(e.path(), prefix_).string());
   }
   const std::string id = identifier();
-  EXPECT_EQ(files,
-            (std::set<std::string>{"bin/quorl", "share/applications/" + id + ".desktop",
-                                   "share/metainfo/" + id + ".metainfo.xml",
-                                   "share/icons/hicolor/32x32/apps/" + id + ".png",
-                                   "share/icons/hicolor/48x48/apps/" + id + ".png",
-                                   "share/icons/hicolor/128x128/apps/" + id + ".png",
-                                   "share/icons/hicolor/256x256/apps/" + id + ".png",
-                                   "share/icons/hicolor/scalable/apps/" + id + ".svg",
-                                   "share/man/man1/quorl.1", "share/quorl/installed-files"}));
+  EXPECT_EQ(files, (std::set<std::string>{"bin/quorl", "share/applications/" + id + ".desktop",
+                                          "share/metainfo/" + id + ".metainfo.xml",
+                                          "share/icons/hicolor/32x32/apps/" + id + ".png",
+                                          "share/icons/hicolor/48x48/apps/" + id + ".png",
+                                          "share/icons/hicolor/128x128/apps/" + id + ".png",
+                                          "share/icons/hicolor/256x256/apps/" + id + ".png",
+                                          "share/icons/hicolor/scalable/apps/" + id + ".svg",
+                                          "share/man/man1/quorl.1", "share/quorl/installed-files",
+                                          "lib/quorl/quorl-gateway-" + version() + ".so"}));
   EXPECT_EQ(::access((prefix_ / "bin/quorl").c_str(), X_OK), 0);
   // Stripped: no debugging information in the installed program.
   const auto sections = run({"readelf", "-S", "-W", (prefix_ / "bin/quorl").string()});
   EXPECT_TRUE(sections.success()) << sections.err;
   EXPECT_EQ(sections.out.find(".debug_info"), std::string::npos);
+  const auto library = run(
+      {"readelf", "-S", "-W", (prefix_ / "lib/quorl" / ("quorl-gateway-" + version() + ".so"))});
+  EXPECT_TRUE(library.success()) << library.err;
+  EXPECT_EQ(library.out.find(".debug_info"), std::string::npos);
   for (const std::uint32_t size : {32u, 48u, 128u, 256u}) {
     const auto name = std::to_string(size) + "x" + std::to_string(size);
     EXPECT_EQ(png_size(prefix_ / "share/icons/hicolor" / name / "apps" / (id + ".png")),
@@ -194,9 +203,12 @@ TEST_F(InstalledProgram, StartsFromItsDesktopEntryWithWindowsOfItsWmClass) {
     }
     return program > 0;
   })) << launcher->log();
+  EXPECT_TRUE(wait_until([] { return window_viewable(kDashboard); })) << launcher->log();
+  // The installed program finds its gateway client in the installed layout
+  // and opens it a little after its first window.
+  EXPECT_TRUE(launcher->wait_for_log("Gateway client loaded")) << launcher->log();
   EXPECT_EQ(launcher->stop(), 0) << "gtk-launch";
 
-  EXPECT_TRUE(wait_until([] { return window_viewable(kDashboard); })) << launcher->log();
   EXPECT_EQ(window_class(kDashboard), std::pair(identifier(), identifier()));
 
   // The entry's Quit action, as a desktop's menu (or dock) offers it where

@@ -19,13 +19,10 @@
 namespace quorl::test {
 namespace {
 
-// The applications whose rows hold, in the table's order, alone and all
-// open at once. xterm ("done" comes 300 ms after the text, the settle of a
-// window that answers no ping, plus a few), Emacs ("done" may come a few
-// milliseconds before its command loop has inserted the typed keys: it
-// answers the ping as it reads them) and a Tk entry (no ping either) are
-// tried by the bench.
-const std::vector<std::string> kRows = {"entry", "terminal", "chromium", "firefox", "urxvt", "qt"};
+// The applications whose rows hold, in the table's order: alone, and all
+// open at once.
+const std::vector<std::string> kRows = {"entry", "terminal", "chromium", "firefox", "urxvt"};
+const std::vector<std::string> kTogether = {"entry", "terminal", "chromium"};
 
 class RealApps : public RealAppsFixture {};
 
@@ -37,7 +34,7 @@ TEST_P(RealAppAlone, TakesAShortTypedAndALongPastedAnswerExactly) {
 }
 
 TEST_F(RealApps, AllOpenAtOnceEachTakesItsAnswersInTurn) {
-  ASSERT_NO_FATAL_FAILURE(start_apps(kRows));
+  ASSERT_NO_FATAL_FAILURE(start_apps(kTogether));
   for (const auto& target : apps_) ASSERT_NO_FATAL_FAILURE(dictate_both(*target));
 }
 

@@ -3,7 +3,8 @@
 # itself when it first needs it (named in the program by its soname),
 # comes from a package that scripts/packages/runtime.txt names, so that
 # scripts/run (and a packager reading the list) installs what the program
-# needs. The gateway module the program carries inside it links its own.
+# needs. The gateway client library, which the program opens when it first
+# needs gRPC, links its own.
 #
 #   runtime_libraries_test.sh <source folder> <program> [<module>]
 set -euo pipefail

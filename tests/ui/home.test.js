@@ -71,10 +71,9 @@ test('a first visit: listeners, keys, the stored choices with their defaults, th
   const native = homeNative();
   const { page } = await openHome({ native });
   const view = await settled(page, (v) => v.tiles[0] === '4');
-  // The frame takes the dictations into the dashboard's fields and follows
-  // the desktop report for its notes (router.js); the rest is the section's
-  // own.
-  assert.deepEqual(native.listens, ['own-field-text', 'prereq-status', ...EVENTS]);
+  // The frame follows the desktop report for its notes (router.js); the
+  // rest is the section's own.
+  assert.deepEqual(native.listens, ['prereq-status', ...EVENTS]);
   assert.deepEqual(
     native.calls
       .filter((c) => c.name !== 'get_prereq_status')

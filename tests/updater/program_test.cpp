@@ -9,9 +9,11 @@
 
 #include <filesystem>
 
+#include "core/paths.hpp"
 #include "core/proc.hpp"
 #include "inspector.hpp"
 #include "program.hpp"
+#include "quorl/build_config.hpp"
 #include "release_server.hpp"
 #include "signing.hpp"
 #include "test_support.hpp"
@@ -38,6 +40,8 @@ ino_t inode_of(const std::filesystem::path& file) {
 }
 
 constexpr const char* kStartLine = "Quorl Desktop starting";
+// The test program's gateway client, of its own version.
+const std::string kLibrary = paths::gateway_library_name(build::kVersion);
 
 // The page checks for an update and installs what it finds, following the
 // progress; the version and the kinds of progress event, or null when there
@@ -58,14 +62,23 @@ class UpdateInTheProgram : public ::testing::Test {
     std::filesystem::create_directories(install_);
     std::filesystem::copy_file(QUORL_TEST_PROGRAM, program_);
     std::filesystem::permissions(program_, std::filesystem::perms(0755));
+    // Its gateway client beside it, where a program kept in one folder
+    // finds it.
+    std::filesystem::copy_file(QUORL_TEST_GATEWAY_LIBRARY, install_ / kLibrary);
     const Release& release = the_release();
     original_ = release.original;
     new_program_ = release.program;
     package_ = release.package;
     write_file(dir_ / "quorl.gz", package_);
     signature_ = base64(sign(release_key(), dir_ / "quorl.gz", updater::release_comment("1.11.0")));
+    write_file(dir_ / "gateway.gz", gzip("the gateway client of 1.11.0"));
+    server_.set_gateway(
+        "gateway.gz", read_file(dir_ / "gateway.gz"), [this](const std::string& version) {
+          return base64(
+              sign(release_key(), dir_ / "gateway.gz", updater::gateway_comment(version)));
+        });
     url_ = server_.add_package("quorl.gz", package_);
-    server_.set_manifest(ReleaseServer::manifest("1.11.0", url_, signature_));
+    server_.set_manifest(server_.manifest("1.11.0", url_, signature_));
   }
 
   void TearDown() override {
@@ -148,7 +161,7 @@ class UpdateInTheProgram : public ::testing::Test {
   // The program's folder holds the old program alone.
   void expect_untouched(const std::string& why) {
     EXPECT_EQ(read_file(program_), original_) << why;
-    EXPECT_EQ(names_in(install_), (std::vector<std::string>{"quorl"})) << why;
+    EXPECT_EQ(names_in(install_), (std::vector<std::string>{"quorl", kLibrary})) << why;
   }
 
   TempDir dir_;
@@ -168,7 +181,7 @@ class UpdateInTheProgram : public ::testing::Test {
 TEST_F(UpdateInTheProgram, ReleasesThatMustNotBeInstalledLeaveTheProgramAsItWas) {
   start();
   for (const char* version : {"1.10.0", "1.9.12"}) {
-    server_.set_manifest(ReleaseServer::manifest(version, url_, signature_));
+    server_.set_manifest(server_.manifest(version, url_, signature_));
     auto none = in_page(kCheckAndInstall);
     ASSERT_TRUE(none) << none.error();
     EXPECT_TRUE(none->is_null()) << version << ": " << none->dump();
@@ -191,7 +204,7 @@ TEST_F(UpdateInTheProgram, ReleasesThatMustNotBeInstalledLeaveTheProgramAsItWas)
        "The update 1.11.0 could not be downloaded: "},
   };
   for (const auto& c : cases) {
-    server_.set_manifest(ReleaseServer::manifest("1.11.0", c.url, c.signature));
+    server_.set_manifest(server_.manifest("1.11.0", c.url, c.signature));
     auto refused = in_page(kCheckAndInstall);
     ASSERT_FALSE(refused) << c.name << ": " << refused->dump();
     EXPECT_EQ(refused.error().rfind(c.error, 0), 0u) << c.name << ": " << refused.error();
@@ -270,7 +283,9 @@ TEST_F(UpdateInTheProgram, TwoInstallsAtOnceThenTheRelaunchStartsTheNewProgram) 
   }
   EXPECT_EQ(received, package_.size());
   EXPECT_EQ(read_file(program_), new_program_);
-  EXPECT_EQ(names_in(install_), (std::vector<std::string>{"quorl"}));
+  EXPECT_EQ(names_in(install_),
+            (std::vector<std::string>{"quorl", kLibrary, "quorl-gateway-1.11.0.so"}));
+  EXPECT_EQ(read_file(install_ / "quorl-gateway-1.11.0.so"), "the gateway client of 1.11.0");
   EXPECT_TRUE(program_run_->wait_for_log("Update 1.11.0 installed as " + program_.string()));
 
   // The next check (the dashboard's runs every four hours) finds the same

@@ -46,6 +46,15 @@ ReleaseServer::ReleaseServer()
                                return true;
                              });
   });
+  server_.Get(R"(/gateway/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex_);
+    ++gateway_requests_;
+    if (req.matches[1] != gateway_name_) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(gateway_bytes_, "application/gzip");
+  });
   port_ = server_.bind_to_any_port("127.0.0.1");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   wait_until_running(server_);
@@ -67,14 +76,38 @@ void ReleaseServer::set_manifest(std::string text) {
 }
 
 std::string ReleaseServer::manifest(const std::string& version, const std::string& url,
-                                    const std::string& signature_base64) {
+                                    const std::string& signature_base64) const {
   json::Ordered m = json::Ordered::object();
   m["version"] = version;
   m["notes"] = "Faster typing";
   m["pub_date"] = "2025-01-31T12:00:00Z";
   m["platforms"]["linux-x86_64"] = {{"url", url}, {"signature", signature_base64}};
   m["platforms"]["linux-aarch64"] = {{"url", url + ".arm"}, {"signature", signature_base64}};
+  std::function<std::string(const std::string&)> signature_for;
+  std::string name;
+  {
+    std::lock_guard lock(mutex_);
+    signature_for = gateway_signature_;
+    name = gateway_name_;
+  }
+  if (signature_for) {
+    m["platforms"]["linux-x86_64"]["gateway"] = {{"url", this->url() + "/gateway/" + name},
+                                                 {"signature", signature_for(version)}};
+  }
   return json::dump(m);
+}
+
+void ReleaseServer::set_gateway(const std::string& name, std::string bytes,
+                                std::function<std::string(const std::string&)> signature_for) {
+  std::lock_guard lock(mutex_);
+  gateway_name_ = name;
+  gateway_bytes_ = std::move(bytes);
+  gateway_signature_ = std::move(signature_for);
+}
+
+int ReleaseServer::gateway_requests() const {
+  std::lock_guard lock(mutex_);
+  return gateway_requests_;
 }
 
 std::string ReleaseServer::add_package(const std::string& name, std::string bytes, bool truncated) {

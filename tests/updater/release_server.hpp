@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -28,9 +29,16 @@ class ReleaseServer {
   const std::string& ca_file() const { return certs_.ca_cert; }
 
   void set_manifest(std::string text);
-  // The manifest of one release whose Linux package is `package`.
-  static std::string manifest(const std::string& version, const std::string& url,
-                              const std::string& signature_base64);
+  // The manifest of one release whose Linux package is `package`, with the
+  // gateway client package that `set_gateway` named, if any.
+  std::string manifest(const std::string& version, const std::string& url,
+                       const std::string& signature_base64) const;
+  // The release's gateway client library: the package's bytes, served at
+  // "/gateway/<name>" (not held, and counted apart), and the signature made
+  // for a version.
+  void set_gateway(const std::string& name, std::string bytes,
+                   std::function<std::string(const std::string& version)> signature_for);
+  int gateway_requests() const;
   // Serves the bytes at "/packages/<name>"; the address to put in a manifest.
   std::string add_package(const std::string& name, std::string bytes, bool truncated = false);
 
@@ -57,6 +65,10 @@ class ReleaseServer {
   std::map<std::string, Package> packages_;
   bool held_ = false;
   int package_requests_ = 0;
+  int gateway_requests_ = 0;
+  std::string gateway_name_;
+  std::string gateway_bytes_;
+  std::function<std::string(const std::string&)> gateway_signature_;
   int manifest_requests_ = 0;
 };
 

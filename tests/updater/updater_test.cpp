@@ -15,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "core/json.hpp"
 #include "release_server.hpp"
 #include "signing.hpp"
 #include "test_support.hpp"
@@ -83,6 +84,17 @@ TEST(Manifest, NamesTheReleaseAndThisPlatformsPackage) {
   auto other = parse_manifest(text, "linux-riscv64");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->url, std::nullopt);
+  EXPECT_EQ(release->gateway_url, std::nullopt);
+  auto with_library = parse_manifest(
+      R"({"version":"1.11.0","platforms":{"linux-x86_64":{"url":"https://x.example/q.gz",
+      "signature":"c2ln","gateway":{"url":"https://x.example/g.gz","signature":"Zw=="}}}})",
+      "linux-x86_64");
+  ASSERT_TRUE(with_library) << with_library.error();
+  EXPECT_EQ(with_library->gateway_url, "https://x.example/g.gz");
+  EXPECT_EQ(with_library->gateway_signature, "Zw==");
+  EXPECT_FALSE(parse_manifest(R"({"version":"1.11.0","platforms":{"linux-x86_64":{"url":"u",
+      "signature":"s","gateway":{"url":"https://x.example/g.gz"}}}})",
+                              "linux-x86_64"));
   auto bare = parse_manifest(R"({"version":"1.0.0","platforms":{}})", "linux-x86_64");
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->notes, std::nullopt);
@@ -400,11 +412,18 @@ class UpdaterTest : public ::testing::Test {
     key_ = test::make_key(dir_.path(), "release");
     test::write_file(program_, "old program");
     ::chmod(program_.c_str(), 0755);
+    test::write_file(library_, "old library");
+    ::chmod(library_.c_str(), 0644);
     package_ = test::gzip(new_program_);
     test::write_file(dir_ / "quorl.gz", package_);
+    test::write_file(dir_ / "gateway.gz", test::gzip(new_library_));
+    server_.set_gateway(
+        "gateway.gz", test::read_file(dir_ / "gateway.gz"), [this](const std::string& version) {
+          return test::base64(test::sign(key_, dir_ / "gateway.gz", gateway_comment(version)));
+        });
     signature_ = signed_for("1.11.0");
     url_ = server_.add_package("quorl.gz", package_);
-    server_.set_manifest(test::ReleaseServer::manifest("1.11.0", url_, signature_));
+    server_.set_manifest(server_.manifest("1.11.0", url_, signature_));
   }
 
   // The signature of a package file, made for that release.
@@ -439,7 +458,10 @@ class UpdaterTest : public ::testing::Test {
   test::ScopedEnv roots_{"SSL_CERT_FILE", server_.ca_file()};
   test::SigningKey key_;
   std::filesystem::path program_ = dir_ / "quorl";
+  // The running program's gateway client, beside it as in a build folder.
+  std::filesystem::path library_ = dir_ / "quorl-gateway-1.10.0.so";
   std::string new_program_ = std::string(300000, 'n') + "new program";
+  std::string new_library_ = std::string(200000, 'g') + "new library";
   std::string package_;
   std::string signature_;
   std::string url_;
@@ -461,6 +483,14 @@ TEST_F(UpdaterTest, ANewerReleaseIsFoundDownloadedVerifiedAndInstalled) {
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(test::read_file(program_), new_program_);
   EXPECT_EQ(updater->installed_version(), "1.11.0");
+  // The new version's gateway client lies beside the running one's, which
+  // the running program may still open, with its permissions.
+  EXPECT_EQ(test::read_file(dir_ / "quorl-gateway-1.11.0.so"), new_library_);
+  EXPECT_EQ(test::read_file(library_), "old library");
+  struct stat library {};
+  ASSERT_EQ(::stat((dir_ / "quorl-gateway-1.11.0.so").c_str(), &library), 0);
+  EXPECT_EQ(library.st_mode & 0777, 0644u);
+  EXPECT_EQ(server_.gateway_requests(), 1);
 
   const auto steps = progress();
   ASSERT_GE(steps.size(), 3u);
@@ -485,7 +515,7 @@ TEST_F(UpdaterTest, ANewerReleaseIsFoundDownloadedVerifiedAndInstalled) {
 TEST_F(UpdaterTest, AnEqualOrOlderReleaseIsNoUpdate) {
   auto updater = make();
   for (const char* version : {"1.10.0", "1.9.9", "1.10.0-rc.1", "1.10.0+rebuilt"}) {
-    server_.set_manifest(test::ReleaseServer::manifest(version, url_, signature_));
+    server_.set_manifest(server_.manifest(version, url_, signature_));
     auto found = updater->check();
     ASSERT_TRUE(found) << found.error();
     EXPECT_FALSE(found->has_value()) << version;
@@ -523,7 +553,7 @@ TEST_F(UpdaterTest, APackageThatDoesNotVerifyIsNeverWritten) {
        "The package of update 1.11.0 is not at an https address"},
   };
   for (const auto& c : cases) {
-    server_.set_manifest(test::ReleaseServer::manifest("1.11.0", c.url, c.signature));
+    server_.set_manifest(server_.manifest("1.11.0", c.url, c.signature));
     auto updater = make();
     ASSERT_TRUE(updater->check());
     const auto done = updater->download_and_install("1.11.0");
@@ -531,7 +561,8 @@ TEST_F(UpdaterTest, APackageThatDoesNotVerifyIsNeverWritten) {
     EXPECT_EQ(done.error().rfind(c.error, 0), 0u) << c.name << ": " << done.error();
     EXPECT_EQ(test::read_file(program_), "old program") << c.name;
     EXPECT_EQ(test::names_in(dir_.path()),
-              (std::vector<std::string>{"other.gz", "other.key", "other.pub", "quorl", "quorl.gz",
+              (std::vector<std::string>{"gateway.gz", "gateway.gz.minisig", "other.gz", "other.key",
+                                        "other.pub", "quorl", "quorl-gateway-1.10.0.so", "quorl.gz",
                                         "quorl.gz.minisig", "release.key", "release.pub"}))
         << c.name;
     EXPECT_EQ(updater->installed_version(), std::nullopt);
@@ -572,7 +603,7 @@ TEST_F(UpdaterTest, APackageSignedForAnotherReleaseIsRefused) {
   };
   int requests = 0;
   for (const auto& c : cases) {
-    server_.set_manifest(test::ReleaseServer::manifest("99.0.0", url_, c.signature));
+    server_.set_manifest(server_.manifest("99.0.0", url_, c.signature));
     auto updater = make();
     auto found = updater->check();
     ASSERT_TRUE(found && found->has_value()) << c.name;
@@ -585,11 +616,11 @@ TEST_F(UpdaterTest, APackageSignedForAnotherReleaseIsRefused) {
     EXPECT_EQ(updater->installed_version(), std::nullopt) << c.name;
   }
   EXPECT_EQ(test::names_in(dir_.path()),
-            (std::vector<std::string>{"quorl", "quorl.gz", "quorl.gz.minisig", "release.key",
-                                      "release.pub"}));
+            (std::vector<std::string>{"gateway.gz", "gateway.gz.minisig", "quorl",
+                                      "quorl-gateway-1.10.0.so", "quorl.gz", "quorl.gz.minisig",
+                                      "release.key", "release.pub"}));
   // The legacy form (minisign -l) is read as a whole and installs as well.
-  server_.set_manifest(
-      test::ReleaseServer::manifest("1.11.0", url_, signed_for("1.11.0", "quorl.gz", true)));
+  server_.set_manifest(server_.manifest("1.11.0", url_, signed_for("1.11.0", "quorl.gz", true)));
   auto updater = make();
   ASSERT_TRUE(updater->check());
   const auto legacy = updater->download_and_install("1.11.0");
@@ -599,27 +630,84 @@ TEST_F(UpdaterTest, APackageSignedForAnotherReleaseIsRefused) {
 
 // A pre-release goes only to a pre-release, and nothing older than what
 // runs, or than what was installed already, takes the program's place.
+// The gateway client library comes with the program or neither is
+// installed: a release without one, or whose library was signed for
+// another release or with a bad signature, changes nothing.
+TEST_F(UpdaterTest, TheProgramIsInstalledOnlyWithItsOwnGatewayClient) {
+  const std::vector<std::string> before = test::names_in(dir_.path());
+  json::Ordered bare =
+      json::parse_strict_ordered(server_.manifest("1.11.0", url_, signature_)).value();
+  bare["platforms"]["linux-x86_64"].erase("gateway");
+  server_.set_manifest(json::dump(bare));
+  auto updater = make();
+  const auto found = updater->check();
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error(), "The release 1.11.0 has no gateway client for linux-x86_64");
+
+  const struct {
+    const char* name;
+    std::string comment;
+    std::string error;
+  } cases[] = {
+      {"signed for another release", gateway_comment("1.9.0"),
+       "The update 1.11.0 was not installed: its signature was made for \"quorl-gateway 1.9.0 "
+       "linux-x86_64\""},
+      {"the program's signature on the library", release_comment("1.11.0"),
+       "The update 1.11.0 was not installed: its signature was made for \"quorl 1.11.0"},
+  };
+  for (const auto& c : cases) {
+    json::Ordered m =
+        json::parse_strict_ordered(server_.manifest("1.11.0", url_, signature_)).value();
+    m["platforms"]["linux-x86_64"]["gateway"]["signature"] =
+        test::base64(test::sign(key_, dir_ / "gateway.gz", c.comment));
+    server_.set_manifest(json::dump(m));
+    auto attempt = make();
+    ASSERT_TRUE(attempt->check()) << c.name;
+    const auto done = attempt->download_and_install("1.11.0");
+    ASSERT_FALSE(done) << c.name;
+    EXPECT_EQ(done.error().rfind(c.error, 0), 0u) << c.name << ": " << done.error();
+    EXPECT_EQ(test::read_file(program_), "old program") << c.name;
+    EXPECT_EQ(test::names_in(dir_.path()), before) << c.name;
+  }
+
+  // A library package that does not verify: neither file is put in place.
+  server_.set_gateway(
+      "gateway.gz", test::gzip("a library someone else made"), [this](const std::string& version) {
+        return test::base64(test::sign(key_, dir_ / "gateway.gz", gateway_comment(version)));
+      });
+  server_.set_manifest(server_.manifest("1.11.0", url_, signature_));
+  updater = make();
+  ASSERT_TRUE(updater->check());
+  const auto done = updater->download_and_install("1.11.0");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().rfind("The update 1.11.0 did not verify", 0), 0u) << done.error();
+  EXPECT_EQ(test::read_file(program_), "old program");
+  EXPECT_EQ(test::names_in(dir_.path()), before);
+}
+
 TEST_F(UpdaterTest, PreReleasesAndOlderVersionsAreNotInstalled) {
-  server_.set_manifest(test::ReleaseServer::manifest("2.0.0-rc.1", url_, signed_for("2.0.0-rc.1")));
+  server_.set_manifest(server_.manifest("2.0.0-rc.1", url_, signed_for("2.0.0-rc.1")));
   auto found = make()->check();
   ASSERT_TRUE(found) << found.error();
   EXPECT_FALSE(found->has_value());
+  test::write_file(dir_ / "quorl-gateway-1.10.0-beta.1.so", "beta library");
   auto testing = make({}, "1.10.0-beta.1");
   found = testing->check();
   ASSERT_TRUE(found) << found.error();
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->version, "2.0.0-rc.1");
-  ASSERT_TRUE(testing->download_and_install("2.0.0-rc.1"));
+  const auto rc = testing->download_and_install("2.0.0-rc.1");
+  ASSERT_TRUE(rc) << rc.error();
   EXPECT_EQ(test::read_file(program_), new_program_);
 
   // 1.12.0 installed and waiting for the restart: 1.11.0, although newer
   // than what runs, does not replace it.
   test::write_file(program_, "old program");
   auto updater = make();
-  server_.set_manifest(test::ReleaseServer::manifest("1.12.0", url_, signed_for("1.12.0")));
+  server_.set_manifest(server_.manifest("1.12.0", url_, signed_for("1.12.0")));
   ASSERT_TRUE(updater->check());
   ASSERT_TRUE(updater->download_and_install("1.12.0"));
-  server_.set_manifest(test::ReleaseServer::manifest("1.11.0", url_, signature_));
+  server_.set_manifest(server_.manifest("1.11.0", url_, signature_));
   found = updater->check();
   ASSERT_TRUE(found && found->has_value());
   const auto older = updater->download_and_install("1.11.0");
@@ -638,7 +726,7 @@ TEST_F(UpdaterTest, ManifestPackageAndProgramHaveByteLimits) {
       s.program_bytes = program;
     });
   };
-  const std::string manifest = test::ReleaseServer::manifest("1.11.0", url_, signature_);
+  const std::string manifest = server_.manifest("1.11.0", url_, signature_);
   EXPECT_EQ(limited(manifest.size() - 1, 1 << 20, 1 << 20)->check().error(),
             fmt::format("The update manifest could not be fetched: the reply is longer than the {} "
                         "bytes this request takes",
@@ -656,8 +744,9 @@ TEST_F(UpdaterTest, ManifestPackageAndProgramHaveByteLimits) {
             "The update 1.11.0 was not installed: its program is larger than 1000 bytes");
   EXPECT_EQ(test::read_file(program_), "old program");
   EXPECT_EQ(test::names_in(dir_.path()),
-            (std::vector<std::string>{"quorl", "quorl.gz", "quorl.gz.minisig", "release.key",
-                                      "release.pub"}));
+            (std::vector<std::string>{"gateway.gz", "gateway.gz.minisig", "quorl",
+                                      "quorl-gateway-1.10.0.so", "quorl.gz", "quorl.gz.minisig",
+                                      "release.key", "release.pub"}));
 }
 
 TEST_F(UpdaterTest, SourcesThatAnswerBadlyAreReported) {
@@ -668,7 +757,7 @@ TEST_F(UpdaterTest, SourcesThatAnswerBadlyAreReported) {
   server_.set_manifest("{}");
   EXPECT_EQ(make()->check().error(), "The update manifest is not valid: missing field `version`");
   // The first source that answers counts.
-  server_.set_manifest(test::ReleaseServer::manifest("1.11.0", url_, signature_));
+  server_.set_manifest(server_.manifest("1.11.0", url_, signature_));
   auto found = make({server_.url() + "/missing.json", server_.url() + "/latest.json"})->check();
   ASSERT_TRUE(found) << found.error();
   EXPECT_TRUE(found->has_value());
@@ -722,12 +811,18 @@ TEST_F(UpdaterTest, ADownloadIsKeptForTheInstall) {
   EXPECT_EQ(updater->install("1.11.0").error(), "The update 1.11.0 has not been downloaded");
   ASSERT_TRUE(updater->download("1.11.0"));
   EXPECT_EQ(test::read_file(program_), "old program");
-  ASSERT_EQ(staged().size(), 1u);
-  EXPECT_EQ(staged()[0].rfind(".quorl.update-", 0), 0u) << staged()[0];
-  EXPECT_EQ(test::read_file(dir_ / staged()[0]), new_program_);
+  // The program and its gateway client, each in a fresh file beside its
+  // target, and neither in place yet.
+  ASSERT_EQ(staged().size(), 2u);
+  std::set<std::string> contents;
+  for (const auto& name : staged()) {
+    EXPECT_TRUE(name.starts_with(".quorl") && name.find(".update-") != std::string::npos) << name;
+    contents.insert(test::read_file(dir_ / name));
+  }
+  EXPECT_EQ(contents, (std::set<std::string>{new_program_, new_library_}));
   ASSERT_TRUE(updater->install("1.11.0"));
   EXPECT_EQ(test::read_file(program_), new_program_);
-  EXPECT_TRUE(staged().empty());
+  EXPECT_EQ(staged(), (std::vector<std::string>{"quorl-gateway-1.11.0.so"}));
   ASSERT_TRUE(updater->download_and_install("1.11.0"));
   EXPECT_EQ(server_.package_requests(), 1);
 
@@ -735,9 +830,9 @@ TEST_F(UpdaterTest, ADownloadIsKeptForTheInstall) {
   auto unused = make();
   ASSERT_TRUE(unused->check());
   ASSERT_TRUE(unused->download("1.11.0"));
-  EXPECT_EQ(staged().size(), 1u);
+  EXPECT_EQ(staged().size(), 3u);
   unused.reset();
-  EXPECT_TRUE(staged().empty());
+  EXPECT_EQ(staged(), (std::vector<std::string>{"quorl-gateway-1.11.0.so"}));
 }
 
 }  // namespace
