@@ -16,6 +16,7 @@ import { $ } from './shared/dom.js';
 import { hotkeyNote } from './shared/hotkey_note.js';
 import * as hotkeys from './shared/hotkeys.js';
 import { connect, invoke, listen, shell as shellApi } from './shared/shell.js';
+import { readStored, writeStored } from './shared/storage.js';
 import { relaunch, updates } from './shared/updates.js';
 
 const ROUTES = ['home', 'superpowers', 'agents', 'settings', 'history', 'dictionary', 'snippets'];
@@ -176,12 +177,19 @@ async function signOut() {
   window.location.replace('welcome.html');
 }
 
+// The support address goes to the mail program; where none opens, the
+// address is shown to copy.
 function openHelp(event) {
   event.preventDefault();
   if (!shellApi()) return;
   const address = typeof supportEmail === 'string' ? supportEmail : '';
   if (!address) return;
-  invoke('open_url', { url: 'mailto:' + address }).catch(() => {});
+  $('help-address').hidden = true;
+  invoke('open_url', { url: 'mailto:' + address }).catch((err) => {
+    console.warn('router: no mail program opened:', err);
+    $('help-address-text').textContent = address;
+    $('help-address').hidden = false;
+  });
 }
 
 // A sign-in that could not be remembered says so once, here.
@@ -208,7 +216,10 @@ function showSigninWarning() {
 // have chosen.
 function showDesktopNotes(report) {
   if (!report || typeof report !== 'object') return;
-  const noTray = report.tray === false;
+  lastReport = report;
+  // The tray's note, once read and dismissed, is not shown again: on a
+  // desktop without tray icons it would take room in every section.
+  const noTray = report.tray === false && readStored(NO_TRAY_DISMISSED_KEY) !== 'true';
   const keysNote = hotkeyNote(report);
   // Only where the text reaches XWayland windows alone: slower typing that
   // arrives is no reason for a note.
@@ -221,7 +232,16 @@ function showDesktopNotes(report) {
   $('desktop-notes').hidden = !noTray && keysNote === null && !noTyping;
 }
 
+const NO_TRAY_DISMISSED_KEY = 'quorl_no_tray_note_dismissed';
+let lastReport = null;
+
 async function followDesktopNotes() {
+  $('note-no-tray-dismiss').addEventListener('click', () => {
+    writeStored(NO_TRAY_DISMISSED_KEY, 'true');
+    showDesktopNotes(lastReport);
+    // The focus stays in the page rather than on the button that went.
+    document.querySelector('.content').focus();
+  });
   try {
     await listen('prereq-status', (event) => showDesktopNotes(event && event.payload));
     showDesktopNotes(await invoke('get_prereq_status'));

@@ -344,6 +344,37 @@ test('"Help & Support" opens the mail program on the support address', async () 
   await h.waitFor(() => native.callsOf('open_url').length === 1, { what: 'open_url' });
   assert.deepEqual(native.callsOf('open_url')[0].args, { url: `mailto:${h.SUPPORT_EMAIL}` });
   assert.ok(page.url().endsWith('#home'), 'the link does not navigate');
+  // No mail program opened: the address is there to copy, read out as it shows.
+  await h.waitFor(() => page.isVisible('#help-address'), { what: 'the address' });
+  assert.equal(await page.textContent('#help-address'), `No mail program opened. Write to ${h.SUPPORT_EMAIL}`);
+  assert.equal(await page.getByRole('status').filter({ hasText: h.SUPPORT_EMAIL }).count(), 1);
+  // One that opens hides it again.
+  native.reply('open_url', null);
+  await page.click('#help-link');
+  await h.waitFor(() => native.callsOf('open_url').length === 2, { what: 'the second open_url' });
+  await native.settled();
+  assert.equal(await page.isVisible('#help-address'), false);
+});
+
+// Stock GNOME shows no tray icons: the note takes room in every section, so
+// once read it can be put away for good, and the focus stays in the page.
+test('the no-tray note can be dismissed for good; the others stay', async () => {
+  const report = { platform: 'linux-x11', wayland: false, tray: false, hotkeys: 'none' };
+  const native = signedInNative().reply('get_prereq_status', report);
+  const { page } = await openDashboard({ native });
+  await started(page);
+  await h.waitFor(() => page.isVisible('#note-no-tray'), { what: 'the tray note' });
+  await page.getByRole('button', { name: "Don't show again" }).click();
+  await h.waitFor(async () => !(await page.isVisible('#note-no-tray')), { what: 'the note put away' });
+  assert.equal(await page.isVisible('#note-no-hotkeys'), true);
+  assert.equal(await page.evaluate(() => document.activeElement.classList.contains('content')), true);
+  await page.reload();
+  await started(page);
+  await h.waitFor(() => page.isVisible('#note-no-hotkeys'), { what: 'the hotkey note after a reload' });
+  assert.equal(await page.isVisible('#note-no-tray'), false);
+  // Alone, it leaves no empty box.
+  await h.emit(page, 'prereq-status', { ...report, hotkeys: 'push-to-talk' });
+  await h.waitFor(async () => !(await page.isVisible('#desktop-notes')), { what: 'no notes' });
 });
 
 const dot = (page) =>
