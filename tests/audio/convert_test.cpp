@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/convert.hpp"
+#include "tone.hpp"
 
 namespace quorl::audio::capture {
 namespace {
@@ -153,6 +156,43 @@ TEST(Resample, KeepsSixteenKilohertzAndInterpolatesOtherRates) {
             (std::vector<float>{1.0f, 3.0f}));
   EXPECT_EQ(resample(std::vector<float>{1.0f, 2.0f}, 8000),
             (std::vector<float>{1.0f, 1.5f, 2.0f, 2.0f}));
+}
+
+// The pitch the tests read off a recorded tone, through the capture's own
+// conversion of the sink's 48 kHz stereo: holes of silence where the player
+// fell behind (as on a busy machine) leave it alone, a wrong rate moves it.
+TEST(TonePitch, HolesOfSilenceLeaveItAloneAndAWrongRateMovesIt) {
+  struct Case {
+    const char* name;
+    std::uint32_t told_rate;                       // the rate the conversion is given
+    std::vector<std::pair<double, double>> holes;  // silent stretches, in seconds
+    double seconds;                                // of tone
+    double hz;                                     // read back (0: too short to tell)
+  } cases[] = {
+      {"whole", 48000, {}, 3.0, 440.0},
+      {"holes of 40 and 30 ms", 48000, {{1.0, 1.04}, {2.0, 2.03}}, 3.0, 440.0},
+      {"a hole of a fifth of a second", 48000, {{0.5, 0.7}}, 3.0, 440.0},
+      {"taken for 44.1 kHz", 44100, {}, 3.0, 440.0 * 44100 / 48000},
+      {"taken for 44.1 kHz, with a hole", 44100, {{1.0, 1.04}}, 3.0, 440.0 * 44100 / 48000},
+      {"under a second", 48000, {}, 0.9, 0.0},
+  };
+  for (const auto& c : cases) {
+    std::vector<float> in(48000 / 2 * 2, 0.0f);  // half a second of silence first
+    double phase = 0.0;
+    const auto frames = static_cast<std::size_t>(c.seconds * 48000);
+    for (std::size_t i = 0; i < frames; ++i) {
+      const double at = static_cast<double>(i) / 48000;
+      const bool hole = std::any_of(c.holes.begin(), c.holes.end(),
+                                    [&](const auto& h) { return at >= h.first && at < h.second; });
+      const float value = hole ? 0.0f : static_cast<float>(0.5 * std::sin(phase));
+      if (!hole) phase += 2 * M_PI * 440.0 / 48000;
+      in.push_back(value);
+      in.push_back(value);
+    }
+    in.resize(in.size() + 48000, 0.0f);
+    const double hz = test::tone_frequency(f32(in, 2, c.told_rate), 4000);
+    EXPECT_NEAR(hz, c.hz, 0.5) << c.name;
+  }
 }
 
 }  // namespace
