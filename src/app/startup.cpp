@@ -94,6 +94,13 @@ void remove_leftovers(const std::filesystem::path& data_dir) {
     QLOG_INFO(kTarget, "Removed {} files of update downloads that never ended from {}",
               downloads.size(), program->parent_path().string());
   }
+  const auto libraries = paths::gateway_library(*program, build::kVersion).parent_path();
+  const auto library_downloads =
+      datafile::remove_stale(libraries, updater::is_library_download_name, kQuiet);
+  if (!library_downloads.empty()) {
+    QLOG_INFO(kTarget, "Removed {} files of gateway client downloads that never ended from {}",
+              library_downloads.size(), libraries.string());
+  }
 }
 
 auth::IdentitySettings read_identity_settings() {

@@ -121,6 +121,14 @@ bool is_download_name(const std::filesystem::path& program, std::string_view nam
   return datafile::is_unique_name(name, "." + program.filename().string() + ".update-");
 }
 
+bool is_library_download_name(std::string_view name) {
+  constexpr std::string_view kStart = ".quorl-gateway-";
+  constexpr std::string_view kMark = ".so.update-";
+  const auto at = name.find(kMark);
+  if (!name.starts_with(kStart) || at == std::string_view::npos) return false;
+  return datafile::is_unique_name(name, name.substr(0, at + kMark.size()));
+}
+
 Status check_writable(const std::filesystem::path& program) {
   std::string probe;
   if (!make_beside(program, probe)) return folder_error(program, errno);

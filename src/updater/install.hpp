@@ -33,6 +33,10 @@ Status check_writable(const std::filesystem::path& program);
 // written to before it replaces the program: ".<program>.update-" and six
 // letters or digits.
 bool is_download_name(const std::filesystem::path& program, std::string_view name);
+// The same for a gateway client library's download or unpacked file beside
+// the library folder's (".quorl-gateway-<version>.so.update-XXXXXX"), of
+// whichever release.
+bool is_library_download_name(std::string_view name);
 
 // A new file of a unique name beside the program, open for writing: the
 // package as it arrives, or the new program before it takes the old one's

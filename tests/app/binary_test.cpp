@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/c_ptr.hpp"
+#include "core/paths.hpp"
 #include "quorl/build_config.hpp"
 #include "test_support.hpp"
 
@@ -216,6 +217,10 @@ TEST(Binary, TheStartRemovesLeftoversOfWritesThatNeverEnded) {
   const auto download =
       program.parent_path() / ("." + program.filename().string() + ".update-Qq1Qq1");
   aged(download);
+  // A release's gateway client, killed on its way, beside the program's
+  // own (as in a build folder), and the program's own library untouched.
+  const auto library_download = program.parent_path() / ".quorl-gateway-9.9.9.so.update-Ww2Ww2";
+  aged(library_download);
   const auto log = dir / "home/Library/Logs/Quorl/quorl.log";
   Running quorl(dir.path(), dir / "home", dir / "stderr",
                 {"XDG_SESSION_TYPE=x11", "XDG_DATA_HOME=" + (dir / "data").string()}, {},
@@ -228,6 +233,8 @@ TEST(Binary, TheStartRemovesLeftoversOfWritesThatNeverEnded) {
   EXPECT_FALSE(std::filesystem::exists(data / "history.json.tmp-Zz9Zz9"));
   EXPECT_TRUE(std::filesystem::exists(data / "notes.tmp"));
   EXPECT_FALSE(std::filesystem::exists(download));
+  EXPECT_FALSE(std::filesystem::exists(library_download));
+  EXPECT_TRUE(std::filesystem::exists(paths::gateway_library(program, build::kVersion)));
 }
 
 TEST(Binary, LogFolderThatCannotBeCreatedLeavesStandardErrorOnly) {
