@@ -92,9 +92,6 @@ Program::~Program() {
   // the program state the shell shares (its engine slot already empty), the
   // gateway link and the account.
   auto engine = state_->engine.release();
-  // A typing that waits on a slow clipboard owner gives up rather than
-  // hold the quit.
-  inject::clipboard::stop_clipboard_waits();
   stop_runtime(*runtime_);
   // No typing runs any more: what Quorl holds on the clipboard goes to the
   // desktop's clipboard manager before the connection that serves it ends.
@@ -120,6 +117,10 @@ int Program::run() {
     return 1;
   }
   int code = shell_->run(on_run_event);
+  // A paste that waits on a slow owner of the user's clipboard gives up
+  // rather than hold the quit (nothing is typed then); a typing under way
+  // still finishes.
+  inject::clipboard::stop_clipboard_waits();
   wait_for_typing();
   if (shell_->relaunch_requested()) {
     if (const auto relaunched = shell_->relaunch_now(); !relaunched) {

@@ -231,7 +231,8 @@ bool Desk::Impl::pump(const std::function<bool()>& done, Clock::time_point deadl
   while (true) {
     drain();
     if (done()) return true;
-    if (c_ == nullptr || xcb_connection_has_error(c_) != 0 || quitting_) return false;
+    if (c_ == nullptr || xcb_connection_has_error(c_) != 0) return false;
+    if (quitting_ && abortable_) return false;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd fds[2] = {{xcb_get_file_descriptor(c_), POLLIN, 0}, {wake_.get(), POLLIN, 0}};

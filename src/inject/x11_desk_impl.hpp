@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/c_ptr.hpp"
@@ -50,6 +51,19 @@ struct Atoms {
   xcb_atom_t clipboard, targets, multiple, timestamp, atom_pair, incr, utf8, text, plain_utf8,
       plain, manager, save_targets, transfer, clock, saving, protocols, ping, del, insert_selection,
       insert_property;
+};
+
+// While it lives, Quorl quitting ends the connection's waits.
+class Abortable {
+ public:
+  explicit Abortable(bool& flag) : flag_(flag), was_(std::exchange(flag, true)) {}
+  ~Abortable() { flag_ = was_; }
+  Abortable(const Abortable&) = delete;
+  Abortable& operator=(const Abortable&) = delete;
+
+ private:
+  bool& flag_;
+  bool was_;
 };
 
 // The text in the forms that text readers ask for.
@@ -205,6 +219,10 @@ class Desk::Impl {
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
   std::atomic<bool> quitting_{false};
+  // Whether Quorl quitting ends the wait under way: a save of the user's
+  // clipboard or the paste's wait for its request may; a typing's read
+  // barrier may not, as its lent keycodes must outlive the keys sent.
+  bool abortable_ = false;
   std::thread thread_;
   std::atomic<std::thread::id> thread_id_{};
   UniqueFd wake_;

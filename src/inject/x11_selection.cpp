@@ -155,6 +155,7 @@ std::optional<SavedClip> Desk::Impl::save(xcb_atom_t selection) {
   if (!owner) return std::nullopt;
   if (owner->owner == XCB_NONE) return std::make_shared<ClipContent>();
   const auto deadline = Clock::now() + timings_.save_limit;
+  const Abortable abortable(abortable_);
   const std::string name = selection == a_.clipboard ? "clipboard" : "primary selection";
   const xcb_timestamp_t time = timestamp();
   bool big = false;

@@ -234,6 +234,7 @@ Desk::Impl::PasteOutcome Desk::Impl::paste(const std::u32string& points, const K
 bool Desk::Impl::wait_for_request(bool primary, bool known) {
   const std::function<bool()> lost = [&] { return !owner_ || (primary && !primary_.owner); };
   const auto deadline = Clock::now() + timings_.request_limit;
+  const Abortable abortable(abortable_);
   const std::optional<std::uint32_t> stamp = send_ping();
   const auto heard = [&] { return stamp && answered_pings_.count(*stamp) != 0; };
   pump([&] { return served_ > 0 || lost() || heard(); }, deadline);

@@ -26,6 +26,7 @@
 #include "fake_gateway/fake_gateway.hpp"
 #include "fake_identity/fake_identity.hpp"
 #include "fake_watcher.hpp"
+#include "hostile_clipboard.hpp"
 #include "program.hpp"
 #include "program_on_desktop.hpp"
 #include "test_support.hpp"
@@ -352,6 +353,31 @@ TEST_P(MainRoad, AGatewayThatRefusesTheCallShowsTheErrorAndTypesNothing) {
 // The dashboard's lists meet the sessions: a word added in Dictionary goes
 // to the recogniser with the next session, a snippet added in Snippets
 // expands in the typed text, and History shows the session.
+TEST_F(MainRoadDashboard, AQuitWhileTheUsersClipboardIsSavedEndsAtOnceAndTypesNothing) {
+  // The user's clipboard is held by an owner that gives a thousand forms
+  // at 0.2 s each; the long answer's paste saves it first. A SIGTERM then
+  // ends the save and the program at once: nothing is typed after the
+  // quit, and the clipboard stays with its owner.
+  const std::string text =
+      "A long answer that is pasted rather than typed, once the clipboard is saved.";
+  gateway_.push_script(Script()
+                           .wait_for_stop()
+                           .send(responses::final_transcript(text))
+                           .send(responses::event(pb::EVENT_TYPE_LLM_COMPLETE)));
+  ASSERT_NO_FATAL_FAILURE(start());
+  HostileOwner owner({1000, 200ms, 16, false});
+  ASSERT_TRUE(owner.owns());
+  hold_key(kRightControl, "hotkey-pressed");
+  ASSERT_TRUE(wait_until([&] { return owner.served() >= 2; }, 60s)) << diagnostics();
+  EXPECT_EQ(program_->stop(), 0) << program_->stderr_text();
+  const std::string log = program_->log();
+  program_.reset();
+  // Had the quit waited for the save to give up by itself, the text would
+  // have been typed meanwhile.
+  EXPECT_EQ(app_->entry_text(), "") << "typed while quitting\n" << log;
+  EXPECT_TRUE(owner.owns());
+}
+
 TEST_F(MainRoadDashboard, TheDashboardsWordsAndSnippetsReachTheNextDictationWhichHistoryShows) {
   gateway_.push_script(Script()
                            .wait_for_stop()
