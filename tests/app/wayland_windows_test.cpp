@@ -269,38 +269,46 @@ TEST_F(WindowsOnSway, TheResponseWindowFloatsTopRightPaintedAndGivesTheFocusBack
   ASSERT_TRUE(wait_for_page(*shell_, "response-popup"));
 
   // Where its page is: 420 x 360 at 16 px from the right edge, 40 from the
-  // top; painted there (not the window below, not one colour).
+  // top; painted there (not the window below, not one colour), and its dark
+  // page ending at its edges: the test window's light entry and button show
+  // just above, left and right of it. The page comes in by a fade and a
+  // slight zoom, so a frame of the way in is painted and changed but not
+  // yet dark at its edges: what is looked at is the page once it is all in.
   const int x = before.width - 420 - 16;
   const int y = 40;
-  ASSERT_TRUE(pump_until(
-      [&] {
-        const Screen now = Screen::grab();
-        return now.changed(before, x, y, 420, 360) > 0.5 && now.several_colours(x, y, 420, 360);
-      },
-      20s))
-      << "changed " << Screen::grab().changed(before, x, y, 420, 360) << ", the screen in "
-      << keep_screen("response-window");
-  const Screen shown = Screen::grab();
-  // Its dark page ends at its edges: the test window's light entry and
-  // button show just above, left and right of it.
   const int row = 80;
-  for (const auto& [outside, inside] : {std::pair{std::pair{x - 3, row}, std::pair{x + 12, row}},
-                                        {{x + 420 + 3, row}, {x + 420 - 12, row}},
-                                        {{x + 210, y - 3}, {x + 210, y + 12}}}) {
-    EXPECT_FALSE(dark(shown.at(outside.first, outside.second)))
-        << outside.first << "," << outside.second;
-    EXPECT_TRUE(dark(shown.at(inside.first, inside.second)))
-        << inside.first << "," << inside.second;
-  }
+  const std::pair<std::pair<int, int>, std::pair<int, int>> edges[] = {
+      {{x - 3, row}, {x + 12, row}},
+      {{x + 420 + 3, row}, {x + 420 - 12, row}},
+      {{x + 210, y - 3}, {x + 210, y + 12}}};
+  // What is wrong with the screen, or nothing.
+  const auto wrong = [&](const Screen& now) -> std::string {
+    if (now.changed(before, x, y, 420, 360) <= 0.5 || !now.several_colours(x, y, 420, 360)) {
+      return fmt::format("not painted (changed {})", now.changed(before, x, y, 420, 360));
+    }
+    for (const auto& [outside, inside] : edges) {
+      if (dark(now.at(outside.first, outside.second))) {
+        return fmt::format("dark outside at {},{}", outside.first, outside.second);
+      }
+      if (!dark(now.at(inside.first, inside.second))) {
+        return fmt::format("not dark inside at {},{}", inside.first, inside.second);
+      }
+    }
+    return "";
+  };
+  std::string seen;
+  ASSERT_TRUE(pump_until([&] { return (seen = wrong(Screen::grab())).empty(); }, 20s))
+      << seen << ", the screen in " << keep_screen("response-window");
   EXPECT_EQ(shell_->outer_position("response-popup"), (shell::Point{x, y}));
 
   // Not tiled beside the applications: sway manages the same windows as
   // before, at the same size; the keyboard is the response window's, as
   // on X11, so no window of the tree has it.
-  const Managed now = managed();
+  Managed now;
+  EXPECT_TRUE(pump_until([&] { return (now = managed()).focused_pid == 0; }, 20s))
+      << "focused " << now.focused_name;
   EXPECT_EQ(now.names, tiled.names);
   EXPECT_EQ(now.rects, tiled.rects);
-  EXPECT_EQ(now.focused_pid, 0) << "focused " << now.focused_name;
 
   // Closed from its page: the window the user typed into has it again.
   run_pumped(engine->close_response_popup());
