@@ -18,6 +18,10 @@ import { relaunch, updates } from '../shared/updates.js';
 const NO_UPDATE_SOURCE = 'This build has no update source';
 
 // The section's content, put into its <section> when it is first shown.
+// The mode and style buttons are toggle buttons from the start (pressed or
+// not): WebKit gives a button its accessible role when it first makes it, so
+// one that only later gains aria-pressed would stay a plain push button to
+// a screen reader.
 export const markup = `
 <header class="settings-header">
   <h1>Your Quorl</h1>
@@ -27,7 +31,7 @@ export const markup = `
 <div class="settings-card">
   <h2 class="card-heading">Voice &amp; Language</h2>
   <div class="mode-buttons">
-    <button id="mode-typing" class="mode-btn" type="button" data-mode="typing">
+    <button id="mode-typing" class="mode-btn" type="button" data-mode="typing" aria-pressed="false">
       <span class="mode-icon" aria-hidden="true">⌨️</span>
       <span class="mode-text">
         <span class="mode-label">Typing Mode</span>
@@ -35,7 +39,7 @@ export const markup = `
       </span>
       <span class="check-mark" aria-hidden="true">✓</span>
     </button>
-    <button id="mode-translation" class="mode-btn" type="button" data-mode="translation">
+    <button id="mode-translation" class="mode-btn" type="button" data-mode="translation" aria-pressed="false">
       <span class="mode-icon" aria-hidden="true">🌐</span>
       <span class="mode-text">
         <span class="mode-label">Translation Mode</span>
@@ -56,19 +60,19 @@ export const markup = `
 
   <h3 class="subheading">Dictation Style</h3>
   <div class="style-buttons">
-    <button id="dictation-email" class="style-btn" type="button" data-style="EMAIL">
+    <button id="dictation-email" class="style-btn" type="button" data-style="EMAIL" aria-pressed="false">
       <span class="style-icon" aria-hidden="true">💼</span>
       <span class="style-label">Professional</span>
       <span class="style-desc">Formal tone for emails and documents</span>
       <span class="check-mark" aria-hidden="true">✓</span>
     </button>
-    <button id="dictation-notes" class="style-btn" type="button" data-style="NOTES">
+    <button id="dictation-notes" class="style-btn" type="button" data-style="NOTES" aria-pressed="false">
       <span class="style-icon" aria-hidden="true">📝</span>
       <span class="style-label">Concise</span>
       <span class="style-desc">Clean and to-the-point output</span>
       <span class="check-mark" aria-hidden="true">✓</span>
     </button>
-    <button id="dictation-chat" class="style-btn" type="button" data-style="CHAT">
+    <button id="dictation-chat" class="style-btn" type="button" data-style="CHAT" aria-pressed="false">
       <span class="style-icon" aria-hidden="true">💬</span>
       <span class="style-label">Casual</span>
       <span class="style-desc">Relaxed tone for chats and messages</span>
