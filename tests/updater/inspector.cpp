@@ -179,7 +179,15 @@ Result<std::unique_ptr<PageInspector>> PageInspector::open(
                      gsize size = 0;
                      const auto* text = static_cast<const char*>(g_bytes_get_data(bytes, &size));
                      auto parsed = json::Json::parse(std::string(text, size), nullptr, false);
-                     if (!parsed.is_discarded()) state->inbox.push_back(std::move(parsed));
+                     if (parsed.is_discarded()) return;
+                     // A navigation that moves the page to another web process
+                     // commits a new target in its place: the connection follows it.
+                     if (parsed.value("method", "") == "Target.didCommitProvisionalTarget" &&
+                         !state->target.empty() &&
+                         parsed["params"].value("oldTargetId", "") == state->target) {
+                       state->target = parsed["params"].value("newTargetId", "");
+                     }
+                     state->inbox.push_back(std::move(parsed));
                    }),
                    &s);
   g_signal_connect(s.socket, "closed", G_CALLBACK(+[](SoupWebsocketConnection*, gpointer data) {
@@ -200,7 +208,10 @@ Result<std::unique_ptr<PageInspector>> PageInspector::open(
       limit);
   if (!found || s.target.empty()) {
     superseded = s.closed;
-    return fail("the inspector named no page target");
+    std::string heard;
+    for (const auto& m : s.inbox) heard += " " + m.dump().substr(0, 300);
+    return fail("the inspector named no page target on {} (connection {}); it sent:{}", socket_path,
+                s.closed ? "closed" : "open", heard);
   }
   s.inbox.clear();
   return inspector;

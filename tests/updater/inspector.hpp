@@ -40,7 +40,11 @@ class PageInspector {
 
   // Runs the expression without waiting for its answer, for one that takes
   // the page elsewhere: returns once the program lists a page whose address
-  // contains `next_page` (false when none comes within the limit).
+  // contains `next_page` (false when none comes within the limit). The
+  // connection stays the page's: WebKit lists a web view as one target
+  // whatever it shows, and takes one inspector at a time for it, so a second
+  // connection opened as this one closes could be set up before the close
+  // is handled and then be torn down with it, never naming its page.
   bool run_until_listed(const std::string& expression, int port, const std::string& next_page,
                         std::chrono::milliseconds limit = std::chrono::seconds(60));
 

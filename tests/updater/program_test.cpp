@@ -115,14 +115,12 @@ class UpdateInTheProgram : public ::testing::Test {
 
   Result<json::Json> in_page(const std::string& expression) { return page_->evaluate(expression); }
 
-  // The main window leaves the welcome page for the dashboard's section.
+  // The main window leaves the welcome page for the dashboard's section,
+  // followed by the same inspector.
   void open_dashboard(const std::string& route) {
     const std::string page = "app.html#" + route;
-    ASSERT_TRUE(page_->run_until_listed("location.replace('" + page + "')", port_, page));
-    page_.reset();
-    auto next = PageInspector::connect(port_, page);
-    ASSERT_TRUE(next) << next.error() << "\n" << program_run_->stderr_text();
-    page_ = std::move(*next);
+    ASSERT_TRUE(page_->run_until_listed("location.replace('" + page + "')", port_, page))
+        << program_run_->stderr_text();
   }
 
   // Waits in the page until the condition holds; false when it does not.
