@@ -61,7 +61,10 @@ constexpr const char* kPageRecorder = R"((() => {
       constructor(...args) {
         super(...args);
         made.push(this);
-        this.addEventListener('statechange', () => states.push(this.state));
+        this.addEventListener('statechange', () => {
+          states.push(this.state);
+          if (this.state === 'running') this.ran = true;
+        });
       }
     };
   }
@@ -418,11 +421,13 @@ TEST_F(PagesInWebKit, TheBubbleIsClearAroundItsPillAndMayPlayTones) {
   };
   EXPECT_EQ(states(), "0:");
   EXPECT_EQ(media_players(), std::vector<std::string>{});
-  // Made, ran and closed: each tone's context, counted.
+  // Made, ran and closed: each tone's context, counted. A context that
+  // WebKit suspends and resumes on a busy machine runs twice: what counts is
+  // each context that ran, not each time one did.
   const auto tones = [] {
     return js("bubble",
               "const made = window.__audioContexts;"
-              "return made.length + ':' + window.__audioStates.filter(s => s === 'running').length"
+              "return made.length + ':' + made.filter(c => c.ran).length"
               " + ':' + made.filter(c => c.state === 'closed').length");
   };
   for (int n = 1; const char* state : {"listening", "processing"}) {
