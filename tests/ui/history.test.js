@@ -369,3 +369,28 @@ test('"Clear All" asks first with the page\'s own dialog; confirmed, it clears a
   assert.equal(native.callsOf('history_clear_all').length, 1);
   assert.deepEqual(webViewDialogs, []);
 });
+
+// An agent's answer is Markdown: drawn formatted as the response window
+// draws it, cleaned of anything but formatting, its links kept as text (the
+// card's text is the control that opens it); other entries stay plain text.
+test("an agent answer's Markdown is drawn formatted and cleaned; other texts stay text", async () => {
+  const answer =
+    '**Two** meetings:\n\n- standup\n- `review`\n\n[the agenda](https://example.com/a) <img src=x onerror="window.__pwned=1">';
+  const native = historyNative([
+    entry(0, 'agent', { text: answer, timestamp_ms: NOW - MIN }),
+    entry(1, 'dictation', { text: '**not** Markdown', timestamp_ms: NOW - 2 * MIN }),
+  ]);
+  const { page } = await openHistory(native);
+  await waitCards(page, 2);
+  const drawn = await page.evaluate(() =>
+    Array.from(document.querySelectorAll('#history-list .history-text'), (t) => ({
+      tags: Array.from(t.querySelectorAll('*'), (e) => e.tagName.toLowerCase()),
+      text: t.textContent,
+    }))
+  );
+  assert.deepEqual(drawn[0].tags, ['p', 'strong', 'ul', 'li', 'li', 'code', 'p']);
+  assert.match(drawn[0].text, /^Two meetings:/);
+  assert.match(drawn[0].text, /the agenda/);
+  assert.deepEqual(drawn[1], { tags: [], text: '**not** Markdown' });
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+});

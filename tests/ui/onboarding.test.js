@@ -67,6 +67,8 @@ async function atFirstDictation(page, native) {
   await atHotkeys(page);
   await page.click('#continue-btn');
   await h.waitForListeners(native, STEP_EVENTS);
+  // The keyboard goes on in the box of the first words.
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'dictation-test');
 }
 
 const stored = (page) =>

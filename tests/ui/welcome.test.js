@@ -72,6 +72,8 @@ async function openEmailForm(page, native) {
   await landing(page, native);
   await page.click('#email-btn-toggle');
   assert.deepEqual(await shownViews(page), ['email-view']);
+  // The keyboard goes on in the form, not on the page the button left.
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'email');
 }
 
 // Waits for the page to leave for the next page and returns its path.

@@ -9,6 +9,7 @@
 import { confirm } from '../shared/dialogs.js';
 import { $, choose } from '../shared/dom.js';
 import * as hotkeys from '../shared/hotkeys.js';
+import { loadLibraries, render } from '../shared/markdown.js';
 import { hasShell, invoke } from '../shared/shell.js';
 
 // The section's content, put into its <section> when it is first shown.
@@ -102,6 +103,15 @@ function block(label, value, className) {
   return wrap;
 }
 
+// An agent's answer is Markdown, drawn as the response window draws it
+// (cleaned by the shared renderer). Its links stay text here: the card's
+// text is itself the control that opens and closes it.
+function showMarkdown(output, value) {
+  output.classList.add('history-md');
+  output.innerHTML = render(value, { breaks: true }).trim();
+  for (const link of output.querySelectorAll('a')) link.replaceWith(...link.childNodes);
+}
+
 function card(entry) {
   const mode = text(entry.mode);
   const known = Object.prototype.hasOwnProperty.call(MODES, mode) ? MODES[mode] : null;
@@ -127,7 +137,8 @@ function card(entry) {
   // Enter and Space.
   const output = document.createElement('div');
   output.className = 'history-text';
-  output.textContent = text(entry.text);
+  if (mode === 'agent') showMarkdown(output, text(entry.text));
+  else output.textContent = text(entry.text);
   output.tabIndex = 0;
   output.setAttribute('role', 'button');
   output.setAttribute('aria-expanded', 'false');
@@ -312,6 +323,8 @@ function connect() {
 }
 
 export async function init() {
+  // The renderer is there before the first card is drawn.
+  await loadLibraries();
   hotkeys.refreshAllDisplays();
   connect();
   if (hasShell()) await loadFresh();

@@ -134,6 +134,8 @@ function openStepThree() {
   $('step-line-2').classList.add('done');
   setDot(3, 'active');
   showPanel(3);
+  // The box the first words go to takes the keyboard: "Continue" is gone.
+  $('dictation-test').focus();
   writeKeyMentions();
   subscribe('state-changed', onState);
   subscribe('final-text', (event) => takeText(event ? event.payload : null));

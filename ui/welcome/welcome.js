@@ -351,7 +351,11 @@ function attachAuthHandlers() {
     console.warn('welcome: could not listen to sign-in-address:', err)
   );
   showBuildSetup();
-  $('email-btn-toggle').addEventListener('click', () => showView('email-view'));
+  // The form's first field takes the keyboard: the button that opened it is gone.
+  $('email-btn-toggle').addEventListener('click', () => {
+    showView('email-view');
+    $('email').focus();
+  });
   $('back-btn').addEventListener('click', () => {
     showView('landing-view');
     hideError();
