@@ -220,8 +220,9 @@ class Desk::Impl {
   bool stopping_ = false;
   std::atomic<bool> quitting_{false};
   // Whether Quorl quitting ends the wait under way: a save of the user's
-  // clipboard or the paste's wait for its request may; a typing's read
-  // barrier may not, as its lent keycodes must outlive the keys sent.
+  // clipboard (nothing is pressed yet) may; the paste's wait for its
+  // request and a typing's read barrier may not, as the chord or the keys
+  // are already sent.
   bool abortable_ = false;
   std::thread thread_;
   std::atomic<std::thread::id> thread_id_{};

@@ -234,7 +234,8 @@ Desk::Impl::PasteOutcome Desk::Impl::paste(const std::u32string& points, const K
 bool Desk::Impl::wait_for_request(bool primary, bool known) {
   const std::function<bool()> lost = [&] { return !owner_ || (primary && !primary_.owner); };
   const auto deadline = Clock::now() + timings_.request_limit;
-  const Abortable abortable(abortable_);
+  // Not cut short by a quit: the chord is pressed, and the window that asks
+  // for the text must get it rather than nothing (the wait stays bounded).
   const std::optional<std::uint32_t> stamp = send_ping();
   const auto heard = [&] { return stamp && answered_pings_.count(*stamp) != 0; };
   pump([&] { return served_ > 0 || lost() || heard(); }, deadline);
