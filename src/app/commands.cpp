@@ -324,8 +324,8 @@ Command list_page(std::string_view name) {
 std::vector<Command> build_table() {
   std::vector<Command> t = {
       // Desktop prerequisites
-      sync("get_prereq_status", {}, [](const ProgramState& p) { return p.prereq.get(); }),
-      sync("recheck_prereq_status", {}, [](const ProgramState& p) { return p.prereq.get(); }),
+      sync("get_prereq_status", {}, [](const ProgramState& p) { return p.prereq.for_pages(); }),
+      sync("recheck_prereq_status", {}, [](const ProgramState& p) { return p.prereq.for_pages(); }),
 
       // Platform stubs
       sync("check_mic_access", {}, check_mic_access),

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <asio/post.hpp>
 #include <cstdlib>
 #include <limits>
 
@@ -15,6 +16,7 @@
 #include "core/text.hpp"
 #include "hotkey/detector.hpp"
 #include "inject/typing_tools.hpp"
+#include "runtime/runtime.hpp"
 
 namespace quorl::app {
 namespace {
@@ -294,43 +296,91 @@ PrereqStatus build_prereq_report(std::chrono::milliseconds limit, const PrereqPr
   return s;
 }
 
+struct PrereqReport::Shared {
+  mutable std::mutex mutex;
+  std::optional<PrereqStatus> status;
+  // What the key listeners said before a report was there to hold it.
+  std::optional<std::string> hotkeys;
+  std::optional<json::Ordered> hotkey_advice;
+
+  void keep(PrereqStatus s) {
+    if (hotkeys) s.hotkeys = *hotkeys;
+    if (hotkey_advice) s.hotkey_advice = *hotkey_advice;
+    status = std::move(s);
+  }
+  void publish(EventSink& events, PrereqStatus s) {
+    std::lock_guard lock(mutex);
+    keep(std::move(s));
+    events.emit("prereq-status", to_json(*status));
+  }
+};
+
+PrereqReport::PrereqReport() : shared_(std::make_shared<Shared>()) {}
+
 std::optional<PrereqStatus> PrereqReport::get() const {
-  std::lock_guard lock(mutex_);
-  return status_;
+  std::lock_guard lock(shared_->mutex);
+  return shared_->status;
+}
+
+json::Ordered PrereqReport::for_pages() const {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->status) return to_json(*shared_->status);
+  json::Ordered known = json::Ordered::object();
+  known["gateway_url"] = settings::gateway_url();
+  if (shared_->hotkeys) known["hotkeys"] = *shared_->hotkeys;
+  if (shared_->hotkey_advice) known["hotkey_advice"] = *shared_->hotkey_advice;
+  return known;
 }
 
 void PrereqReport::store(PrereqStatus status) {
-  std::lock_guard lock(mutex_);
-  status_ = std::move(status);
+  std::lock_guard lock(shared_->mutex);
+  shared_->keep(std::move(status));
 }
 
-std::optional<PrereqStatus> PrereqReport::set_hotkeys(std::string method) {
-  std::lock_guard lock(mutex_);
-  if (status_) status_->hotkeys = std::move(method);
-  return status_;
+void PrereqReport::publish(EventSink& events, PrereqStatus status) {
+  shared_->publish(events, std::move(status));
+}
+
+void PrereqReport::note_hotkeys(EventSink& events, std::string method) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->hotkeys = method;
+  if (!shared_->status) return;
+  shared_->status->hotkeys = std::move(method);
+  events.emit("prereq-status", to_json(*shared_->status));
+}
+
+void PrereqReport::note_hotkey_advice(EventSink& events, json::Ordered advice) {
+  std::lock_guard lock(shared_->mutex);
+  shared_->hotkey_advice = advice;
+  if (!shared_->status) return;
+  shared_->status->hotkey_advice = std::move(advice);
+  events.emit("prereq-status", to_json(*shared_->status));
 }
 
 void check_prerequisites(EventSink& events, PrereqReport& report, std::chrono::milliseconds limit,
                          const PrereqProbes& probes) {
-  PrereqStatus s = build_prereq_report(limit, probes);
-  events.emit("prereq-status", to_json(s));
-  report.store(std::move(s));
+  report.publish(events, build_prereq_report(limit, probes));
+}
+
+void start_prerequisites_check(std::shared_ptr<EventSink> events, PrereqReport& report,
+                               std::chrono::milliseconds limit, PrereqProbes probes) {
+  asio::post(
+      runtime::Runtime::global().blocking_pool(),
+      [events = std::move(events), shared = report.shared_, limit, probes = std::move(probes)] {
+        try {
+          shared->publish(*events, build_prereq_report(limit, probes));
+        } catch (const std::exception& e) {
+          QLOG_ERROR(kTarget, "The prerequisites check panicked: {}", e.what());
+        }
+      });
 }
 
 void note_hotkey_mode(EventSink& events, PrereqReport& report, const std::string& mode) {
-  if (const auto now = report.set_hotkeys(mode)) events.emit("prereq-status", to_json(*now));
-}
-
-std::optional<PrereqStatus> PrereqReport::set_hotkey_advice(json::Ordered advice) {
-  std::lock_guard lock(mutex_);
-  if (status_) status_->hotkey_advice = std::move(advice);
-  return status_;
+  report.note_hotkeys(events, mode);
 }
 
 void note_hotkey_advice(EventSink& events, PrereqReport& report, const json::Ordered& advice) {
-  if (const auto now = report.set_hotkey_advice(advice)) {
-    events.emit("prereq-status", to_json(*now));
-  }
+  report.note_hotkey_advice(events, advice);
 }
 
 }  // namespace quorl::app

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -87,26 +88,49 @@ bool desktop_has_tray(std::chrono::milliseconds time_limit = kProgramTimeLimit);
 PrereqStatus build_prereq_report(std::chrono::milliseconds time_limit = kProgramTimeLimit,
                                  const PrereqProbes& probes = {});
 
-// The report the set-up step kept for the commands.
+// The report the set-up step kept for the commands. Its state is shared
+// with the check that runs on the blocking pool, which may end after the
+// program state that holds it has gone.
 class PrereqReport {
  public:
+  PrereqReport();
+  PrereqReport(const PrereqReport&) = delete;
+  PrereqReport& operator=(const PrereqReport&) = delete;
+
   // nullopt before check_prerequisites has stored one.
   std::optional<PrereqStatus> get() const;
+  // What the commands answer: the report, or while it is still being
+  // checked, what is already known (the gateway's address, which the
+  // dashboard's sections need at once, and what the key listeners said).
+  json::Ordered for_pages() const;
+  // Keeps the report with what the key listeners said before it came.
   void store(PrereqStatus status);
-  // The key listeners' method as they report it; the report as it is now
-  // (nullopt when none is stored yet).
-  std::optional<PrereqStatus> set_hotkeys(std::string method);
-  std::optional<PrereqStatus> set_hotkey_advice(json::Ordered advice);
+  // Stores the report and emits it as "prereq-status", in one step with
+  // every other change, so that the pages hear the changes in their order.
+  void publish(EventSink& events, PrereqStatus status);
+  // The key listeners' method (or advice) as they report it, kept for a
+  // report still to come; a stored report is changed and emitted again.
+  void note_hotkeys(EventSink& events, std::string method);
+  void note_hotkey_advice(EventSink& events, json::Ordered advice);
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<PrereqStatus> status_;
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+  friend void start_prerequisites_check(std::shared_ptr<EventSink> events, PrereqReport& report,
+                                        std::chrono::milliseconds time_limit, PrereqProbes probes);
 };
 
 // Builds the report, emits "prereq-status" and keeps it in `report`.
 void check_prerequisites(EventSink& events, PrereqReport& report,
                          std::chrono::milliseconds time_limit = kProgramTimeLimit,
                          const PrereqProbes& probes = {});
+// The same on the runtime's blocking pool: the outside programs it runs
+// may each take up to their time limit, which the first window, the tray
+// and the start-up bubble must not wait for. The event goes to `events`
+// whenever the report is ready.
+void start_prerequisites_check(std::shared_ptr<EventSink> events, PrereqReport& report,
+                               std::chrono::milliseconds time_limit = kProgramTimeLimit,
+                               PrereqProbes probes = {});
 
 // What the key listeners' "hotkey-mode" says goes into the kept report,
 // which is emitted again as "prereq-status" for the dashboard.

@@ -198,8 +198,9 @@ void draw_bubble_listening(shell::Shell& app) {
 namespace {
 
 // `desktop_tray`: whether the desktop showed a tray when the prerequisites
-// were checked; without one the icon waits unseen for a tray to come, and
-// the log says so rather than telling the user to click it.
+// were checked (taken as yes while the check is still running); without
+// one the icon waits unseen for a tray to come, and the log says so rather
+// than telling the user to click it.
 Status create_tray(shell::Shell& app, const Wiring& wiring, bool desktop_tray) {
   shell::TraySpec tray;
   tray.tooltip = "Quorl";
@@ -234,11 +235,14 @@ Status create_tray(shell::Shell& app, const Wiring& wiring, bool desktop_tray) {
 }  // namespace
 
 Status setup_app(shell::Shell& app, ProgramState& state, const Wiring& wiring) {
-  check_prerequisites(app, state.prereq);
+  // The check runs outside programs, each with a time limit of seconds: on
+  // a slow desktop it would hold back the dashboard, the tray and the
+  // greeting, so it runs beside them and its event comes when it is ready.
+  start_prerequisites_check(app.event_sink(), state.prereq, wiring.prereq_program_limit);
   if (app.has_window(kMainWindow)) app.show(kMainWindow);
 
   // The key listeners' method (or that there is none) reaches the
-  // dashboard through the report.
+  // dashboard through the report, also when they know it first.
   app.listen("hotkey-mode", [&app, &state](const json::Ordered& mode) {
     if (mode.is_string()) note_hotkey_mode(app, state.prereq, mode.get<std::string>());
   });
@@ -254,9 +258,9 @@ Status setup_app(shell::Shell& app, ProgramState& state, const Wiring& wiring) {
   // part of the set-up step, and the user looks at the dashboard first:
   // the tray comes right after the dashboard's first frame. The key
   // listeners above are up before it.
-  const auto report = state.prereq.get();
-  const bool desktop_tray = !report || report->tray;
-  app.after_first_frame(kMainWindow, [wiring, desktop_tray](shell::Shell& shell) {
+  app.after_first_frame(kMainWindow, [wiring, &state](shell::Shell& shell) {
+    const auto report = state.prereq.get();
+    const bool desktop_tray = !report || report->tray;
     if (auto made = create_tray(shell, wiring, desktop_tray); !made) {
       QLOG_ERROR(kTarget, "The set-up step failed: {}", made.error());
       std::fprintf(stderr, "quorl: the application's set-up failed: %s\n", made.error().c_str());

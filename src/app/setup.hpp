@@ -39,6 +39,8 @@ struct Wiring {
   // The start-up bubble: shown after `bubble_delay`, hidden `bubble_shown` later.
   std::chrono::milliseconds bubble_delay{300};
   std::chrono::milliseconds bubble_shown{4000};
+  // How long each outside program of the prerequisites check may take.
+  std::chrono::milliseconds prereq_program_limit{3000};
 };
 
 // What the program's key listeners run under: the stop its teardown

@@ -12,6 +12,7 @@
 #include "app/program_state.hpp"
 #include "auth/state.hpp"
 #include "command_call.hpp"
+#include "core/settings.hpp"
 #include "runtime/runtime.hpp"
 #include "session/screen_context.hpp"
 #include "test_support.hpp"
@@ -306,8 +307,11 @@ TEST(Dispatcher, CommandsWithoutPayloadKeysNeverLookAtThePayload) {
   app::ProgramState program{runtime::Runtime::global().executor()};
   Context context;
   context.program = &program;
-  EXPECT_EQ(call("get_prereq_status", shell::Bytes{"raw"}, context), ok("null"));
-  EXPECT_EQ(call("recheck_prereq_status", obj(R"({"x":1})"), context), ok("null"));
+  // No report checked yet: what is known without one.
+  const std::string pending =
+      ok(json::dump(json::Ordered{{"gateway_url", settings::gateway_url()}}).c_str());
+  EXPECT_EQ(call("get_prereq_status", shell::Bytes{"raw"}, context), pending);
+  EXPECT_EQ(call("recheck_prereq_status", obj(R"({"x":1})"), context), pending);
   EXPECT_EQ(call("check_mic_access", obj("[]")), ok("true"));
 }
 

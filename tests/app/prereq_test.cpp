@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "app/prereq.hpp"
+#include "core/settings.hpp"
 #include "quorl/build_config.hpp"
 #include "test_support.hpp"
 
@@ -387,6 +388,32 @@ TEST(Prereq, TheHotkeyMethodIsNotedInTheReport) {
   ASSERT_EQ(events.events().size(), 1u);
   EXPECT_EQ(events.events()[0].first, "prereq-status");
   EXPECT_EQ(events.events()[0].second, to_json(s));
+}
+
+// The check runs beside the key listeners, which may know their outcome
+// first: the report that comes later carries it rather than its own
+// "pending", and is sent once.
+TEST(Prereq, WhatTheListenersSaidFirstJoinsTheLaterReport) {
+  PrereqReport report;
+  test::EventRecorder events;
+  const json::Ordered advice = {{"reason", "not-in-group"}, {"text", "Join the input group."}};
+  note_hotkey_mode(events, report, "toggle");
+  note_hotkey_advice(events, report, advice);
+  EXPECT_TRUE(events.events().empty());
+  EXPECT_EQ(report.get(), std::nullopt);
+
+  EXPECT_EQ(report.for_pages(), (json::Ordered{{"gateway_url", settings::gateway_url()},
+                                               {"hotkeys", "toggle"},
+                                               {"hotkey_advice", advice}}));
+
+  report.publish(events, all_good());
+  PrereqStatus want = all_good();
+  want.hotkeys = "toggle";
+  want.hotkey_advice = advice;
+  EXPECT_EQ(report.get(), want);
+  ASSERT_EQ(events.events().size(), 1u);
+  EXPECT_EQ(events.events()[0].second, to_json(want));
+  EXPECT_EQ(report.for_pages(), to_json(want));
 }
 
 TEST(Prereq, TheListenersAdviceJoinsTheReportAndIsSentAgain) {

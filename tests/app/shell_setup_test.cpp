@@ -6,6 +6,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -50,24 +53,33 @@ app::Wiring test_wiring() {
   return w;
 }
 
+// The program's shell with its set-up step, over the test pages, without a
+// tray; the parts must outlive it.
+Result<std::unique_ptr<shell::Shell>> setup_shell(const std::filesystem::path& data,
+                                                  test::OwnedParts& parts,
+                                                  app::Wiring wiring = test_wiring()) {
+  ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+  // Software rendering would leave a shader cache behind in the harness's home.
+  ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
+  auto context = app::build_app_context();
+  context.assets = shell::AssetTable(app::setup_test_pages());
+  shell::Builder builder;
+  builder.operations("updater", app::Updates(app::update_settings(context)).operations());
+  builder
+      .setup([&parts, wiring](shell::Shell& s) { return app::setup_app(s, parts.state(), wiring); })
+      .invoke_handler(app::command_handler(parts.parts()))
+      .data_dir(data)
+      .tray_library("libquorl-no-such-tray.so.9");
+  return builder.build(std::move(context));
+}
+
 class SetupStep : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
-    // Software rendering would leave a shader cache behind in the harness's home.
-    ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
     data_ = new test::TempDir();
     log_ = new test::LogCapture("info");
-    auto context = app::build_app_context();
-    context.assets = shell::AssetTable(app::setup_test_pages());
     parts_ = new test::OwnedParts();
-    shell::Builder builder;
-    builder.operations("updater", app::Updates(app::update_settings(context)).operations());
-    builder.setup([](shell::Shell& s) { return app::setup_app(s, parts_->state(), test_wiring()); })
-        .invoke_handler(app::command_handler(parts_->parts()))
-        .data_dir(data_->path() / "data")
-        .tray_library("libquorl-no-such-tray.so.9");
-    auto built = builder.build(std::move(context));
+    auto built = setup_shell(data_->path() / "data", *parts_);
     ASSERT_TRUE(built) << built.error();
     shell_ = built->release();
     started_ = std::chrono::steady_clock::now();
@@ -125,12 +137,14 @@ TEST_F(SetupStep, GreetsWithTheBubbleAfterTheWindowsExist) {
 
   ASSERT_TRUE(wait_for_page(shell(), "main"));
   ASSERT_TRUE(pump_until([&] { return js("main", "return window.__seen.length") == "3"; }, 10s));
-  // The report was emitted before the dashboard's page had loaded; it waited.
-  EXPECT_EQ(
-      js("main",
-         "return JSON.stringify(window.__seen.map(e => e[0] === 'prereq-status' ? "
-         "[e[0], e[1].platform, Object.keys(e[1]).length] : e))"),
-      R"([["prereq-status","linux-x11",14],["state-changed","ready"],["state-changed","idle"]])");
+  // The report may have been emitted before the dashboard's page had
+  // loaded; it waited. It is checked beside the greeting, so it may come
+  // before or after the greeting's words.
+  EXPECT_EQ(js("main",
+               "return JSON.stringify(window.__seen.filter(e => e[0] === 'prereq-status')"
+               ".map(e => [e[0], e[1].platform, Object.keys(e[1]).length]))"),
+            R"([["prereq-status","linux-x11",14]])");
+  EXPECT_EQ(js("main", states), R"([["state-changed","ready"],["state-changed","idle"]])");
   ASSERT_TRUE(pump_until([&] { return shell().inner_size("main") == shell::Size{960, 680}; }));
 }
 
@@ -362,6 +376,72 @@ TEST_F(SetupStep, DataCommandsWorkAgainstTheDataDirectory) {
 }  // namespace
 
 namespace {
+
+// The prerequisites check runs outside programs, each for up to its time
+// limit: one that hangs holds back neither the dashboard's first frame (the
+// tray's attempt follows it) nor the greeting, and the report reaches the
+// dashboard once the program ends.
+TEST(SlowDesktop, AHungProgramOfTheCheckHoldsBackNoWindow) {
+  test::ScopedEnv session("XDG_SESSION_TYPE", "wayland");
+  test::TempDir data;
+  test::TempDir gate_dir;
+  const auto gate = gate_dir.path() / "open";
+  const auto open_gate = [&gate] { std::ofstream(gate.string()) << "open"; };
+  // However the test ends, the fake does not outlive it by its time limit.
+  struct Opener {
+    std::function<void()> open;
+    ~Opener() { open(); }
+  } opener{open_gate};
+  test::FakePrograms fakes;
+  // The check's first program waits for the test's gate (its time limit is
+  // far longer than the test waits for any window).
+  fakes.add("which", "while [ ! -e '" + gate.string() + "' ]; do sleep 0.05; done\n[ -x '" +
+                         fakes.dir().string() + "'/\"$1\" ]");
+  fakes.add_simple("groups", "input\n");
+  fakes.isolate();
+  test::LogCapture log("info");
+  test::OwnedParts parts;
+  app::Wiring wiring = test_wiring();
+  wiring.prereq_program_limit = 120s;
+  auto built = setup_shell(data.path() / "data", parts, wiring);
+  ASSERT_TRUE(built) << built.error();
+  shell::Shell& s = **built;
+  ASSERT_TRUE(s.start());
+  EXPECT_EQ(s.is_visible("main"), true);
+  const auto tray_tried = [&] {
+    for (const auto& m : log.messages()) {
+      if (m.starts_with("System tray unavailable (")) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(pump_until(tray_tried, 20s));
+  ASSERT_TRUE(pump_until([&] { return s.is_visible("bubble") == true; }, 20s));
+  ASSERT_TRUE(wait_for_page(s, "main"));
+  // All of it while the check was still held in its first program.
+  EXPECT_FALSE(std::filesystem::exists(gate));
+  EXPECT_EQ(parts.state().prereq.get(), std::nullopt);
+  EXPECT_EQ(
+      test::run_js(s, "main", "return window.__seen.filter(e => e[0] === 'prereq-status').length"),
+      "0");
+  // The dashboard's sections have the gateway's address meanwhile.
+  EXPECT_EQ(test::run_js(s, "main",
+                         "return (await appShell.core.invoke('get_prereq_status')).gateway_url"),
+            json::dump(json::Ordered(settings::gateway_url())));
+
+  open_gate();
+  const auto reports = [&] {
+    return test::run_js(s, "main",
+                        "return window.__seen.filter(e => e[0] === 'prereq-status')"
+                        ".map(e => [e[1].platform, e[1].input_group])");
+  };
+  ASSERT_TRUE(pump_until([&] { return reports() == R"([["linux-wayland",true]])"; }, 30s))
+      << reports();
+  const auto kept = parts.state().prereq.get();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->platform, "linux-wayland");
+  EXPECT_FALSE(kept->wl_clipboard);
+  EXPECT_EQ(fakes.calls("groups"), std::vector<std::string>{""});
+}
 
 // The built-in pages on the real context in WebKitGTK: each loads with
 // appShell and follows its events.
