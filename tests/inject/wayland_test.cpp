@@ -419,7 +419,8 @@ TEST(WaylandTyping, WtypeWhereTheCompositorLetsItElseAnHonestFailure) {
     std::this_thread::yield();
   }
   return ::testing::AssertionFailure()
-         << "got " << seen.size() << " bytes, not the " << wanted.size() << " wanted";
+         << "got " << seen.size() << " bytes, not the " << wanted.size() << " wanted: \""
+         << seen.substr(0, 80) << "\"";
 }
 
 // The whole paste into real native Wayland windows, pressed on the
