@@ -1,8 +1,8 @@
 // The dashboard's frame: the hash router, which loads a section's module
 // when it is first shown and calls its hooks, the shared start-up (shell
 // API, current user), sign-out, Help & Support, the sign-in warning, the
-// notes on what the desktop lacks, and the background update check with its
-// "Restart" widget.
+// notes on what the desktop lacks, and the outcome of the program's
+// background update check with its "Restart" widget.
 //
 // A section's module (SECTIONS) may export `markup` (its content, put into
 // its <section id="page-ROUTE"> before its first hook), `dialogs` (its
@@ -30,7 +30,6 @@ const SECTIONS = {
   dictionary: './lists/dictionary.js',
   snippets: './lists/snippets.js',
 };
-const UPDATE_CHECK_MS = 4 * 60 * 60 * 1000;
 const SIGNIN_WARNING_KEY = 'quorl_signin_warning';
 // The welcome page shows it after a sign-out that failed.
 const SIGNOUT_WARNING_KEY = 'quorl_signout_warning';
@@ -284,30 +283,31 @@ function showUpdateWidget(version) {
   }
 }
 
-async function checkForUpdate() {
+// The program checks in the background and installs what it finds; the
+// page shows where that stands: an update found and not installed is
+// offered by Your Quorl, one installed waits for "Restart".
+function showUpdateState(state) {
+  const update = state.update;
+  if (!update) return;
+  if (state.status === 'installing' || state.status === 'available') {
+    updates.available = update;
+    addUpdateDot();
+  } else if (state.status === 'ready') {
+    if (updates.available && updates.available.version === update.version) updates.available = null;
+    updates.ready = update.version;
+    showUpdateWidget(update.version);
+  }
+}
+
+async function followUpdates() {
   const shell = shellApi();
   const updater = shell && shell.updater;
-  if (!updater || typeof updater.check !== 'function') return;
-  let update;
+  if (!updater || typeof updater.follow !== 'function') return;
   try {
-    update = await updater.check();
+    await updater.follow(showUpdateState);
   } catch (err) {
-    console.error('Update check failed:', err);
-    return;
+    console.error('The update check is out of reach:', err);
   }
-  if (!update) return;
-  console.log('Update available: v' + update.version);
-  updates.available = update;
-  addUpdateDot();
-  try {
-    await update.downloadAndInstall();
-  } catch (err) {
-    console.error('Update installation failed:', err);
-    return;
-  }
-  if (updates.available === update) updates.available = null;
-  updates.ready = update.version;
-  showUpdateWidget(update.version);
 }
 
 // ---- start-up ------------------------------------------------------------
@@ -321,8 +321,7 @@ async function start() {
   if (shell) {
     await loadUser();
     followDesktopNotes();
-    checkForUpdate();
-    setInterval(checkForUpdate, UPDATE_CHECK_MS);
+    followUpdates();
   } else {
     console.error('router: the shell API is missing; the dashboard runs without native functions');
   }

@@ -134,6 +134,15 @@ AppContext build_app_context_from(std::string_view config_json) {
         bad("operation granted twice: " + op.get<std::string>());
     }
   }
+  for (const auto& [op, labels] : j.at("grants").at("operation_windows").items()) {
+    if (!c.grants.operations.contains(op)) bad("a window's own operation is not granted: " + op);
+    auto& granted = c.grants.operation_windows[op];
+    for (const auto& label : labels) {
+      if (!c.grants.windows.contains(label.get<std::string>()))
+        bad("operation granted to an unknown window: " + label.get<std::string>());
+      granted.insert(label.get<std::string>());
+    }
+  }
   std::string base = build::kUpdateBaseUrl;
   if (!base.empty()) {
     if (base.back() != '/') base += '/';

@@ -65,13 +65,18 @@ struct WindowSpec {
 struct Grants {
   std::set<std::string> windows;
   std::set<std::string> operations;  // "window.inner_size", "process.relaunch", ...
+  // Operations granted to some windows only: the dashboard's alone asks for
+  // the background update check's outcome, which starts that check.
+  std::map<std::string, std::set<std::string>, std::less<>> operation_windows;
   // The program's commands each window's pages call, and no others: a page
   // that shows text from outside (the bubble, the response window) cannot
   // reach the account's token, start a session or open addresses through
   // commands its window never needs.
   std::map<std::string, std::set<std::string>, std::less<>> commands;
   bool allows(const std::string& window, const std::string& operation) const {
-    return windows.contains(window) && operations.contains(operation);
+    const auto only = operation_windows.find(operation);
+    return windows.contains(window) && operations.contains(operation) &&
+           (only == operation_windows.end() || only->second.contains(window));
   }
   bool allows_command(const std::string& window, const std::string& command) const {
     const auto it = commands.find(window);

@@ -83,7 +83,7 @@ TEST(AppContext, DefinesTheDashboardAndTheBubble) {
 TEST(AppContext, GrantsThePagesTheirShellOperationsOnly) {
   const auto c = app::build_app_context();
   EXPECT_EQ(c.grants.windows, (std::set<std::string>{"main", "bubble", "response-popup"}));
-  EXPECT_EQ(c.grants.operations.size(), 94u);
+  EXPECT_EQ(c.grants.operations.size(), 95u);
   std::map<std::string, int> groups;
   for (const auto& op : c.grants.operations) ++groups[op.substr(0, op.find('.'))];
   EXPECT_EQ(groups, (std::map<std::string, int>{{"app", 7},
@@ -94,7 +94,7 @@ TEST(AppContext, GrantsThePagesTheirShellOperationsOnly) {
                                                 {"process", 1},
                                                 {"resources", 1},
                                                 {"tray", 11},
-                                                {"updater", 4},
+                                                {"updater", 5},
                                                 {"webview", 4},
                                                 {"window", 27}}));
   for (const char* allowed : {"window.start_dragging", "window.toggle_maximize", "app.version",
@@ -107,6 +107,12 @@ TEST(AppContext, GrantsThePagesTheirShellOperationsOnly) {
   }
   EXPECT_FALSE(c.grants.allows("other", "app.version"));
   EXPECT_FALSE(c.grants.allows("main-2", "app.version"));
+  // Asking for the background update check's outcome starts that check:
+  // the dashboard's window alone may.
+  EXPECT_TRUE(c.grants.allows("main", "updater.last"));
+  for (const char* window : {"bubble", "response-popup", "other"}) {
+    EXPECT_FALSE(c.grants.allows(window, "updater.last")) << window;
+  }
 }
 
 // Each window's pages reach the commands they call and no others: the

@@ -68,7 +68,8 @@ shell::AppContext test_context() {
   c.grants.operations = {
       "window.inner_size", "window.start_dragging", "window.is_visible", "window.list",
       "event.emit",        "event.emit_to",         "app.version",       "updater.check",
-      "process.relaunch"};
+      "updater.last",      "process.relaunch"};
+  c.grants.operation_windows = {{"updater.last", {"main"}}};
   c.grants.commands = {
       {"main",
        {"echo_command", "later_echo_command", "later_command", "dropped_command", "held_command"}},
@@ -382,6 +383,11 @@ TEST_F(ShellDesktop, GrantsDecideWhichShellOperationsAPageMayCall) {
   EXPECT_EQ(js("main", settle("appShell.app.getVersion()")), R"(["ok","1.10.0"])");
   EXPECT_EQ(js("main", settle("appShell.updater.check()")),
             R"(["ok",{"op":"updater.check","args":{}}])");
+  // An operation granted to one window is refused to the others.
+  EXPECT_EQ(js("main", settle("appShell.__op('updater.last')")),
+            R"(["ok",{"op":"updater.last","args":{}}])");
+  EXPECT_EQ(js("bubble", settle("appShell.__op('updater.last')")),
+            R"(["err","string","Shell operation updater.last is not allowed"])");
   // Granted, but neither the shell nor the program has it.
   EXPECT_EQ(js("main", settle("appShell.__op('window.inner_size')")),
             R"(["err","string","Shell operation window.inner_size is not supported"])");

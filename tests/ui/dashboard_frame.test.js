@@ -394,30 +394,46 @@ const widget = (page) =>
     };
   });
 
+// The program's background check outcome, as "updater.last" answers it and
+// the "updater-state" event brings it.
+const updateState = (generation, status, version, error = null) => ({
+  generation,
+  status,
+  update: version ? { version, currentVersion: '1.10.0', notes: null, pubDate: null } : null,
+  error,
+});
+
 test('an update installed in the background: the dot, then the widget; "Restart" relaunches', async () => {
-  const native = signedInNative().reply('updater.check', { version: '1.11.0', notes: 'Faster' });
-  const install = native.hold('updater.download_and_install');
-  const { page, logs } = await openDashboard({ native, clock: true });
+  const native = signedInNative().reply('updater.last', updateState(3, 'installing', '1.11.0'));
+  const { page } = await openDashboard({ native, clock: true });
   await started(page);
-  await h.waitFor(() => install.waiting === 1, { what: 'the background installation' });
+  await h.waitFor(async () => (await dot(page)) !== null, { what: 'the dot of the update found' });
   assert.equal(await dot(page), 'Update available');
   assert.deepEqual(await widget(page), { shown: false, label: '', ready: null, available: '1.11.0' });
-  assert.ok(logs.some((l) => l === 'log: Update available: v1.11.0'));
-  assert.deepEqual(native.ops.find((o) => o.op === 'updater.download_and_install').args, { version: '1.11.0' });
 
-  install.resolve(null);
+  await h.waitForListeners(native, ['updater-state']);
+  await h.emit(page, 'updater-state', updateState(4, 'ready', '1.11.0'));
   await h.waitFor(async () => (await widget(page)).shown, { what: 'the widget' });
   assert.deepEqual(await widget(page), { shown: true, label: 'v1.11.0 ready', ready: '1.11.0', available: null });
   assert.equal(await dot(page), null);
 
-  // Four hours later the same update is found and installed again.
-  await page.clock.runFor(FOUR_HOURS);
-  await h.waitFor(() => install.waiting === 1, { what: 'the second installation' });
+  // An outcome older than the one shown changes nothing; a later round that
+  // installs the same update again shows the dot, then the same label.
+  await h.emit(page, 'updater-state', updateState(2, 'installing', '1.11.0'));
+  assert.equal(await dot(page), null);
+  await h.emit(page, 'updater-state', updateState(5, 'installing', '1.11.0'));
   assert.equal(await dot(page), 'Update available');
-  install.resolve(null);
+  await h.emit(page, 'updater-state', updateState(6, 'ready', '1.11.0'));
   await h.waitFor(async () => (await dot(page)) === null, { what: 'the dot removed again' });
   assert.deepEqual(await widget(page), { shown: true, label: 'v1.11.0 ready', ready: '1.11.0', available: null });
-  assert.equal(native.ops.filter((o) => o.op === 'updater.check').length, 2);
+
+  // The page runs no check of its own, at its start or four hours later: the
+  // program's schedule does.
+  await page.clock.runFor(FOUR_HOURS);
+  assert.deepEqual(
+    native.ops.filter((o) => o.op.startsWith('updater.')).map((o) => o.op),
+    ['updater.last']
+  );
 
   // "Restart" is connected once, however often the widget was shown.
   await page.click('#update-restart-btn');
@@ -425,18 +441,28 @@ test('an update installed in the background: the dot, then the widget; "Restart"
   assert.equal(native.ops.filter((o) => o.op === 'process.relaunch').length, 1);
 });
 
-test('a failed check or installation is only logged; the update stays available', async () => {
-  const native = signedInNative().fail('updater.check', 'The updater is not available yet');
-  const { page, logs } = await openDashboard({ native, clock: true });
+test('a failed check shows nothing in the frame; an update whose installation failed stays available', async () => {
+  const native = signedInNative().reply(
+    'updater.last',
+    updateState(1, 'failed', null, 'The update manifest could not be fetched: timeout')
+  );
+  const { page } = await openDashboard({ native, clock: true });
   await started(page);
-  await h.waitFor(() => logs.some((l) => l.includes('Update check failed')), { what: 'the check failure' });
+  await h.waitForListeners(native, ['updater-state']);
+  await h.waitFor(() => native.ops.some((o) => o.op === 'updater.last'), { what: 'the last outcome asked for' });
   assert.equal(await dot(page), null);
+  assert.deepEqual(await widget(page), { shown: false, label: '', ready: null, available: null });
 
-  native.reply('updater.check', { version: '2.0.0' }).fail('updater.download_and_install', 'Update failed: disk full');
-  await page.clock.runFor(FOUR_HOURS);
-  await h.waitFor(() => logs.some((l) => l.includes('Update installation failed')), { what: 'the failure' });
-  assert.equal(await dot(page), 'Update available');
+  await h.emit(page, 'updater-state', updateState(2, 'available', '2.0.0', 'Update failed: disk full'));
+  await h.waitFor(async () => (await dot(page)) !== null, { what: 'the dot' });
   assert.deepEqual(await widget(page), { shown: false, label: '', ready: null, available: '2.0.0' });
+  // What Your Quorl offers installs through the program.
+  const installed = await page.evaluate(async () => {
+    const { updates } = await import('/shared/updates.js');
+    return updates.available.downloadAndInstall().then(() => true);
+  });
+  assert.equal(installed, true);
+  assert.deepEqual(native.ops.find((o) => o.op === 'updater.download_and_install').args, { version: '2.0.0' });
 });
 
 test('a sign-in that could not be remembered is reported once, on the dashboard', async () => {

@@ -416,12 +416,12 @@ test('"Check for Updates": up to date, or a failure shown in red with the button
 
 test('a manual installation follows its progress, then offers "Restart Now"', async () => {
   const native = settingsNative();
-  const backgroundCheck = native.hold('updater.check');
+  const backgroundCheck = native.hold('updater.last');
   const { page } = await openSettings({ native });
   await restored(page);
-  // The background check finds nothing.
+  // The program's background check has found nothing.
   await h.waitFor(() => backgroundCheck.waiting === 1, { what: 'the background check' });
-  backgroundCheck.resolve(null);
+  backgroundCheck.resolve({ generation: 1, status: 'none', update: null, error: null });
 
   native.reply('updater.check', { version: '1.11.0' });
   const install = native.hold('updater.download_and_install');
@@ -463,9 +463,8 @@ test('a manual installation follows its progress, then offers "Restart Now"', as
 
 test("the first visit shows the frame's update state: installed, or found and not installed", async () => {
   // Installed in the background before the section opens.
-  let native = settingsNative()
-    .reply('updater.check', { version: '1.12.0' })
-    .reply('updater.download_and_install', null);
+  const found = (status, version, error = null) => ({ generation: 2, status, update: { version }, error });
+  let native = settingsNative().reply('updater.last', found('ready', '1.12.0'));
   let { page } = await openSettings({ native, hash: '#home' });
   await h.waitFor(() => page.isVisible('#update-widget'), { what: 'the widget' });
   await page.click('.nav-item[data-route="settings"]');
@@ -480,13 +479,8 @@ test("the first visit shows the frame's update state: installed, or found and no
   suite.session = null;
 
   // Found, but its installation failed: offered again, without a new check.
-  native = settingsNative()
-    .reply('updater.check', { version: '2.0.0' })
-    .fail('updater.download_and_install', 'disk full');
+  native = settingsNative().reply('updater.last', found('available', '2.0.0', 'disk full'));
   ({ page } = await openSettings({ native, hash: '#home' }));
-  await h.waitFor(() => native.ops.filter((o) => o.op === 'updater.download_and_install').length === 1, {
-    what: 'the background installation',
-  });
   await h.waitFor(() => page.evaluate(async () => (await import('/shared/updates.js')).updates.available?.version), {
     what: 'the available update',
   });
@@ -501,5 +495,5 @@ test("the first visit shows the frame's update state: installed, or found and no
   native.reply('updater.download_and_install', null);
   await page.click('#check-update-btn');
   await h.waitFor(async () => (await about(page)).restart, { what: 'Restart Now' });
-  assert.equal(native.ops.filter((o) => o.op === 'updater.check').length, 1, 'no second check');
+  assert.equal(native.ops.filter((o) => o.op === 'updater.check').length, 0, 'no check of its own');
 });

@@ -254,6 +254,27 @@ TEST_F(UpdateInTheProgram, AProgramInAFolderItMayNotWriteIsLeftAsItWas) {
   expect_untouched("read-only");
 }
 
+// The dashboard runs no check of its own: the program checks as it opens
+// and installs what it finds, and the page shows the outcome.
+TEST_F(UpdateInTheProgram, TheProgramsOwnCheckInstallsTheReleaseAndTheDashboardOffersTheRestart) {
+  start();
+  EXPECT_EQ(server_.manifest_requests(), 0);
+  open_dashboard("home");
+  ASSERT_TRUE(in_page_until("!document.getElementById('update-widget').hidden"))
+      << program_run_->log();
+  EXPECT_EQ(text_of("update-widget-label"), "v1.11.0 ready");
+  EXPECT_EQ(read_file(program_), new_program_);
+  EXPECT_EQ(server_.manifest_requests(), 1);
+  EXPECT_EQ(server_.package_requests(), 1);
+  EXPECT_TRUE(program_run_->wait_for_log("Update available: v1.11.0"));
+  // A page that opens later is given the same outcome at once.
+  auto state = in_page("appShell.__op('updater.last')");
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ((*state)["status"], "ready") << state->dump();
+  EXPECT_EQ((*state)["update"]["version"], "1.11.0") << state->dump();
+  EXPECT_EQ(server_.manifest_requests(), 1);
+}
+
 TEST_F(UpdateInTheProgram, TwoInstallsAtOnceThenTheRelaunchStartsTheNewProgram) {
   start();
   // The first follows the download; both settle once it is installed.
@@ -292,8 +313,8 @@ TEST_F(UpdateInTheProgram, TwoInstallsAtOnceThenTheRelaunchStartsTheNewProgram) 
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ((*again)["version"], "1.11.0");
   EXPECT_EQ(server_.package_requests(), 1);
-  // So does the dashboard's own check as it opens, which then offers the
-  // restart.
+  // So does the program's background check, which starts as the dashboard
+  // opens; the dashboard then offers the restart.
   open_dashboard("home");
   ASSERT_TRUE(in_page_until("!document.getElementById('update-widget').hidden"));
   EXPECT_EQ(text_of("update-widget-label"), "v1.11.0 ready");

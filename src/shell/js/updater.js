@@ -6,10 +6,17 @@
 // {event: "Finished"}. The shell sends each of them, while the operation
 // runs, as the application event "updater-progress" with the payload
 // {version, event, data}; only those of the update's own version count.
+//
+// follow(onState) hands onState the program's background check outcome,
+// the last one at once and each new one as the event "updater-state"
+// brings it: {status, update, error}, the update (when there is one) with
+// the operations above. An answer older than an event already taken is
+// dropped.
 (() => {
   'use strict';
   if (!window.appShell || window.appShell.updater) return;
   const PROGRESS_EVENT = 'updater-progress';
+  const STATE_EVENT = 'updater-state';
   const op = (name, args) => window.appShell.__op('updater.' + name, args);
 
   async function following(version, onEvent, run) {
@@ -26,17 +33,29 @@
     }
   }
 
+  function offered(found) {
+    if (!found) return null;
+    const version = found.version;
+    return Object.assign({}, found, {
+      download: (onEvent) => following(version, onEvent, () => op('download', {version})),
+      install: () => op('install', {version}),
+      downloadAndInstall: (onEvent) =>
+          following(version, onEvent, () => op('download_and_install', {version})),
+    });
+  }
+
   window.appShell.updater = {
-    check: async () => {
-      const found = await op('check');
-      if (!found) return null;
-      const version = found.version;
-      return Object.assign({}, found, {
-        download: (onEvent) => following(version, onEvent, () => op('download', {version})),
-        install: () => op('install', {version}),
-        downloadAndInstall: (onEvent) =>
-            following(version, onEvent, () => op('download_and_install', {version})),
-      });
+    check: async () => offered(await op('check')),
+    follow: async (onState) => {
+      let seen = -1;
+      const take = (state) => {
+        if (!state || typeof state.generation !== 'number' || state.generation <= seen) return;
+        seen = state.generation;
+        onState(Object.assign({}, state, {update: offered(state.update)}));
+      };
+      const unlisten = await window.appShell.event.listen(STATE_EVENT, (e) => take(e ? e.payload : null));
+      take(await op('last'));
+      return unlisten;
     },
   };
 })();
