@@ -366,6 +366,7 @@ std::vector<Command> build_table() {
            }),
       sync("get_agent_outcome", {}, [](const Engine& e) { return e.get_agent_outcome(); }),
       sync("get_final_text", {}, [](Engine& e) { return e.get_final_text(); }),
+      sync("get_untyped_reason", {}, [](const Engine& e) { return e.get_untyped_reason(); }),
       async("stop_speaking", {}, [](Engine& e) { return e.stop_speaking(); }),
       async("inject_text", {text("text")},
             [](Engine& e, const Args& a) { return e.inject_text(a.text("text")); }),

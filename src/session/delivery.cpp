@@ -33,12 +33,24 @@ std::int64_t unix_ms_now() {
 void LatestResult::clear() {
   std::lock_guard lock(mutex_);
   text_.reset();
+  untyped_reason_.reset();
   agent_outcome_.reset();
 }
 
 void LatestResult::set_text(std::string text) {
   std::lock_guard lock(mutex_);
   text_ = std::move(text);
+  untyped_reason_.reset();
+}
+
+void LatestResult::set_untyped_reason(std::optional<std::string> reason) {
+  std::lock_guard lock(mutex_);
+  untyped_reason_ = std::move(reason);
+}
+
+std::optional<std::string> LatestResult::untyped_reason() const {
+  std::lock_guard lock(mutex_);
+  return untyped_reason_;
 }
 
 std::optional<std::string> LatestResult::take_text() {
@@ -123,9 +135,12 @@ asio::awaitable<void> Delivery::deliver(const SessionTicket& ticket, SessionKind
       }
     } else {
       QLOG_INFO(kLog, "Injecting text (pre-session check passed or inconclusive)");
-      const bool typed = co_await typing_.type(delivered);
+      const Status typed = co_await typing_.type(delivered);
       if (!typed) {
         QLOG_INFO(kLog, "Injection failed, falling back to response popup + TTS");
+        // The window says why the text is there (what is missing on this
+        // desktop, what to install or grant), not only the bubble's error.
+        lock_.while_holding(ticket, [&] { latest_.set_untyped_reason(typed.error()); });
         co_await popup_.show(kind);
         if (kind == SessionKind::Command) {
           speak(delivered);

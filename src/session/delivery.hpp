@@ -29,6 +29,10 @@ class LatestResult {
   void clear();
   void set_text(std::string text);
   std::optional<std::string> take_text();
+  // Why the text went to the response window rather than where the user
+  // was typing, in the user's words; nullopt when it was not typed at all.
+  void set_untyped_reason(std::optional<std::string> reason);
+  std::optional<std::string> untyped_reason() const;
   // {"kind": "result" or "error", "text": ...}
   void set_agent_outcome(bool result, const std::string& text);
   std::optional<json::Ordered> agent_outcome() const;
@@ -36,6 +40,7 @@ class LatestResult {
  private:
   mutable std::mutex mutex_;
   std::optional<std::string> text_;
+  std::optional<std::string> untyped_reason_;
   std::optional<json::Ordered> agent_outcome_;
 };
 

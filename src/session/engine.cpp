@@ -495,7 +495,7 @@ asio::awaitable<Result<streaming::Completion>> SessionEngine::stream_session(
 // ---------------------------------------------------------------- typing and the popup
 
 asio::awaitable<void> SessionEngine::inject_text(std::string text) {
-  co_await typing_.type(std::move(text));
+  (void)co_await typing_.type(std::move(text));
   emit_state("idle");
 }
 
@@ -503,7 +503,7 @@ asio::awaitable<void> SessionEngine::response_popup_inject(std::string typed) {
   co_await popup_->close_keeping_place();
   // The focus goes back to the application the text is meant for.
   co_await runtime::sleep_for(timings_.popup_inject_delay);
-  co_await typing_.type(std::move(typed));
+  (void)co_await typing_.type(std::move(typed));
   emit_state("idle");
 }
 
@@ -522,6 +522,10 @@ asio::awaitable<void> SessionEngine::close_response_popup() {
 
 std::optional<std::string> SessionEngine::get_final_text() {
   return latest_.take_text();
+}
+
+std::optional<std::string> SessionEngine::get_untyped_reason() const {
+  return latest_.untyped_reason();
 }
 
 std::optional<json::Ordered> SessionEngine::get_agent_outcome() const {

@@ -105,6 +105,9 @@ class SessionEngine : public std::enable_shared_from_this<SessionEngine>, privat
   // Emptied when a session starts; read without taking it out, so a reload
   // of the page shows the answer again.
   std::optional<json::Ordered> get_agent_outcome() const;
+  // Why the latest text could not be typed (the response window shows it
+  // beside the text); nullopt when it was typed or not tried.
+  std::optional<std::string> get_untyped_reason() const;
   asio::awaitable<void> stop_speaking();
   std::optional<popup::Rect> saved_popup_geometry() const;
 

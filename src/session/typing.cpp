@@ -46,7 +46,7 @@ void Typing::end() {
   if (typings_.fetch_sub(1) == 1) injection_.end();
 }
 
-asio::awaitable<bool> Typing::type(std::string text) {
+asio::awaitable<Status> Typing::type(std::string text) {
   QLOG_INFO(kLog, "Injecting text: {}", log::user_text(kLog, text));
   // Raised before the pages hear of it: a quit that follows the event waits
   // for this typing.
@@ -89,11 +89,11 @@ asio::awaitable<bool> Typing::type(std::string text) {
   if (!typed) {
     QLOG_ERROR(kLog, "Failed to inject text: {}", typed.error());
     emit(events_, "injection-error", json::Ordered(typed.error()));
-    co_return false;
+    co_return fail(typed.error());
   }
   QLOG_INFO(kLog, "Text injection complete");
   emit(events_, "injection-success", json::Ordered(nullptr));
-  co_return true;
+  co_return Status{};
 }
 
 }  // namespace quorl::session

@@ -35,8 +35,8 @@ class Typing {
   void bubble_hidden_now();
 
   // Types the text, emitting "injecting" and then "injection-success" or
-  // "injection-error"; false when it could not be typed.
-  asio::awaitable<bool> type(std::string text);
+  // "injection-error"; why it could not be typed otherwise.
+  asio::awaitable<Status> type(std::string text);
 
  private:
   void begin();

@@ -132,7 +132,8 @@ TEST(AppContext, GrantsEachWindowTheCommandsItsPagesCall) {
             (std::set<std::string>{"microphone_settings_available", "open_microphone_settings"}));
   EXPECT_EQ(c.grants.commands.at("response-popup"),
             (std::set<std::string>{"close_response_popup", "get_agent_outcome", "get_final_text",
-                                   "open_url", "response_popup_inject", "stop_speaking"}));
+                                   "get_untyped_reason", "open_url", "response_popup_inject",
+                                   "stop_speaking"}));
   struct Case {
     const char* window;
     const char* command;

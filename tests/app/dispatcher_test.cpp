@@ -71,6 +71,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsRunKind) {
       {"get_location", true},
       {"get_location_status", true},
       {"get_prereq_status", true},
+      {"get_untyped_reason", true},
       {"history_clear_all", true},
       {"history_delete_entry", true},
       {"history_get_entries", true},
@@ -112,7 +113,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsRunKind) {
   std::vector<std::pair<std::string, bool>> actual;
   for (const auto& c : app::command_table()) actual.emplace_back(std::string(c.name), c.sync());
   EXPECT_EQ(actual, expected);
-  ASSERT_EQ(actual.size(), 64u);
+  ASSERT_EQ(actual.size(), 65u);
   int sync = 0;
   for (const auto& c : app::command_table()) {
     sync += c.sync() ? 1 : 0;
@@ -121,7 +122,7 @@ TEST(CommandTable, HoldsEveryCommandWithItsRunKind) {
     EXPECT_EQ(c.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string_view::npos);
     EXPECT_EQ(app::find_command(c.name), &c);
   }
-  EXPECT_EQ(sync, 36);
+  EXPECT_EQ(sync, 37);
 }
 
 // A build without its settings says what it lacks; one with them, nothing.

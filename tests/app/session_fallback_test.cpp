@@ -96,6 +96,10 @@ TEST_F(TypingFails, TheTextGoesToThePopupInstead) {
   EXPECT_EQ(
       run_js(desk.shell(), "response-popup", "return await appShell.core.invoke('get_final_text')"),
       R"("Could not be typed")");
+  // And why it is there, in the words the bubble had.
+  EXPECT_EQ(run_js(desk.shell(), "response-popup",
+                   "return await appShell.core.invoke('get_untyped_reason')"),
+            json::dump(errors.front()));
   EXPECT_EQ(history::load_entries(desk.shell().data_dir()).front().text, "Could not be typed");
   EXPECT_EQ(desk.app->entry_text(), "");
 }

@@ -84,6 +84,16 @@ TEST(Delivery, ChoosesBetweenTypingThePopupAndNothing) {
     EXPECT_EQ(tail_from_processing(rig), c.events);
     // Every kind of delivery records the session.
     ASSERT_EQ(rig.userdata->history().size(), 1u);
+    // The response window says why a text was not typed, and only then.
+    const std::optional<std::string> reason =
+        c.typing ? std::nullopt : std::optional<std::string>(c.typing.error());
+    EXPECT_EQ(rig.engine->get_untyped_reason(), reason);
+    if (reason) {
+      // The next text that is typed leaves no old reason behind.
+      rig.injector->result = {};
+      run_dictation(rig);
+      EXPECT_EQ(rig.engine->get_untyped_reason(), std::nullopt);
+    }
   }
 }
 

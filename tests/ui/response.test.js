@@ -9,9 +9,10 @@ const h = require('./support/harness');
 const suite = h.pageSuite();
 
 // The native final-text slot: get_final_text takes the text out of it.
-function nativeWithText(text) {
+function nativeWithText(text, reason = null) {
   let slot = text;
   return new h.FakeNative()
+    .reply('get_untyped_reason', reason)
     .on('get_final_text', () => {
       const taken = slot;
       slot = null;
@@ -103,6 +104,45 @@ test('dictation: the fetched text is shown; a second load finds none', async () 
   await page.click('#copy-btn', { force: true });
   assert.equal(native.callsOf('response_popup_inject').length, 0);
   assert.equal(await page.$eval('#copy-btn', (e) => e.textContent), 'Copy');
+});
+
+test('a text that could not be typed says why above it, in the words the native side gives', async () => {
+  const why =
+    'No typing tool reaches the focused Wayland window: Text reaches only XWayland windows: ' +
+    'ydotool is not installed (sudo apt install ydotool).';
+  const cases = [
+    [
+      'typed nowhere: the reason',
+      () => nativeWithText('Hello there', why),
+      'Hello there',
+      `Quorl could not type this into your window. ${why}`,
+    ],
+    ['no reason: no note', () => nativeWithText('Hello there'), 'Hello there', null],
+    [
+      'the reason unreadable: no note',
+      () => nativeWithText('Hello there').fail('get_untyped_reason', 'gone'),
+      'Hello there',
+      null,
+    ],
+    ['no text: nothing to explain', () => nativeWithText('', why), '(No response available)', null],
+  ];
+  for (const [name, make, text, note] of cases) {
+    const native = make();
+    const { page } = await openResponse('?mode=dictation', { native });
+    await h.waitFor(async () => (await view(page)).text === text, { what: `${name}: text` });
+    if (text !== '(No response available)') await settled(native, 'get_untyped_reason');
+    const shown = () =>
+      page.$eval('#untyped-reason', (e) => (e.hidden || getComputedStyle(e).display === 'none' ? null : e.textContent));
+    await h.waitFor(async () => (await shown()) === note, { what: `${name}: note` });
+    if (note) {
+      assert.equal(await page.$eval('#untyped-reason', (e) => e.getAttribute('role')), 'status', name);
+      assert.equal((await view(page)).copyDisabled, false, `${name}: Copy stays`);
+    } else if (text === '(No response available)') {
+      assert.equal(native.callsOf('get_untyped_reason').length, 0, name);
+    }
+    await suite.session.context.close();
+    suite.session = null;
+  }
 });
 
 test('dictation: an empty text counts as none; a refused fetch shows the loading error', async () => {

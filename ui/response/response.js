@@ -21,6 +21,7 @@ const closeButton = document.getElementById('close-btn');
 const processingView = document.getElementById('processing-state');
 const resultView = document.getElementById('result-state');
 const responseText = document.getElementById('response-text');
+const untypedReason = document.getElementById('untyped-reason');
 const copyButton = document.getElementById('copy-btn');
 const injectButton = document.getElementById('inject-btn');
 
@@ -162,6 +163,19 @@ async function waitForAgent() {
   }
 }
 
+// A text that could not be typed says why above it: what failed and what
+// to install or grant, so that the next one arrives where the user types.
+async function showUntypedReason() {
+  let reason = '';
+  try {
+    reason = asText(await call('get_untyped_reason'));
+  } catch (err) {
+    console.warn('response: get_untyped_reason failed:', err);
+  }
+  untypedReason.textContent = reason ? `Quorl could not type this into your window. ${reason}` : '';
+  untypedReason.hidden = !reason;
+}
+
 async function fetchText() {
   processingView.hidden = true;
   resultView.hidden = false;
@@ -178,6 +192,7 @@ async function fetchText() {
     console.warn('response: get_final_text failed:', err);
     responseText.textContent = '(Error loading response)';
   }
+  if (resultText) await showUntypedReason();
 }
 
 async function start() {
