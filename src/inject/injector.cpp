@@ -345,6 +345,10 @@ constexpr const char* kTextType = "text/plain;charset=utf-8";
 struct SavedOffer {
   std::string type;
   std::string bytes;
+  // The clipboard held nothing at all: it is emptied again afterwards, or
+  // the text would stay on it (after a wand session, whose own copy puts an
+  // empty clipboard back empty, the rewrite would).
+  bool nothing = false;
 };
 
 std::string saved_type(const std::string& listed) {
@@ -360,9 +364,14 @@ std::string saved_type(const std::string& listed) {
   return types.empty() ? std::string() : types.front();
 }
 
-// None when the clipboard holds nothing (or cannot be read).
+// None when the clipboard cannot be read; `nothing` when wl-paste, run to
+// its end, says there is no selection.
 std::optional<SavedOffer> save_clipboard(const Timings& timings) {
   auto listed = programs::run({"wl-paste", "--list-types"}, Output::Capture, timings.program_limit);
+  if (listed && !listed->timed_out && !listed->still_running && listed->exit_code == 1 &&
+      listed->out.empty()) {
+    return SavedOffer{{}, {}, true};
+  }
   if (!listed || !listed->success()) return std::nullopt;
   SavedOffer saved{saved_type(listed->out), {}};
   if (saved.type.empty()) return std::nullopt;
@@ -376,6 +385,22 @@ std::optional<SavedOffer> save_clipboard(const Timings& timings) {
 // Puts the saved form back, and says so only once the clipboard holds it.
 Outcome restore_clipboard(const SavedOffer& saved, const Timings& timings) {
   QLOG_DEBUG(kTarget, "Restoring old clipboard...");
+  if (saved.nothing) {
+    // wl-copy --clear ends once the compositor has no selection.
+    auto clear = programs::run({"wl-copy", "--clear"}, Output::Discard, timings.program_limit);
+    if (!clear || !clear->success()) {
+      QLOG_WARN(kTarget, "The clipboard, empty before, could not be emptied again");
+      return {};
+    }
+    auto listed =
+        programs::run({"wl-paste", "--list-types"}, Output::Capture, timings.program_limit);
+    if (!listed || listed->success() || listed->timed_out) {
+      QLOG_WARN(kTarget, "The clipboard, empty before, still holds something after its restore");
+      return {};
+    }
+    QLOG_DEBUG(kTarget, "Clipboard restored (empty, as it was)");
+    return {};
+  }
   auto restore = programs::run({"wl-copy", "--type", saved.type}, Output::Discard,
                                timings.program_limit, saved.bytes);
   if (!restore)

@@ -413,8 +413,8 @@ TEST(InjectPaste, TerminalHintChoosesTheChordAndItsLogLines) {
     EXPECT_TRUE(log.contains("Wayland clipboard injection starting for 3 characters"));
     EXPECT_TRUE(log.contains("Old clipboard saved: 0 bytes"));
     EXPECT_TRUE(log.contains("Injected 3 characters via Wayland clipboard paste"));
-    // Nothing was saved, so nothing is restored.
-    EXPECT_FALSE(log.contains("Restoring old clipboard..."));
+    // The clipboard held nothing: it is emptied again, and checked so.
+    EXPECT_TRUE(log.contains("Clipboard restored (empty, as it was)"));
   }
 }
 

@@ -167,10 +167,14 @@ TEST_F(WaylandPaste, ChordFollowsTheHintOrAShortDetection) {
 
 TEST_F(WaylandPaste, WhatTheClipboardHeldDecidesTheRestore) {
   {
-    SCOPED_TRACE("no selection: nothing to restore, the text stays");
+    // A wand session's own copy puts an empty clipboard back empty: its
+    // rewrite, pasted next, must not stay there either.
+    SCOPED_TRACE("no selection: pasted, then no selection again");
     empty_clipboard();
+    test::LogCapture log;
     ASSERT_TRUE(type_text_with(LinuxMethod::WaylandClipboard, "stays", false));
-    EXPECT_EQ(clipboard_bytes(), "stays");
+    EXPECT_EQ(clipboard_bytes(), std::nullopt);
+    EXPECT_TRUE(log.contains("Clipboard restored (empty, as it was)"));
   }
   {
     SCOPED_TRACE("an empty text is restored as the empty text");
