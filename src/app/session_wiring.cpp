@@ -379,6 +379,10 @@ class WindowsAdapter final : public session::Windows {
     s.min_size =
         shell::Size{static_cast<int>(spec.min_size.width), static_cast<int>(spec.min_size.height)};
     s.visible = false;
+    // Its page has its own title bar (the mode, the title, a close button
+    // and the region that moves the window): a second one from the window
+    // manager above it said the same twice.
+    s.decorations = false;
     // Floating above the applications where the compositor offers it,
     // rather than tiled beside them (sway).
     s.overlay = true;

@@ -6,6 +6,7 @@
 // key listener during our own typing.
 #include <gtest/gtest.h>
 
+#include <gtk/gtk.h>
 #include <xcb/xcb.h>
 
 #include <cmath>
@@ -18,6 +19,7 @@
 #include "core/proc.hpp"
 #include "hotkey/config.hpp"
 #include "hotkey/x11_listener.hpp"
+#include "page_screenshot.hpp"
 #include "runtime/runtime.hpp"
 #include "session_desktop.hpp"
 #include "tone.hpp"
@@ -448,6 +450,16 @@ TEST_F(SessionOnDesktop, ThePopupOpensOnItsMonitorAndKeepsAPlaceOnlyWhileItIsOnO
   // Top right of the monitor (640, 200, 1280 x 800), its origin included.
   run_pumped(popups->show_response_popup(session::SessionKind::Agent));
   ASSERT_TRUE(placed_at({640 + 1280 - 420 - 16, 200 + 40}, {420, 360})) << where_now();
+  // One title bar: the page's own, none of the window manager's above it.
+  GtkWindow* popup = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l != nullptr; l = l->next) {
+    const gchar* role = gtk_window_get_role(GTK_WINDOW(l->data));
+    if (role != nullptr && std::string_view(role) == "response-popup") popup = GTK_WINDOW(l->data);
+  }
+  g_list_free(windows);
+  ASSERT_NE(popup, nullptr);
+  EXPECT_FALSE(gtk_window_get_decorated(popup));
   EXPECT_TRUE(desk().logged("Response popup created (default top-right)"));
 
   // A new popup waits until the old one is gone instead of failing.

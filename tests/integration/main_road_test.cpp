@@ -168,7 +168,7 @@ TEST_P(MainRoad, WithAButtonFocusedTheResponseWindowShowsTheTextAndItsInjectType
 
   const auto from = hold_key(kRightControl, "hotkey-pressed");
   ASSERT_TRUE(wait_for_idle(from)) << diagnostics();
-  const auto shown = wait_for_node(kPopupTitle, "push button", "Inject");
+  const auto shown = wait_for_node(kPopupTitle, "push button", "Insert");
   ASSERT_TRUE(shown) << describe_tree(window_tree(kPopupTitle)) << diagnostics();
   for (const char* shows : {"\U0001F399", "Meet me at noon."}) {
     EXPECT_TRUE(wait_for_node(kPopupTitle, "", shows, 5s))
@@ -179,7 +179,7 @@ TEST_P(MainRoad, WithAButtonFocusedTheResponseWindowShowsTheTextAndItsInjectType
             (std::vector<std::string>{"connecting", "listening", "processing", "idle"}));
   EXPECT_EQ(app_->entry_text(), "");
 
-  // The user goes back to the entry and presses Inject.
+  // The user goes back to the entry and presses Insert.
   app_->focus("entry");
   const std::size_t before_inject = program_->events().size();
   ASSERT_TRUE(press(*shown));

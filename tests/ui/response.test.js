@@ -5,6 +5,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('./support/harness');
+const look = require('./support/look');
 
 const suite = h.pageSuite();
 
@@ -23,8 +24,14 @@ function nativeWithText(text, reason = null) {
     .reply('response_popup_inject', null);
 }
 
+// In the dark look, whose colours the tests below name; the light one is
+// checked beside it at the end.
 async function openResponse(query, { native, clock = false } = {}) {
-  suite.session = await h.newPage(suite.browser, suite.server, { label: 'response-popup', native });
+  suite.session = await h.newPage(suite.browser, suite.server, {
+    label: 'response-popup',
+    native,
+    colorScheme: 'dark',
+  });
   await suite.session.page.setViewportSize({ width: 420, height: 380 });
   if (clock) await suite.session.page.clock.install();
   await suite.session.page.goto(`${suite.server.origin}/response.html${query}`);
@@ -453,7 +460,7 @@ test('the look of the window', async () => {
     panel: ['rgba(12, 12, 16, 0.94)', '16px', '14px 16px'],
     header: ['grab'],
     title: ['12px', '700', 'uppercase', '1px'],
-    close: ['18px', 'rgba(255, 255, 255, 0.3)'],
+    close: ['18px', 'rgba(255, 255, 255, 0.55)'],
     text: ['13.5px', 'auto'],
     copy: ['12px', '600', '8px'],
     inject: ['rgb(167, 139, 250)', 'rgba(139, 92, 246, 0.15)'],
@@ -470,4 +477,34 @@ test('without appShell the page keeps its first header and shows neither view', 
   assert.deepEqual([v.icon, v.title, v.processing, v.result], ['\u26a1', 'Quorl', false, false]);
   await page.keyboard.press('Escape');
   assert.ok(!logs.some((m) => m.startsWith('pageerror')), logs.join('\n'));
+});
+
+test('the window follows the light and the dark look, its text readable in both', async () => {
+  const seen = {};
+  for (const colorScheme of ['light', 'dark']) {
+    const native = new h.FakeNative().reply('get_final_text', 'Dear team, the report is attached.');
+    suite.session = await h.newPage(suite.browser, suite.server, {
+      label: 'response-popup',
+      native,
+      colorScheme,
+      viewport: { width: 420, height: 380 },
+    });
+    const { page } = suite.session;
+    await page.goto(`${suite.server.origin}/response.html?mode=dictation`);
+    await h.waitFor(() => page.evaluate(() => !document.getElementById('result-state').hidden), {
+      what: 'the result',
+    });
+    seen[colorScheme] = await page.evaluate(() => ({
+      page: getComputedStyle(document.body).backgroundColor,
+      text: getComputedStyle(document.getElementById('response-text')).color,
+      insert: document.getElementById('inject-btn').textContent,
+    }));
+    for (const selector of ['#response-text', '#response-title', '#copy-btn', '#inject-btn']) {
+      await look.assertReadable(page, selector, `${selector} (${colorScheme})`);
+    }
+    await suite.session.context.close();
+    suite.session = null;
+  }
+  assert.deepEqual(seen.light, { page: 'rgb(248, 250, 252)', text: 'rgba(15, 23, 42, 0.88)', insert: 'Insert' });
+  assert.deepEqual(seen.dark, { page: 'rgb(12, 12, 16)', text: 'rgba(255, 255, 255, 0.88)', insert: 'Insert' });
 });

@@ -1,5 +1,5 @@
 // The response window: shows a session's result that was not typed, and
-// offers Copy, Inject and close. Agent sessions open the window before the
+// offers Copy, Insert and close. Agent sessions open the window before the
 // answer exists; the page then waits for it by events.
 //
 // The analytics client starts here as in every page; the window reports
@@ -28,7 +28,7 @@ const injectButton = document.getElementById('inject-btn');
 let shell = null;
 let resultText = '';
 let copiedTimer = 0;
-// An agent's answer is Markdown: it is drawn rendered (Copy and Inject
+// An agent's answer is Markdown: it is drawn rendered (Copy and Insert
 // keep its text); other results are the user's own words, shown as text.
 let markdown = false;
 
