@@ -479,9 +479,12 @@ TEST_F(SessionOnDesktop, ThePopupOpensOnItsMonitorAndKeepsAPlaceOnlyWhileItIsOnO
   ASSERT_TRUE(placed_at({700, 300}, {500, 300})) << where_now();
   EXPECT_TRUE(desk().logged("Response popup restored at (700, 300) size 500x300"));
 
-  // Left where no monitor shows it: the next one opens at the default place.
-  shell().set_position("response-popup", {60, 900});
-  ASSERT_TRUE(placed_at({60, 900}, {500, 300})) << where_now();
+  // Left where its monitor shows only a strip of it (40 px, under the 48
+  // Quorl asks for): the next one opens at the default place. Openbox pulls
+  // a window its program moves wholly off the monitor back until a tenth of
+  // it shows, so the strip is wider than that tenth (30 px).
+  shell().set_position("response-popup", {700, 960});
+  ASSERT_TRUE(placed_at({700, 960}, {500, 300})) << where_now();
   ASSERT_NO_FATAL_FAILURE(close_through_the_page());
   run_pumped(popups->show_response_popup(session::SessionKind::Dictation));
   ASSERT_TRUE(placed_at({640 + 1280 - 500 - 16, 200 + 40}, {500, 300})) << where_now();
