@@ -381,8 +381,10 @@ class WindowsAdapter final : public session::Windows {
     s.visible = false;
     // Its page has its own title bar (the mode, the title, a close button
     // and the region that moves the window): a second one from the window
-    // manager above it said the same twice.
-    s.decorations = false;
+    // manager above it said the same twice. Under Wayland it keeps GTK's
+    // own: without it, under sway, the window was now and then never
+    // painted (left white) while the machine was busy.
+    s.decorations = display::is_wayland();
     // Floating above the applications where the compositor offers it,
     // rather than tiled beside them (sway).
     s.overlay = true;

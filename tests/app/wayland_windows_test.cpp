@@ -180,6 +180,10 @@ class WindowsOnSway : public ::testing::Test {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
     ASSERT_TRUE(GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default()));
     ASSERT_FALSE(sway_socket().empty());
+    // Quorl's windows follow the desktop's look: in the dark one their
+    // edges stand out against the test window's light entry and button.
+    // Said before any page exists, as a desktop would.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   }
 
   void SetUp() override {
