@@ -482,7 +482,7 @@ test('without appShell the page keeps its first header and shows neither view', 
 test('the window follows the light and the dark look, its text readable in both', async () => {
   const seen = {};
   for (const colorScheme of ['light', 'dark']) {
-    const native = new h.FakeNative().reply('get_final_text', 'Dear team, the report is attached.');
+    const native = nativeWithText('Dear team, the report is attached.', 'The focused window took no text.');
     suite.session = await h.newPage(suite.browser, suite.server, {
       label: 'response-popup',
       native,
@@ -499,7 +499,10 @@ test('the window follows the light and the dark look, its text readable in both'
       text: getComputedStyle(document.getElementById('response-text')).color,
       insert: document.getElementById('inject-btn').textContent,
     }));
-    for (const selector of ['#response-text', '#response-title', '#copy-btn', '#inject-btn']) {
+    await h.waitFor(() => page.evaluate(() => !document.getElementById('untyped-reason').hidden), {
+      what: 'why the text was not typed',
+    });
+    for (const selector of ['#untyped-reason', '#response-text', '#response-title', '#copy-btn', '#inject-btn']) {
       await look.assertReadable(page, selector, `${selector} (${colorScheme})`);
     }
     await suite.session.context.close();
