@@ -12,6 +12,7 @@
 // does not wait for them.
 import { supportEmail } from './config.js';
 import { analytics } from './shared/analytics.js';
+import { takeDictations } from './shared/dictation.js';
 import { $ } from './shared/dom.js';
 import { hotkeyNote } from './shared/hotkey_note.js';
 import * as hotkeys from './shared/hotkeys.js';
@@ -132,10 +133,26 @@ function connectNavigation() {
       const item = event.target instanceof Element ? event.target.closest('.nav-item') : null;
       if (!item || !nav.contains(item)) return;
       event.preventDefault();
+      // The entry of the section shown takes the section back to its start
+      // (the Agents list from an agent's detail or form).
+      if (item.dataset.route === current) {
+        const route = current;
+        then(route, (hooks) => callHook(hooks, 'reselect', route));
+      }
       window.location.hash = '#' + item.dataset.route;
     });
   }
   window.addEventListener('hashchange', () => navigateTo(routeOfHash()));
+  // Ctrl+F goes to the search field of the section shown, where it has one.
+  document.addEventListener('keydown', (event) => {
+    if (!event.ctrlKey || event.altKey || event.metaKey || event.key.toLowerCase() !== 'f') return;
+    const section = current && $('page-' + current);
+    const search = section && Array.from(section.querySelectorAll('input[type="search"]')).find((f) => f.offsetParent);
+    if (!search) return;
+    event.preventDefault();
+    search.focus();
+    search.select();
+  });
 }
 
 async function loadUser() {
@@ -319,6 +336,7 @@ async function start() {
   hooksOf(first).then((hooks) => mount(first, hooks));
   const shell = await connect();
   if (shell) {
+    takeDictations().catch((err) => console.error('router: dictations into the fields:', err));
     await loadUser();
     followDesktopNotes();
     followUpdates();

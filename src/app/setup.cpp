@@ -277,6 +277,12 @@ Status setup_app(shell::Shell& app, ProgramState& state, const Wiring& wiring) {
   if (app.has_window(kMainWindow)) {
     app.on_window_event(kMainWindow,
                         [&app](shell::WindowEvent& event) { on_main_window_event(app, event); });
+    // The desktop's keys of a window: Ctrl+W closes the dashboard (which
+    // hides it, as its close button does) and Ctrl+Q quits as the tray's
+    // Quit does, which a desktop without a tray otherwise lacks.
+    app.add_shortcut(kMainWindow, "<Control>w", [](shell::Shell& s) { s.close(kMainWindow); });
+    app.add_shortcut(kMainWindow, "<Control>q",
+                     [wiring](shell::Shell& s) { on_tray_menu_event(s, wiring, "quit"); });
     // The hidden window costs nothing while the program waits for its keys:
     // its page is let go and comes back at the same address (the
     // dashboard's section, the welcome page) when the window is shown. A

@@ -13,6 +13,7 @@
 #include "core/c_ptr.hpp"
 #include "core/gerror.hpp"
 #include "core/log.hpp"
+#include "focus/active_window.hpp"
 #include "focus/focus.hpp"
 #include "runtime/ui.hpp"
 
@@ -23,6 +24,7 @@ constexpr const char* kTarget = "quorl::focus::linux";
 constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
 constexpr unsigned kDepth = 10;
+constexpr guint32 kActiveBit = 1u << 1;
 constexpr guint32 kFocusedBit = 1u << 12;
 
 using Clock = std::chrono::steady_clock;
@@ -146,6 +148,69 @@ Result<std::optional<FocusedElement>> find_element(GDBusConnection* connection,
                                                    const std::string& bus, const std::string& path,
                                                    unsigned depth, const WalkBudget& budget);
 
+// The first word of an accessible's state set; 0 for an empty set.
+Result<guint32> state_word(GDBusConnection* connection, const std::string& bus,
+                           const std::string& path, const WalkBudget& budget) {
+  auto state = call(connection, bus, path, kAccessible, "GetState", "(au)", budget);
+  if (!state) return std::unexpected(state.error());
+  const Variant words(g_variant_get_child_value(state->get(), 0));
+  gsize count = 0;
+  const auto* data =
+      static_cast<const guint32*>(g_variant_get_fixed_array(words.get(), &count, sizeof(guint32)));
+  return count > 0 ? data[0] : 0u;
+}
+
+// The process that serves an application on the accessibility bus, as the
+// bus itself knows it (no application can claim another's).
+std::optional<pid_t> process_of(GDBusConnection* connection, const std::string& app,
+                                const WalkBudget& budget) {
+  auto reply =
+      call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+           "GetConnectionUnixProcessID", "(u)", budget, g_variant_new("(s)", app.c_str()));
+  if (!reply) return std::nullopt;
+  guint32 pid = 0;
+  g_variant_get(reply->get(), "(u)", &pid);
+  return static_cast<pid_t>(pid);
+}
+
+// Whether one of the application's windows says it is the active one.
+bool has_active_window(GDBusConnection* connection, const std::string& app,
+                       const WalkBudget& budget) {
+  auto children = get_children(connection, app, kRootPath, Part::ObjectPath, budget);
+  if (!children) return false;
+  for (const auto& child : *children) {
+    auto states = state_word(connection, app, child, budget);
+    if (states && (*states & kActiveBit) != 0) return true;
+  }
+  return false;
+}
+
+// The applications that may hold the focused element: every one while the
+// window system cannot say who has the focus; else the one whose process
+// owns the focused window, and where none does (the window names no
+// process, or a sandbox shows its process under another number) the ones
+// whose window is the active one.
+std::vector<std::string> focus_holders(GDBusConnection* connection,
+                                       const std::vector<std::string>& apps,
+                                       const WalkBudget& budget) {
+  const FocusOwner& owner = budget.owner;
+  if (!owner.known) return apps;
+  std::vector<std::string> out;
+  if (owner.pid) {
+    for (const auto& app : apps) {
+      if (process_of(connection, app, budget) == owner.pid) out.push_back(app);
+    }
+  }
+  if (out.empty()) {
+    for (const auto& app : apps) {
+      if (has_active_window(connection, app, budget)) out.push_back(app);
+    }
+  }
+  QLOG_DEBUG(kTarget, "AT-SPI2: {} of {} apps belong to the focused window (process {})",
+             out.size(), apps.size(), owner.pid ? std::to_string(*owner.pid) : "unknown");
+  return out;
+}
+
 // The walk's answer, with the connection it was found over (still open, so
 // that the element can be asked more).
 struct Walked {
@@ -235,10 +300,10 @@ std::optional<Walked> walk_apps(Connection a11y, const WalkBudget& budget, AppSe
     QLOG_DEBUG(kTarget, "AT-SPI2: focus tree walk failed: {}", registry.error());
     return std::nullopt;
   }
-  const std::vector<std::string>& apps = *registry;
-  QLOG_DEBUG(kTarget, "AT-SPI2: registry reports {} apps", apps.size());
+  QLOG_DEBUG(kTarget, "AT-SPI2: registry reports {} apps", registry->size());
   Walked walked{std::move(a11y), std::nullopt};
-  if (apps.empty()) return walked;
+  if (registry->empty()) return walked;
+  const std::vector<std::string> apps = focus_holders(walked.a11y.get(), *registry, budget);
 
   std::optional<FocusedElement> fallback;
   for (const auto& app : apps) {
@@ -298,7 +363,8 @@ template <class Then, class Walker = decltype(&walk)>
 auto walk_then(const WalkLimits& limits, Then then, GCancellable* stop = nullptr,
                Walker walker = &walk) -> decltype(then(std::optional<Walked>(), WalkBudget{})) {
   Cancellable cancellable(g_cancellable_new());
-  WalkBudget budget{Clock::now() + limits.walk_timeout, limits.call_timeout, cancellable.get()};
+  WalkBudget budget{Clock::now() + limits.walk_timeout, limits.call_timeout, cancellable.get(),
+                    limits.owner ? *limits.owner : focus_owner()};
   Watchdog watchdog(cancellable.get(), budget.deadline);
   const StopLink link(stop, cancellable.get());
   return then(walker(budget), budget);
@@ -367,6 +433,7 @@ std::optional<FocusedElement> search_app(GDBusConnection* connection, const std:
     const gchar* role = nullptr;
     g_variant_get(reply->get(), "(&s)", &role);
     FocusedElement element{it->first, it->second, role};
+    element.states = state_word(connection, element.bus, element.path, budget).value_or(0u);
     if (!is_container_role(element.role)) return element;
     if (!container) container = std::move(element);
   }
@@ -412,16 +479,9 @@ Result<std::optional<FocusedElement>> find_element(GDBusConnection* connection,
                                                    unsigned depth, const WalkBudget& budget) {
   if (depth == 0) return std::optional<FocusedElement>{};
 
-  auto state = call(connection, bus, path, kAccessible, "GetState", "(au)", budget);
-  if (!state) return std::unexpected(state.error());
-  bool focused = false;
-  {
-    const Variant words(g_variant_get_child_value(state->get(), 0));
-    gsize count = 0;
-    const auto* data = static_cast<const guint32*>(
-        g_variant_get_fixed_array(words.get(), &count, sizeof(guint32)));
-    focused = count > 0 && (data[0] & kFocusedBit) != 0;
-  }
+  auto states = state_word(connection, bus, path, budget);
+  if (!states) return std::unexpected(states.error());
+  const bool focused = (*states & kFocusedBit) != 0;
 
   auto children = get_children(connection, bus, path, Part::ObjectPath, budget);
   if (!children) return std::unexpected(children.error());
@@ -436,7 +496,7 @@ Result<std::optional<FocusedElement>> find_element(GDBusConnection* connection,
   const gchar* role = nullptr;
   g_variant_get(reply->get(), "(&s)", &role);
   QLOG_DEBUG(kTarget, "AT-SPI2: focused element at {} role='{}'", path, role);
-  return std::optional<FocusedElement>(FocusedElement{bus, path, role});
+  return std::optional<FocusedElement>(FocusedElement{bus, path, role, *states});
 }
 
 }  // namespace
@@ -463,12 +523,24 @@ bool refused_on_ui_thread() {
 
 }  // namespace
 
-std::optional<std::string> detect_focused_role_linux(const WalkLimits& limits) {
+FocusOwner focus_owner() {
+  const auto window = active_window();
+  if (!window) return {};
+  return FocusOwner{true, window->pid};
+}
+
+std::optional<FocusedElement> detect_focused_element_linux(const WalkLimits& limits) {
   if (refused_on_ui_thread()) return std::nullopt;
   return walk_then(limits, [](std::optional<Walked> walked, const WalkBudget&) {
-    if (!walked || !walked->element) return std::optional<std::string>();
-    return std::optional<std::string>(std::move(walked->element->role));
+    if (!walked) return std::optional<FocusedElement>();
+    return std::move(walked->element);
   });
+}
+
+std::optional<std::string> detect_focused_role_linux(const WalkLimits& limits) {
+  auto element = detect_focused_element_linux(limits);
+  if (!element) return std::nullopt;
+  return std::move(element->role);
 }
 
 struct FocusedText::State {
@@ -568,6 +640,10 @@ std::optional<FocusedText> FocusedText::find(const WalkLimits& limits, GCancella
 
 const std::string& FocusedText::role() const {
   return state_->element.role;
+}
+
+std::uint32_t FocusedText::states() const {
+  return state_->element.states;
 }
 
 const std::string& FocusedText::toolkit() const {

@@ -9,6 +9,7 @@
 // by the GTK loop: never run it on the GTK thread. Every call is bounded, and
 // so is the whole walk, so a desktop application that stops answering costs
 // the caller at most the walk's bound.
+#include <sys/types.h>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -28,11 +29,30 @@ typedef struct _GCancellable GCancellable;
 
 namespace quorl::focus::linux {
 
+// The application whose window has the keyboard focus, as the window system
+// tells it. An application on the accessibility bus counts only when it is
+// that one: another may keep reporting an element focused long after its
+// window lost the focus, and its element must decide nothing for the window
+// that really has it.
+struct FocusOwner {
+  // False: the window system cannot say (Wayland, no X display, no window
+  // focused); then every application counts.
+  bool known = false;
+  // The process behind the focused window; none when the window names none.
+  std::optional<pid_t> pid;
+};
+
+// The focus owner from the focused X window (focus/active_window.hpp).
+FocusOwner focus_owner();
+
 struct WalkLimits {
   // Longest wait for one reply (the connection hand-shakes included).
   std::chrono::milliseconds call_timeout{1000};
   // Longest time for one whole detection; calls still due after it fail.
   std::chrono::milliseconds walk_timeout{2000};
+  // Who has the focus; none: asked of the window system as each detection
+  // starts.
+  std::optional<FocusOwner> owner{};
 };
 
 // What a search below one accessible may meet; the cancellable ends calls in
@@ -41,14 +61,22 @@ struct WalkBudget {
   std::chrono::steady_clock::time_point deadline;
   std::chrono::milliseconds call_timeout;
   GCancellable* cancellable = nullptr;
+  FocusOwner owner{};
 };
 
-// The focused element: where it is and its role as reported.
+// The focused element: where it is, its role as reported and the first
+// word of its state set.
 struct FocusedElement {
   std::string bus;
   std::string path;
   std::string role;
+  std::uint32_t states = 0;
 };
+
+// The focused element of the desktop's focused application; none when
+// nothing is focused there or any step before the list of applications
+// failed. Never fails. Blocking.
+std::optional<FocusedElement> detect_focused_element_linux(const WalkLimits& limits = {});
 
 // The role name of the focused element, exactly as the accessibility service
 // reports it; none when nothing is focused or any step before the list of
@@ -83,6 +111,8 @@ class FocusedText {
   ~FocusedText();
 
   const std::string& role() const;
+  // The first word of its state set.
+  std::uint32_t states() const;
   // The toolkit of the application it belongs to ("gtk", "Chromium", ...),
   // as the application names it; empty when it does not say.
   const std::string& toolkit() const;

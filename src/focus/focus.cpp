@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <array>
 #include <future>
 #include <memory>
@@ -21,6 +22,50 @@ constexpr std::array<std::string_view, 15> kEditableRoles = {
     "autocomplete", "password text", "document text", "document frame", "document spreadsheet"};
 
 constexpr std::array<std::string_view, 3> kContainerRoles = {"frame", "application", "window"};
+
+// Elements that take no typed text: a dictation there would be lost or
+// would press the element. Generic containers and drawing surfaces are not
+// here on purpose: editors draw themselves on those.
+constexpr std::string_view kNonTextRoles[] = {"push button",
+                                              "toggle button",
+                                              "button",
+                                              "push button menu",
+                                              "radio button",
+                                              "check box",
+                                              "link",
+                                              "menu item",
+                                              "check menu item",
+                                              "radio menu item",
+                                              "tearoff menu item",
+                                              "menu",
+                                              "menu bar",
+                                              "list item",
+                                              "list",
+                                              "list box",
+                                              "tab",
+                                              "page tab",
+                                              "page tab list",
+                                              "icon",
+                                              "image",
+                                              "image map",
+                                              "slider",
+                                              "scroll bar",
+                                              "progress bar",
+                                              "level bar",
+                                              "separator",
+                                              "label",
+                                              "tool tip",
+                                              "tree item",
+                                              "tree",
+                                              "tree table",
+                                              "table cell",
+                                              "table",
+                                              "column header",
+                                              "row header",
+                                              "table column header",
+                                              "table row header",
+                                              "calendar",
+                                              "dial"};
 
 std::string unicode_lower(std::string_view text) {
   g_autofree gchar* lowered = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
@@ -85,19 +130,46 @@ bool is_terminal_role(std::string_view role) {
   return unicode_lower(role) == "terminal";
 }
 
+bool is_non_text_role(std::string_view role) {
+  const std::string lowered = unicode_lower(role);
+  return std::find(std::begin(kNonTextRoles), std::end(kNonTextRoles), lowered) !=
+         std::end(kNonTextRoles);
+}
+
+FieldKind classify_field(std::string_view role, std::uint32_t states) {
+  constexpr std::uint32_t kEditing = kEditableState | kFocusedState;
+  if ((states & kEditing) == kEditing || is_editable_role(role)) return FieldKind::Text;
+  if (is_non_text_role(role)) return FieldKind::NotText;
+  return FieldKind::Unknown;
+}
+
 FocusCheck check_focus() {
-  auto role = linux::detect_focused_role_linux();
-  if (!role) return {};
-  return FocusCheck{is_editable_role(*role), std::move(role)};
+  auto element = linux::detect_focused_element_linux();
+  if (!element) return {};
+  std::optional<bool> editable;
+  switch (classify_field(element->role, element->states)) {
+    case FieldKind::Text:
+      editable = true;
+      break;
+    case FieldKind::NotText:
+      editable = false;
+      break;
+    case FieldKind::Unknown:
+      QLOG_DEBUG("quorl::focus", "Focused role '{}' (states 0x{:x}) may or may not take text",
+                 element->role, element->states);
+      break;
+  }
+  return FocusCheck{editable, std::move(element->role)};
 }
 
 std::string focus_report(const std::optional<std::string>& role,
                          const std::optional<bool>& editable) {
   const std::string role_text = role ? "Some(" + debug_quoted(*role) + ")" : "None";
   const std::string flag_text = editable ? (*editable ? "Some(true)" : "Some(false)") : "None";
-  const char* action = !editable ? "INJECT (detection failed \u2014 check Accessibility permission)"
-                       : *editable ? "INJECT (text field detected)"
-                                   : "POPUP (not a text field)";
+  const char* action =
+      editable ? (*editable ? "INJECT (text field detected)" : "POPUP (not a text field)")
+      : role   ? "INJECT (not known whether it takes text)"
+               : "INJECT (detection failed \u2014 check Accessibility permission)";
   return fmt::format("Role: {}\nEditable: {}\nAction: {}", role_text, flag_text, action);
 }
 

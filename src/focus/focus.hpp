@@ -2,6 +2,7 @@
 // Whether the desktop's keyboard focus sits in a text field, the diagnostic
 // report of the same, and whether our own dashboard has the focus.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,9 +12,28 @@
 
 namespace quorl::focus {
 
+// What a focused element is for the text: a field that takes it, an element
+// known to take none (a button, a link, a list item...), or one Quorl
+// cannot tell (a generic container or a drawing surface, where toolkits put
+// their own editors: Emacs's buffer is a 'panel', Qt's text widgets may show
+// as 'filler').
+enum class FieldKind { Text, NotText, Unknown };
+
+// The state bits that make an element a text field whatever its role.
+inline constexpr std::uint32_t kEditableState = 1u << 7;
+inline constexpr std::uint32_t kFocusedState = 1u << 12;
+
+// Editable and focused by its states, or one of the editable roles: Text;
+// one of the known roles that take no text: NotText; else Unknown.
+FieldKind classify_field(std::string_view role, std::uint32_t states);
+
+// A role known to take no typed text, compared after Unicode lower-casing.
+bool is_non_text_role(std::string_view role);
+
 // The result of one focus check: both fields absent when detection found no
-// focused element or failed; otherwise the role as reported and whether it
-// is one of the editable roles.
+// focused element or failed; otherwise the role as reported, and `editable`
+// true for a text field, false for an element known to take no text, and
+// absent where it cannot be told (the text is typed).
 struct FocusCheck {
   std::optional<bool> editable;
   std::optional<std::string> role;

@@ -123,7 +123,10 @@ asio::awaitable<void> Delivery::deliver(const SessionTicket& ticket, SessionKind
       tell_agent(ticket, true, delivered);
       QLOG_WARN(kLog, "TTS not available on this platform");
     } else if (own_window) {
-      QLOG_INFO(kLog, "Quorl window focused, skipping injection (final-text event handles it)");
+      // Typing into our own window would send keys to ourselves through the
+      // display server; its page puts the text into its focused field.
+      QLOG_INFO(kLog, "Quorl window focused, handing the text to its focused field");
+      emit(ports_.events, "own-field-text", json::Ordered(delivered));
     } else if (ticket->no_editable_field.exchange(false)) {
       co_await popup_.show(kind);
       if (kind == SessionKind::Command) {

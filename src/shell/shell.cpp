@@ -638,6 +638,35 @@ std::optional<Monitor> Shell::current_monitor(const std::string& label) {
       std::nullopt);
 }
 
+void Shell::add_shortcut(const std::string& label, const std::string& accelerator,
+                         std::function<void(Shell&)> fn) {
+  guint key = 0;
+  GdkModifierType modifiers{};
+  gtk_accelerator_parse(accelerator.c_str(), &key, &modifiers);
+  if (key == 0) {
+    QLOG_WARN(kTarget, "Not a key chord: {}", accelerator);
+    return;
+  }
+  using Shortcut = std::pair<Shell*, std::function<void(Shell&)>>;
+  on_window(*impl_, label, [this, key, modifiers, fn = std::move(fn)](Window& w) {
+    // The window's accelerators come before its focused web view: the
+    // chord never reaches the page.
+    GtkAccelGroup* group = gtk_accel_group_new();
+    GClosure* closure = g_cclosure_new(G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint,
+                                                      GdkModifierType, gpointer data) -> gboolean {
+                                         auto* shortcut = static_cast<Shortcut*>(data);
+                                         shortcut->second(*shortcut->first);
+                                         return TRUE;
+                                       }),
+                                       new Shortcut(this, fn), [](gpointer data, GClosure*) {
+                                         delete static_cast<Shortcut*>(data);
+                                       });
+    gtk_accel_group_connect(group, key, modifiers, GTK_ACCEL_VISIBLE, closure);
+    gtk_window_add_accel_group(w.gtk(), group);
+    g_object_unref(group);
+  });
+}
+
 void Shell::on_window_event(const std::string& label, std::function<void(WindowEvent&)> handler) {
   on_window(*impl_, label, [handler](Window& w) { w.add_handler(handler); });
 }

@@ -199,6 +199,11 @@ class Shell final : public EventSink {
   std::optional<Size> inner_size(const std::string& label);       // physical
   std::optional<double> scale_factor(const std::string& label);
   std::optional<Monitor> current_monitor(const std::string& label);
+  // A key chord of the window ("<Control>w", as gtk_accelerator_parse
+  // reads it) that runs fn on the GTK thread before the page sees the key;
+  // kept until the window is gone.
+  void add_shortcut(const std::string& label, const std::string& accelerator,
+                    std::function<void(Shell&)> fn);
   // Handlers of a window's events, GTK thread; kept until the window is gone.
   void on_window_event(const std::string& label, std::function<void(WindowEvent&)> handler);
 

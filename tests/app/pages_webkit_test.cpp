@@ -865,6 +865,102 @@ TEST_F(PagesInWebKit, ALongDictionaryComesAPageAtATimeAndFollowsItsFile) {
   ASSERT_TRUE(wait_for_page(shell(), "main"));
 }
 
+// A dictation while the dashboard has the focus goes into its focused
+// field at the caret, replacing the selection, and the page reacts as to
+// typing (the search filters its list). Home's catch-all box leaves a text
+// that a field took, and still gets one that none took.
+TEST_F(PagesInWebKit, ADictationGoesIntoTheDashboardsFocusedField) {
+  const auto file = data_->path() / "data" / "dictionary.json";
+  test::write_file(file, R"([{"id":"1","word":"apple"},{"id":"2","word":"banana"},)"
+                         R"({"id":"3","word":"apricot"}])");
+  // The next tests find the window as the others leave it, whatever fails.
+  struct Restore {
+    std::filesystem::path file;
+    ~Restore() {
+      std::filesystem::remove(file);
+      open_in_main(shell(), "welcome.html");
+      EXPECT_TRUE(wait_for_page(shell(), "main"));
+    }
+  } restore{file};
+  ASSERT_TRUE(opened_in_main(shell(), "app.html#home"));
+  shell().show("main");
+  shell().focus("main");
+  ASSERT_TRUE(pump_until([&] { return shell().is_focused("main") == true; }));
+  // Events reach a page in the order sent: once a marker sent last is in,
+  // so is everything before it.
+  js("main",
+     "window.__marks = 0; await appShell.event.listen('test-mark', () => window.__marks++);"
+     " return 0");
+  int marks = 0;
+  const auto all_in = [&] {
+    shell().emit("test-mark", json::Ordered());
+    ++marks;
+    return pump_until([&] { return js("main", "return window.__marks") == std::to_string(marks); });
+  };
+  const std::string home_box = "return document.getElementById('test-input').value";
+  struct Case {
+    const char* name;
+    const char* route;
+    const char* ready;     // the section has drawn what the case needs
+    const char* prepare;   // focuses the field, sets its text and selection
+    const char* field;     // the field's selector
+    const char* text;      // dictated
+    const char* value;     // the field's value after
+    const char* reaction;  // the page's own answer to the input, or null
+    const char* home_box;  // Home's box after: untouched by a text a field took
+  };
+  const Case cases[] = {
+      {"the dictionary's search", "dictionary",
+       "document.querySelectorAll('#dictionary-list .list-row').length === 3",
+       "const f = document.getElementById('dictionary-search'); f.hidden = false; f.value = 'xy';"
+       " f.focus(); f.select();",
+       "#dictionary-search", "ap", "ap",
+       "document.querySelectorAll('#dictionary-list .list-row').length === 2", ""},
+      {"a snippet's text, at the caret", "snippets",
+       "document.querySelector('#page-snippets .list-add-btn')",
+       "document.querySelector('#page-snippets .list-add-btn').click();"
+       " const f = document.getElementById('content-input'); f.value = 'Kind Ada';"
+       " f.focus(); f.setSelectionRange(4, 4);",
+       "#content-input", " regards,", "Kind regards, Ada", nullptr, ""},
+      {"Home's Try It Now", "home", "document.getElementById('test-input')",
+       "const f = document.getElementById('test-input'); f.value = 'Hello'; f.focus();"
+       " f.setSelectionRange(5, 5);",
+       "#test-input", " world", "Hello world", nullptr, "Hello world"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    js("main", std::string("(await import('/router.js')).navigateTo('") + c.route + "'); return 0");
+    ASSERT_TRUE(pump_until(
+        [&] { return js("main", std::string("return !!(") + c.ready + ")") == "true"; }));
+    js("main", std::string(c.prepare) + " return 0");
+    const std::string value = std::string("return document.querySelector('") + c.field + "').value";
+    // What the session sends: the text for the field, then the result.
+    shell().emit("own-field-text", json::Ordered(c.text));
+    shell().emit("result-text", json::Ordered(c.text));
+    ASSERT_TRUE(pump_until([&] { return js("main", value) == c.value; }))
+        << js("main", value) << " "
+        << js("main",
+              "return document.activeElement.id + ' ' + document.hasFocus() + ' ' +"
+              " JSON.stringify(window.__pageErrors)");
+    if (c.reaction != nullptr) {
+      EXPECT_TRUE(
+          pump_until([&] { return js("main", std::string("return ") + c.reaction) == "true"; }));
+    }
+    ASSERT_TRUE(all_in());
+    // The field holds the text once.
+    EXPECT_EQ(js("main", value), c.value);
+    EXPECT_EQ(js("main", home_box), c.home_box);
+  }
+  // No field has the focus: the text lands in Home's box, after the text
+  // already there.
+  js("main", "document.activeElement.blur(); return 0");
+  shell().emit("own-field-text", json::Ordered("again"));
+  shell().emit("result-text", json::Ordered("again"));
+  ASSERT_TRUE(all_in());
+  EXPECT_EQ(js("main", home_box), "Hello world again");
+  EXPECT_EQ(errors("main"), "[]");
+}
+
 // Hides the main window and waits for its page's answer: whether the page
 // was let go.
 bool let_go_when_hidden() {

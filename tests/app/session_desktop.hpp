@@ -74,9 +74,9 @@ auto off_thread(F f) {
 class NativeEvents {
  public:
   void listen(shell::Shell& shell) {
-    for (const char* name :
-         {"state-changed", "result-text", "final-text", "injection-success", "injection-error",
-          "gateway-error", "agent-result", "agent-error", "mic-permission-needed"}) {
+    for (const char* name : {"state-changed", "result-text", "final-text", "injection-success",
+                             "injection-error", "gateway-error", "agent-result", "agent-error",
+                             "mic-permission-needed", "own-field-text"}) {
       const std::string event(name);
       shell.listen(event, [this, event](const json::Ordered& payload) {
         std::lock_guard lock(mutex_);

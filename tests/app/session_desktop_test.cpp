@@ -291,19 +291,25 @@ TEST_F(SessionOnDesktop, AFocusedButtonGetsTheExpandedTextInThePopup) {
 }
 
 TEST_F(SessionOnDesktop, NothingIsTypedWhileOurOwnWindowHasTheFocus) {
+  ASSERT_TRUE(
+      userdata::save_snippet_entry(data_dir(), std::nullopt, "dash", "for the dashboard only"));
   desk().app->set_entry_text("untouched");
   ASSERT_TRUE(desk().focus("entry", "text"));
   shell().show("main");
   shell().focus("main");
   ASSERT_TRUE(pump_until([&] { return shell().is_focused("main") == true; }, 10s));
-  desk().gateway.push_script(answer_with("for the dashboard only"));
+  desk().gateway.push_script(answer_with("dash"));
   begin();
   std::size_t index = 0;
   ASSERT_NO_FATAL_FAILURE(dictate(started_streaming, index));
 
-  EXPECT_EQ(seen(), kNotTyped);
-  EXPECT_TRUE(
-      desk().logged("Quorl window focused, skipping injection (final-text event handles it)"));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"state:connecting", "state:listening",
+                                              "state:processing", "final-text", "own-field-text",
+                                              "result-text", "state:idle"}));
+  EXPECT_TRUE(desk().logged("Quorl window focused, handing the text to its focused field"));
+  // The page's focused field gets the text that is recorded.
+  EXPECT_EQ(desk().events.payloads(mark_, "own-field-text"),
+            std::vector<json::Ordered>{json::Ordered("for the dashboard only")});
   EXPECT_FALSE(shell().has_window("response-popup"));
   EXPECT_EQ(history::load_entries(data_dir()).front().text, "for the dashboard only");
   pump_for(300ms);

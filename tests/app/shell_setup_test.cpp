@@ -20,6 +20,7 @@
 #include "app/updates.hpp"
 #include "auth/state.hpp"
 #include "command_call.hpp"
+#include "core/proc.hpp"
 #include "core/settings.hpp"
 #include "fake_api/fake_api.hpp"
 #include "program_parts.hpp"
@@ -477,6 +478,36 @@ TEST(BuiltInPages, LoadAndFollowTheirEvents) {
                         "return document.getElementById('response-text').textContent") ==
            "\"The answer.\"";
   }));
+}
+
+// The desktop's keys of the dashboard, pressed on the X server as a user
+// does: Ctrl+W closes the window (hidden, as its close button does) and
+// Ctrl+Q ends the program as the tray's Quit does.
+TEST(DashboardKeys, CtrlWClosesTheDashboardAndCtrlQQuits) {
+  test::TempDir data;
+  test::OwnedParts parts;
+  auto built = setup_shell(data.path() / "data", parts);
+  ASSERT_TRUE(built) << built.error();
+  shell::Shell& s = **built;
+  ASSERT_TRUE(s.start());
+  ASSERT_TRUE(wait_for_page(s, "main"));
+  const auto press = [&](const char* chord) {
+    app::show_main_window(s);
+    // The window shown again, its page back and the keyboard's focus on it.
+    ASSERT_TRUE(wait_for_page(s, "main")) << chord;
+    ASSERT_TRUE(pump_until([&] { return s.is_focused("main") == true; })) << chord;
+    proc::Options options;
+    options.timeout = std::chrono::seconds(20);
+    auto pressed = proc::run({"xdotool", "key", "--clearmodifiers", chord}, options);
+    ASSERT_TRUE(pressed && pressed->success()) << chord;
+  };
+  press("ctrl+w");
+  ASSERT_TRUE(pump_until([&] { return s.is_visible("main") == false; }));
+  EXPECT_TRUE(s.has_window("main"));
+  EXPECT_EQ(s.exit_requested(), std::nullopt);
+  press("ctrl+q");
+  ASSERT_TRUE(pump_until([&] { return s.exit_requested().has_value(); }));
+  EXPECT_EQ(s.exit_requested(), 0);
 }
 
 }  // namespace

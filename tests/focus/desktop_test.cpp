@@ -11,6 +11,7 @@
 
 #include "atspi_probe.hpp"
 #include "client.hpp"
+#include "fake_atspi.hpp"
 #include "focus/atspi_walk.hpp"
 #include "focus/focus.hpp"
 #include "runtime/runtime.hpp"
@@ -103,6 +104,44 @@ TEST(FocusOwnProcess, CommandRunsOffTheGtkThreadAndSeesOurWindow) {
   EXPECT_EQ(report, expected);
   gtk_widget_destroy(window);
   while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+// An application whose window the focus left long ago but which keeps
+// reporting an element focused (an office suite did, with a page tab and
+// with a paragraph) decides nothing for the window that has the focus: the
+// focused button still gets the response window, the focused entry its
+// text, and the element kept for typing is the real one.
+TEST(FocusOwner, StaleFocusedElementsOfOtherApplicationsAreIgnored) {
+  // Listed by the registry before the application that has the focus.
+  test::FakeDesktopSpec spec;
+  spec.join_desktop = true;
+  spec.apps = {test::fake_chain_app(2, "page tab"), test::fake_chain_app(2, "paragraph")};
+  test::FakeAtspi stale(spec);
+  ASSERT_TRUE(test::wait_for_focused_role("page tab"));
+
+  auto app = test::GtkTestApp::start();
+  struct Case {
+    const char* widget;
+    const char* role;
+    std::optional<bool> editable;
+  };
+  const Case cases[] = {
+      {"entry", "text", true},
+      {"button", "push button", false},
+      {"terminal", "terminal", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.widget);
+    app->focus(c.widget);
+    ASSERT_TRUE(test::wait_for_focused_role(c.role, 20s, app->pid()));
+    const FocusCheck check = check_focus();
+    EXPECT_EQ(check.role, c.role);
+    EXPECT_EQ(check.editable, c.editable);
+    EXPECT_EQ(linux::detect_focused_role_linux(), c.role);
+    const auto kept = linux::FocusedText::find({});
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->role(), c.role);
   }
 }
 

@@ -38,6 +38,66 @@ TEST(FocusRoles, ContainerRolesIgnoreAsciiCaseOnly) {
   }
 }
 
+// What a focused element is for the text, by its role and its states.
+TEST(FocusRoles, TextFieldNotTextOrUnknownByRoleAndStates) {
+  constexpr std::uint32_t kFocused = kFocusedState;
+  constexpr std::uint32_t kEditing = kEditableState | kFocusedState;
+  // The states of a focused GtkEntry, as GTK reports them.
+  constexpr std::uint32_t kGtkEntry = 0x47001980;
+  struct Case {
+    const char* role;
+    std::uint32_t states;
+    FieldKind kind;
+  };
+  const Case cases[] = {
+      {"text", kGtkEntry, FieldKind::Text},
+      {"entry", kFocused, FieldKind::Text},
+      {"Terminal", 0, FieldKind::Text},
+      {"document web", kFocused, FieldKind::Text},
+      // Editable and focused is a field whatever the role is called.
+      {"panel", kEditing, FieldKind::Text},
+      {"filler", kEditing, FieldKind::Text},
+      {"table cell", kEditing, FieldKind::Text},
+      {"push button", kEditing, FieldKind::Text},
+      {"my toolkit's own editor", kEditing, FieldKind::Text},
+      // Editable alone, or focused alone, is not enough to say so.
+      {"panel", kEditableState, FieldKind::Unknown},
+      {"panel", kFocused, FieldKind::Unknown},
+      // Known to take no text.
+      {"push button", kFocused, FieldKind::NotText},
+      {"Push Button", kFocused, FieldKind::NotText},
+      {"toggle button", kFocused, FieldKind::NotText},
+      {"link", kFocused, FieldKind::NotText},
+      {"check box", kFocused, FieldKind::NotText},
+      {"radio button", kFocused, FieldKind::NotText},
+      {"menu item", kFocused, FieldKind::NotText},
+      {"list item", kFocused, FieldKind::NotText},
+      {"page tab", kFocused, FieldKind::NotText},
+      {"icon", kFocused, FieldKind::NotText},
+      {"image", kFocused, FieldKind::NotText},
+      {"slider", kFocused, FieldKind::NotText},
+      {"table cell", kFocused, FieldKind::NotText},
+      {"push button", kEditableState, FieldKind::NotText},
+      // Containers and drawing surfaces: the toolkit may draw an editor there.
+      {"panel", kFocused, FieldKind::Unknown},
+      {"filler", kFocused, FieldKind::Unknown},
+      {"frame", kFocused | (1u << 1), FieldKind::Unknown},
+      {"window", kFocused, FieldKind::Unknown},
+      {"application", kFocused, FieldKind::Unknown},
+      {"drawing area", kFocused, FieldKind::Unknown},
+      {"canvas", kFocused, FieldKind::Unknown},
+      {"unknown", kFocused, FieldKind::Unknown},
+      {"scroll pane", kFocused, FieldKind::Unknown},
+      {"viewport", kFocused, FieldKind::Unknown},
+      {"embedded", kFocused, FieldKind::Unknown},
+      {"", kFocused, FieldKind::Unknown},
+      {"push buttons", kFocused, FieldKind::Unknown},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify_field(c.role, c.states), c.kind) << c.role << " 0x" << std::hex << c.states;
+  }
+}
+
 TEST(FocusReport, ThreeLinesInDebugForm) {
   struct Case {
     std::optional<std::string> role;
@@ -52,10 +112,9 @@ TEST(FocusReport, ThreeLinesInDebugForm) {
       {std::nullopt, std::nullopt,
        "Role: None\nEditable: None\n"
        "Action: INJECT (detection failed \xE2\x80\x94 check Accessibility permission)"},
-      // The two detections may disagree; the report shows each as it came.
-      {"text", std::nullopt,
-       "Role: Some(\"text\")\nEditable: None\n"
-       "Action: INJECT (detection failed \xE2\x80\x94 check Accessibility permission)"},
+      // A role found that tells nothing either way: typed all the same.
+      {"panel", std::nullopt,
+       "Role: Some(\"panel\")\nEditable: None\nAction: INJECT (not known whether it takes text)"},
       {"say \"hi\"\\\n\t\x01\x7f"
        "\xC3\xA9",
        false,
@@ -70,6 +129,8 @@ TEST(FocusReport, TestFocusDetectionWithoutAccessibilityBus) {
   spec.address = test::FakeAddress::Missing;
   test::FakeAtspi fake(spec);
   test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", fake.session_address());
+  // No window system: every application on the fake bus counts.
+  test::ScopedEnv no_display("DISPLAY", std::nullopt);
   test::LogCapture log;
   const std::string report = test_focus_detection();
   EXPECT_EQ(report,
@@ -98,7 +159,16 @@ TEST(FocusReport, TestFocusDetectionOnAFakeDesktop) {
        "Role: Some(\"Terminal\")\nEditable: Some(true)\nAction: INJECT (text field detected)"},
       {"push button",
        "Role: Some(\"push button\")\nEditable: Some(false)\nAction: POPUP (not a text field)"},
-      {"frame", "Role: Some(\"frame\")\nEditable: Some(false)\nAction: POPUP (not a text field)"},
+      {"page tab",
+       "Role: Some(\"page tab\")\nEditable: Some(false)\nAction: POPUP (not a text field)"},
+      // A window with nothing focused inside, Emacs's buffer, a Qt text
+      // widget: not known to refuse text.
+      {"frame",
+       "Role: Some(\"frame\")\nEditable: None\nAction: INJECT (not known whether it takes text)"},
+      {"panel",
+       "Role: Some(\"panel\")\nEditable: None\nAction: INJECT (not known whether it takes text)"},
+      {"filler",
+       "Role: Some(\"filler\")\nEditable: None\nAction: INJECT (not known whether it takes text)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.role);
@@ -106,6 +176,8 @@ TEST(FocusReport, TestFocusDetectionOnAFakeDesktop) {
     spec.apps = {test::fake_focused_app(c.role)};
     test::FakeAtspi fake(spec);
     test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", fake.session_address());
+    // No window system: every application on the fake bus counts.
+    test::ScopedEnv no_display("DISPLAY", std::nullopt);
     EXPECT_EQ(test_focus_detection(), c.text);
     const auto check = check_focus();
     EXPECT_EQ(check.role, c.role);
@@ -117,6 +189,8 @@ TEST(FocusReport, RefusesToWalkOnTheGtkThread) {
   spec.apps = {test::fake_focused_app("entry")};
   test::FakeAtspi fake(spec);
   test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", fake.session_address());
+  // No window system: every application on the fake bus counts.
+  test::ScopedEnv no_display("DISPLAY", std::nullopt);
   ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));
   test::LogCapture log;
   EXPECT_EQ(linux::detect_focused_role_linux(), std::nullopt);

@@ -1,8 +1,10 @@
 // The focus walk against fake accessibility desktops on private buses.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "fake_atspi.hpp"
 #include "focus/atspi_walk.hpp"
@@ -28,6 +30,9 @@ struct Desktop {
       : fake(std::move(spec)), bus("DBUS_SESSION_BUS_ADDRESS", fake.session_address()) {}
   FakeAtspi fake;
   test::ScopedEnv bus;
+  // No window system: unless a test names the focus owner, every
+  // application on the fake bus counts.
+  test::ScopedEnv no_display{"DISPLAY", std::nullopt};
 
   // How many calls each application received.
   std::size_t calls_to(int app) const {
@@ -132,6 +137,79 @@ TEST(FocusWalk, FindsTheFocusedRoleAcrossTheDesktop) {
     Desktop desktop(c.spec);
     EXPECT_EQ(linux::detect_focused_role_linux(), c.role);
   }
+}
+
+// An application whose window (active or not) holds a focused element.
+FakeApp windowed_app(const std::string& role, bool active) {
+  FakeApp app;
+  app.nodes[kAtspiRootPath].role = "application";
+  app.nodes[kAtspiRootPath].children = {"/window"};
+  app.nodes["/window"].role = "frame";
+  app.nodes["/window"].children = {"/window/focused"};
+  app.nodes["/window"].state = std::vector<std::uint32_t>{active ? 1u << 1 : 0u, 0u};
+  app.nodes["/window/focused"].role = role;
+  app.nodes["/window/focused"].focused = true;
+  return app;
+}
+
+// Only the application behind the focused window counts: another one that
+// still reports an element focused (as an office suite did, with a page
+// tab) decides nothing. Every fake application is served by this process.
+TEST(FocusWalk, OnlyTheFocusedWindowsApplicationCounts) {
+  const pid_t us = getpid();
+  // No process on this machine has this number.
+  const pid_t stranger = std::numeric_limits<pid_t>::max();
+  struct Case {
+    const char* name;
+    std::optional<linux::FocusOwner> owner;
+    std::vector<FakeApp> apps;
+    std::optional<std::string> role;
+  };
+  const Case cases[] = {
+      {"unknown owner: every application counts",
+       linux::FocusOwner{},
+       {windowed_app("page tab", false), windowed_app("entry", true)},
+       "page tab"},
+      {"the owner's process serves them all",
+       linux::FocusOwner{true, us},
+       {windowed_app("page tab", false), windowed_app("entry", true)},
+       "page tab"},
+      {"another process's window: the one whose window is active",
+       linux::FocusOwner{true, stranger},
+       {windowed_app("page tab", false), windowed_app("entry", true)},
+       "entry"},
+      {"a window naming no process: the one whose window is active",
+       linux::FocusOwner{true, std::nullopt},
+       {windowed_app("page tab", false), windowed_app("entry", true)},
+       "entry"},
+      {"another process's window, no application active: nothing",
+       linux::FocusOwner{true, stranger},
+       {windowed_app("page tab", false), windowed_app("push button", false)},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desktop desktop(apps(c.apps));
+    linux::WalkLimits limits;
+    limits.owner = c.owner;
+    EXPECT_EQ(linux::detect_focused_role_linux(limits), c.role);
+    // The element kept for typing is chosen the same way.
+    const auto kept = linux::FocusedText::find(limits);
+    EXPECT_EQ(kept ? std::optional(kept->role()) : std::nullopt, c.role);
+  }
+}
+
+// The element's states come with it: an editable, focused element is a
+// text field whatever its role is called.
+TEST(FocusWalk, TheFocusedElementsStatesDecideWithItsRole) {
+  FakeApp app = fake_focused_app("panel");
+  app.nodes["/chain/1"].state = std::vector<std::uint32_t>{kEditableState | kFocusedState, 0u};
+  Desktop desktop(apps({app}));
+  const auto element = linux::detect_focused_element_linux();
+  ASSERT_TRUE(element);
+  EXPECT_EQ(element->role, "panel");
+  EXPECT_EQ(element->states, kEditableState | kFocusedState);
+  EXPECT_EQ(check_focus(), (FocusCheck{true, "panel"}));
 }
 
 TEST(FocusWalk, EmptyRegistryEndsAtOnceWithoutASummary) {

@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <glib.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -164,6 +167,8 @@ class Terminal : public FileApp {
   Spawned program_;
 };
 
+// Emacs notes the moment of every change of the buffer; the file is made
+// once the frame is up.
 constexpr const char* kEmacsInit = R"((setq inhibit-startup-screen t
       make-backup-files nil
       auto-save-default nil
@@ -171,46 +176,70 @@ constexpr const char* kEmacsInit = R"((setq inhibit-startup-screen t
       frame-title-format "Quorl Emacs"
       server-socket-dir "SERVER")
 (prefer-coding-system 'utf-8)
-(defun quorl-save (&rest _)
-  (with-current-buffer "quorl"
-    (let ((coding-system-for-write 'utf-8-unix))
-      (write-region nil nil "FILE" nil 'quiet))))
+(defvar quorl-changed 0.0)
+(defun quorl-note (&rest _) (setq quorl-changed (float-time)))
 (switch-to-buffer (get-buffer-create "quorl"))
 (fundamental-mode)
-(add-hook 'after-change-functions #'quorl-save nil t)
+(add-hook 'after-change-functions #'quorl-note nil t)
 (server-start)
-(add-hook 'window-setup-hook #'quorl-save)
+(add-hook 'window-setup-hook (lambda () (write-region "" nil "FILE" nil 'quiet)))
 )";
 
-// GNU Emacs's GTK frame on a buffer whose every change it writes to a file;
-// emptied through its server, as the user's own emacsclient would.
+// GNU Emacs's GTK frame on a buffer of its own, read and emptied through
+// its server, as the user's own emacsclient would: the buffer's text (in
+// base64, so that no character is lost to the printer's quoting) and the
+// moment of its last change.
 class Emacs : public FileApp {
  public:
   explicit Emacs(const std::filesystem::path& dir)
-      : FileApp("emacs", "Quorl Emacs", dir / "emacs-buffer"),
+      : FileApp("emacs", "Quorl Emacs", dir / "emacs-up"),
         server_(dir / "emacs-server"),
         program_(make_args(dir), {}, dir / "emacs.log") {
     wait_ready(program_, dir / "emacs.log");
   }
   void focus_and_empty() override {
+    evaluate("(with-current-buffer \"quorl\" (erase-buffer) \"\")");
+    activate();
+  }
+  std::string text() override { return state().first; }
+
+ protected:
+  std::optional<SystemTime> changed_at() override {
+    const double at = state().second;
+    if (at <= 0) return std::nullopt;
+    return SystemTime(
+        std::chrono::duration_cast<SystemTime::duration>(std::chrono::duration<double>(at)));
+  }
+
+ private:
+  std::string evaluate(const std::string& form) {
     proc::Options options;
     options.capture_stdout = true;
     options.capture_stderr = true;
     options.timeout = 20s;
-    const auto erased =
-        proc::run({"emacsclient", "-s", (server_ / "server").string(), "--eval",
-                   "(with-current-buffer \"quorl\" (erase-buffer) (set-buffer-modified-p nil))"},
-                  options);
-    if (!erased || !erased->success()) {
-      throw std::runtime_error("emacsclient: " + (erased ? erased->err : erased.error()));
+    const auto done =
+        proc::run({"emacsclient", "-s", (server_ / "server").string(), "--eval", form}, options);
+    if (!done || !done->success()) {
+      throw std::runtime_error("emacsclient: " + (done ? done->err : done.error()));
     }
-    if (!wait_until([&] { return text().empty(); }, 20s)) {
-      throw std::runtime_error("Emacs's buffer never emptied: " + text());
-    }
-    activate();
+    return done->out;
   }
-
- private:
+  // The buffer's text and the moment of its last change.
+  std::pair<std::string, double> state() {
+    // Printed as one Lisp string: "BASE64 SECONDS".
+    std::string out = evaluate(
+        "(with-current-buffer \"quorl\" (concat (base64-encode-string (encode-coding-string "
+        "(buffer-string) 'utf-8) t) \" \" (format \"%.6f\" quorl-changed)))");
+    out.erase(std::remove_if(out.begin(), out.end(), [](char c) { return c == '"' || c == '\n'; }),
+              out.end());
+    const auto blank = out.find(' ');
+    if (blank == std::string::npos) throw std::runtime_error("emacsclient answered " + out);
+    gsize length = 0;
+    guchar* bytes = g_base64_decode(out.substr(0, blank).c_str(), &length);
+    std::string text(reinterpret_cast<const char*>(bytes), length);
+    g_free(bytes);
+    return {text, std::stod(out.substr(blank + 1))};
+  }
   std::vector<std::string> make_args(const std::filesystem::path& dir) {
     std::string init = kEmacsInit;
     init.replace(init.find("SERVER"), 6, server_.string());

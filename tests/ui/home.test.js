@@ -71,10 +71,10 @@ test('a first visit: listeners, keys, the stored choices with their defaults, th
   const native = homeNative();
   const { page } = await openHome({ native });
   const view = await settled(page, (v) => v.tiles[0] === '4');
-  // The frame follows the desktop report for its notes and the program's
-  // update check (router.js), in either order; the rest is the section's
-  // own, in its order.
-  const FRAME = ['prereq-status', 'updater-state'];
+  // The frame takes the dictations into the dashboard's fields and follows
+  // the desktop report for its notes and the program's update check
+  // (router.js), in either order; the rest is the section's own, in its order.
+  const FRAME = ['own-field-text', 'prereq-status', 'updater-state'];
   assert.deepEqual(native.listens.filter((n) => FRAME.includes(n)).sort(), FRAME);
   assert.deepEqual(
     native.listens.filter((n) => !FRAME.includes(n)),

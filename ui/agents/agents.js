@@ -142,6 +142,26 @@ function wire() {
   $('agents-detail-back').addEventListener('click', backToList);
   wireChat();
   $('page-agents').addEventListener('click', onMarkdownClick);
+  document.addEventListener('keydown', leaveOnEscape);
+}
+
+// The sidebar's "Agents" while an agent's detail, a form or the creator is
+// open: back to the list.
+export function reselect() {
+  if (!initialised || !$('agents-list-view').hidden) return;
+  backToList();
+}
+
+// Escape leaves the view shown as its back button does (the detail and the
+// picker for the list, a form for the view it came from), unless a dialog
+// or a field's own Escape took it.
+function leaveOnEscape(event) {
+  if (event.key !== 'Escape' || event.defaultPrevented || $('page-agents').hidden) return;
+  if (document.querySelector('dialog[open]')) return;
+  const back = Array.from(document.querySelectorAll('#page-agents .agents-back-btn')).find((b) => b.offsetParent);
+  if (!back) return;
+  event.preventDefault();
+  back.click();
 }
 
 export async function init() {

@@ -96,7 +96,7 @@ function button(label, className, onclick, agentName) {
     type: 'button',
     class: className,
     text: label,
-    'aria-label': `${label} ${agentName}`,
+    'aria-label': agentName === undefined ? undefined : `${label} ${agentName}`,
     onclick: (event) => {
       event.stopPropagation();
       onclick(event);

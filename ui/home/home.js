@@ -2,6 +2,7 @@
 // three features with the user's keys, the "Try It Now" box that follows the
 // voice sessions, and the first-time layout. On its first visit it also
 // hands the stored language and screen-context choices to the native side.
+import { tookDictation } from '../shared/dictation.js';
 import { $ } from '../shared/dom.js';
 import * as hotkeys from '../shared/hotkeys.js';
 import { hasShell, invoke, listen, sendAndForget } from '../shared/shell.js';
@@ -263,9 +264,10 @@ function onFinalText(payload) {
 }
 
 // The native side never types into the dashboard itself; a text spoken
-// while it has the focus arrives here.
+// while it has the focus goes to its focused field (shared/dictation.js),
+// and here when none took it.
 function onResultText(payload) {
-  if (!nonEmptyText(payload) || !document.hasFocus()) return;
+  if (!nonEmptyText(payload) || !document.hasFocus() || tookDictation(payload)) return;
   const input = $('test-input');
   input.value = input.value === '' ? payload : input.value + ' ' + payload;
 }

@@ -3,6 +3,7 @@
 // password-reset e-mail. After a sign-in it leaves for the onboarding page
 // or the dashboard.
 import { analytics } from '../shared/analytics.js';
+import { takeDictations } from '../shared/dictation.js';
 import { $ } from '../shared/dom.js';
 import { hotkeyNote } from '../shared/hotkey_note.js';
 import * as hotkeys from '../shared/hotkeys.js';
@@ -409,6 +410,7 @@ async function initWelcome() {
     return;
   }
   followHotkeyNote();
+  takeDictations().catch((err) => console.error('welcome: dictations into the fields:', err));
   showView('loading-state');
   let permitted = await checkMicAccess();
   if (!permitted) permitted = await requestMicAccess();

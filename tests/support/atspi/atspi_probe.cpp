@@ -79,13 +79,24 @@ GDBusConnection* a11y_bus() {
   return c;
 }
 
+std::optional<pid_t> process_of(GDBusConnection* c, const std::string& app) {
+  GVariant* reply = call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "GetConnectionUnixProcessID", g_variant_new("(s)", app.c_str()), "(u)");
+  if (reply == nullptr) return std::nullopt;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<pid_t>(pid);
+}
+
 }  // namespace
 
-std::optional<FocusedObject> find_focused_object() {
+std::optional<FocusedObject> find_focused_object(std::optional<pid_t> process) {
   GDBusConnection* c = a11y_bus();
   if (c == nullptr) return std::nullopt;
   std::optional<FocusedObject> found;
   for (const auto& app : children(c, "org.a11y.atspi.Registry", kRoot, true)) {
+    if (process && process_of(c, app) != process) continue;
     for (const auto& window : children(c, app, kRoot, false)) {
       found = search(c, app, window, 16);
       if (found && found->role != "frame") break;
@@ -98,10 +109,11 @@ std::optional<FocusedObject> find_focused_object() {
 }
 
 std::optional<FocusedObject> wait_for_focused_role(const std::string& role,
-                                                   std::chrono::milliseconds timeout) {
+                                                   std::chrono::milliseconds timeout,
+                                                   std::optional<pid_t> process) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    auto found = find_focused_object();
+    auto found = find_focused_object(process);
     if (found && found->role == role) return found;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -218,11 +218,57 @@ struct FakeAtspi::Impl {
     }
   }
 
-  void build() {
-    session_bus = std::make_unique<PrivateBus>();
-    a11y_bus = std::make_unique<PrivateBus>();
+  // The desktop's session bus and its accessibility bus, when joined.
+  std::string joined_session;
+  std::string joined_a11y;
 
-    if (spec.address != FakeAddress::Missing) {
+  static GVariant* call_sync(GDBusConnection* c, const char* name, const char* path,
+                             const char* interface, const char* member, GVariant* args,
+                             const char* type) {
+    GError* error = nullptr;
+    GVariant* reply =
+        g_dbus_connection_call_sync(c, name, path, interface, member, args, G_VARIANT_TYPE(type),
+                                    G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+    if (reply == nullptr) {
+      std::string message = error->message;
+      g_error_free(error);
+      throw std::runtime_error(std::string("fake AT-SPI: ") + member + " failed: " + message);
+    }
+    return reply;
+  }
+
+  void join() {
+    const gchar* session = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (session == nullptr) throw std::runtime_error("fake AT-SPI: no session bus to join");
+    joined_session = session;
+    GDBusConnection* c = connect_to_bus(joined_session);
+    GVariant* reply =
+        call_sync(c, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, "(s)");
+    const gchar* address = nullptr;
+    g_variant_get(reply, "(&s)", &address);
+    joined_a11y = address;
+    g_variant_unref(reply);
+    g_dbus_connection_close_sync(c, nullptr, nullptr);
+    g_object_unref(c);
+  }
+
+  // An application tells the registry of its root, and is listed from then on.
+  static void embed(GDBusConnection* c, const std::string& unique) {
+    g_variant_unref(call_sync(c, "org.a11y.atspi.Registry", kAtspiRootPath, "org.a11y.atspi.Socket",
+                              "Embed", g_variant_new("((so))", unique.c_str(), kAtspiRootPath),
+                              "((so))"));
+  }
+
+  void build() {
+    if (spec.join_desktop) {
+      join();
+    } else {
+      session_bus = std::make_unique<PrivateBus>();
+      a11y_bus = std::make_unique<PrivateBus>();
+    }
+    const std::string& apps_bus = spec.join_desktop ? joined_a11y : a11y_bus->address();
+
+    if (!spec.join_desktop && spec.address != FakeAddress::Missing) {
       GDBusConnection* c = connect_to_bus(session_bus->address());
       connections.push_back(c);
       static const GDBusInterfaceVTable vtable = {on_bus_call, nullptr, nullptr, {}};
@@ -232,7 +278,7 @@ struct FakeAtspi::Impl {
     }
 
     for (std::size_t i = 0; i < spec.apps.size(); ++i) {
-      GDBusConnection* c = connect_to_bus(a11y_bus->address());
+      GDBusConnection* c = connect_to_bus(apps_bus);
       connections.push_back(c);
       const std::string unique = g_dbus_connection_get_unique_name(c);
       app_names.push_back(unique);
@@ -246,9 +292,10 @@ struct FakeAtspi::Impl {
         register_accessible(c, object.get());
         objects.push_back(std::move(object));
       }
+      if (spec.join_desktop) embed(c, unique);
     }
 
-    if (spec.registry) {
+    if (!spec.join_desktop && spec.registry) {
       GDBusConnection* c = connect_to_bus(a11y_bus->address());
       connections.push_back(c);
       auto object = std::make_unique<Object>();
@@ -281,7 +328,7 @@ FakeAtspi::~FakeAtspi() {
 }
 
 const std::string& FakeAtspi::session_address() const {
-  return impl_->session_bus->address();
+  return impl_->spec.join_desktop ? impl_->joined_session : impl_->session_bus->address();
 }
 
 std::vector<std::string> FakeAtspi::app_names() const {

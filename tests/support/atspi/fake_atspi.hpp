@@ -69,6 +69,10 @@ struct FakeDesktopSpec {
   // The object path the registry gives beside each application's name.
   std::string registry_app_path = kAtspiRootPath;
   std::vector<FakeApp> apps;
+  // Serve the applications on the desktop's own accessibility bus instead
+  // (the one DBUS_SESSION_BUS_ADDRESS leads to), each joining its registry
+  // as a toolkit does; the settings above then mean nothing.
+  bool join_desktop = false;
 };
 
 class FakeAtspi {
@@ -78,6 +82,8 @@ class FakeAtspi {
   FakeAtspi(const FakeAtspi&) = delete;
   FakeAtspi& operator=(const FakeAtspi&) = delete;
 
+  // The session bus the walk should use: the fake's own, or the desktop's
+  // when joined.
   const std::string& session_address() const;
   // The applications' unique bus names, in registry order.
   std::vector<std::string> app_names() const;
