@@ -3,21 +3,24 @@
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "core/display.hpp"
 #include "core/text.hpp"
+#include "inject/typing_tools.hpp"
 #include "inject/x11_desk.hpp"
 
 namespace quorl::inject::clipboard {
 
 struct Saved {
-  x11::SavedClip x11;                  // under X11
-  std::optional<std::string> wayland;  // under Wayland: none, nothing to put back
+  x11::SavedClip x11;                   // under X11
+  std::optional<WaylandOffer> wayland;  // under Wayland: none, nothing to put back
 };
 
 namespace {
@@ -164,7 +167,7 @@ std::expected<void, Error> copy_selection(std::chrono::milliseconds limit) {
       return std::unexpected(
           Error("No tool available to simulate Ctrl+C on Wayland (install ydotool)"));
     }
-    auto key = programs::run({"ydotool", "key", "ctrl+c"}, Output::Capture, limit);
+    auto key = programs::run(tools::ydotool_chord("ctrl+c"), Output::Capture, limit);
     if (!key) return std::unexpected(failed("Failed to run ydotool key ctrl+c", key.error()));
     if (!key->success()) {
       return std::unexpected(
@@ -204,12 +207,58 @@ std::expected<void, Error> write_selection(const X11Selection& selection,
 
 std::expected<void, Error> write_clipboard(const std::string& text,
                                            std::chrono::milliseconds limit) {
-  return write_selection(kClipboard, {"wl-copy"}, text, limit);
+  return write_selection(kClipboard, {"wl-copy", "--type", kWaylandTextType}, text, limit);
 }
 
 std::expected<void, Error> write_primary_selection(const std::string& text,
                                                    std::chrono::milliseconds limit) {
-  return write_selection(kPrimary, {"wl-copy", "--primary"}, text, limit);
+  return write_selection(kPrimary, {"wl-copy", "--primary", "--type", kWaylandTextType}, text,
+                         limit);
+}
+
+namespace {
+
+std::string offered_type(const std::string& listed) {
+  std::vector<std::string> types;
+  for (std::size_t at = 0; at < listed.size();) {
+    const auto end = std::min(listed.find('\n', at), listed.size());
+    if (end > at) types.push_back(listed.substr(at, end - at));
+    at = end + 1;
+  }
+  for (const char* text : {kWaylandTextType, "text/plain", "UTF8_STRING", "STRING", "TEXT"}) {
+    if (std::find(types.begin(), types.end(), text) != types.end()) return text;
+  }
+  return types.empty() ? std::string() : types.front();
+}
+
+}  // namespace
+
+std::optional<WaylandOffer> save_wayland_offer(std::chrono::milliseconds limit) {
+  auto listed = programs::run({"wl-paste", "--list-types"}, Output::Capture, limit);
+  if (listed && !listed->timed_out && !listed->still_running && listed->exit_code == 1 &&
+      listed->out.empty()) {
+    return WaylandOffer{{}, {}, true};
+  }
+  if (!listed || !listed->success()) return std::nullopt;
+  WaylandOffer saved{offered_type(listed->out), {}};
+  if (saved.type.empty()) return std::nullopt;
+  auto form =
+      programs::run({"wl-paste", "--no-newline", "--type", saved.type}, Output::Capture, limit);
+  if (!form || !form->success()) return std::nullopt;
+  saved.bytes = std::move(form->out);
+  return saved;
+}
+
+Result<proc::Outcome> put_back_wayland_offer(const WaylandOffer& offer,
+                                             std::chrono::milliseconds limit) {
+  // Never captured: the program forks and keeps serving the form.
+  return programs::run({"wl-copy", "--type", offer.type}, Output::Discard, limit, offer.bytes);
+}
+
+bool holds_wayland_offer(const WaylandOffer& offer, std::chrono::milliseconds limit) {
+  auto back =
+      programs::run({"wl-paste", "--no-newline", "--type", offer.type}, Output::Capture, limit);
+  return back && back->success() && back->out == offer.bytes;
 }
 
 std::expected<std::string, Error> read_clipboard(std::chrono::milliseconds limit) {
@@ -238,8 +287,7 @@ std::expected<SavedClipboard, Error> save_clipboard(std::chrono::milliseconds li
   }
   // An empty clipboard makes it fail, and so does a missing wl-paste, which
   // leaves nothing to read anyway: there is nothing to put back.
-  auto paste = programs::run({"wl-paste", "--no-newline"}, Output::Capture, limit);
-  if (paste && paste->success()) saved->wayland = std::move(paste->out);
+  saved->wayland = save_wayland_offer(limit);
   return saved;
 }
 
@@ -249,11 +297,11 @@ std::expected<void, Error> restore_clipboard(const SavedClipboard& saved,
     x11::Desk::process().restore_clipboard(saved->x11);
     return {};
   }
-  if (!saved->wayland) {
+  if (!saved->wayland || saved->wayland->nothing) {
     clear_clipboard(limit);
     return {};
   }
-  auto copy = programs::run({"wl-copy"}, Output::Discard, limit, *saved->wayland);
+  auto copy = put_back_wayland_offer(*saved->wayland, limit);
   if (!copy) return std::unexpected(failed("Failed to run wl-copy", copy.error()));
   if (!copy->success()) {
     return std::unexpected(failed("wl-copy failed", programs::describe_failure(*copy, limit)));

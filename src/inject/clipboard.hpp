@@ -7,6 +7,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/result.hpp"
@@ -36,14 +37,44 @@ std::expected<std::string, Error> read_clipboard(
 // ignored.
 void clear_clipboard(std::chrono::milliseconds limit = programs::kShortLimit);
 
+// The type a text is offered as under Wayland. Named, since wl-copy
+// without a type asks xdg-mime to guess one: 120-190 ms a call.
+inline constexpr const char* kWaylandTextType = "text/plain;charset=utf-8";
+
+// Under Wayland, one form of what the clipboard holds: its text form where
+// it has one, else its first, with its type so that it goes back as what
+// it was (an image as an image).
+struct WaylandOffer {
+  std::string type;
+  std::string bytes;
+  // The clipboard held nothing at all: it is emptied again afterwards, or
+  // a text offered meanwhile would stay on it (after a wand session, whose
+  // own copy puts an empty clipboard back empty, the rewrite would).
+  bool nothing = false;
+};
+
+// None when the clipboard cannot be read; `nothing` when wl-paste, run to
+// its end, says there is no selection.
+std::optional<WaylandOffer> save_wayland_offer(
+    std::chrono::milliseconds limit = programs::kShortLimit);
+
+// Offers the form again (wl-copy with its type): an error when wl-copy
+// cannot be started, else how it ended.
+Result<proc::Outcome> put_back_wayland_offer(
+    const WaylandOffer& offer, std::chrono::milliseconds limit = programs::kShortLimit);
+
+// Whether the clipboard now reads back as the form.
+bool holds_wayland_offer(const WaylandOffer& offer,
+                         std::chrono::milliseconds limit = programs::kShortLimit);
+
 // What the clipboard held, for restore_clipboard.
 struct Saved;
 using SavedClipboard = std::shared_ptr<const Saved>;
 
 // Keeps what the clipboard holds now: under X11 every form its owner offers
 // (the text in each encoding, images, file lists) as raw bytes, a form
-// larger than a sane limit left out with a warning; under Wayland the bytes
-// wl-paste gives (none when it fails). An error when an X11 owner does not
+// larger than a sane limit left out with a warning; under Wayland one form
+// (save_wayland_offer). An error when an X11 owner does not
 // say what it holds.
 std::expected<SavedClipboard, Error> save_clipboard(
     std::chrono::milliseconds limit = programs::kShortLimit);

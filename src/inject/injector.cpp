@@ -18,6 +18,7 @@
 #include "core/text.hpp"
 #include "focus/atspi_walk.hpp"
 #include "focus/focus.hpp"
+#include "inject/clipboard.hpp"
 #include "inject/offer_watch.hpp"
 #include "inject/programs.hpp"
 #include "inject/terminals.hpp"
@@ -40,8 +41,6 @@ std::mutex injection_mutex;
 
 std::once_flag method_once;
 LinuxMethod chosen_method = LinuxMethod::XdoType;
-// The installed ydotool's key syntax, as the method's choice found it.
-std::atomic<tools::Generation> ydotool_generation{tools::Generation::Unknown};
 
 Error failed(std::string message, std::string cause) {
   Error error(std::move(message));
@@ -336,54 +335,10 @@ Outcome type_with_xdo(std::string_view text, std::optional<bool> terminal_hint, 
   return {};
 }
 
-// The type the text is offered as. Named, since wl-copy without a type asks
-// xdg-mime to guess one: 120-190 ms a call, twice a paste.
-constexpr const char* kTextType = "text/plain;charset=utf-8";
-
-// What the clipboard held before a paste: one of its forms, the text one
-// where it has one, with its type so that it goes back as what it was.
-struct SavedOffer {
-  std::string type;
-  std::string bytes;
-  // The clipboard held nothing at all: it is emptied again afterwards, or
-  // the text would stay on it (after a wand session, whose own copy puts an
-  // empty clipboard back empty, the rewrite would).
-  bool nothing = false;
-};
-
-std::string saved_type(const std::string& listed) {
-  std::vector<std::string> types;
-  for (std::size_t at = 0; at < listed.size();) {
-    const auto end = std::min(listed.find('\n', at), listed.size());
-    if (end > at) types.push_back(listed.substr(at, end - at));
-    at = end + 1;
-  }
-  for (const char* text : {kTextType, "text/plain", "UTF8_STRING", "STRING", "TEXT"}) {
-    if (std::find(types.begin(), types.end(), text) != types.end()) return text;
-  }
-  return types.empty() ? std::string() : types.front();
-}
-
-// None when the clipboard cannot be read; `nothing` when wl-paste, run to
-// its end, says there is no selection.
-std::optional<SavedOffer> save_clipboard(const Timings& timings) {
-  auto listed = programs::run({"wl-paste", "--list-types"}, Output::Capture, timings.program_limit);
-  if (listed && !listed->timed_out && !listed->still_running && listed->exit_code == 1 &&
-      listed->out.empty()) {
-    return SavedOffer{{}, {}, true};
-  }
-  if (!listed || !listed->success()) return std::nullopt;
-  SavedOffer saved{saved_type(listed->out), {}};
-  if (saved.type.empty()) return std::nullopt;
-  auto old = programs::run({"wl-paste", "--no-newline", "--type", saved.type}, Output::Capture,
-                           timings.program_limit);
-  if (!old || !old->success()) return std::nullopt;
-  saved.bytes = std::move(old->out);
-  return saved;
-}
+using clipboard::WaylandOffer;
 
 // Puts the saved form back, and says so only once the clipboard holds it.
-Outcome restore_clipboard(const SavedOffer& saved, const Timings& timings) {
+Outcome restore_clipboard(const WaylandOffer& saved, const Timings& timings) {
   QLOG_DEBUG(kTarget, "Restoring old clipboard...");
   if (saved.nothing) {
     // wl-copy --clear ends once the compositor has no selection.
@@ -401,8 +356,7 @@ Outcome restore_clipboard(const SavedOffer& saved, const Timings& timings) {
     QLOG_DEBUG(kTarget, "Clipboard restored (empty, as it was)");
     return {};
   }
-  auto restore = programs::run({"wl-copy", "--type", saved.type}, Output::Discard,
-                               timings.program_limit, saved.bytes);
+  auto restore = clipboard::put_back_wayland_offer(saved, timings.program_limit);
   if (!restore)
     return std::unexpected(failed("Failed to spawn wl-copy for restore", restore.error()));
   if (!restore->success()) {
@@ -410,9 +364,7 @@ Outcome restore_clipboard(const SavedOffer& saved, const Timings& timings) {
               programs::describe_failure(*restore, timings.program_limit));
     return {};
   }
-  auto back = programs::run({"wl-paste", "--no-newline", "--type", saved.type}, Output::Capture,
-                            timings.program_limit);
-  if (!back || !back->success() || back->out != saved.bytes) {
+  if (!clipboard::holds_wayland_offer(saved, timings.program_limit)) {
     QLOG_WARN(kTarget, "The clipboard does not hold the old content after its restore");
     return {};
   }
@@ -486,13 +438,13 @@ Outcome paste(std::string_view text, std::optional<bool> terminal_hint, const Ti
   std::shared_ptr<TerminalAnswer> answer = detect_terminal(terminal_hint, timings.detection);
 
   QLOG_DEBUG(kTarget, "Saving current clipboard...");
-  const std::optional<SavedOffer> saved = save_clipboard(timings);
+  const std::optional<WaylandOffer> saved = clipboard::save_wayland_offer(timings.program_limit);
   QLOG_DEBUG(kTarget, "Old clipboard saved: {} bytes", saved ? saved->bytes.size() : 0);
 
   QLOG_DEBUG(kTarget, "Setting clipboard to new text...");
   const auto buffers_before = saved ? offer::buffers() : std::set<std::string>{};
   {
-    auto set = programs::run({"wl-copy", "--type", kTextType}, Output::Discard,
+    auto set = programs::run({"wl-copy", "--type", clipboard::kWaylandTextType}, Output::Discard,
                              timings.program_limit, std::string(text));
     if (!set) return std::unexpected(failed("Failed to spawn wl-copy", set.error()));
     // Pressing the chord now would paste whatever the clipboard held before.
@@ -521,11 +473,7 @@ Outcome paste(std::string_view text, std::optional<bool> terminal_hint, const Ti
   QLOG_DEBUG(kTarget, "Simulating {} via ydotool...", chord);
   if (watch) watch->arm();
   {
-    std::vector<std::string> press{"ydotool"};
-    for (auto& arg : tools::chord_arguments(ydotool_generation.load(), chord)) {
-      press.push_back(std::move(arg));
-    }
-    auto key = programs::run(press, Output::Capture, timings.program_limit);
+    auto key = programs::run(tools::ydotool_chord(chord), Output::Capture, timings.program_limit);
     if (!key) {
       (void)put_back();
       return std::unexpected(failed("Failed to run ydotool key", key.error()));
@@ -611,7 +559,7 @@ LinuxMethod detect_method(const tools::Places& places) {
   LinuxMethod method = LinuxMethod::XdoType;
   if (display::is_wayland()) {
     const tools::Wayland found = tools::probe_wayland(places);
-    ydotool_generation = found.ydotool.generation;
+    tools::remember_generation(found.ydotool.generation);
     const std::string way = found.way();
     if (way == "paste") {
       method = LinuxMethod::WaylandClipboard;

@@ -4,6 +4,7 @@
 #include <xcb/xcb.h>
 
 #include <array>
+#include <atomic>
 #include <utility>
 
 #include "core/c_ptr.hpp"
@@ -90,6 +91,18 @@ std::optional<int> key_code(std::string_view name) {
 
 }  // namespace
 
+namespace {
+std::atomic<Generation> remembered{Generation::Unknown};
+}  // namespace
+
+void remember_generation(Generation generation) {
+  remembered = generation;
+}
+
+Generation remembered_generation() {
+  return remembered.load();
+}
+
 bool Ydotool::usable() const {
   if (!installed) return false;
   if (generation == Generation::Current) return daemon;
@@ -163,6 +176,13 @@ std::vector<std::string> chord_arguments(Generation generation, std::string_view
   for (int code : codes) args.push_back(fmt::format("{}:1", code));
   for (auto it = codes.rbegin(); it != codes.rend(); ++it) args.push_back(fmt::format("{}:0", *it));
   return args;
+}
+
+std::vector<std::string> ydotool_chord(std::string_view chord) {
+  std::vector<std::string> command{"ydotool"};
+  for (auto& arg : chord_arguments(remembered_generation(), chord))
+    command.push_back(std::move(arg));
+  return command;
 }
 
 std::string Wayland::way() const {

@@ -45,9 +45,18 @@ struct Ydotool {
 Ydotool probe_ydotool(const Places& places = {},
                       std::chrono::milliseconds limit = std::chrono::seconds(3));
 
+// The installed ydotool's generation as the typing method's choice found
+// it (Unknown before), for every chord the program presses.
+void remember_generation(Generation generation);
+Generation remembered_generation();
+
 // The arguments after "ydotool" that press a chord such as "ctrl+shift+v"
 // or "ctrl+v": 0.1.x takes key names, 1.x takes key codes with a state.
 std::vector<std::string> chord_arguments(Generation generation, std::string_view chord);
+
+// The whole command that presses the chord with the remembered generation's
+// syntax: "ydotool" and chord_arguments.
+std::vector<std::string> ydotool_chord(std::string_view chord);
 
 // How this Wayland session can put a text into the focused window.
 struct Wayland {

@@ -4,6 +4,7 @@
 
 #include "fake_tools.hpp"
 #include "inject/clipboard.hpp"
+#include "inject/typing_tools.hpp"
 #include "test_support.hpp"
 
 namespace quorl::inject::clipboard {
@@ -163,15 +164,21 @@ TEST(ClipboardWayland, ProgramsAndFailures) {
     EXPECT_EQ(result.error().render(),
               "No tool available to simulate Ctrl+C on Wayland (install ydotool)");
   }
-  {
+  for (const auto& [generation, pressed] :
+       {std::pair{tools::Generation::Legacy, "[key][ctrl+c]"},
+        std::pair{tools::Generation::Current, "[key][29:1][46:1][46:0][29:0]"}}) {
+    SCOPED_TRACE(pressed);
+    // The chord in the syntax of the ydotool the method's choice found.
+    tools::remember_generation(generation);
     ToolPath path;
     add_fake_ydotool(path, FakeYdotool::key_fails("no uinput"));
     auto result = copy_selection();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().render(), "ydotool key ctrl+c failed: no uinput");
     EXPECT_EQ(lines_of(test::read_file(path.dir() / "ydotool.calls")),
-              std::vector<std::string>{"[key][ctrl+c]"});
+              std::vector<std::string>{pressed});
   }
+  tools::remember_generation(tools::Generation::Unknown);
   {
     ToolPath path;
     auto result = read_clipboard();

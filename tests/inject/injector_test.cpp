@@ -214,6 +214,9 @@ TEST(InjectMethod, ChosenFromTheDisplayServerAndWhatTheProgramsCanDo) {
       return m.starts_with(c.log_line);
     })) << c.log_line;
   }
+  // The choice remembers the generation for every chord; the next tests
+  // start without one.
+  tools::remember_generation(tools::Generation::Unknown);
 }
 
 TEST(InjectTools, YdotoolsGenerationIsToldByWhatItAnswers) {

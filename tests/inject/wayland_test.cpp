@@ -197,17 +197,18 @@ TEST_F(WaylandPaste, AFailedChordPutsTheOldClipboardBack) {
   EXPECT_TRUE(log.contains("Clipboard restored"));
 }
 
-TEST_F(WaylandPaste, AnImageGoesBackAsAnImage) {
-  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
-  {
-    proc::Options options;
-    options.stdin_data = png;
-    options.timeout = 10s;
-    auto copied = proc::run({"wl-copy", "--type", "image/png"}, options);
-    ASSERT_TRUE(copied && copied->success());
-  }
-  ASSERT_TRUE(type_text_with(LinuxMethod::WaylandClipboard, "text", false));
-  EXPECT_EQ(pasted(), std::vector<std::string>{"text"});
+const std::string kPng("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+
+void offer_image() {
+  proc::Options options;
+  options.stdin_data = kPng;
+  options.timeout = 10s;
+  auto copied = proc::run({"wl-copy", "--type", "image/png"}, options);
+  ASSERT_TRUE(copied && copied->success());
+}
+
+// The clipboard offers the image alone, as an image, byte for byte.
+void expect_the_image_back() {
   proc::Options options;
   options.capture_stdout = true;
   options.timeout = 10s;
@@ -216,7 +217,14 @@ TEST_F(WaylandPaste, AnImageGoesBackAsAnImage) {
   EXPECT_EQ(types->out, "image/png\n");
   auto image = proc::run({"wl-paste", "--type", "image/png"}, options);
   ASSERT_TRUE(image && image->success());
-  EXPECT_EQ(image->out, png);
+  EXPECT_EQ(image->out, kPng);
+}
+
+TEST_F(WaylandPaste, AnImageGoesBackAsAnImage) {
+  offer_image();
+  ASSERT_TRUE(type_text_with(LinuxMethod::WaylandClipboard, "text", false));
+  EXPECT_EQ(pasted(), std::vector<std::string>{"text"});
+  expect_the_image_back();
 }
 
 TEST_F(WaylandPaste, NoCompositorMeansNothingIsPasted) {
@@ -518,6 +526,17 @@ TEST_F(WaylandClipboard, AWrittenTextIsReadBackByteForByte) {
   auto read = clipboard::read_clipboard();
   ASSERT_TRUE(read) << read.error().render();
   EXPECT_EQ(*read, text);
+}
+
+// The wand's save of the user's clipboard around its copy chord.
+TEST_F(WaylandClipboard, AnImageSavedAroundACopyComesBackAsAnImage) {
+  offer_image();
+  auto saved = clipboard::save_clipboard();
+  ASSERT_TRUE(saved) << saved.error().render();
+  ASSERT_TRUE(clipboard::write_clipboard("the copied selection"));
+  auto restored = clipboard::restore_clipboard(*saved);
+  ASSERT_TRUE(restored) << restored.error().render();
+  expect_the_image_back();
 }
 
 TEST_F(WaylandClipboard, CopySelectionPressesCtrlC) {
