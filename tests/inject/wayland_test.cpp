@@ -362,6 +362,17 @@ TEST_F(WaylandTerminalPaste, QuorlsOwnWindowIsNeverAPasteTarget) {
   EXPECT_EQ(clipboard_bytes(), "old");
 }
 
+// Once the file a terminal's `cat` writes to is there, its terminal is raw
+// (no line editing, no echo): the shell made it so before it ran cat.
+::testing::AssertionResult raw_and_reading(const std::filesystem::path& file) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (std::filesystem::exists(file)) return ::testing::AssertionSuccess();
+    std::this_thread::yield();
+  }
+  return ::testing::AssertionFailure() << "the terminal's program never started";
+}
+
 // What a program in foot read from its terminal, once it holds `wanted`.
 ::testing::AssertionResult terminal_read(const std::filesystem::path& file,
                                          const std::string& wanted) {
@@ -383,8 +394,9 @@ TEST(WaylandTyping, WtypeWhereTheCompositorLetsItElseAnHonestFailure) {
   test::TempDir dir;
   const auto typed = dir / "typed";
   Started foot({"/usr/bin/foot", "--app-id", "foot", "sh", "-c",
-                "/bin/stty raw -echo; exec /bin/cat > '" + typed.string() + "'"});
+                "/bin/stty raw -echo && exec /bin/cat > '" + typed.string() + "'"});
   ASSERT_TRUE(focused_window_is("foot"));
+  ASSERT_TRUE(raw_and_reading(typed));
   {
     SCOPED_TRACE("wtype");
     ToolPath path({"wtype", "wl-copy", "wl-paste"});
@@ -474,8 +486,9 @@ TEST(WaylandRealWindows, ShortAndLongAnswersArriveExactlyWithTheClipboardBack) {
   test::TempDir dir;
   const auto typed = dir / "typed";
   Started foot({"/usr/bin/foot", "--app-id", "foot", "sh", "-c",
-                "/bin/stty raw -echo; exec /bin/cat > '" + typed.string() + "'"});
+                "/bin/stty raw -echo && exec /bin/cat > '" + typed.string() + "'"});
   ASSERT_TRUE(focused_window_is("foot"));
+  ASSERT_TRUE(raw_and_reading(typed));
   std::string all;
   for (const auto& text : texts) {
     SCOPED_TRACE(fmt::format("foot, {} bytes", text.size()));
