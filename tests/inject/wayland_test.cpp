@@ -156,8 +156,14 @@ TEST_F(WaylandPaste, ChordFollowsTheHintOrAShortDetection) {
     // A detection that never hears back would give up after its own call
     // limit; a loaded machine can spend that on the clipboard programs, so
     // this one waits for longer than any paste.
+    // The other way round, an answer that comes is waited for whatever the
+    // machine's load: the cases are about the chord the answer chooses.
     injector::linux_impl::Timings timings;
-    if (c.timed_out) timings.detection = {std::chrono::minutes(10), std::chrono::minutes(10)};
+    if (c.timed_out) {
+      timings.detection = {std::chrono::minutes(10), std::chrono::minutes(10)};
+    } else {
+      timings.terminal_answer = std::chrono::minutes(10);
+    }
     ASSERT_TRUE(type_text_with(LinuxMethod::WaylandClipboard, "x", c.hint, timings));
     EXPECT_EQ(chords(), std::vector<std::string>{c.chord});
     EXPECT_EQ(log.contains("AT-SPI2 detection timed out, defaulting to ctrl+shift+v"), c.timed_out);
