@@ -20,6 +20,7 @@
 
 #include "atspi_probe.hpp"
 #include "client.hpp"
+#include "clipboard_form.hpp"
 #include "core/proc.hpp"
 #include "core/text.hpp"
 #include "fake_tools.hpp"
@@ -38,24 +39,13 @@ std::size_t characters(const std::string& text) {
 }
 
 using namespace std::chrono_literals;
+using test::clipboard_form;
 
 // Puts bytes on the clipboard the way a user's application would: xclip
 // owns it once this returns.
 void put_on_clipboard(const std::string& bytes) {
   auto copied = clipboard::write_clipboard(bytes, 10s);
   ASSERT_TRUE(copied) << copied.error().render();
-}
-
-// The clipboard's bytes in one form, as another application reads them;
-// none when it is not offered.
-std::optional<std::string> clipboard_form(const std::string& target) {
-  proc::Options options;
-  options.capture_stdout = true;
-  options.capture_stderr = true;
-  options.timeout = 10s;
-  auto read = proc::run({"xclip", "-selection", "clipboard", "-t", target, "-o"}, options);
-  if (!read || !read->success()) return std::nullopt;
-  return read->out;
 }
 
 // A text of several scripts, far more distinct characters outside the

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client.hpp"
+#include "clipboard_form.hpp"
 #include "core/proc.hpp"
 #include "core/text.hpp"
 #include "program_on_desktop.hpp"
@@ -47,18 +48,6 @@ inline std::string long_text() {
   out.resize(300);
   if (out.back() == U' ') out.back() = U'.';
   return text::encode_utf8(out);
-}
-
-// The bytes of one form of the clipboard, as another application reads
-// them; none when it is not offered.
-inline std::optional<std::string> clipboard_form(const std::string& target) {
-  proc::Options options;
-  options.capture_stdout = true;
-  options.capture_stderr = true;
-  options.timeout = 10s;
-  auto read = proc::run({"xclip", "-selection", "clipboard", "-t", target, "-o"}, options);
-  if (!read || !read->success()) return std::nullopt;
-  return read->out;
 }
 
 // A text with its control characters and non-ASCII bytes shown, for a
