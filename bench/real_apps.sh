@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Prints the table of dictations into real applications (bench/README.md,
-# "Dictation into real applications"): per application the way Quorl took
+# `bench/real_apps.sh`): per application the way Quorl took
 # (typed, or pasted with which chord), the gateway's completion to the last
 # character, the last character to "done", and xdotool's typing of the same
 # text. Builds what it needs in build/ first.

@@ -25,7 +25,7 @@ namespace quorl::inject::x11 {
 
 // From this many characters on a text is pasted, not typed: a GtkEntry or a
 // Chromium text area reads about 100-250 typed keys a second, while a paste
-// of any length lands in one step (bench/README.md, "Typing or pasting").
+// of any length lands in one step (bench/README.md, `quorl_bench_typing`).
 inline constexpr std::size_t kPasteFrom = 64;
 
 struct DeskTimings {
