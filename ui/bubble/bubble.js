@@ -4,6 +4,7 @@
 import { analytics } from '../shared/analytics.js';
 import { getCachedConfig } from '../shared/hotkeys.js';
 import { connect, hasShell, invoke, listen, shell as shellApi } from '../shared/shell.js';
+import { asText } from '../shared/text.js';
 
 const bubble = document.getElementById('bubble');
 const statusText = document.getElementById('status-text');
@@ -31,7 +32,7 @@ function readsAsSentence(text) {
 }
 
 function friendlyError(value) {
-  const text = value === undefined || value === null ? '' : String(value);
+  const text = asText(value);
   const lower = text.toLowerCase();
   if (!text) return 'Something went wrong.';
   if (readsAsSentence(text)) return text;

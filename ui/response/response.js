@@ -7,6 +7,7 @@
 import '../shared/analytics.js';
 import { linkClicked, render } from '../shared/markdown.js';
 import { connect, invoke as call, listen as listenTo } from '../shared/shell.js';
+import { asText } from '../shared/text.js';
 
 const MODES = {
   agent: { icon: '\u{1F916}', title: 'Voice Agent', cls: 'mode-agent' },
@@ -33,7 +34,6 @@ let copiedTimer = 0;
 let markdown = false;
 
 const payloadOf = (event) => (event && 'payload' in event ? event.payload : null);
-const asText = (value) => (value === undefined || value === null ? '' : String(value));
 
 function showResultView() {
   processingView.hidden = true;

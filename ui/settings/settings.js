@@ -12,6 +12,7 @@ import { $, choose } from '../shared/dom.js';
 import * as hotkeys from '../shared/hotkeys.js';
 import { hasShell, invoke, shell as shellApi } from '../shared/shell.js';
 import { readStored, writeStored } from '../shared/storage.js';
+import { asText } from '../shared/text.js';
 import { relaunch, updates } from '../shared/updates.js';
 
 // The updater's answer in a build without an update source.
@@ -444,7 +445,7 @@ function connectUpdates() {
     Promise.resolve()
       .then(() => shell.app.getVersion())
       .then((version) => {
-        $('app-version').textContent = version === undefined || version === null ? '' : String(version);
+        $('app-version').textContent = asText(version);
       })
       .catch((err) => console.warn('settings: no version:', err));
   }

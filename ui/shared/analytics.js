@@ -8,6 +8,7 @@
 // while it loads are sent once it has started. With an empty key or host it
 // is never read and every call does nothing; nothing is sent anywhere.
 import { analytics as settings } from '../config.js';
+import { asText } from './text.js';
 
 const CLIENT = 'posthog/array.no-external.js';
 
@@ -100,7 +101,7 @@ export async function start({ key: rawKey, host: rawHost } = {}) {
 
 // The text form of a value, cut to its first 200 characters (code points).
 function cut(value) {
-  const text = value === undefined || value === null ? '' : String(value);
+  const text = asText(value);
   const chars = Array.from(text);
   return chars.length > 200 ? chars.slice(0, 200).join('') : text;
 }

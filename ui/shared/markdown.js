@@ -13,6 +13,7 @@
 //   loadLibraries() -> reads the two libraries into a page that does not
 //     load them with its markup (they are published as plain scripts that
 //     define window.marked and window.DOMPurify).
+import { asText } from './text.js';
 
 // The elements and attributes that survive: formatting only. Everything
 // else (images, frames, media, scripts, styles, forms, event attributes)
@@ -49,8 +50,6 @@ const MARKDOWN_TAGS = [
 ];
 const MARKDOWN_ATTRS = ['href', 'title', 'align', 'start'];
 const LINK_ADDRESSES = /^(?:https?|mailto):/i;
-
-const asText = (value) => (typeof value === 'string' ? value : value == null ? '' : String(value));
 
 function escapedParagraph(text) {
   const p = document.createElement('p');
