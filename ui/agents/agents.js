@@ -3,8 +3,9 @@
 // execution history and runs (runs.js), the template picker with the
 // creation forms (templates.js) and the edit form (edit.js), built from one
 // set of fields (forms.js), and the conversational agent creator
-// (creator.js). The product's API service is the only store: every view
-// reloads from it (api.js).
+// (creator.js). Each of those views registers itself with views.js, and
+// one view opens another through it alone. The product's API service is
+// the only store: every view reloads from it (api.js).
 //
 // Every text from the service goes into the page as text; Markdown (run
 // results and the creator's messages) is rendered with marked and cleaned
@@ -13,13 +14,18 @@
 import { $ } from '../shared/dom.js';
 import { hasShell } from '../shared/shell.js';
 import { wireChat } from './creator.js';
-import { buildForm, forms, loadConnectedServices } from './forms.js';
+// The detail is opened through views.js only; importing it registers it.
+import './detail.js';
 import { leaveEdit, saveEdit } from './edit.js';
+import { buildForm, forms, loadConnectedServices } from './forms.js';
 import { drawMoreCards, loadList } from './list.js';
 import { loadMarkdown, onMarkdownClick } from './markdown.js';
 import { MANUAL_FIRST, SCHEDULES } from './tables.js';
-import { create, openPicker } from './templates.js';
-import { backToList, state } from './views.js';
+import { create } from './templates.js';
+import { go, state } from './views.js';
+
+const openPicker = () => go('picker');
+const backToList = () => go('list');
 
 let initialised = false;
 let skipNextRefresh = false;

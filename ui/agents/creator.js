@@ -7,12 +7,10 @@ import { $, el } from '../shared/dom.js';
 import { credentials } from '../shared/service.js';
 import { hasShell, invoke, listen } from '../shared/shell.js';
 import { agentApi } from './api.js';
-import { showDetail } from './detail.js';
 import { connectedServices } from './forms.js';
-import { loadList } from './list.js';
 import { markdownNode } from './markdown.js';
 import { asText, enc, errorText, formatTrigger, toolTags } from './text.js';
-import { showView } from './views.js';
+import { go, register, showView } from './views.js';
 
 const CHAT_INPUT_MAX_PX = 120;
 
@@ -213,7 +211,7 @@ function addSuccess(agentId, agentName) {
             text: 'View Agent',
             onclick: () => {
               closeChat();
-              if (agentId !== undefined && agentId !== null && agentId !== '') showDetail(agentId);
+              if (agentId !== undefined && agentId !== null && agentId !== '') go('detail', { id: agentId });
             },
           }),
           el('button', {
@@ -270,7 +268,9 @@ function openFreshChat(draft) {
   }
 }
 
-export async function openCreatorFromDraft(agent) {
+register('creator', { show: ({ draft }) => openCreatorFromDraft(draft) });
+
+async function openCreatorFromDraft(agent) {
   const sessionId = asText(agent.creator_session_id);
   if (sessionId) {
     try {
@@ -334,8 +334,7 @@ async function resumeChat(session) {
 
 function closeChat() {
   resetChat();
-  showView('list');
-  loadList();
+  go('list');
 }
 
 function sendFromInput() {

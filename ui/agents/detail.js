@@ -1,15 +1,16 @@
 // One agent's detail: its fields and statistics, its buttons, and its
 // execution history below (runs.js).
 import { $, el } from '../shared/dom.js';
+import { confirmDelete, setPaused } from './actions.js';
 import { agentApi } from './api.js';
-import { openEditForm } from './edit.js';
-import { confirmDelete, setPaused } from './list.js';
 import { toast } from './notifications.js';
 import { loadExecutions, runManual } from './runs.js';
 import { asText, enc, errorText, formatTrigger, serviceLabel, statusClass, statusOf, toolTags } from './text.js';
-import { showView, state } from './views.js';
+import { go, register, showView, state } from './views.js';
 
 let detailShownId = null; // the agent whose fields the detail shows
+
+register('detail', { show: ({ id }) => showDetail(id) });
 
 export async function showDetail(id) {
   state.detailId = id;
@@ -167,5 +168,5 @@ async function editFromDetail(id) {
     return;
   }
   if (state.detailId !== id) return;
-  openEditForm(Object.assign({}, agent && typeof agent === 'object' ? agent : {}, { id }));
+  go('edit', { agent: Object.assign({}, agent && typeof agent === 'object' ? agent : {}, { id }) });
 }

@@ -18,12 +18,10 @@ import {
   triggerOf,
   validate,
 } from './forms.js';
-import { showDetail } from './detail.js';
-import { loadList } from './list.js';
 import { toast } from './notifications.js';
 import { KEEP, KNOWN_TOOLS, MANUAL, ON_EMAIL, SCHEDULES } from './tables.js';
 import { asText, browserZone, enc, errorText, formatTrigger } from './text.js';
-import { showView, state } from './views.js';
+import { go, register, reload, showView, state } from './views.js';
 
 function scheduleOfAgent(form, agent) {
   const type = agent.trigger_type || MANUAL;
@@ -67,7 +65,15 @@ function scheduleOfAgent(form, agent) {
   setSchedule(form, KEEP);
 }
 
-export function openEditForm(agent) {
+register('edit', { show: ({ agent }) => openEditForm(agent), leave: forgetAgent });
+
+// The form no longer stands for the agent it was opened with.
+function forgetAgent() {
+  forms.edit.agent = null;
+  forms.edit.agentId = null;
+}
+
+function openEditForm(agent) {
   const form = forms.edit;
   const loaded = agent && typeof agent === 'object' ? agent : {};
   form.agent = loaded;
@@ -97,15 +103,11 @@ const deliveryKey = (entries) =>
     .sort()
     .join('\n');
 
+// Back to the agent's detail where the form was opened from it, else to
+// the list.
 export function leaveEdit() {
-  const form = forms.edit;
-  form.agent = null;
-  form.agentId = null;
-  if (state.detailId !== null) showDetail(state.detailId);
-  else {
-    showView('list');
-    loadList();
-  }
+  if (state.detailId !== null) go('detail', { id: state.detailId });
+  else go('list');
 }
 
 export async function saveEdit() {
@@ -166,7 +168,7 @@ export async function saveEdit() {
     await agentApi('PUT', `/api/agents/${enc(form.agentId)}`, update);
     toast('Agent updated successfully!', 'success');
     leaveEdit();
-    loadList();
+    reload('list');
   } catch (err) {
     toast(`Update failed: ${errorText(err)}`, 'error');
   } finally {

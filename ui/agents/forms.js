@@ -3,7 +3,6 @@
 // rules of a template that has them, the schedule, the tools with a warning
 // for those not connected, and where the output goes.
 import { $, el } from '../shared/dom.js';
-import { navigateTo } from '../router.js';
 import { agentApi } from './api.js';
 import {
   ALL_TOOL_OPTIONS,
@@ -164,9 +163,10 @@ function buildTools(form) {
       href: '#superpowers',
       class: 'agents-connect-link',
       text: 'Connect them',
+      // The router follows the address as it does the sidebar's.
       onclick: (event) => {
         event.preventDefault();
-        navigateTo('superpowers');
+        window.location.hash = '#superpowers';
       },
     }),
     ' to ensure your agent works.'

@@ -1,16 +1,22 @@
 // The Agents section's list: a card per agent, drafts first, a page of
-// cards at a time, and pausing, resuming and deleting from a card or the
-// detail.
+// cards at a time, with pausing, resuming and deleting (actions.js).
 import { $, el } from '../shared/dom.js';
-import { confirm } from '../shared/dialogs.js';
+import { confirmDelete, setPaused } from './actions.js';
 import { agentApi } from './api.js';
-import { openCreatorFromDraft } from './creator.js';
-import { showDetail } from './detail.js';
-import { openEditForm } from './edit.js';
-import { toast } from './notifications.js';
-import { runManual } from './runs.js';
-import { asText, enc, errorText, formatTrigger, relativeTime, statusClass, statusOf, toolTags } from './text.js';
-import { backToList, state } from './views.js';
+import { runManual, stopFollowing } from './runs.js';
+import { asText, errorText, formatTrigger, relativeTime, statusClass, statusOf, toolTags } from './text.js';
+import { go, register, showView, state } from './views.js';
+
+// Back to the list closes the agent that was open and stops following its
+// run.
+function backToList() {
+  state.detailId = null;
+  stopFollowing();
+  showView('list');
+  loadList();
+}
+
+register('list', { show: backToList, reload: loadList });
 
 let listSeq = 0;
 
@@ -121,18 +127,18 @@ function card(agent) {
   const name = asText(agent.name) || 'Untitled Agent';
   const actions = draft
     ? [
-        button('Continue', 'agents-card-btn continue', () => openCreatorFromDraft(agent), name),
+        button('Continue', 'agents-card-btn continue', () => go('creator', { draft: agent }), name),
         button('Delete', 'agents-card-btn delete', () => confirmDelete(agent), name),
       ]
     : [
         button('Run', 'agents-card-btn run', () => runManual(agent.id), name),
-        button('Edit', 'agents-card-btn edit', () => openEditForm(agent), name),
+        button('Edit', 'agents-card-btn edit', () => go('edit', { agent }), name),
         status === 'paused'
           ? button('Resume', 'agents-card-btn resume', () => setPaused(agent, false), name)
           : button('Pause', 'agents-card-btn pause', () => setPaused(agent, true), name),
         button('Delete', 'agents-card-btn delete', () => confirmDelete(agent), name),
       ];
-  const open = () => (draft ? openCreatorFromDraft(agent) : showDetail(agent.id));
+  const open = () => (draft ? go('creator', { draft: agent }) : go('detail', { id: agent.id }));
   // The name opens the card for the keyboard too; a cut name shows whole
   // as its tooltip.
   const node = el(
@@ -161,43 +167,4 @@ function card(agent) {
   node.dataset.agentId = asText(agent.id);
   node.addEventListener('click', open);
   return node;
-}
-
-// ---- pause, resume, delete --------------------------------------------------
-
-export async function setPaused(agent, pause) {
-  const id = agent.id;
-  try {
-    await agentApi('POST', `/api/agents/${enc(id)}/${pause ? 'pause' : 'resume'}`);
-  } catch (err) {
-    toast(`${pause ? 'Pause' : 'Resume'} failed: ${errorText(err)}`, 'error');
-    return;
-  }
-  toast(pause ? 'Agent paused' : 'Agent resumed', 'success');
-  if (state.detailId !== null && state.detailId === id) showDetail(id);
-  else loadList();
-}
-
-// Asks with the dashboard's own confirmation (shared/dialogs.js).
-export async function confirmDelete(agent) {
-  const name = asText(agent.name) || 'this agent';
-  const yes = await confirm({
-    title: `Delete "${name}"?`,
-    text: 'This will permanently remove the agent and all its execution history.',
-    confirm: 'Delete',
-  });
-  if (yes) deleteAgent(agent);
-}
-
-async function deleteAgent(agent) {
-  const id = agent.id;
-  try {
-    await agentApi('DELETE', `/api/agents/${enc(id)}`);
-  } catch (err) {
-    toast(`Delete failed: ${errorText(err)}`, 'error');
-    return;
-  }
-  toast('Agent deleted', 'success');
-  if (state.detailId !== null && state.detailId === id) backToList();
-  else loadList();
 }

@@ -3,11 +3,10 @@
 // executions, then its status is polled.
 import { $, el } from '../shared/dom.js';
 import { agentApi } from './api.js';
-import { showDetail } from './detail.js';
 import { markdownNode } from './markdown.js';
 import { toast } from './notifications.js';
 import { asText, enc, errorText, relativeTime, stripMarkdown } from './text.js';
-import { state } from './views.js';
+import { go, state } from './views.js';
 
 const DISCOVERY_FIRST_MS = 2000;
 const DISCOVERY_RETRY_MS = 5000;
@@ -177,7 +176,7 @@ export async function runManual(agentId) {
       if (state.detailId === agentId && shownEntries() === 0) showEmptyLine(NO_EXECUTIONS);
     }
   });
-  if (state.detailId !== agentId) await showDetail(agentId);
+  if (state.detailId !== agentId) await go('detail', { id: agentId });
   if (run !== following || following.failed) return;
   showRunningWidget(following);
   following.discovery = setTimeout(() => discover(following, 1), DISCOVERY_FIRST_MS);

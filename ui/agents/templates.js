@@ -17,16 +17,17 @@ import {
   triggerOf,
   validate,
 } from './forms.js';
-import { loadList } from './list.js';
 import { toast } from './notifications.js';
 import { runManual } from './runs.js';
 import { AGENT_TEMPLATES, MANUAL, SCHEDULES } from './tables.js';
 import { browserZone, cronToHuman, errorText } from './text.js';
-import { showView, state } from './views.js';
+import { go, register, showView } from './views.js';
 
 let templateShown = null;
 
-export function openPicker() {
+register('picker', { show: openPicker });
+
+function openPicker() {
   templateShown = null;
   const grid = $('agents-template-grid');
   grid.replaceChildren(
@@ -123,10 +124,8 @@ export async function create(form, runNow) {
   try {
     const created = await agentApi('POST', '/api/agents/generate', definition);
     templateShown = null;
-    state.detailId = null;
-    showView('list');
+    go('list');
     toast(runNow ? 'Agent created! Running now...' : 'Agent created successfully!', 'success');
-    loadList();
     if (runNow && created && typeof created === 'object' && created.id != null) runManual(created.id);
   } catch (err) {
     toast(`Creation failed: ${errorText(err)}`, 'error');
