@@ -11,6 +11,7 @@ import { $, choose } from '../shared/dom.js';
 import * as hotkeys from '../shared/hotkeys.js';
 import { loadLibraries, render } from '../shared/markdown.js';
 import { hasShell, invoke } from '../shared/shell.js';
+import { textOf } from '../shared/text.js';
 
 // The section's content, put into its <section> when it is first shown.
 export const markup = `
@@ -88,8 +89,6 @@ function spokenTime(timestamp, now) {
   return relativeTime(timestamp, now);
 }
 
-const text = (value) => (typeof value === 'string' ? value : '');
-
 function block(label, value, className) {
   const wrap = document.createElement('div');
   wrap.className = 'history-block';
@@ -113,13 +112,13 @@ function showMarkdown(output, value) {
 }
 
 function card(entry) {
-  const mode = text(entry.mode);
+  const mode = textOf(entry.mode);
   const known = Object.prototype.hasOwnProperty.call(MODES, mode) ? MODES[mode] : null;
   const [badgeText, inputLabel, textLabel, look] = known || [mode || 'Unknown', null, null, 'other'];
 
   const el = document.createElement('article');
   el.className = `history-card mode-${look}`;
-  el.dataset.id = text(entry.id);
+  el.dataset.id = textOf(entry.id);
 
   const head = document.createElement('div');
   head.className = 'history-card-head';
@@ -137,8 +136,8 @@ function card(entry) {
   // Enter and Space.
   const output = document.createElement('div');
   output.className = 'history-text';
-  if (mode === 'agent') showMarkdown(output, text(entry.text));
-  else output.textContent = text(entry.text);
+  if (mode === 'agent') showMarkdown(output, textOf(entry.text));
+  else output.textContent = textOf(entry.text);
   output.tabIndex = 0;
   output.setAttribute('role', 'button');
   output.setAttribute('aria-expanded', 'false');
@@ -152,7 +151,7 @@ function card(entry) {
     toggle();
   });
 
-  const input = text(entry.input);
+  const input = textOf(entry.input);
   el.append(head);
   if (inputLabel && input !== '') {
     el.append(block(inputLabel, input, 'history-input'));
@@ -170,7 +169,7 @@ function card(entry) {
   copy.className = 'plain-btn history-copy-btn';
   copy.textContent = 'Copy';
   copy.setAttribute('aria-label', `Copy ${which}`);
-  copy.addEventListener('click', () => copyText(copy, text(entry.text)));
+  copy.addEventListener('click', () => copyText(copy, textOf(entry.text)));
   const remove = document.createElement('button');
   remove.type = 'button';
   remove.className = 'plain-btn history-delete-btn';
@@ -190,7 +189,7 @@ function append(entries) {
   const list = $('history-list');
   for (const entry of entries) {
     list.append(card(entry));
-    shown.push(text(entry.id));
+    shown.push(textOf(entry.id));
   }
 }
 
@@ -243,11 +242,11 @@ async function loadMore() {
       entries = Array.isArray(entries) ? entries : [];
       let last = -1;
       entries.forEach((e, i) => {
-        if (known.has(text(e.id))) last = i;
+        if (known.has(textOf(e.id))) last = i;
       });
       const ended = entries.length < limit;
       const anchored = known.size === 0 || last >= 0;
-      const next = anchored ? entries.slice(last + 1).filter((e) => !known.has(text(e.id))) : [];
+      const next = anchored ? entries.slice(last + 1).filter((e) => !known.has(textOf(e.id))) : [];
       if (next.length >= PAGE_SIZE || ended) {
         const page = next.slice(0, PAGE_SIZE);
         if (page.length > 0) showEmpty(false);

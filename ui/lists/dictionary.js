@@ -1,9 +1,8 @@
 // The Dictionary section (route dictionary, section page-dictionary): the
 // custom words that every voice session sends to the recogniser, edited
 // with the shared list editor (editor.js).
+import { textOf } from '../shared/text.js';
 import { create } from './editor.js';
-
-const text = (value) => (typeof value === 'string' ? value : '');
 
 const editor = create({
   name: 'dictionary',
@@ -22,7 +21,7 @@ const editor = create({
   matchWords: (n, shown) => (n === 0 ? 'No word matches' : n === 1 ? '1 word matches' : `${shown} words match`),
   deleteText: 'Quorl will no longer know this word.',
   listId: 'dictionary-list',
-  rowTexts: (entry) => [['list-row-title', text(entry.word)]],
+  rowTexts: (entry) => [['list-row-title', textOf(entry.word)]],
   emptyId: 'dictionary-empty',
   empty: {
     icon: '📖',

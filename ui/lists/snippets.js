@@ -1,9 +1,8 @@
 // The Snippets section (route snippets, section page-snippets): trigger
 // phrases that the native side expands in every final text, edited with the
 // shared list editor (editor.js).
+import { textOf } from '../shared/text.js';
 import { create } from './editor.js';
-
-const text = (value) => (typeof value === 'string' ? value : '');
 
 const editor = create({
   name: 'snippets',
@@ -38,8 +37,8 @@ const editor = create({
   deleteText: 'The trigger phrase will no longer expand.',
   listId: 'snippet-list',
   rowTexts: (entry) => [
-    ['list-row-title', text(entry.title)],
-    ['list-row-detail', text(entry.content)],
+    ['list-row-title', textOf(entry.title)],
+    ['list-row-detail', textOf(entry.content)],
   ],
   emptyId: 'snippets-empty',
   empty: {

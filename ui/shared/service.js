@@ -2,8 +2,7 @@
 // address ("gateway_url" of get_prereq_status) and the user's token
 // (auth_get_token), fetched anew before every call.
 import { invoke } from './shell.js';
-
-const text = (value) => (typeof value === 'string' && value ? value : null);
+import { textOf } from './text.js';
 
 // {gatewayUrl, token, missing}: the address and the token, each null when
 // it could not be had; missing says why the call cannot be made ('' when
@@ -13,12 +12,12 @@ export async function credentials() {
   let token = null;
   try {
     const status = await invoke('get_prereq_status');
-    gatewayUrl = text(status && status.gateway_url);
+    gatewayUrl = textOf(status && status.gateway_url) || null;
   } catch (err) {
     console.error('get_prereq_status failed:', err);
   }
   try {
-    token = text(await invoke('auth_get_token'));
+    token = textOf(await invoke('auth_get_token')) || null;
   } catch (err) {
     console.error('auth_get_token failed:', err);
   }
