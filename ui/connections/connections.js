@@ -8,6 +8,7 @@ import { $ } from '../shared/dom.js';
 import * as hotkeys from '../shared/hotkeys.js';
 import { credentials as serviceCredentials } from '../shared/service.js';
 import { hasShell, invoke } from '../shared/shell.js';
+import { errorText } from '../shared/text.js';
 
 // The section's content, put into its <section> when it is first shown.
 export const markup = `
@@ -319,13 +320,11 @@ const composioApps = {};
 const signInPolls = new Map();
 let whatsappPoll = null;
 
-const rawError = (err) => (err && typeof err.message === 'string' ? err.message : String(err));
-
 // What a failed call says to the user: the service's own message from
 // the body of its answer ("Connect failed (404 Not Found): {"error": ..."}"
 // reads "Connect failed: ..."), never the body itself.
-function errorText(err) {
-  const text = rawError(err);
+function failureText(err) {
+  const text = errorText(err);
   const answer = /^([^(]+?) \((\d{3}[^)]*)\): ([\s\S]*)$/.exec(text);
   if (!answer) return text;
   const [, what, status, body] = answer;
@@ -344,7 +343,7 @@ function errorText(err) {
   }
   return message ? `${what}: ${message.trim()}` : `${what} (${status})`;
 }
-const log = (what, err) => console.error(`integrations: ${what} failed:`, rawError(err));
+const log = (what, err) => console.error(`integrations: ${what} failed:`, errorText(err));
 
 const serviceOf = (key) => (GOOGLE_SERVICES.includes(key) ? 'gmail' : key);
 const familyOf = (key) => (GOOGLE_SERVICES.includes(key) ? GOOGLE_SERVICES : [key]);
@@ -485,7 +484,7 @@ function setFamily(key, connected) {
 
 // The button says what went wrong, and gives its card back 5 s later.
 function showFailure(key, err, after) {
-  showCard(key, { button: 'Error: ' + errorText(err) });
+  showCard(key, { button: 'Error: ' + failureText(err) });
   setTimeout(after, ERROR_SHOWN_MS);
 }
 
@@ -595,7 +594,7 @@ async function checkService(key) {
     connected = await isConnected(serviceOf(key), creds);
   } catch (err) {
     log('integration_check_status', err);
-    cannotRead(familyOf(key), errorText(err));
+    cannotRead(familyOf(key), failureText(err));
     return;
   }
   setFamily(key, connected);
@@ -612,7 +611,7 @@ async function checkWebSearch() {
     connected = await isConnected('tavily', creds);
   } catch (err) {
     log('integration_check_status', err);
-    cannotRead(['tavily'], errorText(err));
+    cannotRead(['tavily'], failureText(err));
     return;
   }
   showCard(
@@ -640,7 +639,7 @@ async function signIn(key) {
     await openSignIn(reply);
   } catch (err) {
     log('integration_start_auth', err);
-    showCard(key, { button: 'Error: ' + errorText(err) });
+    showCard(key, { button: 'Error: ' + failureText(err) });
     setTimeout(() => updateFamily(key), ERROR_SHOWN_MS);
     return;
   }
@@ -747,7 +746,7 @@ async function checkWhatsApp() {
     connected = await isConnected('whatsapp', creds);
   } catch (err) {
     log('integration_check_status', err);
-    cannotRead(['whatsapp'], errorText(err));
+    cannotRead(['whatsapp'], failureText(err));
     return;
   }
   integrations.whatsapp = connected;
@@ -807,7 +806,7 @@ async function startPhonePairing() {
   } catch (err) {
     log('whatsapp_pair_phone', err);
     showDialogStep({ phone: true, loading: false, code: false });
-    describe('Failed: ' + errorText(err));
+    describe('Failed: ' + failureText(err));
     return;
   }
   const event = reply && typeof reply.event === 'string' ? reply.event : '';

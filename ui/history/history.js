@@ -11,7 +11,7 @@ import { $, choose } from '../shared/dom.js';
 import * as hotkeys from '../shared/hotkeys.js';
 import { loadLibraries, render } from '../shared/markdown.js';
 import { hasShell, invoke } from '../shared/shell.js';
-import { textOf } from '../shared/text.js';
+import { errorText, textOf } from '../shared/text.js';
 
 // The section's content, put into its <section> when it is first shown.
 export const markup = `
@@ -59,7 +59,7 @@ let shown = [];
 // Each fresh load makes the answers of earlier loads stale.
 let loadTurn = 0;
 
-const log = (what, err) => console.error(`history: ${what} failed:`, err && err.message ? err.message : String(err));
+const log = (what, err) => console.error(`history: ${what} failed:`, errorText(err));
 
 function relativeTime(timestamp, now) {
   const d = now - timestamp;

@@ -12,6 +12,7 @@
 import { confirm } from '../shared/dialogs.js';
 import { button, element } from '../shared/dom.js';
 import { hasShell, invoke } from '../shared/shell.js';
+import { errorText } from '../shared/text.js';
 
 const INVALID_MS = 1500;
 const PAGE_ROWS = 100;
@@ -20,8 +21,6 @@ const isEntry = (value) => value !== null && typeof value === 'object' && typeof
 
 // Counts as the user reads them: "12,480", not "12480".
 const counted = (n) => n.toLocaleString('en-US');
-
-const errorText = (err) => (err && typeof err.message === 'string' ? err.message : String(err));
 
 // d: the section's description (see dictionary.js and snippets.js).
 export function create(d) {

@@ -12,7 +12,7 @@ import { $, choose } from '../shared/dom.js';
 import * as hotkeys from '../shared/hotkeys.js';
 import { hasShell, invoke, shell as shellApi } from '../shared/shell.js';
 import { readStored, writeStored } from '../shared/storage.js';
-import { asText } from '../shared/text.js';
+import { asText, errorText } from '../shared/text.js';
 import { relaunch, updates } from '../shared/updates.js';
 
 // The updater's answer in a build without an update source.
@@ -317,8 +317,7 @@ function applyStartOnLogin(enabled) {
       line.textContent = '';
     },
     (err) => {
-      const text = err && typeof err.message === 'string' ? err.message : String(err);
-      line.textContent = `Start on login could not be ${enabled ? 'turned on' : 'turned off'}: ${text}`;
+      line.textContent = `Start on login could not be ${enabled ? 'turned on' : 'turned off'}: ${errorText(err)}`;
       line.hidden = false;
       // The switch goes back to what the entry still is.
       $('start-on-login').checked = !enabled;
@@ -390,12 +389,6 @@ function showRestart() {
   updateStatus(UPDATE_READY, 'available');
 }
 
-function errorMessage(err) {
-  if (err && typeof err.message === 'string' && err.message) return err.message;
-  const text = err === undefined || err === null ? '' : String(err);
-  return text || 'Unknown error';
-}
-
 async function checkForUpdate() {
   const button = $('check-update-btn');
   const shell = shellApi();
@@ -433,8 +426,9 @@ async function checkForUpdate() {
     console.error('settings: update failed:', err);
     // A build made without an update source has nothing to check: that is
     // how it was built, not a failure to show in red.
-    if (errorMessage(err) === NO_UPDATE_SOURCE) updateStatus('This build updates through your system, not by itself');
-    else updateStatus(`Update failed: ${errorMessage(err)}`, 'failed');
+    const why = errorText(err, 'Unknown error');
+    if (why === NO_UPDATE_SOURCE) updateStatus('This build updates through your system, not by itself');
+    else updateStatus(`Update failed: ${why}`, 'failed');
     ready();
   }
 }

@@ -8,6 +8,7 @@ import { $ } from '../shared/dom.js';
 import { hotkeyNote } from '../shared/hotkey_note.js';
 import * as hotkeys from '../shared/hotkeys.js';
 import { connect, invoke as call, keepWhileHidden, listen } from '../shared/shell.js';
+import { errorText } from '../shared/text.js';
 
 const VIEWS = ['loading-state', 'mic-permission', 'landing-view', 'email-view'];
 const RESET_RETURN_MS = 2000;
@@ -33,13 +34,6 @@ function userCall(name, args) {
   });
 }
 keepWhileHidden(() => userRequests > 0 || ['email', 'password', 'reset-email'].some((id) => $(id).value !== ''));
-
-function errorText(err) {
-  if (err === undefined || err === null) return '';
-  if (typeof err === 'string') return err;
-  if (typeof err.message === 'string') return err.message;
-  return String(err);
-}
 
 function cutTo(text, count) {
   const chars = Array.from(text);
