@@ -11,7 +11,7 @@ import { $, choose } from '../shared/dom.js';
 import * as hotkeys from '../shared/hotkeys.js';
 import { loadLibraries, render } from '../shared/markdown.js';
 import { hasShell, invoke } from '../shared/shell.js';
-import { errorText, textOf } from '../shared/text.js';
+import { errorText, relativeTime, textOf } from '../shared/text.js';
 
 // The section's content, put into its <section> when it is first shown.
 export const markup = `
@@ -61,17 +61,8 @@ let loadTurn = 0;
 
 const log = (what, err) => console.error(`history: ${what} failed:`, errorText(err));
 
-function relativeTime(timestamp, now) {
-  const d = now - timestamp;
-  const minutes = Math.floor(d / 60000);
-  const hours = Math.floor(d / 3600000);
-  const days = Math.floor(d / 86400000);
-  if (minutes < 1) return 'Just now';
-  if (minutes < 60) return `${minutes}m ago`;
-  if (hours < 24) return `${hours}h ago`;
-  if (days < 7) return `${days}d ago`;
-  return new Date(timestamp).toLocaleDateString(undefined, { month: 'short', day: 'numeric', year: 'numeric' });
-}
+// A card's moment: "Just now" under a minute, an older one with its year.
+const CARD_TIME = { justNow: 'Just now', dateOptions: { month: 'short', day: 'numeric', year: 'numeric' } };
 
 // The same moment as a screen reader says it, which names an entry's
 // buttons ("Copy entry from 3 minutes ago"): the short "3m ago" of the card
@@ -86,7 +77,7 @@ function spokenTime(timestamp, now) {
   if (minutes < 60) return words.format(-minutes, 'minute');
   if (hours < 24) return words.format(-hours, 'hour');
   if (days < 7) return words.format(-days, 'day');
-  return relativeTime(timestamp, now);
+  return relativeTime(timestamp, now, CARD_TIME);
 }
 
 function block(label, value, className) {
@@ -128,7 +119,7 @@ function card(entry) {
   const time = document.createElement('span');
   time.className = 'history-time';
   const now = Date.now();
-  time.textContent = relativeTime(Number(entry.timestamp_ms), now);
+  time.textContent = relativeTime(Number(entry.timestamp_ms), now, CARD_TIME);
   const which = `entry from ${spokenTime(Number(entry.timestamp_ms), now)}`;
   head.append(badge, time);
 
