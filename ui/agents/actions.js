@@ -1,9 +1,10 @@
 // Pausing, resuming and deleting an agent, from its card in the list or
 // from its detail: the view it was done from shows the outcome.
 import { confirm } from '../shared/dialogs.js';
+import { asText, errorText } from '../shared/text.js';
 import { agentApi } from './api.js';
 import { toast } from './notifications.js';
-import { asText, enc, errorText } from './text.js';
+import { enc } from './text.js';
 import { go, reload, state } from './views.js';
 
 const inDetail = (id) => state.detailId !== null && state.detailId === id;

@@ -2,7 +2,7 @@
 // reloads from it through the native command agent_api_call.
 import { credentials } from '../shared/service.js';
 import { invoke, hasShell } from '../shared/shell.js';
-import { errorText } from './text.js';
+import { errorText } from '../shared/text.js';
 
 export async function agentApi(method, path, body) {
   if (!hasShell()) throw new Error('The Quorl shell is not available');

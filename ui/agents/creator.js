@@ -6,10 +6,11 @@
 import { $, el } from '../shared/dom.js';
 import { credentials } from '../shared/service.js';
 import { hasShell, invoke, listen } from '../shared/shell.js';
+import { asText, errorText } from '../shared/text.js';
 import { agentApi } from './api.js';
 import { connectedServices } from './forms.js';
 import { markdownNode } from './markdown.js';
-import { asText, enc, errorText, formatTrigger, toolTags } from './text.js';
+import { enc, formatTrigger, toolTags } from './text.js';
 import { go, register, showView } from './views.js';
 
 const CHAT_INPUT_MAX_PX = 120;

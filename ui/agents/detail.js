@@ -1,11 +1,12 @@
 // One agent's detail: its fields and statistics, its buttons, and its
 // execution history below (runs.js).
 import { $, el } from '../shared/dom.js';
+import { asText, errorText } from '../shared/text.js';
 import { confirmDelete, setPaused } from './actions.js';
 import { agentApi } from './api.js';
 import { toast } from './notifications.js';
 import { loadExecutions, runManual } from './runs.js';
-import { asText, enc, errorText, formatTrigger, serviceLabel, statusClass, statusOf, toolTags } from './text.js';
+import { enc, formatTrigger, serviceLabel, statusClass, statusOf, toolTags } from './text.js';
 import { go, register, showView, state } from './views.js';
 
 let detailShownId = null; // the agent whose fields the detail shows

@@ -2,6 +2,7 @@
 // cannot express kept as it is, and the instructions regenerated when the
 // description or the delivery changed.
 import { el } from '../shared/dom.js';
+import { asText, errorText } from '../shared/text.js';
 import { agentApi } from './api.js';
 import {
   activeTools,
@@ -20,7 +21,7 @@ import {
 } from './forms.js';
 import { toast } from './notifications.js';
 import { KEEP, KNOWN_TOOLS, MANUAL, ON_EMAIL, SCHEDULES } from './tables.js';
-import { asText, browserZone, enc, errorText, formatTrigger } from './text.js';
+import { browserZone, enc, formatTrigger } from './text.js';
 import { go, register, reload, showView, state } from './views.js';
 
 function scheduleOfAgent(form, agent) {

@@ -3,6 +3,7 @@
 // rules of a template that has them, the schedule, the tools with a warning
 // for those not connected, and where the output goes.
 import { $, el } from '../shared/dom.js';
+import { asText } from '../shared/text.js';
 import { agentApi } from './api.js';
 import {
   ALL_TOOL_OPTIONS,
@@ -14,7 +15,7 @@ import {
   ROUTING_CATEGORIES,
   TOOL_TO_INTEGRATION,
 } from './tables.js';
-import { asText, isNumber } from './text.js';
+import { isNumber } from './text.js';
 import { VIEWS } from './views.js';
 
 const SHAKE_MS = 600;

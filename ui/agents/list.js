@@ -1,10 +1,11 @@
 // The Agents section's list: a card per agent, drafts first, a page of
 // cards at a time, with pausing, resuming and deleting (actions.js).
 import { $, el } from '../shared/dom.js';
+import { asText, errorText } from '../shared/text.js';
 import { confirmDelete, setPaused } from './actions.js';
 import { agentApi } from './api.js';
 import { runManual, stopFollowing } from './runs.js';
-import { asText, errorText, formatTrigger, relativeTime, statusClass, statusOf, toolTags } from './text.js';
+import { formatTrigger, statusClass, statusOf, timeAgo, toolTags } from './text.js';
 import { go, register, showView, state } from './views.js';
 
 // Back to the list closes the agent that was open and stops following its
@@ -159,7 +160,7 @@ function card(agent) {
     el('div', { class: 'agents-card-desc', text: description, title: description || null }),
     toolTags(agent.tool_categories),
     !draft && agent.last_execution_at
-      ? el('div', { class: 'agents-card-last', text: 'Last run ' + relativeTime(agent.last_execution_at) })
+      ? el('div', { class: 'agents-card-last', text: 'Last run ' + timeAgo(agent.last_execution_at) })
       : null,
     el('div', { class: 'agents-card-actions' }, actions)
   );

@@ -2,10 +2,11 @@
 // followed until it ends: the running execution is found among the agent's
 // executions, then its status is polled.
 import { $, el } from '../shared/dom.js';
+import { asText, errorText } from '../shared/text.js';
 import { agentApi } from './api.js';
 import { markdownNode } from './markdown.js';
 import { toast } from './notifications.js';
-import { asText, enc, errorText, relativeTime, stripMarkdown } from './text.js';
+import { enc, stripMarkdown, timeAgo } from './text.js';
 import { go, state } from './views.js';
 
 const DISCOVERY_FIRST_MS = 2000;
@@ -61,7 +62,7 @@ function execEntry(execution) {
     execStatus(status),
     el('span', {
       class: 'agents-exec-time',
-      text: relativeTime(execution.started_at),
+      text: timeAgo(execution.started_at),
       title: started && !Number.isNaN(started.getTime()) ? started.toLocaleString() : null,
     }),
     el('span', { class: 'agents-exec-preview', text: preview, title: preview || null }),

@@ -1,6 +1,7 @@
 // The template picker and the two creation forms it opens: from a template
 // and a custom agent.
 import { $, el } from '../shared/dom.js';
+import { errorText } from '../shared/text.js';
 import { agentApi } from './api.js';
 import {
   activeTools,
@@ -20,7 +21,7 @@ import {
 import { toast } from './notifications.js';
 import { runManual } from './runs.js';
 import { AGENT_TEMPLATES, MANUAL, SCHEDULES } from './tables.js';
-import { browserZone, cronToHuman, errorText } from './text.js';
+import { browserZone, cronToHuman } from './text.js';
 import { go, register, showView } from './views.js';
 
 let templateShown = null;

@@ -1,17 +1,10 @@
 // The Agents section's texts: an agent's trigger, schedule and times in
 // words, previews without their Markdown marks, the tools by name.
 import { el } from '../shared/dom.js';
+import { asText, relativeTime } from '../shared/text.js';
 import { ALL_TOOL_OPTIONS } from './tables.js';
 
-export const asText = (value) => (typeof value === 'string' ? value : value == null ? '' : String(value));
 export const enc = (id) => encodeURIComponent(asText(id));
-
-export function errorText(err) {
-  if (err === undefined || err === null) return '';
-  if (typeof err === 'string') return err;
-  if (typeof err.message === 'string') return err.message;
-  return String(err);
-}
 
 export function browserZone() {
   try {
@@ -126,17 +119,13 @@ export function formatTrigger(agent) {
   return 'Manual';
 }
 
-export function relativeTime(value) {
+// A time the service gives (an ISO text) as how long ago it was, counted
+// from ten seconds ("42s ago"); nothing for no time or one it cannot read.
+export function timeAgo(value) {
   if (!value) return '';
-  const then = new Date(value);
-  if (Number.isNaN(then.getTime())) return '';
-  const seconds = (Date.now() - then.getTime()) / 1000;
-  if (seconds < 10) return 'just now';
-  if (seconds < 60) return `${Math.floor(seconds)}s ago`;
-  if (seconds < 3600) return `${Math.floor(seconds / 60)}m ago`;
-  if (seconds < 86400) return `${Math.floor(seconds / 3600)}h ago`;
-  if (seconds < 7 * 86400) return `${Math.floor(seconds / 86400)}d ago`;
-  return then.toLocaleDateString();
+  const then = new Date(value).getTime();
+  if (Number.isNaN(then)) return '';
+  return relativeTime(then, Date.now(), { nearSeconds: 10 });
 }
 
 // A preview without its Markdown marks, in this order.
