@@ -1,5 +1,5 @@
-// The linter of the pages (ui/), their tests (tests/ui/) and the page
-// benches (bench/*.js): eslint's recommended rules, scripts/test runs it.
+// The linter of the pages (ui/), the shell's page API (src/shell/js/), the
+// pages' tests (tests/ui/) and the page benches (bench/*.js): eslint's recommended rules, scripts/test runs it.
 import js from '@eslint/js';
 import globals from 'globals';
 
@@ -21,6 +21,13 @@ export default [
   {
     files: ['ui/**/*.js'],
     languageOptions: { sourceType: 'module', globals: globals.browser },
+  },
+  {
+    // The shell's page API: plain scripts that the shell injects into its
+    // pages before their own scripts run, with the page's globals (bridge.js
+    // in the shell's own script world of the same page).
+    files: ['src/shell/js/**/*.js'],
+    languageOptions: { sourceType: 'script', globals: globals.browser },
   },
   {
     // The test pages' own modules.

@@ -27,8 +27,8 @@
         reject(String(error));
         return;
       }
-      pending.set(id, {resolve, reject});
-      document.dispatchEvent(new CustomEvent('quorl-shell-call', {detail: text}));
+      pending.set(id, { resolve, reject });
+      document.dispatchEvent(new CustomEvent('quorl-shell-call', { detail: text }));
     });
   }
 
@@ -53,16 +53,16 @@
 
   function invoke(cmd, args) {
     if (args instanceof ArrayBuffer) {
-      return send({cmd, bytes: toBase64(new Uint8Array(args))});
+      return send({ cmd, bytes: toBase64(new Uint8Array(args)) });
     }
     if (ArrayBuffer.isView(args)) {
-      return send({cmd, bytes: toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength))});
+      return send({ cmd, bytes: toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) });
     }
-    return send({cmd, args: args === undefined ? {} : args});
+    return send({ cmd, args: args === undefined ? {} : args });
   }
 
   function op(name, args) {
-    return send({op: name, args: args === undefined ? {} : args});
+    return send({ op: name, args: args === undefined ? {} : args });
   }
 
   // Events: listeners by name; native code calls __quorlShellDispatch.
@@ -82,7 +82,7 @@
     if (!forEvent) return;
     for (const [id, handler] of Array.from(forEvent.entries())) {
       try {
-        handler({event, id, payload});
+        handler({ event, id, payload });
       } catch (error) {
         console.error(error);
       }
@@ -118,37 +118,55 @@
     toggleMaximize: () => op('window.toggle_maximize'),
   };
   const appShell = {
-    core: {invoke},
+    core: { invoke },
     event: {
       listen,
-      emit: (event, payload) => op('event.emit', {event, payload: payload === undefined ? null : payload}),
+      emit: (event, payload) => op('event.emit', { event, payload: payload === undefined ? null : payload }),
       emitTo: (target, event, payload) =>
-          op('event.emit_to', {target, event, payload: payload === undefined ? null : payload}),
+        op('event.emit_to', { target, event, payload: payload === undefined ? null : payload }),
     },
-    window: {getCurrentWindow: () => currentWindow},
-    app: {getVersion: () => op('app.version')},
+    window: { getCurrentWindow: () => currentWindow },
+    app: { getVersion: () => op('app.version') },
     // For the shell's other members (process, updater).
     __op: op,
   };
-  Object.defineProperty(window, 'appShell', {value: appShell, writable: false, configurable: false});
+  Object.defineProperty(window, 'appShell', { value: appShell, writable: false, configurable: false });
 
   // Drag handles: an element with data-drag-region (any value but "false")
   // moves its window. The drag starts on the first motion after the press,
   // so that a double click still reaches the page and toggles maximize.
   let pressed = null;
-  const isHandle = (el) => el instanceof Element && el.hasAttribute('data-drag-region') &&
-      el.getAttribute('data-drag-region') !== 'false';
-  document.addEventListener('mousedown', (e) => {
-    pressed = e.button === 0 && isHandle(e.target) && e.detail === 1 ? e.target : null;
-  }, true);
-  document.addEventListener('mousemove', (e) => {
-    if (pressed && (e.buttons & 1)) {
+  const isHandle = (el) =>
+    el instanceof Element && el.hasAttribute('data-drag-region') && el.getAttribute('data-drag-region') !== 'false';
+  document.addEventListener(
+    'mousedown',
+    (e) => {
+      pressed = e.button === 0 && isHandle(e.target) && e.detail === 1 ? e.target : null;
+    },
+    true
+  );
+  document.addEventListener(
+    'mousemove',
+    (e) => {
+      if (pressed && e.buttons & 1) {
+        pressed = null;
+        currentWindow.startDragging().catch(() => {});
+      }
+    },
+    true
+  );
+  document.addEventListener(
+    'mouseup',
+    () => {
       pressed = null;
-      currentWindow.startDragging().catch(() => {});
-    }
-  }, true);
-  document.addEventListener('mouseup', () => { pressed = null; }, true);
-  document.addEventListener('dblclick', (e) => {
-    if (e.button === 0 && isHandle(e.target)) currentWindow.toggleMaximize().catch(() => {});
-  }, true);
+    },
+    true
+  );
+  document.addEventListener(
+    'dblclick',
+    (e) => {
+      if (e.button === 0 && isHandle(e.target)) currentWindow.toggleMaximize().catch(() => {});
+    },
+    true
+  );
 })();

@@ -14,16 +14,17 @@
       return;
     }
     const answer = (envelope) => {
-      document.dispatchEvent(
-          new CustomEvent('quorl-shell-reply', {detail: JSON.stringify({id, envelope})}));
+      document.dispatchEvent(new CustomEvent('quorl-shell-reply', { detail: JSON.stringify({ id, envelope }) }));
     };
     handler.postMessage(text).then(answer, (error) => {
-      answer(JSON.stringify({ok: false, error: String((error && error.message) || error)}));
+      answer(JSON.stringify({ ok: false, error: String((error && error.message) || error) }));
     });
   });
   // The second animation frame comes once the first has been drawn and
   // sent: the shell's start-up work that can wait, waits for this word.
-  requestAnimationFrame(() => requestAnimationFrame(() => {
-    window.webkit.messageHandlers.quorlFrame.postMessage(0);
-  }));
+  requestAnimationFrame(() =>
+    requestAnimationFrame(() => {
+      window.webkit.messageHandlers.quorlFrame.postMessage(0);
+    })
+  );
 })();

@@ -24,7 +24,7 @@
     const unlisten = await window.appShell.event.listen(PROGRESS_EVENT, (e) => {
       const p = e ? e.payload : null;
       if (!p || p.version !== version || typeof p.event !== 'string') return;
-      onEvent(p.data === undefined || p.data === null ? {event: p.event} : {event: p.event, data: p.data});
+      onEvent(p.data === undefined || p.data === null ? { event: p.event } : { event: p.event, data: p.data });
     });
     try {
       return await run();
@@ -37,10 +37,9 @@
     if (!found) return null;
     const version = found.version;
     return Object.assign({}, found, {
-      download: (onEvent) => following(version, onEvent, () => op('download', {version})),
-      install: () => op('install', {version}),
-      downloadAndInstall: (onEvent) =>
-          following(version, onEvent, () => op('download_and_install', {version})),
+      download: (onEvent) => following(version, onEvent, () => op('download', { version })),
+      install: () => op('install', { version }),
+      downloadAndInstall: (onEvent) => following(version, onEvent, () => op('download_and_install', { version })),
     });
   }
 
@@ -51,7 +50,7 @@
       const take = (state) => {
         if (!state || typeof state.generation !== 'number' || state.generation <= seen) return;
         seen = state.generation;
-        onState(Object.assign({}, state, {update: offered(state.update)}));
+        onState(Object.assign({}, state, { update: offered(state.update) }));
       };
       const unlisten = await window.appShell.event.listen(STATE_EVENT, (e) => take(e ? e.payload : null));
       take(await op('last'));
