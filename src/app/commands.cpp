@@ -36,6 +36,7 @@
 #include "app/account_wiring.hpp"
 #include "app/autostart.hpp"
 #include "app/dispatcher.hpp"
+#include "app/opener.hpp"
 #include "app/prereq.hpp"
 #include "app/program_state.hpp"
 #include "app/sound_settings.hpp"

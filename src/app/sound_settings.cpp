@@ -3,7 +3,7 @@
 #include <array>
 #include <chrono>
 
-#include "app/stubs.hpp"
+#include "app/opener.hpp"
 #include "core/env.hpp"
 #include "core/proc.hpp"
 #include "core/text.hpp"

@@ -98,11 +98,6 @@ using InvokeHandler = std::function<bool(Shell&, Call&)>;
 // through the responder, then or later, from any thread.
 using OperationHandler = std::function<void(Shell&, const std::string& operation,
                                             json::Ordered& args, Responder responder)>;
-// Takes a page's call of an operation in a group the program added to the
-// shell's own, once the grants allowed it; on the GTK thread. It answers
-// through the responder, then or later, from any thread.
-using OperationHandler = std::function<void(Shell&, const std::string& operation,
-                                            json::Ordered& args, Responder responder)>;
 using SecondInstanceFn = std::function<void(Shell&, const SecondInstance&)>;
 // Hands an http, https or mailto address that a page navigated to over to the
 // desktop; called on the GTK thread, must not block.

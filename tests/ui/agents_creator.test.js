@@ -1,4 +1,4 @@
-// The Agents section's creator chat (agents.js in app.html) against a
+// The Agents section's creator chat (ui/agents/, in the dashboard) against a
 // stand-in API service and the events of the native creator stream: a fresh
 // chat from a draft, its questions, preview and success cards, resuming a
 // stored conversation, a stream that ends before the agent is complete,

@@ -1,4 +1,4 @@
-// The Agents section's creation and editing forms (agents.js in app.html)
+// The Agents section's creation and editing forms (ui/agents/, in the dashboard)
 // against a stand-in API service: the template picker, every template's
 // form and what it creates, the schedule choices, the tool toggles and
 // their connections, the delivery picker, validation, and the edit form's

@@ -1,4 +1,4 @@
-// The Agents section's list and detail (agents.js in app.html) against a
+// The Agents section's list and detail (ui/agents/, in the dashboard) against a
 // stand-in API service: cards, readable schedules and times, the detail
 // with its statistics and history, running a job and following it, pause,
 // resume, delete, the error texts, and what a visit of the section redraws.

@@ -1,4 +1,4 @@
-// The Connections section (integrations.js in app.html) against the
+// The Connections section (ui/connections/, in the dashboard) against the
 // stand-in shell, whose commands answer as the product's API service would
 // through the native side: the 24 cards, the states read at opening, the
 // browser sign-ins with their polls, disconnecting, the WhatsApp pairing
