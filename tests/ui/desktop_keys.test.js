@@ -57,6 +57,80 @@ test('Escape and the sidebar take the Agents section back, one view at a time', 
   assert.equal(await page.evaluate(() => location.hash), '#agents');
 });
 
+// Each of the section's views below the list, the way a user opens it
+// from the list, and where Escape takes it: a form back to where it was
+// opened from.
+const SUB_VIEWS = [
+  {
+    name: 'the detail',
+    open: ['.agents-card:not(.draft) .agents-card-open'],
+    shown: 'agents-detail-view',
+    escape: 'agents-list-view',
+  },
+  { name: 'the picker', open: ['#agents-create-btn'], shown: 'agents-picker-view', escape: 'agents-list-view' },
+  {
+    name: "a template's form",
+    open: ['#agents-create-btn', '.agents-template-card:not(.custom)'],
+    shown: 'agents-template-view',
+    escape: 'agents-picker-view',
+  },
+  {
+    name: 'the custom form',
+    open: ['#agents-create-btn', '.agents-template-card.custom'],
+    shown: 'agents-custom-view',
+    escape: 'agents-picker-view',
+  },
+  {
+    name: 'the edit form from a card',
+    open: ['.agents-card:not(.draft) .agents-card-btn.edit'],
+    shown: 'agents-edit-view',
+    escape: 'agents-list-view',
+  },
+  {
+    name: 'the edit form from the detail',
+    open: ['.agents-card:not(.draft) .agents-card-open', '.agents-detail-btn.edit'],
+    shown: 'agents-edit-view',
+    escape: 'agents-detail-view',
+  },
+  {
+    name: 'the creator',
+    open: ['.agents-card-btn.continue'],
+    shown: 'agents-creator-view',
+    escape: 'agents-list-view',
+  },
+];
+
+test("Escape leaves each of the Agents section's views for the one it came from, and the sidebar's Agents returns to the list from each", async () => {
+  const agent = { id: 'a1', name: 'Morning mail', status: 'active', trigger_type: 'manual' };
+  const api = new f.FakeAgentsApi();
+  api.reply('GET', '/api/agents', [agent, { id: 'd1', name: 'Half made', status: 'draft' }]);
+  api.reply('GET', '/api/agents/a1', agent);
+  api.reply('GET', '/api/agents/a1/executions', []);
+  const { page } = await f.openAgents(suite, { api });
+  await f.waitForCards(page, 2);
+  const wait = (id) => h.waitFor(async () => (await shownView(page)) === id, { what: id });
+  const open = async ({ open: clicks, shown }) => {
+    for (const selector of clicks) await page.click(selector);
+    await wait(shown);
+  };
+
+  for (const subView of SUB_VIEWS) {
+    await open(subView);
+    await page.keyboard.press('Escape');
+    await wait(subView.escape);
+    if (subView.escape !== 'agents-list-view') {
+      await page.keyboard.press('Escape');
+      await wait('agents-list-view');
+    }
+
+    await open(subView);
+    await page.focus('.sidebar-nav .nav-item[data-route="agents"]');
+    await page.keyboard.press('Enter');
+    await wait('agents-list-view');
+    assert.equal(await page.evaluate(() => location.hash), '#agents', subView.name);
+  }
+});
+
 test('Ctrl+F goes to the search of the section shown, and does nothing where there is none', async () => {
   const native = new h.FakeNative()
     .reply('auth_get_user', { uid: 'u-1', email: 'ada@example.com', display_name: null, provider: 'password' })
