@@ -10,7 +10,7 @@
 // describes itself and calls create(description).mount() from its init
 // hook and refresh() from its refresh hook.
 import { confirm } from '../shared/dialogs.js';
-import { button, element } from '../shared/dom.js';
+import { el } from '../shared/dom.js';
 import { hasShell, invoke } from '../shared/shell.js';
 import { errorText } from '../shared/text.js';
 
@@ -53,55 +53,55 @@ export function create(d) {
     const section = document.getElementById(d.section);
     section.textContent = '';
 
-    const header = element('header', 'list-header');
-    header.append(element('h1', 'section-title', d.title), element('p', 'section-subtitle', d.subtitle));
-    ui.add = button('list-add-btn', '');
-    ui.add.append(element('span', 'list-add-plus', '+'), document.createTextNode(' ' + d.addLabel));
+    const header = el(
+      'header',
+      { class: 'list-header' },
+      el('h1', { class: 'section-title', text: d.title }),
+      el('p', { class: 'section-subtitle', text: d.subtitle })
+    );
+    ui.add = el(
+      'button',
+      { class: 'list-add-btn', type: 'button' },
+      el('span', { class: 'list-add-plus', text: '+' }),
+      ' ' + d.addLabel
+    );
 
-    ui.form = element('div', 'list-form');
-    ui.form.id = d.formId;
-    ui.form.hidden = true;
-    ui.formTitle = element('h2', 'list-form-title', d.addTitle);
-    ui.form.append(ui.formTitle);
+    ui.formTitle = el('h2', { class: 'list-form-title', text: d.addTitle });
+    ui.form = el('div', { class: 'list-form', id: d.formId, hidden: true }, ui.formTitle);
     ui.fields = d.fields.map((f) => {
-      const field = element(f.multiline ? 'textarea' : 'input', 'list-input');
-      if (!f.multiline) field.type = 'text';
-      field.id = f.id;
-      field.placeholder = f.placeholder;
-      field.autocomplete = 'off';
-      const label = element('label', 'list-label', f.label);
-      label.htmlFor = f.id;
-      ui.form.append(label, field);
+      const field = el(f.multiline ? 'textarea' : 'input', {
+        class: 'list-input',
+        type: f.multiline ? undefined : 'text',
+        id: f.id,
+        placeholder: f.placeholder,
+        autocomplete: 'off',
+      });
+      ui.form.append(el('label', { class: 'list-label', for: f.id, text: f.label }), field);
       return field;
     });
-    const actions = element('div', 'list-form-actions');
-    ui.save = button('list-save-btn', 'Save');
-    ui.cancel = button('list-cancel-btn', 'Cancel');
-    actions.append(ui.save, ui.cancel);
-    ui.form.append(actions);
+    ui.save = el('button', { class: 'list-save-btn', type: 'button', text: 'Save' });
+    ui.cancel = el('button', { class: 'list-cancel-btn', type: 'button', text: 'Cancel' });
+    ui.form.append(el('div', { class: 'list-form-actions' }, ui.save, ui.cancel));
 
-    ui.count = element('p', 'list-count');
-    ui.count.id = d.countId;
-    ui.search = element('input', 'list-input list-search');
-    ui.search.type = 'search';
-    ui.search.id = d.searchId;
-    ui.search.placeholder = d.searchLabel;
-    ui.search.setAttribute('aria-label', d.searchLabel);
-    ui.search.autocomplete = 'off';
-    ui.search.hidden = true;
-    ui.status = element('p', 'list-status');
-    ui.status.setAttribute('role', 'status');
-    ui.list = element('div', 'list-rows');
-    ui.list.id = d.listId;
-    ui.more = button('plain-btn more-btn list-more-btn', '');
-    ui.more.hidden = true;
-    ui.empty = element('div', 'list-empty');
-    ui.empty.id = d.emptyId;
-    ui.empty.hidden = true;
-    ui.empty.append(
-      element('div', 'list-empty-icon', d.empty.icon),
-      element('h2', 'list-empty-title', d.empty.title),
-      ...d.empty.lines.map((line) => element('p', 'list-empty-text', line))
+    ui.count = el('p', { class: 'list-count', id: d.countId });
+    ui.search = el('input', {
+      class: 'list-input list-search',
+      type: 'search',
+      id: d.searchId,
+      placeholder: d.searchLabel,
+      'aria-label': d.searchLabel,
+      autocomplete: 'off',
+      hidden: true,
+    });
+    ui.status = el('p', { class: 'list-status', role: 'status' });
+    ui.list = el('div', { class: 'list-rows', id: d.listId });
+    ui.more = el('button', { class: 'plain-btn more-btn list-more-btn', type: 'button', hidden: true });
+    ui.empty = el(
+      'div',
+      { class: 'list-empty', id: d.emptyId, hidden: true },
+      el('div', { class: 'list-empty-icon', text: d.empty.icon }),
+      el('h2', { class: 'list-empty-title', text: d.empty.title }),
+      d.empty.lines.map((line) => el('p', { class: 'list-empty-text', text: line }))
     );
 
     section.append(header, ui.add, ui.form, ui.count, ui.search, ui.status, ui.list, ui.more, ui.empty);
@@ -110,31 +110,38 @@ export function create(d) {
   function showCount() {
     ui.count.textContent = '';
     if (total === 0) return;
-    ui.count.append(element('strong', '', counted(total)), document.createTextNode(' ' + d.countWords(total)));
+    ui.count.append(el('strong', { text: counted(total) }), ' ' + d.countWords(total));
   }
 
   function row(entry) {
-    const r = element('div', 'list-row');
-    const text = element('div', 'list-row-text');
     // A text cut at the row's end shows whole as its tooltip.
-    for (const [className, value] of d.rowTexts(entry)) {
-      const line = element('div', className, value);
-      line.title = value;
-      text.append(line);
-    }
-    r.dataset.id = entry.id;
-    const buttons = element('div', 'list-row-actions');
-    const edit = button('plain-btn list-edit-btn', 'Edit');
-    const remove = button('plain-btn list-delete-btn', 'Delete');
+    const text = el(
+      'div',
+      { class: 'list-row-text' },
+      d.rowTexts(entry).map(([className, value]) => el('div', { class: className, text: value, title: value }))
+    );
     // Each row's buttons say which row they act on to a screen reader.
     const name = rowName(entry);
-    edit.setAttribute('aria-label', `Edit ${name}`);
-    remove.setAttribute('aria-label', `Delete ${name}`);
-    edit.addEventListener('click', () => openForm(entry, edit));
-    remove.addEventListener('click', () => deleteEntry(entry));
-    buttons.append(edit, remove);
-    r.append(text, buttons);
-    return r;
+    const edit = el('button', {
+      class: 'plain-btn list-edit-btn',
+      type: 'button',
+      text: 'Edit',
+      'aria-label': `Edit ${name}`,
+      onclick: () => openForm(entry, edit),
+    });
+    const remove = el('button', {
+      class: 'plain-btn list-delete-btn',
+      type: 'button',
+      text: 'Delete',
+      'aria-label': `Delete ${name}`,
+      onclick: () => deleteEntry(entry),
+    });
+    return el(
+      'div',
+      { class: 'list-row', 'data-id': entry.id },
+      text,
+      el('div', { class: 'list-row-actions' }, edit, remove)
+    );
   }
 
   const rowName = (entry) => d.rowTexts(entry)[0][1];

@@ -9,37 +9,34 @@
 //   notify(text, kind, ms) -> the notification's element
 //     one notification at a time at the bottom right, kind "success" or
 //     "error", removed after ms milliseconds.
-import { button, element } from './dom.js';
+import { el } from './dom.js';
 
 let openDialog = null;
 let note = null;
 let noteTimer = 0;
 let count = 0;
 
-function answerButton(className, text, answer) {
-  const b = button(className, text);
-  b.dataset.answer = answer;
-  return b;
-}
+const answerButton = (className, text, answer) =>
+  el('button', { class: className, type: 'button', text, 'data-answer': answer });
 
 export function confirm({ title, text, confirm: action }) {
   if (openDialog) openDialog.close('no');
   return new Promise((resolve) => {
     const before = document.activeElement;
     const titleId = `confirm-title-${++count}`;
-    const dialog = element('dialog', 'confirm-dialog');
-    dialog.setAttribute('aria-labelledby', titleId);
-    const box = element('div', 'confirm-box');
-    const heading = element('h2', 'confirm-title', title);
-    heading.id = titleId;
-    box.append(heading);
-    if (text) box.append(element('p', 'confirm-text', text));
     const cancel = answerButton('confirm-cancel', 'Cancel', 'no');
     const yes = answerButton('confirm-action', action, 'yes');
-    const actions = element('div', 'confirm-actions');
-    actions.append(cancel, yes);
-    box.append(actions);
-    dialog.append(box);
+    const dialog = el(
+      'dialog',
+      { class: 'confirm-dialog', 'aria-labelledby': titleId },
+      el(
+        'div',
+        { class: 'confirm-box' },
+        el('h2', { class: 'confirm-title', id: titleId, text: title }),
+        text ? el('p', { class: 'confirm-text', text }) : null,
+        el('div', { class: 'confirm-actions' }, cancel, yes)
+      )
+    );
 
     cancel.addEventListener('click', () => dialog.close('no'));
     yes.addEventListener('click', () => dialog.close('yes'));
@@ -65,8 +62,11 @@ export function notify(text, kind, ms) {
   if (note) note.remove();
   clearTimeout(noteTimer);
   const error = kind === 'error';
-  const node = element('div', `quorl-note ${error ? 'error' : 'success'}`, text);
-  node.setAttribute('role', error ? 'alert' : 'status');
+  const node = el('div', {
+    class: `quorl-note ${error ? 'error' : 'success'}`,
+    role: error ? 'alert' : 'status',
+    text,
+  });
   document.body.append(node);
   note = node;
   noteTimer = setTimeout(() => {

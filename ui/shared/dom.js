@@ -3,8 +3,10 @@
 // The element with that id, or null.
 export const $ = (id) => document.getElementById(id);
 
-// An element; props set attributes (class, text, on*, and properties for
-// booleans); children are nodes or texts, inserted as text.
+// An element, the pages' one way to build one: props set attributes
+// (class, text, on*, and properties for booleans; null, undefined and false
+// set nothing); children are nodes or texts, inserted as text, or arrays of
+// them.
 export function el(tag, props, ...children) {
   const node = document.createElement(tag);
   for (const [key, value] of Object.entries(props || {})) {
@@ -21,21 +23,6 @@ export function el(tag, props, ...children) {
     node.append(child instanceof Node ? child : String(child));
   }
   return node;
-}
-
-// An element with a class and a text (each optional).
-export function element(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
-
-// A button (type "button") with a class and a text.
-export function button(className, text) {
-  const b = element('button', className, text);
-  b.type = 'button';
-  return b;
 }
 
 // Shows one button of a set of choices as chosen or not, to the eye (the
