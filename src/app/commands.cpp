@@ -1,14 +1,18 @@
 // The table of the pages' commands, one row each:
 //
-//   sync|blocking|async|service(name, {payload keys}, body)
+//   sync|blocking|async|service(name, keys(payload keys), body)
+//   sync|blocking|async|service(name, {}, body)        (no payload keys)
 //
 // - The payload keys are read in the listed order before the body runs:
-//   text("key") a JSON string, opt_text("key") a string, null or absent,
-//   opt_count("key") a non-negative integer, null or absent, flag("key")
-//   true or false. Keys not listed are ignored.
-// - The body is a plain lambda (or a function) that reads its payload
-//   values by name from `const Args&` and names by its parameters the rest
-//   of the program it reaches: `auth::AuthState&` the account state,
+//   text("key") a JSON string (`const std::string&`), opt_text("key") a
+//   string, null or absent (`const std::optional<std::string>&`),
+//   opt_count("key") a non-negative integer, null or absent
+//   (`std::optional<std::uint64_t>`), flag("key") true or false (`bool`).
+//   Keys not listed are ignored.
+// - The body is a plain lambda (or a function) whose last parameters are
+//   the row's keys, in order and of those types (anything else does not
+//   compile), and whose first ones name the rest of the program it
+//   reaches: `auth::AuthState&` the account state,
 //   `auth::Records` the account's sign-in records (in the program's
 //   key-value stores), `ProgramState&` the program state, `Engine&` the
 //   session engine, `const Dir&` the application data directory, `const
@@ -26,9 +30,14 @@
 //   a list, a record with to_json(const T&), a Status or a Result<T>;
 //   nothing is null.
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -122,6 +131,42 @@ struct Params<R (C::*)(P...) const noexcept(E)> {
 
 template <class F>
 using BodyResult = typename Params<std::decay_t<F>>::result;
+template <class F>
+using BodyParams = typename Params<std::decay_t<F>>::type;
+
+// The parameters of a body that come before its row's `keys` keys: the
+// parts of the program it reaches.
+template <class T, class Seq>
+struct HeadOf;
+template <class T, std::size_t... I>
+struct HeadOf<T, std::index_sequence<I...>> {
+  using type = std::tuple<std::tuple_element_t<I, T>...>;
+};
+// (A body with fewer parameters than keys has none: check_body refuses it.)
+template <class F, std::size_t keys>
+using PartsOf =
+    typename HeadOf<BodyParams<F>,
+                    std::make_index_sequence<(std::tuple_size_v<BodyParams<F>> >= keys
+                                                  ? std::tuple_size_v<BodyParams<F>> - keys
+                                                  : 0)>>::type;
+
+// Whether a body's last parameters are its row's keys, in order, as the
+// types the keys are read as.
+template <class F, class... K>
+constexpr bool kTakesKeys = [] {
+  constexpr std::size_t all = std::tuple_size_v<BodyParams<F>>;
+  if constexpr (all < sizeof...(K)) {
+    return false;
+  } else {
+    return []<std::size_t... J>(std::index_sequence<J...>) {
+      return (
+          true && ... &&
+          std::is_same_v<
+              std::remove_cvref_t<std::tuple_element_t<all - sizeof...(K) + J, BodyParams<F>>>, K>);
+    }
+    (std::index_sequence_for<K...>());
+  }
+}();
 
 template <class P>
 constexpr Need need_of() {
@@ -135,23 +180,23 @@ constexpr Need need_of() {
   } else if constexpr (std::is_same_v<D, Events>) {
     return kEvents;
   } else {
-    static_assert(std::is_same_v<D, Args> || std::is_same_v<D, Engine> || std::is_same_v<D, Dir>,
+    static_assert(std::is_same_v<D, Engine> || std::is_same_v<D, Dir>,
                   "a body's parameter is something the dispatcher does not hand over");
     return kNone;
   }
 }
 
-template <class F>
+template <class F, std::size_t keys>
 constexpr unsigned needs_of() {
   return []<class... P>(std::type_identity<std::tuple<P...>>) {
     return (0u | ... | unsigned(need_of<P>()));
-  }(std::type_identity<typename Params<std::decay_t<F>>::type>());
+  }(std::type_identity<PartsOf<F, keys>>());
 }
 
-template <class F>
+template <class F, std::size_t keys>
 constexpr bool kTakesEngine = []<class... P>(std::type_identity<std::tuple<P...>>) {
   return (false || ... || std::is_same_v<std::remove_cvref_t<P>, Engine>);
-}(std::type_identity<typename Params<std::decay_t<F>>::type>());
+}(std::type_identity<PartsOf<F, keys>>());
 
 // One call's context and payload, and its engine when the body takes one.
 struct Reached {
@@ -163,9 +208,6 @@ struct Reached {
 template <class T>
 struct Tag {};
 
-const Args& reach(Tag<Args>, const Reached& r) {
-  return r.args;
-}
 auth::AuthState& reach(Tag<auth::AuthState>, const Reached& r) {
   return *r.context.account;
 }
@@ -185,12 +227,18 @@ Engine& reach(Tag<Engine>, const Reached& r) {
   return *r.engine;
 }
 
-template <class F>
+// The body called with the parts it names and then its keys' values.
+template <class... K, class F>
 decltype(auto) invoke_body(const F& body, const Reached& r) {
-  return []<class... P>(const F& f, const Reached& reached,
-                        std::type_identity<std::tuple<P...>>) -> decltype(auto) {
-    return std::invoke(f, reach(Tag<std::remove_cvref_t<P>>(), reached)...);
-  }(body, r, std::type_identity<typename Params<std::decay_t<F>>::type>());
+  using Parts = PartsOf<F, sizeof...(K)>;
+  return [&]<std::size_t... I, std::size_t... J>(std::index_sequence<I...>,
+                                                 std::index_sequence<J...>)
+      ->decltype(auto) {
+    return std::invoke(body,
+                       reach(Tag<std::remove_cvref_t<std::tuple_element_t<I, Parts>>>(), r)...,
+                       r.args.template at<K>(J)...);
+  }
+  (std::make_index_sequence<std::tuple_size_v<Parts>>(), std::index_sequence_for<K...>());
 }
 
 // The program's engine; none before the set-up step made it, or outside the
@@ -219,35 +267,35 @@ struct is_awaitable : std::false_type {};
 template <class T>
 struct is_awaitable<asio::awaitable<T>> : std::true_type {};
 
-template <class F>
+template <class... K, class F>
 SyncBody sync_body(F body) {
   static_assert(!is_awaitable<BodyResult<F>>::value, "a coroutine body belongs in an async row");
   return [body](const Context& c, const Args& a) {
     std::shared_ptr<Engine> engine;
-    if constexpr (kTakesEngine<F>) {
+    if constexpr (kTakesEngine<F, sizeof...(K)>) {
       engine = engine_of(c);
       if (!engine) return not_ready();
     }
     const Reached reached{c, a, engine.get()};
-    return answer_of([&] { return invoke_body(body, reached); });
+    return answer_of([&] { return invoke_body<K...>(body, reached); });
   };
 }
 
 // Runs what the body starts, keeping the call's context, arguments and
 // engine for as long; a body that starts nothing answers at once.
-template <class F>
+template <class... K, class F>
 asio::awaitable<Answer> run_body(F body, Context c, Args a) {
   std::shared_ptr<Engine> engine;
-  if constexpr (kTakesEngine<F>) {
+  if constexpr (kTakesEngine<F, sizeof...(K)>) {
     engine = engine_of(c);
     if (!engine) co_return not_ready();
   }
   const Reached reached{c, a, engine.get()};
   using R = BodyResult<F>;
   if constexpr (!is_awaitable<R>::value) {
-    co_return answer_of([&] { return invoke_body(body, reached); });
+    co_return answer_of([&] { return invoke_body<K...>(body, reached); });
   } else {
-    auto running = invoke_body(body, reached);
+    auto running = invoke_body<K...>(body, reached);
     if constexpr (std::is_void_v<typename R::value_type>) {
       co_await std::move(running);
       co_return null_answer();
@@ -260,35 +308,61 @@ asio::awaitable<Answer> run_body(F body, Context c, Args a) {
 
 // As run_body, once the program lets one more of the pages' service calls
 // go out.
-template <class F>
+template <class... K, class F>
 asio::awaitable<Answer> in_turn(F body, Context c, Args a) {
   const auto turn = co_await c.program->service_calls.acquire();
-  auto running = run_body(std::move(body), std::move(c), std::move(a));
+  auto running = run_body<K...>(std::move(body), std::move(c), std::move(a));
   co_return co_await std::move(running);
 }
 
 // ---- the row forms -----------------------------------------------------------
 
-template <class F>
-Command sync(std::string_view name, std::vector<ArgSpec> keys, F body) {
-  return {name, Run::Sync, std::move(keys), needs_of<F>(), sync_body(std::move(body)), {}};
+// What every row form checks of its body.
+template <class F, class... K>
+constexpr void check_body() {
+  static_assert(kTakesKeys<F, K...>,
+                "a body's last parameters are its row's keys, in order, as the types they are "
+                "read as");
 }
 
-template <class F>
-Command blocking(std::string_view name, std::vector<ArgSpec> keys, F body) {
-  return {name, Run::Blocking, std::move(keys), needs_of<F>(), sync_body(std::move(body)), {}};
+// A row whose body runs as a sync body (Sync, Blocking).
+template <class... K, class F>
+Command sync_row(Run run, std::string_view name, Keys<K...> row_keys, F body) {
+  check_body<F, K...>();
+  Command command{name, run, row_keys.list(), needs_of<F, sizeof...(K)>(), {}, {}};
+  command.sync_body = sync_body<K...>(std::move(body));
+  return command;
 }
 
-template <class F>
-Command async(std::string_view name, std::vector<ArgSpec> keys, F body) {
-  AsyncBody run = [body](Context c, Args a) { return run_body(body, std::move(c), std::move(a)); };
-  return {name, Run::Async, std::move(keys), needs_of<F>(), {}, std::move(run)};
+template <class... K, class F>
+Command sync(std::string_view name, Keys<K...> row_keys, F body) {
+  return sync_row(Run::Sync, name, row_keys, std::move(body));
 }
 
-template <class F>
-Command service(std::string_view name, std::vector<ArgSpec> keys, F body) {
-  AsyncBody run = [body](Context c, Args a) { return in_turn(body, std::move(c), std::move(a)); };
-  return {name, Run::Async, std::move(keys), needs_of<F>() | kProgram, {}, std::move(run)};
+template <class... K, class F>
+Command blocking(std::string_view name, Keys<K...> row_keys, F body) {
+  return sync_row(Run::Blocking, name, row_keys, std::move(body));
+}
+
+template <class... K, class F>
+Command async(std::string_view name, Keys<K...> row_keys, F body) {
+  check_body<F, K...>();
+  Command command{name, Run::Async, row_keys.list(), needs_of<F, sizeof...(K)>(), {}, {}};
+  command.async_body = [body](Context c, Args a) {
+    return run_body<K...>(body, std::move(c), std::move(a));
+  };
+  return command;
+}
+
+template <class... K, class F>
+Command service(std::string_view name, Keys<K...> row_keys, F body) {
+  check_body<F, K...>();
+  const unsigned needs = needs_of<F, sizeof...(K)>() | kProgram;
+  Command command{name, Run::Async, row_keys.list(), needs, {}, {}};
+  command.async_body = [body](Context c, Args a) {
+    return in_turn<K...>(body, std::move(c), std::move(a));
+  };
+  return command;
 }
 
 // A call to the API service about one thing: the key that names it, then
@@ -296,27 +370,29 @@ Command service(std::string_view name, std::vector<ArgSpec> keys, F body) {
 // their defaults.
 template <auto call>
 Command about(std::string_view name, std::string_view key) {
-  return service(name, {text(key), text("gatewayUrl"), text("token")}, [key](const Args& a) {
-    return call(a.text(key), a.text("gatewayUrl"), a.text("token"), services::Limits{});
-  });
+  return service(
+      name, keys(text(key), text("gatewayUrl"), text("token")),
+      [](const std::string& about, const std::string& gateway_url, const std::string& token) {
+        return call(about, gateway_url, token, services::Limits{});
+      });
 }
 
 // An entry of a data file removed by the id the page names.
 template <auto remove>
 Command remove_by_id(std::string_view name) {
-  return blocking(name, {text("id")},
-                  [](const Dir& dir, const Args& a) { return remove(dir, a.text("id")); });
+  return blocking(name, keys(text("id")),
+                  [](const Dir& dir, const std::string& id) { return remove(dir, id); });
 }
 
 // A page of a long list, as far as the section shows it: the entries that
 // match the query, from the offset on.
 template <auto page>
 Command list_page(std::string_view name) {
-  return blocking(name, {opt_text("query"), opt_count("offset"), opt_count("limit")},
-                  [](const Dir& dir, const Args& a) {
-                    return page(dir, a.opt_text("query").value_or(""),
-                                a.opt_count("offset").value_or(0),
-                                a.opt_count("limit").value_or(userdata::kPageEntries));
+  return blocking(name, keys(opt_text("query"), opt_count("offset"), opt_count("limit")),
+                  [](const Dir& dir, const std::optional<std::string>& query,
+                     std::optional<std::uint64_t> offset, std::optional<std::uint64_t> limit) {
+                    return page(dir, query.value_or(""), offset.value_or(0),
+                                limit.value_or(userdata::kPageEntries));
                   });
 }
 
@@ -343,15 +419,15 @@ std::vector<Command> build_table() {
       sync("request_location_permission", {}, request_location_permission),
       sync("is_hotkey_active", {}, is_hotkey_active),
       async("check_imessage_local", {}, check_imessage_local),
-      sync("set_wand_screenshot_enabled", {flag("enabled")},
-           [](ProgramState& p, const Args& a) {
-             set_wand_screenshot_enabled(*p.screen_context, a.flag("enabled"));
+      sync("set_wand_screenshot_enabled", keys(flag("enabled")),
+           [](ProgramState& p, bool enabled) {
+             set_wand_screenshot_enabled(*p.screen_context, enabled);
            }),
-      blocking("open_url", {text("url")}, [](const Args& a) { return open_url(a.text("url")); }),
+      blocking("open_url", keys(text("url")), [](const std::string& url) { return open_url(url); }),
 
       // Desktop integration
-      blocking("set_autostart_enabled", {flag("enabled")},
-               [](const Args& a) { return autostart::set_autostart_enabled(a.flag("enabled")); }),
+      blocking("set_autostart_enabled", keys(flag("enabled")),
+               [](bool enabled) { return autostart::set_autostart_enabled(enabled); }),
       blocking("get_autostart_enabled", {}, autostart::get_autostart_enabled),
 
       // Voice sessions
@@ -360,19 +436,19 @@ std::vector<Command> build_table() {
       async("start_wand_session", {}, [](Engine& e) { return e.start_wand_session(); }),
       async("stop_session", {}, [](Engine& e) { return e.stop_session(); }),
       sync("update_language_settings",
-           {text("mode"), text("inputLang"), text("outputLang"), opt_text("dictationMode")},
-           [](Engine& e, const Args& a) {
-             e.update_language_settings(a.text("mode"), a.text("inputLang"), a.text("outputLang"),
-                                        a.opt_text("dictationMode"));
+           keys(text("mode"), text("inputLang"), text("outputLang"), opt_text("dictationMode")),
+           [](Engine& e, const std::string& mode, const std::string& input_lang,
+              const std::string& output_lang, const std::optional<std::string>& dictation_mode) {
+             e.update_language_settings(mode, input_lang, output_lang, dictation_mode);
            }),
       sync("get_agent_outcome", {}, [](const Engine& e) { return e.get_agent_outcome(); }),
       sync("get_final_text", {}, [](Engine& e) { return e.get_final_text(); }),
       sync("get_untyped_reason", {}, [](const Engine& e) { return e.get_untyped_reason(); }),
       async("stop_speaking", {}, [](Engine& e) { return e.stop_speaking(); }),
-      async("inject_text", {text("text")},
-            [](Engine& e, const Args& a) { return e.inject_text(a.text("text")); }),
-      async("response_popup_inject", {text("text")},
-            [](Engine& e, const Args& a) { return e.response_popup_inject(a.text("text")); }),
+      async("inject_text", keys(text("text")),
+            [](Engine& e, const std::string& text) { return e.inject_text(text); }),
+      async("response_popup_inject", keys(text("text")),
+            [](Engine& e, const std::string& text) { return e.response_popup_inject(text); }),
       async("close_response_popup", {}, [](Engine& e) { return e.close_response_popup(); }),
 
       // Hotkeys and focus
@@ -380,19 +456,21 @@ std::vector<Command> build_table() {
            [](ProgramState& p, const Dir& dir) {
              return hotkey::config::to_json(hotkey::get_hotkey_config(dir, p.hotkeys));
            }),
-      sync("update_hotkey_config", {text("dictationKey"), text("wandKey"), text("agentKey")},
-           [](ProgramState& p, const Dir& dir, const Args& a) {
-             return hotkey::update_hotkey_config(dir, a.text("dictationKey"), a.text("wandKey"),
-                                                 a.text("agentKey"), p.hotkeys);
+      sync("update_hotkey_config", keys(text("dictationKey"), text("wandKey"), text("agentKey")),
+           [](ProgramState& p, const Dir& dir, const std::string& dictation_key,
+              const std::string& wand_key, const std::string& agent_key) {
+             return hotkey::update_hotkey_config(dir, dictation_key, wand_key, agent_key,
+                                                 p.hotkeys);
            }),
       blocking("test_focus_detection", {}, focus::test_focus_detection),
 
       // History, dictionary, snippets: whole files read and rewritten, which
       // may be large, so never on the GTK thread
-      blocking("history_get_entries", {opt_text("mode"), opt_count("limit"), opt_count("offset")},
-               [](const Dir& dir, const Args& a) {
-                 return history::history_get_entries(dir, a.opt_text("mode"), a.opt_count("limit"),
-                                                     a.opt_count("offset"));
+      blocking("history_get_entries",
+               keys(opt_text("mode"), opt_count("limit"), opt_count("offset")),
+               [](const Dir& dir, const std::optional<std::string>& mode,
+                  std::optional<std::uint64_t> limit, std::optional<std::uint64_t> offset) {
+                 return history::history_get_entries(dir, mode, limit, offset);
                }),
       remove_by_id<history::history_delete_entry>("history_delete_entry"),
       blocking("history_clear_all", {}, history::history_clear_all),
@@ -400,14 +478,14 @@ std::vector<Command> build_table() {
       blocking("load_snippets", {}, userdata::load_snippet_entries),
       list_page<userdata::dictionary_page>("load_dictionary_page"),
       list_page<userdata::snippets_page>("load_snippets_page"),
-      blocking("save_dictionary_entry", {opt_text("id"), text("word")},
-               [](const Dir& dir, const Args& a) {
-                 return userdata::save_dictionary_entry(dir, a.opt_text("id"), a.text("word"));
+      blocking("save_dictionary_entry", keys(opt_text("id"), text("word")),
+               [](const Dir& dir, const std::optional<std::string>& id, const std::string& word) {
+                 return userdata::save_dictionary_entry(dir, id, word);
                }),
-      blocking("save_snippet_entry", {opt_text("id"), text("title"), text("content")},
-               [](const Dir& dir, const Args& a) {
-                 return userdata::save_snippet_entry(dir, a.opt_text("id"), a.text("title"),
-                                                     a.text("content"));
+      blocking("save_snippet_entry", keys(opt_text("id"), text("title"), text("content")),
+               [](const Dir& dir, const std::optional<std::string>& id, const std::string& title,
+                  const std::string& content) {
+                 return userdata::save_snippet_entry(dir, id, title, content);
                }),
       remove_by_id<userdata::delete_dictionary_entry>("delete_dictionary_entry"),
       remove_by_id<userdata::delete_snippet_entry>("delete_snippet_entry"),
@@ -419,17 +497,19 @@ std::vector<Command> build_table() {
                 return open_or_offer_sign_in(url, events);
               });
             }),
-      async("auth_sign_in_email", {text("email"), text("password")},
-            [](auth::AuthState& s, auth::Records r, const Args& a) {
-              return auth::auth_sign_in_email(s, std::move(r), a.text("email"), a.text("password"));
+      async("auth_sign_in_email", keys(text("email"), text("password")),
+            [](auth::AuthState& s, auth::Records r, const std::string& email,
+               const std::string& password) {
+              return auth::auth_sign_in_email(s, std::move(r), email, password);
             }),
-      async("auth_sign_up_email", {text("email"), text("password")},
-            [](auth::AuthState& s, auth::Records r, const Args& a) {
-              return auth::auth_sign_up_email(s, std::move(r), a.text("email"), a.text("password"));
+      async("auth_sign_up_email", keys(text("email"), text("password")),
+            [](auth::AuthState& s, auth::Records r, const std::string& email,
+               const std::string& password) {
+              return auth::auth_sign_up_email(s, std::move(r), email, password);
             }),
-      async("auth_send_password_reset", {text("email")},
-            [](const auth::AuthState& s, const Args& a) {
-              return auth::auth_send_password_reset(s, a.text("email"));
+      async("auth_send_password_reset", keys(text("email")),
+            [](const auth::AuthState& s, const std::string& email) {
+              return auth::auth_send_password_reset(s, email);
             }),
       async("auth_sign_out", {}, auth::auth_sign_out),
       async("auth_get_user", {}, auth::auth_get_user),
@@ -447,27 +527,28 @@ std::vector<Command> build_table() {
       about<integrations::integration_start_auth>("integration_start_auth", "service"),
       about<integrations::integration_check_status>("integration_check_status", "service"),
       about<integrations::integration_disconnect>("integration_disconnect", "service"),
-      service("whatsapp_start_qr", {text("gatewayUrl"), text("token")},
-              [](const Args& a) {
-                return integrations::whatsapp_start_qr(a.text("gatewayUrl"), a.text("token"));
+      service("whatsapp_start_qr", keys(text("gatewayUrl"), text("token")),
+              [](const std::string& gateway_url, const std::string& token) {
+                return integrations::whatsapp_start_qr(gateway_url, token);
               }),
       about<integrations::whatsapp_pair_phone>("whatsapp_pair_phone", "phone"),
-      service("composio_list_apps", {text("gatewayUrl"), text("token")},
-              [](const Args& a) {
-                return integrations::composio_list_apps(a.text("gatewayUrl"), a.text("token"));
+      service("composio_list_apps", keys(text("gatewayUrl"), text("token")),
+              [](const std::string& gateway_url, const std::string& token) {
+                return integrations::composio_list_apps(gateway_url, token);
               }),
       about<integrations::composio_connect>("composio_connect", "app"),
       about<integrations::composio_disconnect>("composio_disconnect", "app"),
-      service("agent_api_call",
-              {text("gatewayUrl"), text("token"), text("method"), text("path"), opt_text("body")},
-              [](const Args& a) {
-                return agents::agent_api_call(a.text("gatewayUrl"), a.text("token"),
-                                              a.text("method"), a.text("path"), a.opt_text("body"));
-              }),
-      async("creator_stream", {text("gatewayUrl"), text("token"), text("sessionId")},
-            [](ProgramState& p, const Events& events, const Args& a) {
-              return p.creator_streams.start(a.text("gatewayUrl"), a.text("token"),
-                                             a.text("sessionId"), events);
+      service(
+          "agent_api_call",
+          keys(text("gatewayUrl"), text("token"), text("method"), text("path"), opt_text("body")),
+          [](const std::string& gateway_url, const std::string& token, const std::string& method,
+             const std::string& path, const std::optional<std::string>& body) {
+            return agents::agent_api_call(gateway_url, token, method, path, body);
+          }),
+      async("creator_stream", keys(text("gatewayUrl"), text("token"), text("sessionId")),
+            [](ProgramState& p, const Events& events, const std::string& gateway_url,
+               const std::string& token, const std::string& session_id) {
+              return p.creator_streams.start(gateway_url, token, session_id, events);
             }),
   };
   // The settings panels of other platforms, which this one does not have.

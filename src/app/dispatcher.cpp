@@ -3,7 +3,6 @@
 #include "app/program_state.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 
 #include <asio/post.hpp>
 
@@ -55,26 +54,6 @@ asio::awaitable<void> run_async(const Command* command, Context context, shell::
 
 }  // namespace
 
-const Args::Value& Args::find(std::string_view key) const {
-  for (const auto& [k, v] : values_) {
-    if (k == key) return v;
-  }
-  throw std::logic_error(fmt::format("the command declares no argument `{}`", key));
-}
-
-const std::string& Args::text(std::string_view key) const {
-  return std::get<std::string>(find(key));
-}
-const std::optional<std::string>& Args::opt_text(std::string_view key) const {
-  return std::get<std::optional<std::string>>(find(key));
-}
-std::optional<std::uint64_t> Args::opt_count(std::string_view key) const {
-  return std::get<std::optional<std::uint64_t>>(find(key));
-}
-bool Args::flag(std::string_view key) const {
-  return std::get<bool>(find(key));
-}
-
 Result<Args> read_args(const Command& command, shell::Payload payload) {
   Args args;
   if (command.args.empty()) return args;
@@ -89,7 +68,7 @@ Result<Args> read_args(const Command& command, shell::Payload payload) {
   for (const auto& spec : command.args) {
     auto value = record->read(spec);
     if (!value) return error(spec, value.error());
-    args.add(spec.name, std::move(*value));
+    args.add(std::move(*value));
   }
   return args;
 }

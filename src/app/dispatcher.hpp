@@ -3,6 +3,7 @@
 // strict reader of their payload arguments, and the rules for running them
 // (sync bodies on the GTK thread, blocking ones on the blocking pool, async
 // ones as tasks on the runtime). The table itself is in commands.cpp.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -53,35 +54,60 @@ struct Context {
 using Kind = json::Kind;
 using ArgSpec = json::Field;
 
-constexpr ArgSpec text(std::string_view key) {
-  return {key, Kind::Text};
+// A payload key and the type its value is read as. A row's keys become its
+// body's last parameters, in order and with these types, so a key the body
+// does not take, or takes as another type, does not compile.
+template <class T>
+struct Key {
+  std::string_view name;
+  constexpr ArgSpec spec() const { return {name, json::kind_of<T>()}; }
+};
+
+// A JSON string.
+constexpr Key<std::string> text(std::string_view key) {
+  return {key};
 }
-constexpr ArgSpec opt_text(std::string_view key) {
-  return {key, Kind::OptionalText};
+// A string, null or absent.
+constexpr Key<std::optional<std::string>> opt_text(std::string_view key) {
+  return {key};
 }
-constexpr ArgSpec opt_count(std::string_view key) {
-  return {key, Kind::OptionalU64};
+// A non-negative integer, null or absent.
+constexpr Key<std::optional<std::uint64_t>> opt_count(std::string_view key) {
+  return {key};
 }
-constexpr ArgSpec flag(std::string_view key) {
-  return {key, Kind::Flag};
+// true or false.
+constexpr Key<bool> flag(std::string_view key) {
+  return {key};
 }
 
-// The payload arguments of one call, read and checked before the body runs.
-// Asking for a key the command does not declare (or with the wrong kind) is
-// a fault in the table and throws.
+// The keys of one row, in the order they are read and handed to the body.
+template <class... T>
+struct Keys {
+  constexpr Keys(Key<T>... keys) : specs{keys.spec()...} {}
+  std::vector<ArgSpec> list() const { return {specs.begin(), specs.end()}; }
+  std::array<ArgSpec, sizeof...(T)> specs;
+};
+template <class... T>
+constexpr Keys<T...> keys(Key<T>... k) {
+  return Keys<T...>(k...);
+}
+
+// The payload values of one call, read and checked before the body runs,
+// in the order of the command's keys.
 class Args {
  public:
   using Value = json::Value;
-  const std::string& text(std::string_view key) const;
-  const std::optional<std::string>& opt_text(std::string_view key) const;
-  std::optional<std::uint64_t> opt_count(std::string_view key) const;
-  bool flag(std::string_view key) const;
+  // The value of the key at `position`, which the row's keys type.
+  template <class T>
+  const T& at(std::size_t position) const {
+    return std::get<T>(values_.at(position));
+  }
+  const std::vector<Value>& values() const { return values_; }
 
-  void add(std::string_view key, Value value) { values_.emplace_back(key, std::move(value)); }
+  void add(Value value) { values_.push_back(std::move(value)); }
 
  private:
-  const Value& find(std::string_view key) const;
-  std::vector<std::pair<std::string_view, Value>> values_;
+  std::vector<Value> values_;
 };
 
 enum class Run {

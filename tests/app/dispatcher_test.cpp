@@ -274,27 +274,24 @@ TEST(Dispatcher, AcceptsOptionalArgumentsAbsentNullOrInRange) {
        18446744073709551615ull},
       {R"({"limit":50,"unknown":[1,2]})", std::nullopt, 50, std::nullopt},
   };
+  using Values = std::vector<json::Value>;
   for (const auto& c : cases) {
     const auto args = app::read_args(history, obj(c.payload));
     ASSERT_TRUE(args) << c.payload << ": " << args.error();
-    EXPECT_EQ(args->opt_text("mode"), c.mode) << c.payload;
-    EXPECT_EQ(args->opt_count("limit"), c.limit) << c.payload;
-    EXPECT_EQ(args->opt_count("offset"), c.offset) << c.payload;
+    // In the order of the row's keys, which is the order its body takes them in.
+    EXPECT_EQ(args->values(), (Values{c.mode, c.limit, c.offset})) << c.payload;
   }
   const auto language =
       app::read_args(*app::find_command("update_language_settings"),
                      obj(R"({"mode":"typing","inputLang":"en-US","outputLang":""})"));
   ASSERT_TRUE(language);
-  EXPECT_EQ(language->opt_text("dictationMode"), std::nullopt);
-  EXPECT_EQ(language->text("outputLang"), "");
+  EXPECT_EQ(language->values(), (Values{std::string("typing"), std::string("en-US"), std::string(),
+                                        std::optional<std::string>()}));
   const auto entry = app::read_args(*app::find_command("save_dictionary_entry"),
                                     obj(R"({"id":null,"word":"Quorl"})"));
   ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->opt_text("id"), std::nullopt);
-  EXPECT_EQ(entry->text("word"), "Quorl");
-  // A body asking for a key its command does not declare is a fault in the table.
-  EXPECT_ANY_THROW((void)entry->text("title"));
-  EXPECT_ANY_THROW((void)entry->flag("word"));
+  EXPECT_EQ(entry->at<std::optional<std::string>>(0), std::nullopt);
+  EXPECT_EQ(entry->at<std::string>(1), "Quorl");
 }
 
 TEST(Dispatcher, ACallWithoutWhatItsBodyTakesIsRejected) {
