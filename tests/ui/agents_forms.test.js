@@ -1,8 +1,10 @@
 // The Agents section's creation and editing forms (ui/agents/, in the dashboard)
 // against a stand-in API service: the template picker, every template's
 // form and what it creates, the schedule choices, the tool toggles and
-// their connections, the delivery picker, validation, and the edit form's
-// comparisons, including triggers, tools and channels it has no field for.
+// their connections (each one a card of the Connections section), the
+// delivery picker, validation, and the edit form's comparisons, including
+// triggers, tools and channels it has no field for. The section's tables
+// are read from the page, not copied here.
 'use strict';
 
 const { test } = require('node:test');
@@ -12,119 +14,26 @@ const f = require('./support/agents-fixture');
 
 const suite = h.pageSuite();
 
-// id, title, schedule shown [choice, time or null when hidden], active
-// tool labels, and the trigger members it creates.
-const TEMPLATES = [
-  [
-    'exec-assistant',
-    '📬 Inbox Triage',
-    ['Weekdays (Mon-Fri)', '08:00'],
-    ['Gmail', 'Outlook'],
-    { trigger_type: 'cron', cron_expression: '0 8 * * 1-5' },
-  ],
-  [
-    'daily-briefing',
-    '☀️ Morning Briefing',
-    ['Weekdays (Mon-Fri)', '07:00'],
-    ['Web Search', 'Gmail', 'Calendar', 'Outlook'],
-    { trigger_type: 'cron', cron_expression: '0 7 * * 1-5' },
-  ],
-  [
-    'email-responder',
-    '✍️ Smart Reply Drafter',
-    ['Weekdays (Mon-Fri)', '09:00'],
-    ['Web Search', 'Gmail', 'Outlook'],
-    { trigger_type: 'cron', cron_expression: '0 9 * * 1-5' },
-  ],
-  [
-    'follow-up-finder',
-    '🔔 Follow-up Reminder',
-    ['Weekdays (Mon-Fri)', '10:00'],
-    ['Gmail', 'Outlook'],
-    { trigger_type: 'cron', cron_expression: '0 10 * * 1-5' },
-  ],
-  [
-    'meeting-prep',
-    '📋 Meeting Prep',
-    ['Manual only', null],
-    ['Web Search', 'Gmail', 'Calendar', 'Outlook'],
-    { trigger_type: 'manual' },
-  ],
-  [
-    'slack-digest',
-    '💬 Slack Digest',
-    ['Weekdays (Mon-Fri)', '08:00'],
-    ['Slack'],
-    { trigger_type: 'cron', cron_expression: '0 8 * * 1-5' },
-  ],
-  [
-    'github-digest',
-    '🐙 GitHub Digest',
-    ['Weekdays (Mon-Fri)', '09:00'],
-    ['GitHub'],
-    { trigger_type: 'cron', cron_expression: '0 9 * * 1-5' },
-  ],
-  [
-    'competitor-watch',
-    '🔍 Competitor Monitor',
-    ['Weekdays (Mon-Fri)', '08:00'],
-    ['Web Search'],
-    { trigger_type: 'cron', cron_expression: '0 8 * * 1-5' },
-  ],
-  [
-    'email-research',
-    '🔬 Email Lead Research',
-    ['Manual only', null],
-    ['Web Search', 'Gmail', 'Outlook'],
-    { trigger_type: 'manual' },
-  ],
-  [
-    'linkedin-posts',
-    '💼 LinkedIn Posts',
-    ['Manual only', null],
-    ['Web Search', 'LinkedIn'],
-    { trigger_type: 'manual' },
-  ],
-  // Weekly stays weekly: its Friday schedule has a choice of its own.
-  [
-    'weekly-report',
-    '📊 Weekly Report',
-    ['Weekly (Friday)', '17:00'],
-    ['Gmail', 'Outlook', 'GitHub', 'Slack'],
-    { trigger_type: 'cron', cron_expression: '0 17 * * 5' },
-  ],
-  [
-    'priority-alert',
-    '🚨 Priority Alert Monitor',
-    ['Every 2 hours', '08:00'],
-    ['Gmail', 'Outlook'],
-    { trigger_type: 'cron', cron_expression: '0 */2 * * *' },
-  ],
-];
+// The section's own tables (ui/agents/tables.js), as the page has them:
+// the tests check what the forms make of them rather than copy them.
+const tables = (page) =>
+  page.evaluate(() =>
+    import('/agents/tables.js').then((t) => ({
+      templates: t.AGENT_TEMPLATES,
+      categories: t.ROUTING_CATEGORIES,
+      tools: t.ALL_TOOL_OPTIONS,
+      channels: t.DELIVERY_CHANNELS,
+      schedules: t.SCHEDULES,
+      manual: t.MANUAL,
+    }))
+  );
 
-const TOOL_IDS = {
-  'Web Search': 'web_search',
-  Gmail: 'email',
-  Calendar: 'calendar',
-  Outlook: 'outlook',
-  GitHub: 'github',
-  Notion: 'notion',
-  Slack: 'slack',
-  LinkedIn: 'linkedin',
-  WhatsApp: 'whatsapp',
-  iMessage: 'imessage',
+// The template form's choices as the custom and edit forms list them:
+// the same, with "Manual only" first.
+const manualFirst = (schedules) => {
+  const labels = schedules.map(([, label]) => label);
+  return ['Manual only', ...labels.filter((l) => l !== 'Manual only')];
 };
-
-const CHOICES = [
-  'Weekdays (Mon-Fri)',
-  'Every day',
-  'Every hour',
-  'Every 2 hours',
-  'Weekly (Monday)',
-  'Weekly (Friday)',
-  'When email arrives',
-  'Manual only',
-];
 
 // The state of one form view ("template", "custom" or "edit").
 const form = (page, kind) =>
@@ -171,68 +80,32 @@ async function zone(page) {
   return page.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone || 'UTC');
 }
 
-test('the template picker: every template with its schedule, then the custom card', async () => {
-  const { page } = await f.openAgents(suite);
+test('the template picker: a card for every template in order, its schedule in words as the list says it, then the custom card', async () => {
+  const api = new f.FakeAgentsApi();
+  let listed = [];
+  api.on('GET', '/api/agents', () => listed);
+  const { page } = await f.openAgents(suite, { api });
+  const { templates, manual } = await tables(page);
+  // An agent on each template's schedule: its card in the list says the
+  // schedule as the picker must.
+  listed = templates.map((t) =>
+    t.schedule === manual
+      ? { id: t.id, name: t.id, trigger_type: 'manual' }
+      : { id: t.id, name: t.id, trigger_type: 'cron', cron_expression: t.schedule }
+  );
+  await page.evaluate(() => import('/agents/list.js').then((m) => m.loadList()));
+  const words = new Map((await f.waitForCards(page, templates.length)).map((c) => [c.name, c.badge]));
+
   await page.click('#agents-create-btn');
   assert.deepEqual(await f.view(page), { views: ['picker'], header: false });
   const cards = await page.evaluate(() =>
     Array.from(document.querySelectorAll('.agents-template-card'), (c) => Array.from(c.children, (e) => e.textContent))
   );
   assert.deepEqual(cards, [
-    [
-      '📬',
-      'Inbox Triage',
-      'Auto-categorize and prioritize your inbox — route emails to the right people',
-      '🕐 Weekdays at 8:00 AM',
-    ],
-    [
-      '☀️',
-      'Morning Briefing',
-      "Daily overview — unread emails, today's meetings, pending follow-ups, and top news",
-      '🕐 Weekdays at 7:00 AM',
-    ],
-    [
-      '✍️',
-      'Smart Reply Drafter',
-      'Draft replies to unread emails — review and send instead of writing from scratch',
-      '🕐 Weekdays at 9:00 AM',
-    ],
-    [
-      '🔔',
-      'Follow-up Reminder',
-      'Find emails you sent that got no reply and remind you to follow up',
-      '🕐 Weekdays at 10:00 AM',
-    ],
-    ['📋', 'Meeting Prep', 'Research attendees, pull relevant emails, and prep you before meetings', '🕐 Manual'],
-    [
-      '💬',
-      'Slack Digest',
-      'Summarize overnight Slack activity — highlights, decisions, and action items',
-      '🕐 Weekdays at 8:00 AM',
-    ],
-    [
-      '🐙',
-      'GitHub Digest',
-      'PR reviews, issues, and repo activity — stay on top of your codebase',
-      '🕐 Weekdays at 9:00 AM',
-    ],
-    ['🔍', 'Competitor Monitor', 'Track competitor news, product launches, and market moves', '🕐 Weekdays at 8:00 AM'],
-    [
-      '🔬',
-      'Email Lead Research',
-      'Research companies and contacts from your inbox for sales intelligence',
-      '🕐 Manual',
-    ],
-    ['💼', 'LinkedIn Posts', 'Draft engaging LinkedIn posts based on your industry and recent work', '🕐 Manual'],
-    ['📊', 'Weekly Report', 'Compile a weekly summary from emails, Slack, and GitHub activity', '🕐 Friday at 5:00 PM'],
-    [
-      '🚨',
-      'Priority Alert Monitor',
-      'Watch for urgent emails and alert you immediately via WhatsApp or push',
-      '🕐 Every 2 hours',
-    ],
+    ...templates.map((t) => [t.icon, t.name, t.description, '🕐 ' + words.get(t.id)]),
     ['+', 'Custom Agent', 'Build from scratch — describe what it should do in plain English'],
   ]);
+  for (const [, , , badge] of cards.slice(0, -1)) assert.doesNotMatch(badge, /\*/, 'a schedule in words');
   const loads = suite.session.native.callsOf('agent_api_call').length;
   await page.click('#agents-picker-back');
   await h.waitFor(() => suite.session.native.callsOf('agent_api_call').length === loads + 1, {
@@ -241,24 +114,56 @@ test('the template picker: every template with its schedule, then the custom car
   assert.deepEqual(await f.view(page), { views: ['list'], header: true });
 });
 
-test("every template's form, and the agent it creates", async () => {
+// A template's schedule is the trigger it creates, whichever choice shows
+// it: weekly stays weekly, 07:00 stays 07:00.
+test("every template's form shows the template and creates an agent on its own schedule and tools", async () => {
   const api = new f.FakeAgentsApi();
   api.on('POST', '/api/agents/generate', (body) => ({ id: 'new-' + body.template_id }));
   const { page } = await f.openAgents(suite, { api });
   const tz = await zone(page);
-  for (const [i, [id, title, [choice, time], tools, trigger]] of TEMPLATES.entries()) {
+  const { templates, tools, schedules, manual } = await tables(page);
+  const toolIds = tools.map(([id]) => id);
+  const labelOf = new Map(tools.map(([id, label]) => [id, label]));
+  // The service tells the templates apart by their ids.
+  assert.equal(new Set(templates.map((t) => t.id)).size, templates.length);
+  for (const [i, t] of templates.entries()) {
+    // A tool the form cannot show would be dropped without a word.
+    for (const tool of t.tools) assert.ok(toolIds.includes(tool), `${t.id}: ${tool}`);
+    const active = toolIds.filter((id) => t.tools.includes(id));
     await page.click('#agents-create-btn');
     await page.click(`.agents-template-card >> nth=${i}`);
     const shown = await form(page, 'template');
     assert.deepEqual(
-      [shown.back, shown.title, shown.routing, shown.choices, shown.choice, shown.time, shown.filter, shown.tools],
-      ['← Back to Templates', title, id === 'exec-assistant', CHOICES, choice, time, null, tools],
-      id
+      [
+        shown.back,
+        shown.title,
+        shown.subtitle,
+        shown.name,
+        shown.instructions,
+        shown.routing,
+        shown.choices,
+        shown.time === null,
+        shown.filter,
+        shown.tools,
+      ],
+      [
+        '← Back to Templates',
+        `${t.icon} ${t.name}`,
+        t.description,
+        t.name,
+        t.instructions,
+        t.routing === true,
+        schedules.map(([, label]) => label),
+        t.schedule === manual,
+        null,
+        active.map((id) => labelOf.get(id)),
+      ],
+      t.id
     );
     assert.deepEqual(
       shown.delivery.map(([, checked]) => checked),
-      [false, false, false, false, false],
-      id
+      Array(shown.delivery.length).fill(false),
+      t.id
     );
     assert.deepEqual(shown.buttons, [
       ['Create Agent', false],
@@ -268,21 +173,21 @@ test("every template's form, and the agent it creates", async () => {
     await h.waitFor(() => api.count('POST', '/api/agents/generate') === i + 1, { what: 'the create request' });
     await api.native.settled();
     assert.deepEqual(await f.toast(page), ['Agent created successfully!', 'success']);
-    const body = api.bodies('POST', '/api/agents/generate').at(-1);
-    const expected = {
-      name: title.slice(title.indexOf(' ') + 1),
-      description: shown.instructions,
-      timezone: tz,
-      tool_categories: Object.keys(TOOL_IDS)
-        .filter((l) => tools.includes(l))
-        .map((l) => TOOL_IDS[l]),
-      template_id: id,
-      ...trigger,
-    };
-    assert.deepEqual(body, expected, id);
+    assert.deepEqual(
+      api.bodies('POST', '/api/agents/generate').at(-1),
+      {
+        name: t.name,
+        description: t.instructions,
+        timezone: tz,
+        tool_categories: active,
+        template_id: t.id,
+        ...(t.schedule === manual ? { trigger_type: 'manual' } : { trigger_type: 'cron', cron_expression: t.schedule }),
+      },
+      t.id
+    );
     assert.deepEqual(await f.view(page), { views: ['list'], header: true });
   }
-  assert.equal(api.count('POST', '/api/agents/generate'), 12);
+  assert.equal(api.count('POST', '/api/agents/generate'), templates.length);
   // Back to Templates from a template's form.
   await page.click('#agents-create-btn');
   await page.click('.agents-template-card >> nth=3');
@@ -319,6 +224,7 @@ test('schedule choices and times become the trigger the custom form creates', as
   api.reply('POST', '/api/agents/generate', { id: 'x' });
   const { page } = await f.openAgents(suite, { api });
   const tz = await zone(page);
+  const { schedules } = await tables(page);
   for (const [i, [choice, value, trigger]] of cases.entries()) {
     await page.click('#agents-create-btn');
     await page.click('.agents-template-card.custom');
@@ -338,7 +244,7 @@ test('schedule choices and times become the trigger the custom form creates', as
       [
         'Custom Agent',
         'Build from scratch — describe what your agent should do and configure triggers and delivery.',
-        ['Manual only', ...CHOICES.slice(0, -1)],
+        manualFirst(schedules),
         'Manual only',
         null,
         null,
@@ -452,20 +358,19 @@ test('tool toggles: connection dots from the connected services, the warning, an
         getComputedStyle(t).borderTopStyle + ' ' + getComputedStyle(t).opacity + ' ' + t.getAttribute('aria-pressed'),
       ])
     );
+  const { tools, templates } = await tables(page);
+  const connected = new Set(['google', 'tavily', 'gmail']);
   await page.click('#agents-create-btn');
   await page.click('.agents-template-card.custom');
-  assert.deepEqual(await pills(), [
-    ['Web Search', false, false, 'solid 1 false'],
-    ['Gmail', false, false, 'solid 1 false'],
-    ['Calendar', false, false, 'solid 1 false'],
-    ['Outlook', false, true, 'dashed 1 false'],
-    ['GitHub', false, true, 'dashed 1 false'],
-    ['Notion', false, true, 'dashed 1 false'],
-    ['Slack', false, true, 'dashed 1 false'],
-    ['LinkedIn', false, true, 'dashed 1 false'],
-    ['WhatsApp', false, true, 'dashed 1 false'],
-    ['iMessage', false, true, 'dashed 1 false'],
-  ]);
+  assert.deepEqual(
+    await pills(),
+    tools.map(([, label, needs]) => {
+      const dashed = needs && !connected.has(needs);
+      return [label, false, !!dashed, `${dashed ? 'dashed' : 'solid'} 1 false`];
+    })
+  );
+  // The services read as connected leave some tools connected and some not.
+  assert.ok(tools.some(([, , needs]) => connected.has(needs)) && tools.some(([, , needs]) => !connected.has(needs)));
   const click = (label) =>
     page.evaluate((l) => {
       const t = Array.from(document.querySelectorAll('#agents-custom-view .agents-tool-toggle')).find(
@@ -503,16 +408,41 @@ test('tool toggles: connection dots from the connected services, the warning, an
   const next = await f.openAgents(suite, { api: lonely });
   await lonely.native.settled();
   await next.page.click('#agents-create-btn');
-  await next.page.click('.agents-template-card >> nth=7'); // Competitor Monitor: Web Search
+  const webOnly = templates.findIndex((t) => t.tools.length === 1 && t.tools[0] === 'web_search');
+  assert.notEqual(webOnly, -1, 'a template with web search alone');
+  await next.page.click(`.agents-template-card >> nth=${webOnly}`);
   const state = await form(next.page, 'template');
-  assert.deepEqual([state.tools, state.warning], [['Web Search'], true]);
+  assert.deepEqual([state.tools, state.warning], [[tools.find(([id]) => id === 'web_search')[1]], true]);
   assert.equal(
     await next.page.evaluate(
       () => document.querySelectorAll('#agents-template-view .agents-tool-toggle.not-connected').length
     ),
-    10
+    tools.filter(([, , needs]) => needs).length
   );
   assert.equal(await f.toast(next.page), null, 'the failure shows nothing');
+});
+
+test("every connection a tool needs is a card of the Connections section, where the form's link leads", async () => {
+  const { page } = await h.openSection(suite, {
+    hash: '#agents',
+    keep: ['agents/agents.js', 'connections/connections.js'],
+    shell: false,
+  });
+  const { tools } = await tables(page);
+  const needed = [...new Set(tools.map(([, , needs]) => needs).filter(Boolean))];
+  assert.ok(needed.length > 0);
+  await page.click('#agents-create-btn');
+  await page.click('.agents-template-card.custom');
+  for (const [id] of tools) await page.click(sel('custom', `.agents-tool-toggle[data-tool="${id}"]`));
+  assert.equal((await form(page, 'custom')).warning, true);
+  await page.click(sel('custom', '.agents-connect-link'));
+  await page.waitForSelector('#page-superpowers .integration-card');
+  const cards = await page.$$eval('#page-superpowers .integration-card', (all) => all.map((c) => c.id));
+  assert.deepEqual(
+    needed.filter((service) => !cards.includes(`card-${service}`)),
+    [],
+    'connections the Connections section does not offer'
+  );
 });
 
 test('the delivery picker: its own checkboxes, targets enabled when checked, only complete entries sent', async () => {
@@ -522,13 +452,14 @@ test('the delivery picker: its own checkboxes, targets enabled when checked, onl
   await page.click('#agents-create-btn');
   await page.click('.agents-template-card.custom');
   const rows = async () => (await form(page, 'custom')).delivery;
-  assert.deepEqual(await rows(), [
-    ['email', false, '', true],
-    ['whatsapp', false, '', true],
-    ['slack', false, '', true],
-    ['webhook', false, '', true],
-    ['dashboard', false, null, null],
-  ]);
+  const { channels } = await tables(page);
+  // Every channel unchecked, its target (where it has one) empty and off.
+  assert.deepEqual(
+    await rows(),
+    channels.map(([channel, , placeholder]) =>
+      placeholder === null ? [channel, false, null, null] : [channel, false, '', true]
+    )
+  );
   const label = (channel) =>
     page.click(sel('custom', `.agents-delivery-row[data-channel="${channel}"] .agents-delivery-label span`));
   await label('email');
@@ -580,19 +511,7 @@ test('Inbox Triage: complete routing rules are added to its instructions', async
     await page.evaluate(() =>
       Array.from(document.querySelector('.agents-routing-category').options, (o) => o.textContent)
     ),
-    [
-      'Select category...',
-      'Urgent',
-      'Billing/Payment',
-      'Action Required',
-      'Meeting Request',
-      'Partnership',
-      'Support',
-      'Newsletter',
-      'Social/Notification',
-      'Promotional',
-      'FYI',
-    ]
+    ['Select category...', ...(await tables(page)).categories]
   );
   const fillRow = async (n, category, address) => {
     if (category) await page.selectOption(`${rows} >> nth=${n} >> .agents-routing-category`, { label: category });
@@ -696,6 +615,7 @@ test('the edit form shows the agent; saving sends one PUT, or new prompts first 
   });
   const page = await openEdit(api);
   const tz = await zone(page);
+  const { schedules } = await tables(page);
   const shown = await form(page, 'edit');
   assert.deepEqual(shown, {
     back: '← Back to Agent',
@@ -704,7 +624,7 @@ test('the edit form shows the agent; saving sends one PUT, or new prompts first 
     name: 'Digest',
     instructions: 'Summarize my day',
     routing: null,
-    choices: ['Manual only', ...CHOICES.slice(0, -1)],
+    choices: manualFirst(schedules),
     choice: 'Every day',
     time: '08:00',
     filter: null,
