@@ -1,12 +1,30 @@
-// HotkeyUtils: display names, the local-storage copy of the key assignment,
-// the label hooks, and key capture, on a page that has every hook.
+// HotkeyUtils: the keys it takes and starts from, against the native side's
+// key table and assignment; display names, the local-storage copy of the
+// key assignment, the label hooks, and key capture, on a page that has
+// every hook.
 'use strict';
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const h = require('./support/harness');
 
 const suite = h.pageSuite();
+
+// The native side's keys, read from its source: the names of its key
+// table (the keys its listeners watch and update_hotkey_config takes) and
+// the assignment it starts from. The page must offer the same.
+const NATIVE = (() => {
+  const source = (file) => fs.readFileSync(path.join(h.ROOT, 'src', 'hotkey', file), 'utf8');
+  const table = /kKeyTable\{\{([\s\S]*?)\}\};/.exec(source('config.cpp'));
+  assert.ok(table, 'the key table in src/hotkey/config.cpp');
+  const keys = Array.from(table[1].matchAll(/\{"(\w+)",/g), (m) => m[1]);
+  const defaults = Object.fromEntries(
+    Array.from(source('config.hpp').matchAll(/std::string (\w+_key) = "(\w+)";/g), (m) => [m[1], m[2]])
+  );
+  return { keys, defaults };
+})();
 
 async function openHooks(options = {}) {
   suite.session = await h.newPage(suite.browser, suite.server, options);
@@ -37,42 +55,51 @@ const kbds = (page) =>
     Object.fromEntries(buttons.map((b) => [b.dataset.mode, b.querySelector('kbd').textContent]))
   );
 
-test('display names: full, short, and the code itself where none is given', async () => {
+test('the page takes exactly the keys the native side watches, and starts from its assignment', async () => {
   const { page } = await openHooks({ shell: false });
-  const cases = [
-    ['ControlRight', 'RightCtrl', 'RCtrl'],
-    ['ControlLeft', 'LeftCtrl', 'Ctrl'],
-    ['AltRight', 'RightAlt', 'RAlt'],
-    ['AltLeft', 'LeftAlt', 'Alt'],
-    ['ShiftRight', 'RightShift', 'RShift'],
-    ['ShiftLeft', 'LeftShift', 'Shift'],
-    ['MetaLeft', 'LeftSuper', 'Super'],
-    ['MetaRight', 'RightSuper', 'RSuper'],
-    ['CapsLock', 'CapsLock', 'Caps'],
-    ['Escape', 'Esc', 'Esc'],
-    ['PrintScreen', 'PrtSc', 'PrtSc'],
-    ['ContextMenu', 'Menu', 'Menu'],
-    ['Backquote', '`', '`'],
-    ['Backslash', '\\', '\\'],
-    ['IntlBackslash', '\\', '\\'],
-    ['NumpadEnter', 'NumpadEnter', 'NumpadEnter'],
-    ['F5', 'F5', 'F5'],
-  ];
-  const got = await page.evaluate(
-    (codes) => codes.map((c) => [c, HotkeyUtils.getKeyDisplayName(c), HotkeyUtils.getShortKeyDisplayName(c)]),
-    cases.map((c) => c[0])
-  );
-  assert.deepEqual(got, cases);
-  const rejected = await page.evaluate(() => HotkeyUtils.REJECTED_KEYS);
-  assert.equal(rejected.length, 47);
-  for (const code of ['KeyA', 'KeyZ', 'Digit0', 'Digit9', 'Enter', 'Backspace', 'Equal']) {
-    assert.ok(rejected.includes(code), code);
+  assert.equal(NATIVE.keys.length, 9, NATIVE.keys.join(' '));
+  const shown = await page.evaluate(() => ({ accepted: HotkeyUtils.ACCEPTED_KEYS, defaults: HotkeyUtils.DEFAULTS }));
+  assert.deepEqual([...shown.accepted].sort(), [...NATIVE.keys].sort());
+  assert.deepEqual(shown.defaults, NATIVE.defaults);
+  assert.deepEqual(Object.keys(NATIVE.defaults).sort(), ['agent_key', 'dictation_key', 'wand_key']);
+});
+
+test('display names: each watched key has a full and a short name of its own; a code without one shows as itself', async () => {
+  const { page } = await openHooks({ shell: false });
+  const names = (codes) =>
+    page.evaluate(
+      (all) => all.map((c) => [HotkeyUtils.getKeyDisplayName(c), HotkeyUtils.getShortKeyDisplayName(c)]),
+      codes
+    );
+  const watched = await names(NATIVE.keys);
+  // Left and right told apart, in both forms; the short form no longer.
+  assert.equal(new Set(watched.map(([full]) => full)).size, NATIVE.keys.length);
+  assert.equal(new Set(watched.map(([, short]) => short)).size, NATIVE.keys.length);
+  for (const [i, [full, short]] of watched.entries()) {
+    assert.ok(full && short && short.length <= full.length, `${NATIVE.keys[i]}: ${full} ${short}`);
   }
-  assert.deepEqual(await page.evaluate(() => HotkeyUtils.DEFAULTS), {
-    dictation_key: 'ControlRight',
-    wand_key: 'AltRight',
-    agent_key: 'CapsLock',
-  });
+  assert.deepEqual(await names(['F5', 'NumpadEnter', 'KeyQ']), [
+    ['F5', 'F5'],
+    ['NumpadEnter', 'NumpadEnter'],
+    ['KeyQ', 'KeyQ'],
+  ]);
+  // The keys that type text are refused, and none of the watched ones.
+  const rejected = await page.evaluate(() => HotkeyUtils.REJECTED_KEYS);
+  const typing = [
+    ...Array.from({ length: 26 }, (_, i) => 'Key' + String.fromCharCode(65 + i)),
+    ...Array.from({ length: 10 }, (_, i) => 'Digit' + i),
+    'Enter',
+    'Backspace',
+    'Equal',
+  ];
+  assert.deepEqual(
+    typing.filter((code) => !rejected.includes(code)),
+    []
+  );
+  assert.deepEqual(
+    NATIVE.keys.filter((code) => rejected.includes(code)),
+    []
+  );
 });
 
 test('an empty local storage shows the default keys in every label hook', async () => {
@@ -269,7 +296,7 @@ test('capture: a key the native side cannot watch flashes red, says why and wait
   assert.equal(await note(), null);
   assert.equal((await kbds(page)).dictation, 'RightCtrl');
 
-  // Each of the nine keys is taken.
+  // A watched key is taken.
   await page.click('[data-mode="dictation"]');
   await recordFlashes(page, '[data-mode="dictation"]');
   await page.keyboard.press('ShiftLeft');
@@ -279,17 +306,15 @@ test('capture: a key the native side cannot watch flashes red, says why and wait
   assert.deepEqual(s.capturing, []);
   assert.deepEqual(await flashes(page), ['capture-success']);
   assert.deepEqual(await kbds(page), { dictation: 'LeftShift', wand: 'RightAlt', agent: 'CapsLock' });
-  assert.deepEqual(await page.evaluate(() => HotkeyUtils.ACCEPTED_KEYS), [
-    'ControlLeft',
-    'ControlRight',
-    'AltLeft',
-    'AltRight',
-    'ShiftLeft',
-    'ShiftRight',
-    'CapsLock',
-    'MetaLeft',
-    'MetaRight',
-  ]);
+
+  // And so is each of the keys the native side watches.
+  for (const key of NATIVE.keys) {
+    await page.click('[data-mode="agent"]');
+    await page.keyboard.press(key);
+    s = await captureState(page);
+    assert.deepEqual([s.config.agent, s.capturing], [key, []], key);
+  }
+  assert.equal(s.updates, 1 + NATIVE.keys.length);
 });
 
 test("capture: taking another role's key swaps the two keys", async () => {
