@@ -4,7 +4,7 @@
 // the product's own connections and for the connected apps, a pairing code
 // for WhatsApp. Every icon is built in; nothing is fetched to draw a card.
 import { analytics } from '../shared/analytics.js';
-import { $ } from '../shared/dom.js';
+import { $, el } from '../shared/dom.js';
 import * as hotkeys from '../shared/hotkeys.js';
 import { credentials as serviceCredentials } from '../shared/service.js';
 import { hasShell, invoke } from '../shared/shell.js';
@@ -354,76 +354,55 @@ const appKey = (name) => 'composio-' + name.toLowerCase();
 function buildCard([key, title, description, examples, kind]) {
   const builtin = kind === 'builtin';
   const elsewhere = kind === 'elsewhere';
-  const card = document.createElement('article');
-  card.className = 'integration-card';
-  card.id = 'card-' + key;
-
-  const top = document.createElement('div');
-  top.className = 'card-top';
-  const tile = document.createElement('div');
-  tile.className = 'icon-tile';
-  if (key === 'outlook') {
-    const img = document.createElement('img');
-    img.src = 'icons8-outlook-96.png';
-    img.alt = '';
-    img.width = 32;
-    img.height = 32;
-    tile.append(img);
-  } else {
-    tile.innerHTML = ICONS[key];
-  }
-  const badge = document.createElement('span');
-  badge.className = 'status-badge' + (builtin || kind === 'search' ? ' builtin' : '');
   // Web search is there for every account until its check says otherwise.
-  badge.textContent =
-    builtin || kind === 'search'
-      ? 'Built-in'
-      : elsewhere
-        ? 'Not on Linux'
-        : kind === 'location'
-          ? 'Not Enabled'
-          : 'Not Connected';
-  if (!builtin && !elsewhere) badge.id = 'status-' + key;
-  top.append(tile, badge);
+  const always = builtin || kind === 'search';
+  // The cards whose badge and button the service's answer changes.
+  const changing = !builtin && !elsewhere;
 
-  const heading = document.createElement('h2');
-  heading.className = 'card-title';
-  heading.textContent = title;
-  const text = document.createElement('p');
-  text.className = 'card-desc';
-  text.textContent = description;
+  const tile = el('div', { class: 'icon-tile' });
+  if (key === 'outlook') tile.append(el('img', { src: 'icons8-outlook-96.png', alt: '', width: 32, height: 32 }));
+  else tile.innerHTML = ICONS[key];
+  const badge = el('span', {
+    class: 'status-badge' + (always ? ' builtin' : ''),
+    id: changing ? 'status-' + key : null,
+    text: always ? 'Built-in' : elsewhere ? 'Not on Linux' : kind === 'location' ? 'Not Enabled' : 'Not Connected',
+  });
 
-  const list = document.createElement('div');
-  list.className = 'examples';
-  for (const example of examples) {
-    const pill = document.createElement('span');
-    pill.className = 'example';
-    pill.textContent = example === null ? '"What\'s the weather?" uses your location' : `"${example}"`;
-    list.append(pill);
-  }
+  const button = el('button', {
+    type: 'button',
+    class: 'connect-btn' + (always ? ' builtin' : ''),
+    disabled: always || elsewhere,
+    id: changing ? 'btn-' + key : null,
+    text: always ? 'Always Active' : elsewhere ? 'Not available on Linux' : kind === 'location' ? 'Enable' : 'Connect',
+    onclick:
+      always || elsewhere
+        ? null
+        : () => {
+            if (kind === 'whatsapp') toggleWhatsApp();
+            else if (kind === 'location') toggleLocation();
+            else if (kind === 'app') toggleComposio(key.slice('composio-'.length).toUpperCase());
+            else toggleIntegration(key);
+          },
+  });
 
-  const button = document.createElement('button');
-  button.type = 'button';
-  button.className = 'connect-btn' + (builtin || kind === 'search' ? ' builtin' : '');
-  if (builtin || kind === 'search') {
-    button.textContent = 'Always Active';
-    button.disabled = true;
-  } else if (elsewhere) {
-    button.textContent = 'Not available on Linux';
-    button.disabled = true;
-  } else {
-    button.textContent = kind === 'location' ? 'Enable' : 'Connect';
-    button.addEventListener('click', () => {
-      if (kind === 'whatsapp') toggleWhatsApp();
-      else if (kind === 'location') toggleLocation();
-      else if (kind === 'app') toggleComposio(key.slice('composio-'.length).toUpperCase());
-      else toggleIntegration(key);
-    });
-  }
-  if (!builtin && !elsewhere) button.id = 'btn-' + key;
-
-  card.append(top, heading, text, list, button);
-  return card;
+  return el(
+    'article',
+    { class: 'integration-card', id: 'card-' + key },
+    el('div', { class: 'card-top' }, tile, badge),
+    el('h2', { class: 'card-title', text: title }),
+    el('p', { class: 'card-desc', text: description }),
+    el(
+      'div',
+      { class: 'examples' },
+      examples.map((example) =>
+        el('span', {
+          class: 'example',
+          text: example === null ? '"What\'s the weather?" uses your location' : `"${example}"`,
+        })
+      )
+    ),
+    button
+  );
 }
 
 function buildCards() {

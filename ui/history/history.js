@@ -7,7 +7,7 @@
 // so that entries deleted here and sessions finished meanwhile do not shift
 // the next page.
 import { confirm } from '../shared/dialogs.js';
-import { $, choose } from '../shared/dom.js';
+import { $, choose, el } from '../shared/dom.js';
 import * as hotkeys from '../shared/hotkeys.js';
 import { loadLibraries, render } from '../shared/markdown.js';
 import { hasShell, invoke } from '../shared/shell.js';
@@ -80,18 +80,9 @@ function spokenTime(timestamp, now) {
   return relativeTime(timestamp, now, CARD_TIME);
 }
 
-function block(label, value, className) {
-  const wrap = document.createElement('div');
-  wrap.className = 'history-block';
-  const caption = document.createElement('div');
-  caption.className = 'history-label';
-  caption.textContent = label;
-  const body = document.createElement('div');
-  body.className = className;
-  body.textContent = value;
-  wrap.append(caption, body);
-  return wrap;
-}
+// A labelled part of a card: the words the user said, and the result.
+const block = (label, body) =>
+  el('div', { class: 'history-block' }, el('div', { class: 'history-label', text: label }), body);
 
 // An agent's answer is Markdown, drawn as the response window draws it
 // (cleaned by the shared renderer). Its links stay text here: the card's
@@ -107,69 +98,60 @@ function card(entry) {
   const known = Object.prototype.hasOwnProperty.call(MODES, mode) ? MODES[mode] : null;
   const [badgeText, inputLabel, textLabel, look] = known || [mode || 'Unknown', null, null, 'other'];
 
-  const el = document.createElement('article');
-  el.className = `history-card mode-${look}`;
-  el.dataset.id = textOf(entry.id);
-
-  const head = document.createElement('div');
-  head.className = 'history-card-head';
-  const badge = document.createElement('span');
-  badge.className = 'history-badge';
-  badge.textContent = badgeText;
-  const time = document.createElement('span');
-  time.className = 'history-time';
   const now = Date.now();
-  time.textContent = relativeTime(Number(entry.timestamp_ms), now, CARD_TIME);
+  const head = el(
+    'div',
+    { class: 'history-card-head' },
+    el('span', { class: 'history-badge', text: badgeText }),
+    el('span', { class: 'history-time', text: relativeTime(Number(entry.timestamp_ms), now, CARD_TIME) })
+  );
   const which = `entry from ${spokenTime(Number(entry.timestamp_ms), now)}`;
-  head.append(badge, time);
 
   // The text opens to its whole length and closes again, by click or by
   // Enter and Space.
-  const output = document.createElement('div');
-  output.className = 'history-text';
-  if (mode === 'agent') showMarkdown(output, textOf(entry.text));
-  else output.textContent = textOf(entry.text);
-  output.tabIndex = 0;
-  output.setAttribute('role', 'button');
-  output.setAttribute('aria-expanded', 'false');
   const toggle = () => {
     output.setAttribute('aria-expanded', String(output.classList.toggle('expanded')));
   };
-  output.addEventListener('click', toggle);
-  output.addEventListener('keydown', (event) => {
-    if (event.key !== 'Enter' && event.key !== ' ') return;
-    event.preventDefault();
-    toggle();
+  const output = el('div', {
+    class: 'history-text',
+    tabindex: 0,
+    role: 'button',
+    'aria-expanded': 'false',
+    onclick: toggle,
+    onkeydown: (event) => {
+      if (event.key !== 'Enter' && event.key !== ' ') return;
+      event.preventDefault();
+      toggle();
+    },
   });
+  if (mode === 'agent') showMarkdown(output, textOf(entry.text));
+  else output.textContent = textOf(entry.text);
 
   const input = textOf(entry.input);
-  el.append(head);
-  if (inputLabel && input !== '') {
-    el.append(block(inputLabel, input, 'history-input'));
-    const result = block(textLabel, '', 'history-text-wrap');
-    result.lastChild.replaceWith(output);
-    el.append(result);
-  } else {
-    el.append(output);
-  }
+  const body =
+    inputLabel && input !== ''
+      ? [block(inputLabel, el('div', { class: 'history-input', text: input })), block(textLabel, output)]
+      : output;
 
-  const actions = document.createElement('div');
-  actions.className = 'history-actions';
-  const copy = document.createElement('button');
-  copy.type = 'button';
-  copy.className = 'plain-btn history-copy-btn';
-  copy.textContent = 'Copy';
-  copy.setAttribute('aria-label', `Copy ${which}`);
-  copy.addEventListener('click', () => copyText(copy, textOf(entry.text)));
-  const remove = document.createElement('button');
-  remove.type = 'button';
-  remove.className = 'plain-btn history-delete-btn';
-  remove.textContent = 'Delete';
-  remove.setAttribute('aria-label', `Delete ${which}`);
-  remove.addEventListener('click', () => deleteEntry(el));
-  actions.append(copy, remove);
-  el.append(actions);
-  return el;
+  // Each button says which entry it acts on to a screen reader.
+  const action = (label, className, onclick) =>
+    el('button', {
+      type: 'button',
+      class: `plain-btn ${className}`,
+      text: label,
+      'aria-label': `${label} ${which}`,
+      onclick,
+    });
+  const copy = action('Copy', 'history-copy-btn', () => copyText(copy, textOf(entry.text)));
+  const remove = action('Delete', 'history-delete-btn', () => deleteEntry(node));
+  const node = el(
+    'article',
+    { class: `history-card mode-${look}`, 'data-id': textOf(entry.id) },
+    head,
+    body,
+    el('div', { class: 'history-actions' }, copy, remove)
+  );
+  return node;
 }
 
 function showEmpty(on) {
