@@ -1,5 +1,7 @@
 #include "inject/injector.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -396,11 +398,12 @@ FocusedWindow focused_window(const Timings& timings) {
     QLOG_DEBUG(kTarget, "The compositor names no focused window");
     return {};
   }
-  terminals::WindowIdentity window;
-  window.app_id = *desktop->active_app_id;
-  // GTK names our windows after the program.
+  const terminals::WindowIdentity window = wayland::active_window(*desktop);
+  // GTK names our windows after the program; KWin also says whose they are.
   const char* own = g_get_prgname();
-  if (own != nullptr && window.app_id == own) return {terminals::Paste::Unknown, true};
+  if ((own != nullptr && window.app_id == own) || desktop->active_pid == ::getpid()) {
+    return {terminals::Paste::Unknown, true};
+  }
   const auto how = terminals::paste_for(window);
   QLOG_DEBUG(kTarget, "The focused window is \"{}\": {}", window.app_id,
              terminals::paste_name(how));

@@ -2,11 +2,13 @@
 // Under Wayland, which window has the keyboard: a client cannot ask the
 // compositor for its focus, but where the compositor offers the wlroots
 // foreign-toplevel protocol (sway and the other wlroots compositors) every
-// toplevel is listed with its app_id and whether it is activated. The same
+// toplevel is listed with its app_id and whether it is activated. KDE
+// Plasma's KWin lists its windows through its own plasma-window-management
+// instead, with the program's pid and an XWayland window's resource name
+// too, but only to programs whose desktop entry asks for it
+// (X-KDE-Wayland-Interfaces, as Quorl's installed entry does). The same
 // look lists the compositor's globals, which say whether a virtual keyboard
-// (what wtype needs) can be made there. GNOME offers neither; KDE Plasma 5
-// lists its windows only through its own plasma-window-management, which
-// this does not speak.
+// (what wtype needs) can be made there. GNOME offers neither.
 //
 // Each call opens a connection of its own, reads what it needs within the
 // time limit and closes it again: a few milliseconds.
@@ -16,14 +18,20 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "inject/terminals.hpp"
 
 namespace quorl::inject::wayland {
 
 struct Desktop {
   std::set<std::string> globals;  // the interface names the compositor offers
-  bool lists_toplevels = false;   // it offers the foreign-toplevel protocol
+  bool lists_toplevels = false;   // it offers a protocol that lists its windows to us
+  std::string lister;             // that protocol's interface name
   // The activated toplevel's app_id where one is activated (and lists_toplevels).
   std::optional<std::string> active_app_id;
+  // What KWin says of it besides: an XWayland window's WM_CLASS instance, the
+  // process it belongs to.
+  std::string active_resource_name;
+  std::optional<int> active_pid;
 };
 
 inline constexpr std::chrono::milliseconds kLookLimit{500};
@@ -33,6 +41,10 @@ Result<Desktop> look(std::chrono::milliseconds limit = kLookLimit);
 
 // The compositor offers a virtual keyboard to its clients (what wtype types with).
 bool offers_virtual_keyboard(const Desktop& desktop);
+
+// What the terminal table can know of the activated window: its app_id,
+// resource name and the program behind its pid.
+terminals::WindowIdentity active_window(const Desktop& desktop);
 
 // Whether the window the compositor names as focused is a terminal the
 // terminal table knows (terminals.hpp); none where it names none or cannot

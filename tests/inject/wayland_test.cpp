@@ -5,13 +5,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <functional>
 #include <thread>
 
 #include "core/proc.hpp"
@@ -23,8 +17,7 @@
 #include "inject/injector.hpp"
 #include "inject/wayland_window.hpp"
 #include "test_support.hpp"
-
-extern char** environ;
+#include "wayland_desk.hpp"
 
 namespace quorl::inject {
 namespace {
@@ -33,36 +26,22 @@ using namespace std::chrono_literals;
 using injector::linux_impl::LinuxMethod;
 using injector::linux_impl::type_text_with;
 using testing::add_fake_ydotool;
+using testing::arrives;
+using testing::clipboard_bytes;
+using testing::empty_clipboard;
+using testing::expect_each_in_entry;
+using testing::expect_each_read;
 using testing::FakeYdotool;
+using testing::focused_window_is;
 using testing::Keyboard;
 using testing::lines_of;
 using testing::mixed_text;
+using testing::raw_and_reading;
+using testing::reading_into;
+using testing::set_clipboard;
+using testing::Started;
+using testing::terminal_read;
 using testing::ToolPath;
-
-void set_clipboard(const std::string& bytes) {
-  proc::Options options;
-  options.stdin_data = bytes;
-  options.timeout = 10s;
-  auto copied = proc::run({"wl-copy"}, options);
-  ASSERT_TRUE(copied && copied->success());
-}
-
-void empty_clipboard() {
-  proc::Options options;
-  options.timeout = 10s;
-  auto cleared = proc::run({"wl-copy", "--clear"}, options);
-  ASSERT_TRUE(cleared && cleared->success());
-}
-
-// The clipboard's bytes; none when wl-paste reports no selection.
-std::optional<std::string> clipboard_bytes() {
-  proc::Options options;
-  options.capture_stdout = true;
-  options.timeout = 10s;
-  auto pasted = proc::run({"wl-paste", "--no-newline"}, options);
-  if (!pasted || !pasted->success()) return std::nullopt;
-  return pasted->out;
-}
 
 class WaylandPaste : public ::testing::Test {
  protected:
@@ -265,45 +244,6 @@ TEST_F(WaylandPaste, OneInjectionAtATime) {
   EXPECT_EQ(clipboard_bytes(), "old");
 }
 
-// Waits until the compositor names `app_id` as its focused window.
-::testing::AssertionResult focused_window_is(const std::string& app_id) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  std::string seen = "(none)";
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto desktop = wayland::look();
-    if (desktop && desktop->active_app_id) {
-      seen = *desktop->active_app_id;
-      if (seen == app_id) return ::testing::AssertionSuccess();
-    }
-    std::this_thread::yield();
-  }
-  return ::testing::AssertionFailure() << "the focused window stayed " << seen;
-}
-
-// A program started for a test and ended with it; `argv[0]` a full path,
-// since the tests' PATH holds only the programs they name.
-class Started {
- public:
-  explicit Started(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-      throw std::runtime_error("cannot start " + argv[0]);
-    }
-  }
-  ~Started() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  Started(const Started&) = delete;
-  Started& operator=(const Started&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
-
 TEST(WaylandWindow, TheCompositorNamesTheFocusedWindowAndWhatItOffers) {
   {
     SCOPED_TRACE("no compositor");
@@ -368,39 +308,13 @@ TEST_F(WaylandTerminalPaste, QuorlsOwnWindowIsNeverAPasteTarget) {
   EXPECT_EQ(clipboard_bytes(), "old");
 }
 
-// Once the file a terminal's `cat` writes to is there, its terminal is raw
-// (no line editing, no echo): the shell made it so before it ran cat.
-::testing::AssertionResult raw_and_reading(const std::filesystem::path& file) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (std::filesystem::exists(file)) return ::testing::AssertionSuccess();
-    std::this_thread::yield();
-  }
-  return ::testing::AssertionFailure() << "the terminal's program never started";
-}
-
-// What a program in foot read from its terminal, once it holds `wanted`.
-::testing::AssertionResult terminal_read(const std::filesystem::path& file,
-                                         const std::string& wanted) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  std::string seen;
-  while (std::chrono::steady_clock::now() < deadline) {
-    seen = std::filesystem::exists(file) ? test::read_file(file) : "";
-    if (seen == wanted) return ::testing::AssertionSuccess();
-    if (seen.size() > wanted.size()) break;
-    std::this_thread::yield();
-  }
-  return ::testing::AssertionFailure() << "the terminal read \"" << seen << "\"";
-}
-
 // Without ydotool, a compositor that offers a virtual keyboard gets the
 // text typed by wtype; with neither, a native window gets nothing and the
 // caller is told why, where XTest would have "typed" into the void.
 TEST(WaylandTyping, WtypeWhereTheCompositorLetsItElseAnHonestFailure) {
   test::TempDir dir;
   const auto typed = dir / "typed";
-  Started foot({"/usr/bin/foot", "--app-id", "foot", "sh", "-c",
-                "/bin/stty raw -echo && exec /bin/cat > '" + typed.string() + "'"});
+  Started foot(reading_into({"/usr/bin/foot", "--app-id", "foot"}, typed));
   ASSERT_TRUE(focused_window_is("foot"));
   ASSERT_TRUE(raw_and_reading(typed));
   {
@@ -437,22 +351,6 @@ TEST(WaylandTyping, WtypeWhereTheCompositorLetsItElseAnHonestFailure) {
   }
 }
 
-// Waits until `read` gives `wanted`.
-::testing::AssertionResult arrives(const std::function<std::string()>& read,
-                                   const std::string& wanted) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  std::string seen;
-  while (std::chrono::steady_clock::now() < deadline) {
-    seen = read();
-    if (seen == wanted) return ::testing::AssertionSuccess();
-    if (seen.size() > wanted.size()) break;
-    std::this_thread::yield();
-  }
-  return ::testing::AssertionFailure()
-         << "got " << seen.size() << " bytes, not the " << wanted.size() << " wanted: \""
-         << seen.substr(0, 80) << "\"";
-}
-
 // The whole paste into real native Wayland windows, pressed on the
 // desktop's keyboard: a GtkEntry, a VTE terminal and foot, each with a
 // short and a long answer, exact, and the user's clipboard back after.
@@ -468,15 +366,7 @@ TEST(WaylandRealWindows, ShortAndLongAnswersArriveExactlyWithTheClipboardBack) {
   {
     auto app = test::GtkTestApp::start({{"GDK_BACKEND", "wayland"}});
     ASSERT_TRUE(focused_window_is("quorl_gtk_test_app"));
-    for (const auto& text : texts) {
-      SCOPED_TRACE(fmt::format("entry, {} bytes", text.size()));
-      app->set_entry_text("");
-      set_clipboard(old);
-      auto result = type_text_with(LinuxMethod::WaylandClipboard, text, false);
-      ASSERT_TRUE(result) << result.error().render();
-      EXPECT_TRUE(arrives([&] { return app->entry_text(); }, text));
-      EXPECT_EQ(clipboard_bytes(), old);
-    }
+    expect_each_in_entry(*app, texts, old);
     app->focus("terminal");
     for (const auto& text : texts) {
       SCOPED_TRACE(fmt::format("VTE, {} bytes", text.size()));
@@ -491,21 +381,10 @@ TEST(WaylandRealWindows, ShortAndLongAnswersArriveExactlyWithTheClipboardBack) {
   }
   test::TempDir dir;
   const auto typed = dir / "typed";
-  Started foot({"/usr/bin/foot", "--app-id", "foot", "sh", "-c",
-                "/bin/stty raw -echo && exec /bin/cat > '" + typed.string() + "'"});
+  Started foot(reading_into({"/usr/bin/foot", "--app-id", "foot"}, typed));
   ASSERT_TRUE(focused_window_is("foot"));
-  ASSERT_TRUE(raw_and_reading(typed));
-  std::string all;
-  for (const auto& text : texts) {
-    SCOPED_TRACE(fmt::format("foot, {} bytes", text.size()));
-    set_clipboard(old);
-    // No accessibility: the focus check found nothing, which is no answer.
-    auto result = type_text_with(LinuxMethod::WaylandClipboard, text, std::nullopt);
-    ASSERT_TRUE(result) << result.error().render();
-    all += text;
-    EXPECT_TRUE(terminal_read(typed, all));
-    EXPECT_EQ(clipboard_bytes(), old);
-  }
+  // No accessibility: the focus check found nothing, which is no answer.
+  expect_each_read("foot", typed, texts, old, std::nullopt);
 }
 
 class WaylandClipboard : public ::testing::Test {

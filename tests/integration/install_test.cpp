@@ -169,6 +169,9 @@ TEST_F(InstalledProgram, TheDesktopEntryIsValidAndIsTheOneStartOnLoginWrites) {
   EXPECT_EQ(entry_value(entry, "Icon"), identifier());
   EXPECT_EQ(entry_value(entry, "StartupWMClass"), identifier());
   EXPECT_TRUE(entry_value(entry, "Categories"));
+  // KWin lists its windows to the program whose entry's Exec names it and
+  // asks for the list.
+  EXPECT_EQ(entry_value(entry, "X-KDE-Wayland-Interfaces"), "org_kde_plasma_window_management");
 
   // The same text, its Exec line quoted alike for this odd path.
   const auto autostart = app::autostart::desktop_entry(prefix_ / "bin/quorl");

@@ -2,7 +2,8 @@
 # scripts/setup against stand-ins for apt-get, dpkg-query and sudo: it
 # installs what is missing, installs nothing when everything is there,
 # stops with the list, installing nothing, when apt would remove a package,
-# and leaves enabled the user services that were, and no other.
+# installs a package marked so without what it only recommends, and leaves
+# enabled the user services that were, and no other.
 #
 #   setup_test.sh <source folder>
 set -euo pipefail
@@ -77,6 +78,19 @@ expect "and so is every other it enabled, with its emptied folder" \
 expect "a user service enabled before stays enabled" \
   [ -L "$work/installs/units/sockets.target.wants/old.socket" ]
 expect "the set-up says which service it left alone" grep -q "new.socket" "$work/installs/out"
+
+# A package marked "without-recommends" comes alone, the others as usual.
+make_case bare "present" ""
+printf 'compositor without-recommends # brings a desktop otherwise
+' >>"$work/bare/scripts/packages/build.txt"
+run_case bare
+expect "an install with a bare package succeeds" [ "$(cat "$work/bare/status")" = 0 ]
+expect "the usual package comes with its recommendations" \
+  grep -qx -- "install -y -q --no-remove missing-one" "$work/bare/apt.log"
+expect "the marked package comes without them" \
+  grep -qx -- "install -y -q --no-remove --no-install-recommends compositor" "$work/bare/apt.log"
+expect "and is simulated so first" \
+  grep -qx -- "-s --no-install-recommends install compositor" "$work/bare/apt.log"
 
 # Everything there: apt is not asked anything.
 make_case complete "present missing-one" ""

@@ -4,7 +4,9 @@
 // presses chords when asked, as a user would. Machines without uinput have
 // no other way to press keys into native Wayland windows; wtype sends a
 // keymap of its own with every call, and a GTK 3 entry then ignores its
-// Ctrl+V, while this keymap stays the same for the whole run.
+// Ctrl+V, while this keymap stays the same for the whole run. KWin offers
+// no virtual keyboard; there the keys go through its fake-input protocol
+// (granted to this program by the test desktop), in KWin's own keymap.
 //
 //   quorl_test_vkbd DIR
 //
@@ -30,19 +32,27 @@
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include "fake-input-client-protocol.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
 namespace {
 
 wl_seat* seat = nullptr;
 zwp_virtual_keyboard_manager_v1* manager = nullptr;
+org_kde_kwin_fake_input* fake_input = nullptr;
+constexpr uint32_t kFakeInputKeys = 4;  // the version with keyboard_key
 
-void on_global(void*, wl_registry* registry, uint32_t name, const char* interface, uint32_t) {
+void on_global(void*, wl_registry* registry, uint32_t name, const char* interface,
+               uint32_t version) {
   if (std::strcmp(interface, wl_seat_interface.name) == 0 && seat == nullptr) {
     seat = static_cast<wl_seat*>(wl_registry_bind(registry, name, &wl_seat_interface, 1));
   } else if (std::strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0) {
     manager = static_cast<zwp_virtual_keyboard_manager_v1*>(
         wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1));
+  } else if (std::strcmp(interface, org_kde_kwin_fake_input_interface.name) == 0 &&
+             version >= kFakeInputKeys) {
+    fake_input = static_cast<org_kde_kwin_fake_input*>(
+        wl_registry_bind(registry, name, &org_kde_kwin_fake_input_interface, kFakeInputKeys));
   }
 }
 void on_global_remove(void*, wl_registry*, uint32_t) {}
@@ -71,15 +81,22 @@ uint32_t now_ms() {
   return static_cast<uint32_t>(t.tv_sec * 1000 + t.tv_nsec / 1000000);
 }
 
-bool press_chord(wl_display* display, zwp_virtual_keyboard_v1* keyboard, const std::string& chord) {
+// The keys of a chord such as "ctrl+shift+v"; none when one is unknown.
+std::vector<const Key*> chord_keys(const std::string& chord) {
   std::vector<const Key*> keys;
   for (std::size_t at = 0; at <= chord.size();) {
     const auto plus = std::min(chord.find('+', at), chord.size());
     const Key* key = key_named(chord.substr(at, plus - at));
-    if (key == nullptr) return false;
+    if (key == nullptr) return {};
     keys.push_back(key);
     at = plus + 1;
   }
+  return keys;
+}
+
+bool press_chord(wl_display* display, zwp_virtual_keyboard_v1* keyboard, const std::string& chord) {
+  const std::vector<const Key*> keys = chord_keys(chord);
+  if (keys.empty()) return false;
   uint32_t mods = 0;
   for (const Key* key : keys) {
     zwp_virtual_keyboard_v1_key(keyboard, now_ms(), key->code, WL_KEYBOARD_KEY_STATE_PRESSED);
@@ -94,6 +111,19 @@ bool press_chord(wl_display* display, zwp_virtual_keyboard_v1* keyboard, const s
       mods &= ~(*it)->modifier;
       zwp_virtual_keyboard_v1_modifiers(keyboard, mods, 0, 0, 0);
     }
+  }
+  return wl_display_roundtrip(display) >= 0;
+}
+
+// KWin keeps the modifiers' state itself from the keys it is given.
+bool press_fake_chord(wl_display* display, const std::string& chord) {
+  const std::vector<const Key*> keys = chord_keys(chord);
+  if (keys.empty()) return false;
+  for (const Key* key : keys) {
+    org_kde_kwin_fake_input_keyboard_key(fake_input, key->code, WL_KEYBOARD_KEY_STATE_PRESSED);
+  }
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+    org_kde_kwin_fake_input_keyboard_key(fake_input, (*it)->code, WL_KEYBOARD_KEY_STATE_RELEASED);
   }
   return wl_display_roundtrip(display) >= 0;
 }
@@ -120,29 +150,32 @@ int main(int argc, char** argv) {
   wl_registry* registry = wl_display_get_registry(display);
   wl_registry_add_listener(registry, &kRegistry, nullptr);
   wl_display_roundtrip(display);
-  if (seat == nullptr || manager == nullptr) {
-    std::fprintf(stderr, "quorl_test_vkbd: no seat or no virtual keyboard\n");
+  if (seat == nullptr || (manager == nullptr && fake_input == nullptr)) {
+    std::fprintf(stderr, "quorl_test_vkbd: no seat, no virtual keyboard and no fake input\n");
     return 1;
   }
-  zwp_virtual_keyboard_v1* keyboard =
-      zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(manager, seat);
-
-  xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-  xkb_rule_names names{"evdev", "pc105", "us", "", ""};
-  xkb_keymap* keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
-  char* text = keymap ? xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1) : nullptr;
-  if (text == nullptr) {
-    std::fprintf(stderr, "quorl_test_vkbd: no us keymap\n");
-    return 1;
+  zwp_virtual_keyboard_v1* keyboard = nullptr;
+  if (manager != nullptr) {
+    keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(manager, seat);
+    xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+    xkb_rule_names names{"evdev", "pc105", "us", "", ""};
+    xkb_keymap* keymap = xkb_keymap_new_from_names(context, &names, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    char* text = keymap ? xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1) : nullptr;
+    if (text == nullptr) {
+      std::fprintf(stderr, "quorl_test_vkbd: no us keymap\n");
+      return 1;
+    }
+    const std::size_t size = std::strlen(text) + 1;
+    const int fd = memfd_create("quorl-test-keymap", MFD_CLOEXEC);
+    if (fd < 0 || write(fd, text, size) != static_cast<ssize_t>(size)) {
+      std::perror("keymap");
+      return 1;
+    }
+    zwp_virtual_keyboard_v1_keymap(keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
+                                   static_cast<uint32_t>(size));
+  } else {
+    org_kde_kwin_fake_input_authenticate(fake_input, "Quorl tests", "pressing keys");
   }
-  const std::size_t size = std::strlen(text) + 1;
-  const int fd = memfd_create("quorl-test-keymap", MFD_CLOEXEC);
-  if (fd < 0 || write(fd, text, size) != static_cast<ssize_t>(size)) {
-    std::perror("keymap");
-    return 1;
-  }
-  zwp_virtual_keyboard_v1_keymap(keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
-                                 static_cast<uint32_t>(size));
   wl_display_roundtrip(display);
   std::printf("ready\n");
   std::fflush(stdout);
@@ -166,7 +199,10 @@ int main(int argc, char** argv) {
       }
       std::string answer = "error unknown command";
       if (command.rfind("key ", 0) == 0) {
-        answer = press_chord(display, keyboard, command.substr(4)) ? "ok" : "error bad chord";
+        const std::string chord = command.substr(4);
+        const bool pressed = keyboard != nullptr ? press_chord(display, keyboard, chord)
+                                                 : press_fake_chord(display, chord);
+        answer = pressed ? "ok" : "error bad chord";
       }
       FILE* out = std::fopen(ack_path.c_str(), "w");
       if (out == nullptr) return 1;
