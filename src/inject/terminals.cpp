@@ -161,6 +161,10 @@ Paste paste_for(const WindowIdentity& window) {
   return known != nullptr ? known->paste : Paste::Unknown;
 }
 
+bool has_chord(Paste paste) {
+  return paste == Paste::CtrlV || paste == Paste::CtrlShiftV || paste == Paste::ShiftInsert;
+}
+
 bool is_terminal(const WindowIdentity& window) {
   const Known* known = lookup(window);
   return known != nullptr && known->terminal;

@@ -31,6 +31,9 @@ struct WindowIdentity {
 // decides (app_id, class, instance, program, in that order).
 Paste paste_for(const WindowIdentity& window);
 
+// Whether the paste is a chord to press (not Unknown or Type).
+bool has_chord(Paste paste);
+
 // Whether the table knows the window as a terminal emulator.
 bool is_terminal(const WindowIdentity& window);
 

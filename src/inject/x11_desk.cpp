@@ -39,8 +39,14 @@ Result<Way> Desk::Impl::inject(std::string_view text, const ChordChoice& chord,
   const PlainState plain(c_);
   const bool long_text = points->size() >= timings_.paste_from;
   const bool many_missing = missing_count(*keymap, syms) > keymap->spare.size();
+  // A window that cannot be pinged tells that it has the text only by
+  // reading a paste (wait_for_fetch); typed into, it would get the settle
+  // time after every text. Where its chord is known it is pasted into
+  // whatever the length.
+  const bool says_only_by_paste = !long_text && !many_missing && ping_target() == XCB_NONE &&
+                                  terminals::has_chord(terminals::paste_for(identity()));
   std::optional<PasteOutcome> pending;
-  if (long_text || many_missing) {
+  if (long_text || many_missing || says_only_by_paste) {
     auto pasted = paste(*points, *keymap, chord, start_at);
     if (pasted.served) return Way::Pasted;
     if (quitting_) {
@@ -273,7 +279,7 @@ void Desk::Impl::handle(xcb_generic_event_t* event) {
         own_changes_.push_back(*change);
         if (own_changes_.size() > 64) own_changes_.pop_front();
       } else if (change->state == XCB_PROPERTY_DELETE) {
-        continue_transfer(change->window, change->atom);
+        note_deleted(change->window, change->atom);
       }
       break;
     }

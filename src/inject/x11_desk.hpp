@@ -78,14 +78,14 @@ class Desk {
   static Desk& process();
 
   // Puts the text into the window that has the input focus, its first key
-  // not before `start_at`: pasted when it is long or holds more characters
-  // the keymap lacks than there are spare keycodes, and the window's paste
-  // chord is known, else typed. The chord comes from the window's identity
-  // (WM_CLASS, its program), else from `chord`, asked only then. A Shift+
-  // Insert paste reads PRIMARY: Quorl owns it beside CLIPBOARD for that
-  // paste and puts both back. Returns once the window has the text (it
-  // answered after its last key, or it took the pasted text). The error says
-  // what went wrong.
+  // not before `start_at`: pasted when it is long, holds more characters
+  // the keymap lacks than there are spare keycodes, or goes to a window
+  // that cannot be pinged, and the window's paste chord is known, else
+  // typed. The chord comes from the window's identity (WM_CLASS, its
+  // program), else from `chord`, asked only then. A Shift+Insert paste
+  // reads PRIMARY: Quorl owns it beside CLIPBOARD for that paste and puts
+  // both back. Returns once the window has the text (it answered after its
+  // last key, or it read the pasted text). The error says what went wrong.
   Result<Way> inject(std::string_view text, const ChordChoice& chord,
                      std::chrono::steady_clock::time_point start_at);
 

@@ -191,6 +191,8 @@ class Desk::Impl {
   void continue_transfer(xcb_window_t requestor, xcb_atom_t property);
   void drop_stale_transfers();
   void serve(const xcb_selection_request_event_t& request);
+  void watch_properties(xcb_window_t requestor);
+  void note_deleted(xcb_window_t requestor, xcb_atom_t property);
   bool serve_multiple(const ClipContent& content, xcb_window_t requestor, xcb_atom_t property,
                       bool allowed);
 
@@ -198,6 +200,7 @@ class Desk::Impl {
   xcb_window_t focused_window();
   bool takes_pings(xcb_window_t window);
   xcb_window_t pingable_client();
+  xcb_window_t ping_target();
   void read_barrier();
   std::optional<std::uint32_t> send_ping();
   void forget_ping(std::uint32_t stamp);
@@ -207,6 +210,7 @@ class Desk::Impl {
   PasteOutcome paste(const std::u32string& points, const Keymap& keymap, const ChordChoice& chord,
                      Clock::time_point start_at);
   bool wait_for_request(bool primary, bool known);
+  void wait_for_fetch();
   void finish_paste(const PasteOutcome& pasted);
 
   // typing
@@ -242,6 +246,10 @@ class Desk::Impl {
   bool refusing_ = false;
   std::optional<Refused> refused_;
   int served_ = 0;
+  // The paste's own text handed over whole on a property, until its
+  // requestor deletes it; how many were deleted.
+  std::vector<std::pair<xcb_window_t, xcb_atom_t>> fetching_;
+  int fetched_ = 0;
   std::optional<Linger> linger_;
   std::vector<Outgoing> outgoing_;
   std::vector<xcb_selection_notify_event_t> notifies_;

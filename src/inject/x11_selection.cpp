@@ -281,13 +281,18 @@ bool Desk::Impl::put(const ClipContent& content, xcb_window_t requestor, xcb_ato
   if (form == content.forms.end()) return false;
   const bool counts = paste_client_.has_value();
   if (form->bytes.size() <= kChunk) {
+    // Its delete of the property, the requestor's sign that it has read the
+    // text, must not pass before it is listened for.
+    if (counts) {
+      watch_properties(requestor);
+      fetching_.emplace_back(requestor, property);
+    }
     write(requestor, property, form->type, form->format, form->bytes.data(), form->bytes.size());
     if (counts) ++served_;
     return true;
   }
   // In parts, as the requestor deletes each one.
-  const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-  xcb_change_window_attributes(c_, requestor, XCB_CW_EVENT_MASK, &mask);
+  watch_properties(requestor);
   const auto size = static_cast<std::uint32_t>(form->bytes.size());
   write(requestor, property, a_.incr, 32, reinterpret_cast<const char*>(&size), 4);
   outgoing_.push_back(
@@ -301,6 +306,8 @@ void Desk::Impl::continue_transfer(xcb_window_t requestor, xcb_atom_t property) 
   });
   if (it == outgoing_.end()) return;
   if (it->ended) {
+    // The closing empty part read: the requestor has the whole text.
+    if (it->counts) ++fetched_;
     outgoing_.erase(it);
     return;
   }
@@ -313,6 +320,23 @@ void Desk::Impl::continue_transfer(xcb_window_t requestor, xcb_atom_t property) 
     if (it->counts) ++served_;
   }
   xcb_flush(c_);
+}
+
+void Desk::Impl::watch_properties(xcb_window_t requestor) {
+  const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_change_window_attributes(c_, requestor, XCB_CW_EVENT_MASK, &mask);
+}
+
+// A property of another client's window was deleted: the next part of a
+// transfer is due, or the paste's text has been read.
+void Desk::Impl::note_deleted(xcb_window_t requestor, xcb_atom_t property) {
+  const auto fetch = std::find(fetching_.begin(), fetching_.end(), std::pair{requestor, property});
+  if (fetch != fetching_.end()) {
+    fetching_.erase(fetch);
+    ++fetched_;
+    return;
+  }
+  continue_transfer(requestor, property);
 }
 
 void Desk::Impl::drop_stale_transfers() {

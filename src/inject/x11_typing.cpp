@@ -41,6 +41,13 @@ xcb_window_t Desk::Impl::pingable_client() {
   return XCB_NONE;
 }
 
+// The client a ping goes to: the focused window's, unless it takes no
+// pings or left one unanswered before.
+xcb_window_t Desk::Impl::ping_target() {
+  const xcb_window_t client = pingable_client();
+  return client == XCB_NONE || unanswering_.count(client) != 0 ? XCB_NONE : client;
+}
+
 // A client reads its events, key events and selection answers among them,
 // in the order the server sent them. So once it has answered a
 // _NET_WM_PING sent after them, it has read them all: the keycodes lent to
@@ -75,8 +82,8 @@ void Desk::Impl::read_barrier() {
 // SDL) or StructureNotify (Qt): both are listened for while the answer is
 // awaited.
 std::optional<std::uint32_t> Desk::Impl::send_ping() {
-  const xcb_window_t client = pingable_client();
-  if (client == XCB_NONE || unanswering_.count(client) != 0) return std::nullopt;
+  const xcb_window_t client = ping_target();
+  if (client == XCB_NONE) return std::nullopt;
   pinged_ = client;
   const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
   xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &mask);
@@ -173,6 +180,8 @@ Desk::Impl::PasteOutcome Desk::Impl::paste(const std::u32string& points, const K
   paste_client_ = client_of(focus);
   refused_.reset();
   served_ = 0;
+  fetching_.clear();
+  fetched_ = 0;
 
   Keys keys(c_);
   if (way == terminals::Paste::ShiftInsert) {
@@ -195,7 +204,7 @@ Desk::Impl::PasteOutcome Desk::Impl::paste(const std::u32string& points, const K
 
   const bool asked = wait_for_request(primary, known);
   if (asked) {
-    read_barrier();
+    wait_for_fetch();
     if (primary) put_back_primary(*saved_primary);
     // A window may read the clipboard more than once for one paste
     // (Chromium's browser, then its page): it goes on getting the text
@@ -249,6 +258,25 @@ bool Desk::Impl::wait_for_request(bool primary, bool known) {
   }
   if (stamp) forget_ping(*stamp);
   return served_ > 0;
+}
+
+// Until the window has taken the pasted text. One that answers pings has
+// once it answers one sent after its request. One that cannot be pinged
+// (xterm, st) has it once it has deleted the property the text was put on,
+// or the closing part of an INCR transfer, as ICCCM asks every requestor
+// to: Xt (xterm's toolkit) deletes it as it reads it and hands the text to
+// xterm, which writes it to its pty, in the same call. One that deletes
+// nothing gets the settle time.
+void Desk::Impl::wait_for_fetch() {
+  if (ping_target() != XCB_NONE) {
+    read_barrier();
+    return;
+  }
+  if (!pump([&] { return fetched_ > 0; }, Clock::now() + timings_.settle)) {
+    QLOG_DEBUG(kLog, "The window did not say within {} ms that it read the text",
+               timings_.settle.count());
+  }
+  fetching_.clear();
 }
 
 void Desk::Impl::finish_paste(const PasteOutcome& pasted) {

@@ -713,6 +713,29 @@ TEST(X11Terminals, TerminalsWithoutAClipboardChordGetThePasteThroughPrimaryAndBo
   }
 }
 
+TEST(X11Terminals, AWindowThatCannotBePingedGetsEvenAShortTextPastedAndIsDoneOnceItReadIt) {
+  // xterm answers no _NET_WM_PING: typed into, it could only be given a
+  // fixed time after the last key. Its delete of the property the text was
+  // put on says it has read it; a settle time that long would show in the
+  // log had it been waited for.
+  test::ScopedEnv session{"XDG_SESSION_TYPE", "x11"};
+  RealTerminal terminal("xterm", "quorl-fetch-xterm");
+  ASSERT_TRUE(terminal.focus());
+  x11::DeskTimings timings;
+  timings.settle = 60s;
+  x11::Desk desk(timings);
+  const std::string text = "Short, plain and pasted.";
+  test::LogCapture log("debug");
+  auto way = desk.inject(
+      text, [] { return terminals::Paste::Unknown; }, std::chrono::steady_clock::now());
+  ASSERT_TRUE(way) << way.error();
+  EXPECT_EQ(*way, x11::Way::Pasted);
+  EXPECT_EQ(when_shown([&] { return terminal.input(); }, text), text);
+  for (const auto& message : log.messages()) {
+    EXPECT_FALSE(message.starts_with("The window did not say")) << message;
+  }
+}
+
 TEST(X11Pings, AQtWindowsAnswerIsHeardSoTheTextIsDoneAtOnce) {
   // Qt answers the ping sent after the last key to the root window with its
   // own event mask (StructureNotify beside the window manager's

@@ -1,8 +1,10 @@
 #include "real_apps.hpp"
 
 #include <fcntl.h>
+#include <link.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,15 +140,40 @@ class FileApp : public RealApp {
   std::filesystem::path log_;
 };
 
+// The dynamic loader that runs this program. A program started through it
+// takes a --preload even where its own file is set-group-ID (urxvt's, for
+// utmp), which LD_PRELOAD is not.
+std::string dynamic_loader() {
+  struct Search {
+    ElfW(Addr) base;
+    std::string name;
+  } search{static_cast<ElfW(Addr)>(::getauxval(AT_BASE)), {}};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* out) {
+        auto* s = static_cast<Search*>(out);
+        if (info->dlpi_addr != s->base || info->dlpi_name == nullptr) return 0;
+        s->name = info->dlpi_name;
+        return 1;
+      },
+      &search);
+  if (search.name.empty()) throw std::runtime_error("this program names no dynamic loader");
+  return search.name;
+}
+
 // A terminal (xterm, rxvt-unicode) with a shell that hands the program in it
 // every byte the terminal sends, untouched (raw, no echo, no literal-next):
 // what lands in the file is exactly what the terminal was given, a stray
-// control character included.
+// control character included. The moment of a change is the terminal's own
+// last write to its pty (tests/support/pty_writes), not the file's: the
+// program in it reads the bytes only when the kernel and a busy scheduler
+// let it, later than the terminal had handed them over.
 class Terminal : public FileApp {
  public:
   Terminal(const std::string& program, const std::filesystem::path& dir)
       : FileApp(program, "Quorl " + program, dir / (program + "-input")),
-        program_(arguments(program), {}, dir / (program + ".log")) {
+        writes_(dir / (program + "-pty-writes")),
+        program_(arguments(program), {"QUORL_PTY_WRITES=" + writes_.string()},
+                 dir / (program + ".log")) {
     wait_ready(program_, dir / (program + ".log"));
   }
   void focus_and_empty() override {
@@ -154,9 +181,25 @@ class Terminal : public FileApp {
     from_ = size();
   }
 
+ protected:
+  std::optional<SystemTime> changed_at() override {
+    const std::string writes = read_file(writes_);
+    const auto end = writes.rfind('\n');
+    if (end == std::string::npos) return std::nullopt;
+    const auto before = end == 0 ? std::string::npos : writes.rfind('\n', end - 1);
+    const std::size_t start = before == std::string::npos ? 0 : before + 1;
+    const std::string line = writes.substr(start, end - start);
+    return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
+        std::chrono::duration<double>(std::stod(line))));
+  }
+
  private:
   std::vector<std::string> arguments(const std::string& program) {
-    std::vector<std::string> args = {program, "-title", title_};
+    gchar* path = g_find_program_in_path(program.c_str());
+    if (path == nullptr) throw std::runtime_error(program + " is not installed");
+    std::vector<std::string> args = {dynamic_loader(), "--preload", QUORL_PTY_WRITES_LIBRARY, path,
+                                     "-title",         title_};
+    g_free(path);
     if (program == "xterm") {
       args.insert(args.end(), {"-xrm", "XTerm*allowTitleOps: false"});
     }
@@ -164,6 +207,7 @@ class Terminal : public FileApp {
                              file_.string()});
     return args;
   }
+  std::filesystem::path writes_;
   Spawned program_;
 };
 

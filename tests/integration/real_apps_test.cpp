@@ -20,16 +20,12 @@ namespace quorl::test {
 namespace {
 
 // The applications whose rows hold, in the table's order, alone and all
-// open at once. xterm ("done" comes 300 ms after the text, the settle of a
-// window that answers no ping, plus a few), Emacs ("done" may come a few
-// milliseconds before its command loop has inserted the typed keys: it
-// answers the ping as it reads them) and a Tk entry (no ping either) are
-// tried by the bench.
-// rxvt-unicode is exact and soon "done" too, but its text is seen only
-// when the program in it has read it from the terminal, which on a loaded
-// machine came up to 8 ms after the terminal had sent it and so after
-// "done": the bench shows its figures.
-const std::vector<std::string> kRows = {"entry", "terminal", "chromium", "firefox", "qt"};
+// open at once. Emacs ("done" may come a few milliseconds before its
+// command loop has inserted the typed keys: it answers the ping as it reads
+// them) and a Tk entry (it answers no ping and names no program, so it gets
+// the settle time) are tried by the bench.
+const std::vector<std::string> kRows = {"entry", "terminal", "chromium", "firefox",
+                                        "qt",    "xterm",    "urxvt"};
 
 class RealApps : public RealAppsFixture {};
 
