@@ -13,7 +13,7 @@
 import { supportEmail } from './config.js';
 import { analytics } from './shared/analytics.js';
 import { takeDictations } from './shared/dictation.js';
-import { $ } from './shared/dom.js';
+import { $, el } from './shared/dom.js';
 import { hotkeyNote } from './shared/hotkey_note.js';
 import * as hotkeys from './shared/hotkeys.js';
 import { connect, invoke, listen, shell as shellApi } from './shared/shell.js';
@@ -275,10 +275,7 @@ function settingsEntry() {
 function addUpdateDot() {
   const entry = settingsEntry();
   if (!entry || entry.querySelector('.update-dot')) return;
-  const dot = document.createElement('span');
-  dot.className = 'update-dot';
-  dot.title = 'Update available';
-  entry.appendChild(dot);
+  entry.append(el('span', { class: 'update-dot', title: 'Update available' }));
 }
 
 function removeUpdateDot() {

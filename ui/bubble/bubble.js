@@ -2,6 +2,7 @@
 // in step with the session's state word. It starts nothing; its only
 // commands are the microphone-settings link's.
 import { analytics } from '../shared/analytics.js';
+import { el } from '../shared/dom.js';
 import { getCachedConfig } from '../shared/hotkeys.js';
 import { connect, hasShell, invoke, listen, shell as shellApi } from '../shared/shell.js';
 import { asText } from '../shared/text.js';
@@ -375,18 +376,18 @@ function fitTranscript() {
 }
 
 function soundSettingsLink() {
-  const link = document.createElement('a');
-  link.id = 'mic-settings-link';
-  link.className = 'mic-settings-link';
-  link.href = '#';
-  link.textContent = 'Open Settings';
-  link.addEventListener('click', (event) => {
-    event.preventDefault();
-    Promise.resolve()
-      .then(() => invoke('open_microphone_settings'))
-      .catch((err) => console.warn('bubble: open_microphone_settings failed:', err));
+  return el('a', {
+    id: 'mic-settings-link',
+    class: 'mic-settings-link',
+    href: '#',
+    text: 'Open Settings',
+    onclick: (event) => {
+      event.preventDefault();
+      Promise.resolve()
+        .then(() => invoke('open_microphone_settings'))
+        .catch((err) => console.warn('bubble: open_microphone_settings failed:', err));
+    },
   });
-  return link;
 }
 
 // "Open Settings" after a microphone error, only where the desktop has

@@ -8,7 +8,7 @@
 // so that the defaults the markup shows can never overwrite a stored
 // choice; the restored state is then saved (and sent) once.
 import { analytics } from '../shared/analytics.js';
-import { $, choose } from '../shared/dom.js';
+import { $, choose, el } from '../shared/dom.js';
 import * as hotkeys from '../shared/hotkeys.js';
 import { hasShell, invoke, shell as shellApi } from '../shared/shell.js';
 import { readStored, writeStored } from '../shared/storage.js';
@@ -222,11 +222,13 @@ function fillLists() {
   for (const [list, column] of lists) {
     list.textContent = '';
     for (const entry of LANGUAGES) {
-      const option = document.createElement('option');
-      option.value = entry[column];
-      option.textContent = `${flagOf(entry[1])} ${entry[0]}`;
-      option.selected = entry[0] === 'English (US)';
-      list.appendChild(option);
+      list.append(
+        el('option', {
+          value: entry[column],
+          text: `${flagOf(entry[1])} ${entry[0]}`,
+          selected: entry[0] === 'English (US)',
+        })
+      );
     }
   }
 }
@@ -237,14 +239,9 @@ function showMode(mode) {
   choose($('mode-translation'), !typing);
   $('translate-to-row').hidden = typing;
   const hint = $('mode-hint');
-  hint.textContent = '';
-  const bold = document.createElement('strong');
-  bold.textContent = typing ? 'Typing Mode:' : 'Translation Mode:';
-  hint.appendChild(bold);
-  hint.appendChild(
-    document.createTextNode(
-      typing ? ' Speak in your language, output in the same language.' : ' Speak in one language, output in another.'
-    )
+  hint.replaceChildren(
+    el('strong', { text: typing ? 'Typing Mode:' : 'Translation Mode:' }),
+    typing ? ' Speak in your language, output in the same language.' : ' Speak in one language, output in another.'
   );
 }
 

@@ -8,6 +8,7 @@
 // while it loads are sent once it has started. With an empty key or host it
 // is never read and every call does nothing; nothing is sent anywhere.
 import { analytics as settings } from '../config.js';
+import { addScript } from './dom.js';
 import { asText } from './text.js';
 
 const CLIENT = 'posthog/array.no-external.js';
@@ -49,15 +50,7 @@ function whenStarted(fn, what) {
   else if (state === 'loading') pending.push([fn, what]);
 }
 
-function loadClient() {
-  return new Promise((resolve, reject) => {
-    const script = document.createElement('script');
-    script.src = CLIENT;
-    script.onload = () => resolve();
-    script.onerror = () => reject(new Error(`${CLIENT} could not be loaded`));
-    document.head.append(script);
-  });
-}
+const loadClient = () => addScript(CLIENT);
 
 function stop(why, err) {
   console.warn(`Analytics: ${why}; analytics off`, err === undefined ? '' : err);

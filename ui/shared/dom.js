@@ -25,6 +25,15 @@ export function el(tag, props, ...children) {
   return node;
 }
 
+// Adds a classic script (a vendored library) to the page; the promise
+// settles once it has run, or rejects when it could not be loaded.
+export function addScript(src) {
+  return new Promise((resolve, reject) => {
+    const failed = () => reject(new Error(`${src} could not be loaded`));
+    document.head.append(el('script', { src, onload: () => resolve(), onerror: failed }));
+  });
+}
+
 // Shows one button of a set of choices as chosen or not, to the eye (the
 // "active" look) and to a screen reader (pressed), which a class alone does
 // not tell.

@@ -4,6 +4,7 @@
 // A capture takes only the keys the native side's listeners can watch
 // (ACCEPTED_KEYS, the modifier keys and Caps Lock); Escape ends it
 // unchanged. After a save the labels show what the native side stored.
+import { el } from './dom.js';
 
 export const DEFAULTS = Object.freeze({
   dictation_key: 'ControlRight',
@@ -234,9 +235,7 @@ export function setupCapture(config, options) {
     const home = button.closest('.hotkey-list, .settings-card') || button.parentElement;
     let note = home.querySelector('.hotkey-note');
     if (!note) {
-      note = document.createElement('p');
-      note.className = 'hotkey-note';
-      note.setAttribute('role', 'status');
+      note = el('p', { class: 'hotkey-note', role: 'status' });
       home.append(note);
     }
     return note;

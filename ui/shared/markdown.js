@@ -13,6 +13,7 @@
 //   loadLibraries() -> reads the two libraries into a page that does not
 //     load them with its markup (they are published as plain scripts that
 //     define window.marked and window.DOMPurify).
+import { addScript, el } from './dom.js';
 import { asText } from './text.js';
 
 // The elements and attributes that survive: formatting only. Everything
@@ -52,14 +53,12 @@ const MARKDOWN_ATTRS = ['href', 'title', 'align', 'start'];
 const LINK_ADDRESSES = /^(?:https?|mailto):/i;
 
 function escapedParagraph(text) {
-  const p = document.createElement('p');
-  asText(text)
-    .split('\n')
-    .forEach((line, i) => {
-      if (i > 0) p.append(document.createElement('br'));
-      p.append(line);
-    });
-  return p.outerHTML;
+  const lines = asText(text).split('\n');
+  return el(
+    'p',
+    {},
+    lines.flatMap((line, i) => (i > 0 ? [el('br'), line] : [line]))
+  ).outerHTML;
 }
 
 export function render(text, { breaks = false } = {}) {
@@ -103,18 +102,8 @@ export function linkClicked(event, selector) {
 
 const LIBRARIES = ['marked.umd.js', 'purify.min.js'];
 
-function loadScript(src) {
-  return new Promise((resolve) => {
-    const script = document.createElement('script');
-    script.src = src;
-    script.onload = () => resolve();
-    script.onerror = () => {
-      console.error(`markdown: ${src} could not be loaded; Markdown shows as text`);
-      resolve();
-    };
-    document.head.append(script);
-  });
-}
+const loadScript = (src) =>
+  addScript(src).catch(() => console.error(`markdown: ${src} could not be loaded; Markdown shows as text`));
 
 let loading = null;
 

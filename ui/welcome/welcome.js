@@ -4,7 +4,7 @@
 // or the dashboard.
 import { analytics } from '../shared/analytics.js';
 import { takeDictations } from '../shared/dictation.js';
-import { $ } from '../shared/dom.js';
+import { $, el } from '../shared/dom.js';
 import { hotkeyNote } from '../shared/hotkey_note.js';
 import * as hotkeys from '../shared/hotkeys.js';
 import { connect, invoke as call, keepWhileHidden, listen } from '../shared/shell.js';
@@ -328,13 +328,7 @@ async function showBuildSetup() {
   }
   const missing = setup && Array.isArray(setup.missing) ? setup.missing : [];
   const list = $('build-setup-missing');
-  list.replaceChildren(
-    ...missing.map((text) => {
-      const item = document.createElement('li');
-      item.textContent = String(text);
-      return item;
-    })
-  );
+  list.replaceChildren(...missing.map((text) => el('li', { text: String(text) })));
   $('build-setup').hidden = missing.length === 0;
 }
 
