@@ -8,7 +8,8 @@
 //   tests/support/desktop/run-in-desktop --atspi --openbox --pulse --
 //       build/bench/quorl_bench_costs MODE [--runs N] [--seconds S] [--settle S]
 //       [--words N] [--tls 1] [--dictate 0] [--signed-in 1] [--slices N]
-//       [--hidden 1] [--binary PATH]...
+//       [--hidden 1] [--binary PATH]... [--dictations N] [--length N] [--every N]
+//       [--env NAME=VALUE]... [--snippets N] [--show SECTIONS]
 //       [--perf DIR]
 //
 // (one command line). The modes:
@@ -44,6 +45,24 @@
 //   hold       quorl as in idle, left so for --seconds (default 600) with
 //              its processes and threads printed, for a look with strace
 //              or perf from outside the harness.
+//   day        quorl with the GTK test window's entry focused, through
+//              --dictations N (default 500) dictations whose answer of
+//              --length characters (default 2000) is pasted into the
+//              entry, the fake gateway answering each stop at once: its
+//              own RSS, its fds and threads, and the whole program's PSS
+//              after the first session and every --every sessions (default
+//              25), the RSS split into the main heap, the other anonymous
+//              mappings (the allocator's per-thread arenas, stacks, WebKit's
+//              own heaps) and the files mapped; then the program is left
+//              running for --seconds (default 0) for a look from outside.
+//   sections   quorl signed in over a data folder of --words dictionary
+//              words (default 10,000) and --snippets snippets (default
+//              2,000), the dashboard's sections of --show (default
+//              "dictionary,snippets") opened one after the other as a click
+//              on the sidebar does, each until its first row shows: the whole
+//              program's PSS (Quorl and its WebKit processes) at the start
+//              and --settle seconds (default 10) after each section, per
+//              process.
 //   start      the CPU time spent until the first paint of quorl's
 //              dashboard and of the bare WebKit window, each start on its
 //              own, in turn, in another order every round: the whole and
@@ -61,6 +80,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +93,7 @@
 #include <vector>
 
 #include "accessible.hpp"
+#include "client.hpp"
 #include "core/proc.hpp"
 #include "fake_gateway/fake_gateway.hpp"
 #include "fake_http/test_tls.hpp"
@@ -121,6 +142,13 @@ struct Options {
   std::filesystem::path binary;
   std::vector<std::filesystem::path> binaries;  // start: every --binary, in turn
   std::filesystem::path perf;  // start: each start recorded by perf into this folder
+  int dictations = 500;        // day
+  int length = 2000;           // day: the answer's characters
+  int every = 25;              // day: a reading every so many sessions
+  // day, idle: set in the program's environment (--env NAME=VALUE, more than once)
+  std::vector<std::pair<std::string, std::string>> env;
+  int snippets = 2000;                       // sections
+  std::string show = "dictionary,snippets";  // sections: in this order
 };
 
 // One of the yardsticks, started in its own folder and ended with its
@@ -328,9 +356,10 @@ void run_idle(const Options& options, FakeGateway& gateway, XTestKeys& keys) {
     TempDir dir;
     gateway.set_default_script(answer_script());
     FakeIdentity identity;
-    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::pair<std::string, std::string>> env = options.env;
     if (options.signed_in) {
-      env = {{"QUORL_IDENTITY_URL", identity.url()}, {"QUORL_TOKEN_URL", identity.url()}};
+      env.emplace_back("QUORL_IDENTITY_URL", identity.url());
+      env.emplace_back("QUORL_TOKEN_URL", identity.url());
     }
     auto program = start_program(dir, gateway, options, env);
     if (options.signed_in) sign_in(identity, *program);
@@ -439,6 +468,124 @@ void run_recording(const Options& options, FakeGateway& gateway, XTestKeys& keys
       options.runs, median(cpu), median(wakeups));
 }
 
+// What a day of dictations leaves behind: the program's own RSS, its fds
+// and threads, and the whole program's PSS, after the first session and
+// every --every sessions.
+struct DayReading {
+  int sessions = 0;
+  double rss_mib = 0, pss_mib = 0;
+  double heap_mib = 0, anonymous_mib = 0, files_mib = 0;  // the RSS by kind of mapping
+  std::size_t fds = 0, threads = 0;
+};
+
+std::size_t entries_in(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+DayReading read_day(const Program& program, int sessions) {
+  DayReading r;
+  r.sessions = sessions;
+  const std::string proc = "/proc/" + std::to_string(program.pid());
+  const std::string status = read_file(proc + "/status");
+  const auto at = status.find("VmRSS:");
+  if (at != std::string::npos) r.rss_mib = std::atof(status.c_str() + at + 6) / 1024.0;
+  r.pss_mib = static_cast<double>(quorl::bench::read_usage(program.pid()).pss_kib) / 1024.0;
+  // Each mapping's header line, then its "Rss:" line among others.
+  std::istringstream smaps(read_file(proc + "/smaps"));
+  double* kind = nullptr;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.empty()) continue;
+    if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, device, inode, name;
+      fields >> range >> perms >> offset >> device >> inode >> name;
+      kind = name == "[heap]"                        ? &r.heap_mib
+             : name.empty() || name.starts_with("[") ? &r.anonymous_mib
+                                                     : &r.files_mib;
+    } else if (line.starts_with("Rss:") && kind != nullptr) {
+      *kind += std::atof(line.c_str() + 4) / 1024.0;
+    }
+  }
+  r.fds = entries_in(proc + "/fd");
+  r.threads = entries_in(proc + "/task");
+  std::printf(
+      "after %4d sessions: quorl RSS %6.1f MiB (heap %.1f, other anonymous %.1f, files %.1f), %zu "
+      "fds, %zu threads; whole program PSS %6.1f MiB\n",
+      sessions, r.rss_mib, r.heap_mib, r.anonymous_mib, r.files_mib, r.fds, r.threads, r.pss_mib);
+  std::fflush(stdout);
+  return r;
+}
+
+void run_day(const Options& options, FakeGateway& gateway, XTestKeys& keys) {
+  TempDir dir;
+  // Sentences of mixed scripts, as a long dictation comes back; pasted,
+  // since it is far past the length from which the program pastes.
+  const std::string sentence =
+      "Noted for the Grüße from Zürich, 東京 and Kraków — see you Friday. ";
+  std::string answer;
+  while (answer.size() < static_cast<std::size_t>(options.length)) answer += sentence;
+  answer.resize(static_cast<std::size_t>(options.length));
+  while (!answer.empty() && (static_cast<unsigned char>(answer.back()) & 0xC0) == 0x80) {
+    answer.pop_back();  // no half character at the end
+  }
+  if (!answer.empty() && static_cast<unsigned char>(answer.back()) >= 0xC0) answer.pop_back();
+  while (!answer.empty() && answer.back() == ' ') answer.pop_back();
+  gateway.set_default_script(Script()
+                                 .wait_for_stop()
+                                 .send(responses::final_transcript(answer))
+                                 .send(responses::event(pb::EVENT_TYPE_LLM_COMPLETE)));
+  auto program = std::make_unique<Program>(
+      Program::Options{gateway.url(), dir / "data", options.env, options.binary, {}});
+  wait_painted(kDashboard, Clock::now(), program.get());
+  if (!program->wait_for_log("recording key events") ||
+      !program->wait_for_event("state-changed", "idle")) {
+    fail("the program did not settle", program.get());
+  }
+  auto app = GtkTestApp::start();
+  if (!wait_until([] { return active_window_title() == "Quorl test app"; })) {
+    fail("the GTK window did not become active", program.get());
+  }
+  std::vector<DayReading> readings;
+  const auto began = Clock::now();
+  for (int session = 1; session <= options.dictations; ++session) {
+    app->set_entry_text("");
+    const std::size_t from = program->events().size();
+    // Released at once: the program holds the stop to its minimum itself.
+    quorl::bench::press_until_audio(keys, gateway, *program);
+    keys.release(quorl::bench::kRightControl);
+    if (!wait_until([&] { return app->entry_text() == answer; }, 60s) ||
+        !program->wait_for_event("state-changed", "idle", from)) {
+      fail("session " + std::to_string(session) + " did not paste its answer", program.get());
+    }
+    if (session == 1 || session % options.every == 0)
+      readings.push_back(read_day(*program, session));
+  }
+  const double minutes = std::chrono::duration<double>(Clock::now() - began).count() / 60.0;
+  const DayReading& first = readings.front();
+  const DayReading& last = readings.back();
+  std::printf(
+      "\n%d sessions of %zu characters in %.1f min: quorl RSS %.1f -> %.1f MiB (%+.1f %%), fds "
+      "%zu -> %zu, threads %zu -> %zu; whole program PSS %.1f -> %.1f MiB\n",
+      options.dictations, answer.size(), minutes, first.rss_mib, last.rss_mib,
+      (last.rss_mib / first.rss_mib - 1.0) * 100.0, first.fds, last.fds, first.threads,
+      last.threads, first.pss_mib, last.pss_mib);
+  // Left so for a look from outside (a debugger's malloc_trim, a heap
+  // profiler attached), as hold does.
+  if (options.seconds > 0) {
+    std::printf("quorl %d held for %d s\n", program->pid(), options.seconds);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
+  }
+  app.reset();
+  finish(program);
+}
+
 // The dictionary file of `words` words, as the program writes it.
 void write_dictionary(const std::filesystem::path& data_dir, int words) {
   std::filesystem::create_directories(data_dir);
@@ -451,6 +598,59 @@ void write_dictionary(const std::filesystem::path& data_dir, int words) {
   }
   out += "]";
   write_file(data_dir / "dictionary.json", out);
+}
+
+std::string fmt_part(const quorl::bench::ProcessMemory& m) {
+  char text[96];
+  std::snprintf(text, sizeof text, " %s %.1f / %.1f", m.name.c_str(), m.pss_mib, m.uss_mib);
+  return text;
+}
+
+void print_memory(const char* when, const Program& program) {
+  double rss = 0, pss = 0, uss = 0;
+  std::string parts;
+  for (const auto& m : quorl::bench::memory_of(program.pid())) {
+    rss += m.rss_mib;
+    pss += m.pss_mib;
+    uss += m.uss_mib;
+    parts += fmt_part(m);
+  }
+  std::printf("%-22s whole program PSS %6.1f MiB, RSS %6.1f, USS %6.1f (PSS / USS:%s)\n", when, pss,
+              rss, uss, parts.c_str());
+  std::fflush(stdout);
+}
+
+void run_sections(const Options& options, FakeGateway& gateway) {
+  const int settle = options.settle >= 0 ? options.settle : 10;
+  const int words = options.words > 0 ? options.words : 10000;
+  for (int run = 0; run < options.runs; ++run) {
+    TempDir dir;
+    write_dictionary(dir / "data/com.quorl.mac", words);
+    quorl::bench::write_snippets(dir / "data/com.quorl.mac", options.snippets);
+    FakeIdentity identity;
+    auto program = start_program(
+        dir, gateway, options,
+        {{"QUORL_IDENTITY_URL", identity.url()}, {"QUORL_TOKEN_URL", identity.url()}});
+    sign_in(identity, *program);
+    std::this_thread::sleep_for(std::chrono::seconds(settle));
+    std::printf("run %d, %d words, %d snippets\n", run + 1, words, options.snippets);
+    print_memory("  Home", *program);
+    std::istringstream show(options.show);
+    for (std::string section; std::getline(show, section, ',');) {
+      // The sidebar's entry, and a first row of the section's list.
+      const bool dictionary = section == "dictionary";
+      const std::string entry = dictionary              ? "Dictionary"
+                                : section == "snippets" ? "Snippets"
+                                                        : section;
+      press_node("link", entry, *program);
+      if (section == "dictionary" || section == "snippets") {
+        node_of("", dictionary ? "Terminology0 Kubernetes" : "my phrase 0", *program);
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(settle));
+      print_memory(("  after " + entry).c_str(), *program);
+    }
+    finish(program);
+  }
 }
 
 void run_press(const Options& options, FakeGateway& gateway, XTestKeys& keys,
@@ -648,6 +848,17 @@ int main(int argc, char** argv) {
       options.binaries.emplace_back(argv[i + 1]);
     }
     if (flag == "--perf") options.perf = argv[i + 1];
+    if (flag == "--dictations") options.dictations = std::max(1, value);
+    if (flag == "--length") options.length = value;
+    if (flag == "--every") options.every = std::max(1, value);
+    if (flag == "--snippets") options.snippets = value;
+    if (flag == "--show") options.show = argv[i + 1];
+    if (flag == "--env") {
+      const std::string set = argv[i + 1];
+      const auto equals = set.find('=');
+      if (equals == std::string::npos) fail("--env takes NAME=VALUE");
+      options.env.emplace_back(set.substr(0, equals), set.substr(equals + 1));
+    }
   }
   if (std::getenv("DISPLAY") == nullptr || std::getenv("PULSE_RUNTIME_PATH") == nullptr) {
     fail("run inside tests/support/desktop/run-in-desktop --atspi --openbox --pulse");
@@ -673,8 +884,12 @@ int main(int argc, char** argv) {
     run_hold(options, gateway, keys);
   } else if (options.mode == "start") {
     run_start(options, gateway);
+  } else if (options.mode == "sections") {
+    run_sections(options, gateway);
+  } else if (options.mode == "day") {
+    run_day(options, gateway, keys);
   } else {
-    fail("the mode is idle, recording, press, hold or start");
+    fail("the mode is idle, recording, press, hold, start, day or sections");
   }
   return 0;
 }

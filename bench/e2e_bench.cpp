@@ -4,6 +4,7 @@
 //   tests/support/desktop/run-in-desktop --atspi --openbox --pulse --
 //       build/bench/quorl_bench_e2e [--runs N] [--idle-runs N] [--idle-seconds S]
 //       [--memory-runs N] [--memory-settle S] [--binary PATH]
+//       [--length N] [--snippets N] [--sessions N]
 //
 // (one command line).
 //
@@ -13,8 +14,11 @@
 //   release to stop: from the dictation key's release (after the X server
 //     has taken it) to the stop request's arrival at the gateway;
 //   completion to typed: from the gateway sending its completion event to
-//     the first and to the last character of a 400-character answer in the
-//     focused GTK entry.
+//     the first and to the last character of a 400-character answer (of
+//     --length characters) in the focused GTK entry, with --snippets
+//     snippets (default 0) in the data directory, none of whose titles the
+//     answer holds; --sessions dictations a start (default 1), the first
+//     and the later ones told apart.
 // Each idle run hides the dashboard (as its close button does), lets the
 // program settle, then counts over the interval the CPU time and the context
 // switches (voluntary and involuntary: wake-ups) of the program and all its
@@ -78,6 +82,9 @@ struct Options {
   int memory_settle = 20;
   // Another build of the program, to measure two side by side.
   std::filesystem::path binary;
+  std::size_t length = 400;  // of the answer
+  int snippets = 0;
+  int sessions = 1;  // dictations per start
 };
 
 // The dashboard has painted its page once its window shows this many
@@ -135,6 +142,9 @@ int main(int argc, char** argv) {
     if (flag == "--memory-runs") options.memory_runs = value;
     if (flag == "--memory-settle") options.memory_settle = value;
     if (flag == "--binary") options.binary = argv[i + 1];
+    if (flag == "--length") options.length = static_cast<std::size_t>(std::max(1, value));
+    if (flag == "--snippets") options.snippets = value;
+    if (flag == "--sessions") options.sessions = std::max(1, value);
   }
   if (std::getenv("DISPLAY") == nullptr || std::getenv("PULSE_RUNTIME_PATH") == nullptr) {
     fail("run inside tests/support/desktop/run-in-desktop --atspi --openbox --pulse");
@@ -143,17 +153,22 @@ int main(int argc, char** argv) {
   FakeGateway gateway;
   quorl::hotkey::testing::XTestKeys keys;
 
-  // 400 characters, as a longer dictation comes back.
-  const std::string answer =
+  // 400 characters, as a longer dictation comes back; repeated to --length.
+  const std::string paragraph =
       "Thanks for the notes from this morning. I went through the draft again and moved the "
       "budget table to the end, so the summary reads first. Could you check the figures for "
       "March and April before Friday? The totals in the second column do not match the report "
       "we sent last week, and I would rather fix it now than explain it. Let me know "
       "if the new order works for you, and thanks for the turnaround, J.";
-  if (answer.size() != 400) fail("the answer is not 400 characters");
+  if (paragraph.size() != 400) fail("the answer is not 400 characters");
+  std::string answer;
+  while (answer.size() < options.length) answer += paragraph;
+  answer.resize(options.length);
   std::vector<double> cold, painted, release_to_stop, completion_to_typed, completion_to_last;
+  std::vector<double> later_to_typed, later_to_last;  // the sessions after a start's first
   for (int run = 0; run < options.runs; ++run) {
     TempDir dir;
+    quorl::bench::write_snippets(dir / "data/com.quorl.mac", options.snippets);
     // Every call of this run plays this script.
     auto completed_at = std::make_shared<std::atomic<Clock::rep>>(0);
     gateway.set_default_script(Script()
@@ -171,41 +186,48 @@ int main(int argc, char** argv) {
       fail("the GTK window did not become active");
     }
 
-    const std::size_t call = gateway.call_count();
-    const std::size_t from = program->events().size();
-    const auto released = dictate(keys, gateway, *program);
-    if (!gateway.wait_until([&] { return gateway.call(call).count(Kind::kStopRequest) > 0; })) {
-      fail("no stop request", program.get());
-    }
-    Clock::time_point stopped{};
-    for (const auto& r : gateway.call(call).requests) {
-      if (r.message.request_case() == Kind::kStopRequest) stopped = r.arrived;
-    }
-    while (app->entry_text().empty()) {
-      if (Clock::now() - released > 30s) fail("nothing was typed", program.get());
-    }
-    const auto typed = Clock::now();
-    while (app->entry_text().size() < answer.size()) {
-      if (Clock::now() - typed > 30s) fail("the text was not typed whole", program.get());
-    }
-    const auto last = Clock::now();
-    // Stopping the program while it types would leave a key held down.
-    if (app->entry_text() != answer || !program->wait_for_event("state-changed", "idle", from)) {
-      fail("the text arrived changed: " + app->entry_text(), program.get());
-    }
-    const Clock::time_point completed{Clock::duration(completed_at->load())};
-
     cold.push_back(ms(cold_start.viewable));
     painted.push_back(ms(cold_start.painted));
-    release_to_stop.push_back(ms(stopped - released));
-    completion_to_typed.push_back(ms(typed - completed));
-    completion_to_last.push_back(ms(last - completed));
-    std::printf(
-        "run %d: cold start %.0f ms viewable, %.0f ms painted; release to stop %.1f ms; "
-        "completion to first typed %.1f ms, to last %.1f ms (%zu calls)\n",
-        run + 1, cold.back(), painted.back(), release_to_stop.back(), completion_to_typed.back(),
-        completion_to_last.back(), gateway.call_count() - call);
-    std::fflush(stdout);
+    std::printf("run %d: cold start %.0f ms viewable, %.0f ms painted\n", run + 1, cold.back(),
+                painted.back());
+    for (int session = 1; session <= options.sessions; ++session) {
+      app->set_entry_text("");
+      const std::size_t call = gateway.call_count();
+      const std::size_t from = program->events().size();
+      const auto released = dictate(keys, gateway, *program);
+      if (!gateway.wait_until([&] { return gateway.call(call).count(Kind::kStopRequest) > 0; })) {
+        fail("no stop request", program.get());
+      }
+      Clock::time_point stopped{};
+      for (const auto& r : gateway.call(call).requests) {
+        if (r.message.request_case() == Kind::kStopRequest) stopped = r.arrived;
+      }
+      while (app->entry_text().empty()) {
+        if (Clock::now() - released > 30s) fail("nothing was typed", program.get());
+      }
+      const auto typed = Clock::now();
+      while (app->entry_text().size() < answer.size()) {
+        if (Clock::now() - typed > 30s) fail("the text was not typed whole", program.get());
+      }
+      const auto last = Clock::now();
+      // Stopping the program while it types would leave a key held down.
+      if (app->entry_text() != answer || !program->wait_for_event("state-changed", "idle", from)) {
+        fail("the text arrived changed: " + app->entry_text(), program.get());
+      }
+      const Clock::time_point completed{Clock::duration(completed_at->load())};
+      // The first session after a start reads the user's lists; the later
+      // ones find them read.
+      const bool first = session == 1;
+      release_to_stop.push_back(ms(stopped - released));
+      (first ? completion_to_typed : later_to_typed).push_back(ms(typed - completed));
+      (first ? completion_to_last : later_to_last).push_back(ms(last - completed));
+      std::printf(
+          "  session %d: release to stop %.1f ms; completion to first typed %.1f ms, to last "
+          "%.1f ms (%zu calls)\n",
+          session, release_to_stop.back(), ms(typed - completed), ms(last - completed),
+          gateway.call_count() - call);
+      std::fflush(stdout);
+    }
     app.reset();
     finish(program);
   }
@@ -302,6 +324,10 @@ int main(int argc, char** argv) {
   std::printf("completion to first typed     %8.1f ms\n", median(completion_to_typed));
   std::printf("completion to last typed      %8.1f ms (%zu characters)\n",
               median(completion_to_last), answer.size());
+  if (!later_to_typed.empty()) {
+    std::printf("  later sessions: to first    %8.1f ms, to last %.1f ms (%zu sessions)\n",
+                median(later_to_typed), median(later_to_last), later_to_typed.size());
+  }
   std::printf("idle CPU                      %8.3f %% of a core\n", median(cpu));
   std::printf("idle wake-ups                 %8.1f per s\n", median(wakeups));
   std::printf("idle resident memory (RSS)    %8.1f MiB\n", median(rss));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -49,6 +50,25 @@ inline Press press_until_audio(hotkey::testing::XTestKeys& keys, const test::Fak
     fail("no audio reached the gateway", &program);
   }
   return press;
+}
+
+// The snippets file of `count` snippets, as the program writes it (none:
+// no file); no answer of the benches holds one of their titles.
+inline void write_snippets(const std::filesystem::path& data_dir, int count) {
+  if (count <= 0) return;
+  std::filesystem::create_directories(data_dir);
+  std::string out = "[";
+  for (int i = 0; i < count; ++i) {
+    const std::string id = std::to_string(1700000000000LL + count - i);
+    const std::string n = std::to_string(i);
+    if (i > 0) out += ",";
+    out += R"({"id":")" + id + R"(","title":"my phrase )" + n +
+           R"(","content":"the text that phrase number )" + n +
+           R"( stands for, a sentence or two long, as snippets are","created_at":)" + id +
+           R"(,"updated_at":)" + id + "}";
+  }
+  out += "]";
+  test::write_file(data_dir / "snippets.json", out);
 }
 
 }  // namespace quorl::bench

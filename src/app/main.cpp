@@ -2,6 +2,8 @@
 // environment file and logging, then the program itself (see
 // app/program.hpp), which runs the shell's loop and ends everything it
 // started before main returns.
+#include <malloc.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -21,6 +23,14 @@
 
 int main(int argc, char** argv) {
   using namespace quorl;
+  // Before any other thread exists. glibc gives every thread that
+  // allocates an arena of its own (up to eight per core), and an arena
+  // keeps the pages freed in it: with gRPC's, the blocking pool's, the
+  // network's and GTK's threads (about eighty) each taking its turn, every
+  // dictation left the resident size some 150 KiB higher, for good. Two
+  // arenas shared by all keep it flat; nothing here allocates hard enough
+  // from several threads at once to queue for them.
+  mallopt(M_ARENA_MAX, 2);
   ui::mark_ui_thread();
 
   const auto request = app::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
