@@ -48,8 +48,9 @@ using quorl::bench::finish;
 using quorl::bench::kRightControl;
 using quorl::bench::median;
 
-constexpr const char* kBubble = "Quorl";
-constexpr const char* kDashboard = "Quorl Dashboard";
+const WindowKey kBubble = WindowKey::labelled("bubble");
+// The main window, whose title follows its page.
+const WindowKey kDashboard = WindowKey::labelled("main");
 // The pill with its status words drawn: antialiased text gives many.
 constexpr int kShown = 8;
 // The pill's colour (bubble.css) and how near the screen must come to it.
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
   auto program =
       std::make_unique<Program>(Program::Options{gateway.url(), dir / "data", {}, binary, {}});
   if (!program->wait_for_log("recording key events") ||
-      !wait_until([] { return active_window_title() == kDashboard; }, 60s) ||
+      !wait_until([] { return active_window_is(kDashboard); }, 60s) ||
       !program->wait_for_event("state-changed", "idle")) {
     fail("the program did not settle", program.get());
   }

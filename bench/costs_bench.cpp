@@ -118,7 +118,8 @@ using Clock = std::chrono::steady_clock;
 using Kind = pb::AudioRequest::RequestCase;
 using quorl::hotkey::testing::XTestKeys;
 
-constexpr const char* kDashboard = "Quorl Dashboard";
+// The main window, whose title follows its page.
+const WindowKey kDashboard = WindowKey::labelled("main");
 constexpr const char* kBareWebKit = "Bare WebKit";
 constexpr const char* kBareGtk = "Bare GTK";
 // A window has painted its page once it shows this many colours.
@@ -201,10 +202,10 @@ std::string process_name(int pid) {
 }
 
 // Waits until the window shows its page; the moment it did.
-Clock::time_point wait_painted(const std::string& title, Clock::time_point since,
+Clock::time_point wait_painted(const WindowKey& window, Clock::time_point since,
                                const Program* program = nullptr) {
-  while (window_colours(title, kPaintedColours) < kPaintedColours) {
-    if (Clock::now() - since > 90s) fail(title + " never painted", program);
+  while (window_colours(window, kPaintedColours) < kPaintedColours) {
+    if (Clock::now() - since > 90s) fail(window.describe() + " never painted", program);
   }
   return Clock::now();
 }
@@ -216,7 +217,7 @@ std::unique_ptr<Program> start_program(const TempDir& dir, const FakeGateway& ga
       Program::Options{gateway.url(), dir / "data", std::move(env), options.binary, {}});
   wait_painted(kDashboard, Clock::now(), program.get());
   if (!program->wait_for_log("recording key events") ||
-      !wait_until([] { return active_window_title() == kDashboard; }, 30s) ||
+      !wait_until([] { return active_window_is(kDashboard); }, 30s) ||
       !program->wait_for_event("state-changed", "idle")) {
     fail("the program did not settle", program.get());
   }

@@ -68,7 +68,8 @@ using quorl::bench::median;
 using quorl::bench::memory_of;
 using quorl::bench::ProcessMemory;
 
-constexpr const char* kDashboard = "Quorl Dashboard";
+// The main window, whose title follows its page.
+const WindowKey kDashboard = WindowKey::labelled("main");
 
 double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
@@ -112,7 +113,7 @@ std::unique_ptr<Program> start_program(const TempDir& dir, const FakeGateway& ga
   }
   if (cold_start != nullptr) *cold_start = {*viewable - spawned, Clock::now() - spawned};
   if (!program->wait_for_log("recording key events") ||
-      !wait_until([] { return active_window_title() == kDashboard; }, 30s) ||
+      !wait_until([] { return active_window_is(kDashboard); }, 30s) ||
       !program->wait_for_event("state-changed", "idle")) {
     fail("the program did not settle", program.get());
   }

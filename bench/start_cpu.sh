@@ -10,6 +10,15 @@ set -u
 program=$1
 starts=${2:-1}
 tick_ms=$((1000 / $(getconf CLK_TCK)))
+# The dashboard is the program's window with the role "main": its title
+# follows the page it shows.
+dashboard_viewable() {
+  local window
+  for window in $(xdotool search --onlyvisible --pid "$1" --name '' 2> /dev/null); do
+    [[ $(xprop -id "$window" WM_WINDOW_ROLE 2> /dev/null) == *'"main"' ]] && return 0
+  done
+  return 1
+}
 for _ in $(seq 1 "$starts"); do
   dir=$(mktemp -d)
   XDG_DATA_HOME=$dir/data XDG_CONFIG_HOME=$dir/config XDG_CACHE_HOME=$dir/cache \
@@ -17,7 +26,7 @@ for _ in $(seq 1 "$starts"); do
     "$program" > /dev/null 2>&1 &
   pid=$!
   began=$(date +%s%N)
-  until xdotool search --onlyvisible --name "Quorl Dashboard" > /dev/null 2>&1; do :; done
+  until dashboard_viewable "$pid"; do :; done
   ended=$(date +%s%N)
   read -r -a stat < "/proc/$pid/stat"
   echo "cpu $(((stat[13] + stat[14]) * tick_ms)) ms wall $(((ended - began) / 1000000)) ms"

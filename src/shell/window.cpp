@@ -113,6 +113,9 @@ Window::Window(Shell::Impl& shell, WindowSpec spec, WebKitWebView* related, bool
   g_object_ref_sink(window_);
   gtk_window_set_title(window_, spec_.title.c_str());
   gtk_window_set_role(window_, spec_.label.c_str());
+  // The title follows the page: assistive software and scripts find the
+  // window by its label instead, which stays.
+  atk_object_set_accessible_id(gtk_widget_get_accessible(GTK_WIDGET(window_)), spec_.label.c_str());
   gtk_window_set_default_size(window_, spec_.size.width, spec_.size.height);
   gtk_window_set_resizable(window_, spec_.resizable);
   GdkGeometry geometry{};
@@ -209,6 +212,7 @@ void Window::make_view(WebKitWebView* related, const std::string& uri) {
   g_object_unref(policies);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "notify::title", G_CALLBACK(on_title), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_crashed), this);
   g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), nullptr);
   g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
@@ -673,6 +677,16 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer sel
     // meanwhile) is asked too.
     w->offer_to_let_go();
   }
+}
+
+// The window says which page it shows (the welcome page, the set-up, the
+// dashboard) in the window list and to a screen reader. Between two
+// documents the view has no title for a moment: the last one stays.
+void Window::on_title(GObject* view, GParamSpec*, gpointer self) {
+  auto* w = static_cast<Window*>(self);
+  const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view));
+  if (w->destroyed_ || title == nullptr || *title == '\0') return;
+  gtk_window_set_title(w->window_, title);
 }
 
 void Window::on_crashed(WebKitWebView* view, WebKitWebProcessTerminationReason reason,

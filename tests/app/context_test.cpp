@@ -60,7 +60,7 @@ TEST(AppContext, DefinesTheDashboardAndTheBubble) {
   EXPECT_EQ(c.windows[0].label, "main");
   const auto& main = window(c, "main");
   EXPECT_EQ(main.page, "welcome.html");
-  EXPECT_EQ(main.title, "Quorl Dashboard");
+  EXPECT_EQ(main.title, "Quorl");
   EXPECT_EQ(main.size, (shell::Size{960, 680}));
   EXPECT_EQ(main.min_size, (shell::Size{800, 500}));
   EXPECT_FALSE(main.max_size.has_value());

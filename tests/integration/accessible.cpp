@@ -97,10 +97,17 @@ class Bus {
     return out;
   }
 
-  std::string name(const Ref& ref) const {
+  std::string name(const Ref& ref) const { return text_property(ref, "Name"); }
+
+  bool is(const Ref& window, const WindowKey& key) const {
+    if (key.label.empty()) return name(window) == key.title;
+    return text_property(window, "AccessibleId") == key.label;
+  }
+
+  std::string text_property(const Ref& ref, const char* property) const {
     std::string out;
     GVariant* reply = call(ref, "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", kAccessible, "Name"), "(v)");
+                           g_variant_new("(ss)", kAccessible, property), "(v)");
     if (reply == nullptr) return out;
     GVariant* value = nullptr;
     g_variant_get(reply, "(v)", &value);
@@ -157,13 +164,13 @@ class Bus {
     return out;
   }
 
-  // The name of the top-level window above the object.
-  std::string window_of(Ref ref) const {
+  // The top-level window above the object; none when it has none.
+  std::optional<Ref> window_of(Ref ref) const {
     for (int i = 0; i < kMaxDepth && !ref.first.empty(); ++i) {
-      if (role(ref) == "frame") return name(ref);
+      if (role(ref) == "frame") return ref;
       ref = parent(ref);
     }
-    return {};
+    return std::nullopt;
   }
 
   // The roots of the web pages: each WebKit web process serves its page's
@@ -220,27 +227,28 @@ class Bus {
 
 }  // namespace
 
-std::vector<AccessibleNode> window_tree(const std::string& window_name) {
+std::vector<AccessibleNode> window_tree(const WindowKey& window) {
   std::vector<AccessibleNode> out;
   Bus bus;
   if (!bus.ok()) return out;
   for (const auto& app : bus.children({"org.a11y.atspi.Registry", kRoot})) {
-    for (const auto& window : bus.children(app)) {
-      if (bus.name(window) == window_name) bus.walk(window, 0, out);
+    for (const auto& top : bus.children(app)) {
+      if (bus.is(top, window)) bus.walk(top, 0, out);
     }
   }
   for (const auto& root : bus.web_roots()) {
-    if (bus.window_of(root) == window_name) bus.walk(root, 1, out);
+    const auto top = bus.window_of(root);
+    if (top && bus.is(*top, window)) bus.walk(root, 1, out);
   }
   return out;
 }
 
-std::optional<AccessibleNode> wait_for_node(const std::string& window_name, const std::string& role,
+std::optional<AccessibleNode> wait_for_node(const WindowKey& window, const std::string& role,
                                             const std::string& contains,
                                             std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
-    for (const auto& node : window_tree(window_name)) {
+    for (const auto& node : window_tree(window)) {
       if (!role.empty() && node.role != role) continue;
       if (node.name.find(contains) != std::string::npos ||
           node.text.find(contains) != std::string::npos) {

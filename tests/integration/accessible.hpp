@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "window_key.hpp"
+
 namespace quorl::test {
 
 struct AccessibleNode {
@@ -18,14 +20,15 @@ struct AccessibleNode {
   bool showing = false;
 };
 
-// Every object beneath the top-level windows called `window_name`, in
-// document order; empty when no such window is on the bus.
-std::vector<AccessibleNode> window_tree(const std::string& window_name);
+// Every object beneath the top-level windows named so (or with the
+// label as accessible id), in document order; empty when no such window
+// is on the bus.
+std::vector<AccessibleNode> window_tree(const WindowKey& window);
 
 // The first node of the window whose role is `role` (empty: any) and whose
 // name or text contains `contains`, waited for; none after the limit.
 std::optional<AccessibleNode> wait_for_node(
-    const std::string& window_name, const std::string& role, const std::string& contains,
+    const WindowKey& window, const std::string& role, const std::string& contains,
     std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Runs the node's first action (a button's "press" or "click").

@@ -30,7 +30,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kDashboard = "Quorl Dashboard";
+// The main window, whose title follows its page.
+const WindowKey kDashboard = WindowKey::labelled("main");
 
 std::string identifier() {
   const auto config = json::parse_strict(read_file(source_dir() / "config/quorl.json"));

@@ -328,12 +328,12 @@ TEST_P(MainRoad, AGatewayThatRefusesTheCallShowsTheErrorAndTypesNothing) {
   wait_until([&] {
     const auto words = state_words(program_->events(), from);
     const bool idle = std::ranges::find(words, "idle") != words.end();
-    on_screen = !idle && window_viewable("Quorl");
+    on_screen = !idle && window_viewable(kBubble);
     return on_screen || idle;
   });
   EXPECT_TRUE(on_screen) << "the error was never on screen";
   ASSERT_TRUE(wait_for_idle(from)) << diagnostics();
-  EXPECT_TRUE(wait_until([] { return !window_viewable("Quorl"); }));
+  EXPECT_TRUE(wait_until([] { return !window_viewable(kBubble); }));
   const auto events = program_->events();
   // The user reads their situation; the gateway's own words are the log's.
   EXPECT_EQ(events[*error].payload.get<std::string>(),
@@ -506,10 +506,10 @@ TEST_F(MainRoadDashboard, WithoutASoundServerTheBubbleTellsTheUserWhileTheKeyIsH
     EXPECT_TRUE(wait_until([&] { return stop_item() == true; })) << "recording";
     // WebKit gives role="alert" the accessible role "notification", and
     // the state word's role="status" the role "statusbar".
-    const auto alert = wait_for_node("Quorl", "notification", "cannot hear a microphone");
-    EXPECT_TRUE(wait_for_node("Quorl", "statusbar", "No microphone"));
-    EXPECT_TRUE(alert) << describe_tree(window_tree("Quorl"));
-    EXPECT_TRUE(wait_until([] { return window_viewable("Quorl"); })) << "no bubble on screen";
+    const auto alert = wait_for_node(kBubble, "notification", "cannot hear a microphone");
+    EXPECT_TRUE(wait_for_node(kBubble, "statusbar", "No microphone"));
+    EXPECT_TRUE(alert) << describe_tree(window_tree(kBubble));
+    EXPECT_TRUE(wait_until([] { return window_viewable(kBubble); })) << "no bubble on screen";
     // Still held: the session waits for the release with its error shown.
     EXPECT_EQ(state_words(program_->events(), 0).back(), "connecting");
   });
@@ -518,7 +518,7 @@ TEST_F(MainRoadDashboard, WithoutASoundServerTheBubbleTellsTheUserWhileTheKeyIsH
   // Left on screen to be read after the release.
   EXPECT_GE(std::chrono::steady_clock::now() - released, 3s);
   EXPECT_TRUE(wait_until([&] { return stop_item() == false; })) << "nothing records any more";
-  EXPECT_TRUE(wait_until([] { return !window_viewable("Quorl"); }));
+  EXPECT_TRUE(wait_until([] { return !window_viewable(kBubble); }));
   EXPECT_EQ(state_words(program_->events(), from),
             (std::vector<std::string>{"connecting", "idle"}));
   // A call opened beside the microphone's start is ended unused.

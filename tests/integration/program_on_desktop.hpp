@@ -37,7 +37,9 @@ constexpr std::uint8_t kRightAlt = 108;      // wand
 constexpr std::uint8_t kCapsLock = 66;       // agent, held 500 ms
 
 constexpr const char* kPopupTitle = "Quorl Response";
-constexpr const char* kDashboard = "Quorl Dashboard";
+// The main window, whose title follows its page.
+inline const WindowKey kDashboard = WindowKey::labelled("main");
+inline const WindowKey kBubble = WindowKey::labelled("bubble");
 
 // The loudest sample of the 16-bit little-endian PCM the gateway received.
 inline int peak_of(const RecordedCall& call) {
@@ -117,7 +119,7 @@ class ProgramOnDesktop : public ::testing::Test {
     program_ = std::make_unique<Program>(
         Program::Options{gateway_url, dir_ / "data", std::move(env), {}, {}});
     ASSERT_TRUE(program_->wait_for_log("recording key events")) << diagnostics();
-    ASSERT_TRUE(wait_until([] { return active_window_title() == kDashboard; }))
+    ASSERT_TRUE(wait_until([] { return active_window_is(kDashboard); }))
         << active_window_title().value_or("(no active window)") << diagnostics();
     startup_bubble_ = true;
   }

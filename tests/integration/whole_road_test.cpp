@@ -156,8 +156,14 @@ class WholeRoad : public ProgramOnDesktop {
   // The other application closed: the dashboard has the keyboard again.
   void back_to_dashboard() {
     app_.reset();
-    ASSERT_TRUE(wait_until([] { return active_window_title() == kDashboard; }))
+    ASSERT_TRUE(wait_until([] { return active_window_is(kDashboard); }))
         << active_window_title().value_or("(no active window)");
+  }
+
+  // The title the window list and a screen reader give the main window.
+  void titled(const std::string& title) {
+    EXPECT_TRUE(wait_until([&] { return window_title(kDashboard) == title; }))
+        << window_title(kDashboard).value_or("(no main window)") << " instead of " << title;
   }
 
   bool shows_welcome() { return !in_dashboard("push button", "Continue with Email").path.empty(); }
@@ -196,6 +202,7 @@ TEST_F(WholeRoad, FromTheFirstStartToDailyUse) {
   // The first start: the welcome page.
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(shows_welcome());
+  titled("Quorl - Get Started");
   keep("01-welcome");
 
   // A new account with the e-mail form.
@@ -203,6 +210,7 @@ TEST_F(WholeRoad, FromTheFirstStartToDailyUse) {
   keep("02-sign-up");
   ASSERT_NO_FATAL_FAILURE(press_in_dashboard("push button", "Create Account"));
   ASSERT_FALSE(in_dashboard("", "Set Your Hotkeys").path.empty());
+  titled("Quorl - Setup");
   EXPECT_EQ(requests_to(FakeIdentity::kSignUp), 1u);
   EXPECT_NE(keyring_secret(), "");
   keep("03-onboarding-hotkeys");
@@ -244,6 +252,7 @@ TEST_F(WholeRoad, FromTheFirstStartToDailyUse) {
   for (const char* tile : {"3 Day Streak", "2 Mins Saved", "15.4k Words"}) {
     EXPECT_FALSE(in_dashboard("grouping", tile).path.empty()) << tile;
   }
+  titled("Quorl Dashboard");
   keep("05-home");
 
   // A dictation into another application's entry, which History shows.
@@ -306,6 +315,7 @@ TEST_F(WholeRoad, FromTheFirstStartToDailyUse) {
   // Sign out: the welcome page, now and at the next start.
   ASSERT_NO_FATAL_FAILURE(press_in_dashboard("push button", "Sign Out"));
   ASSERT_TRUE(shows_welcome());
+  titled("Quorl - Get Started");
   EXPECT_EQ(keyring_secret(), "");
   ASSERT_NO_FATAL_FAILURE(restart());
   ASSERT_TRUE(shows_welcome());

@@ -63,12 +63,17 @@ class Display {
     return out;
   }
 
-  // The client window with this title: top level or inside a frame.
-  std::optional<xcb_window_t> find(const std::string& title) const {
+  bool is(xcb_window_t w, const WindowKey& key) const {
+    if (key.label.empty()) return title(w) == key.title;
+    return property_text(w, atom("WM_WINDOW_ROLE")) == key.label;
+  }
+
+  // The client window: top level or inside a frame.
+  std::optional<xcb_window_t> find(const WindowKey& key) const {
     for (const xcb_window_t top : children(root())) {
-      if (this->title(top) == title) return top;
+      if (is(top, key)) return top;
       for (const xcb_window_t inner : children(top)) {
-        if (this->title(inner) == title) return inner;
+        if (is(inner, key)) return inner;
       }
     }
     return std::nullopt;
@@ -111,17 +116,25 @@ class Display {
 
 }  // namespace
 
-bool window_viewable(const std::string& title) {
+bool window_viewable(const WindowKey& key) {
   Display d;
   if (!d.ok()) return false;
-  const auto window = d.find(title);
+  const auto window = d.find(key);
   return window && d.viewable(*window);
 }
 
-std::optional<std::pair<std::string, std::string>> window_class(const std::string& title) {
+std::optional<std::string> window_title(const WindowKey& key) {
   Display d;
   if (!d.ok()) return std::nullopt;
-  const auto window = d.find(title);
+  const auto window = d.find(key);
+  if (!window) return std::nullopt;
+  return d.title(*window);
+}
+
+std::optional<std::pair<std::string, std::string>> window_class(const WindowKey& key) {
+  Display d;
+  if (!d.ok()) return std::nullopt;
+  const auto window = d.find(key);
   if (!window) return std::nullopt;
   // Two strings, each ended by a NUL.
   const std::string names = d.property_text(*window, XCB_ATOM_WM_CLASS);
@@ -132,18 +145,18 @@ std::optional<std::pair<std::string, std::string>> window_class(const std::strin
   return std::pair{names.substr(0, end), rest};
 }
 
-bool request_close(const std::string& title) {
+bool request_close(const WindowKey& key) {
   Display d;
   if (!d.ok()) return false;
-  const auto window = d.find(title);
+  const auto window = d.find(key);
   if (!window) return false;
   return d.send_delete(*window);
 }
 
-int window_colours(const std::string& title, int limit) {
+int window_colours(const WindowKey& key, int limit) {
   Display d;
   if (!d.ok()) return 0;
-  const auto window = d.find(title);
+  const auto window = d.find(key);
   if (!window || !d.viewable(*window)) return 0;
   xcb_connection_t* c = d.connection();
   auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, *window), nullptr);
@@ -165,10 +178,10 @@ int window_colours(const std::string& title, int limit) {
   return static_cast<int>(seen.size());
 }
 
-std::optional<std::array<int, 3>> screen_colour_in(const std::string& title, int x, int y) {
+std::optional<std::array<int, 3>> screen_colour_in(const WindowKey& key, int x, int y) {
   Display d;
   if (!d.ok()) return std::nullopt;
-  const auto window = d.find(title);
+  const auto window = d.find(key);
   if (!window || !d.viewable(*window)) return std::nullopt;
   xcb_connection_t* c = d.connection();
   auto* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, *window), nullptr);
@@ -217,6 +230,13 @@ std::optional<std::string> active_window_title() {
   const auto active = d.active();
   if (!active || *active == XCB_WINDOW_NONE) return std::nullopt;
   return d.title(*active);
+}
+
+bool active_window_is(const WindowKey& key) {
+  Display d;
+  if (!d.ok()) return false;
+  const auto active = d.active();
+  return active && *active != XCB_WINDOW_NONE && d.is(*active, key);
 }
 
 }  // namespace quorl::test

@@ -78,6 +78,16 @@ shell::AppContext test_context() {
   return c;
 }
 
+// A visible window that paints its whole page in a gradient.
+shell::WindowSpec colours_window(std::string label, std::string title) {
+  shell::WindowSpec spec;
+  spec.label = std::move(label);
+  spec.page = "colours.html";
+  spec.title = std::move(title);
+  spec.size = {400, 300};
+  return spec;
+}
+
 // The response window as the program opens it, on the given page.
 shell::WindowSpec response_window(std::string page) {
   shell::WindowSpec popup;
@@ -460,12 +470,7 @@ TEST_F(ShellDesktop, WindowsAreCreatedAndClosedByLabel) {
 // once only even when its time limit passes as well, and at once for a
 // window that shows no page.
 TEST_F(ShellDesktop, StartUpWorkWaitsForTheFirstFrameOfThePage) {
-  shell::WindowSpec spec;
-  spec.label = "painter";
-  spec.page = "colours.html";
-  spec.title = "First Frame";
-  spec.size = {400, 300};
-  ASSERT_TRUE(shell().create_window(spec));
+  ASSERT_TRUE(shell().create_window(colours_window("painter", "First Frame")));
   int runs = 0;
   int colours_then = 0;
   shell().after_first_frame(
@@ -474,7 +479,7 @@ TEST_F(ShellDesktop, StartUpWorkWaitsForTheFirstFrameOfThePage) {
         ++runs;
         // What GTK sent the X server is on screen before the server answers.
         gdk_display_sync(gdk_display_get_default());
-        colours_then = test::window_colours("First Frame", 64);
+        colours_then = test::window_colours(test::WindowKey::labelled("painter"), 64);
       },
       std::chrono::milliseconds(20000));
   ASSERT_TRUE(pump_until([&] { return runs > 0; }));
@@ -499,6 +504,34 @@ TEST_F(ShellDesktop, StartUpWorkWaitsForTheFirstFrameOfThePage) {
   EXPECT_TRUE(pump_until([&] { return hidden_ran && missing_ran; }, std::chrono::seconds(5)));
   shell().destroy("painter");
   ASSERT_TRUE(pump_until([&] { return !shell().has_window("painter"); }));
+}
+
+// The window list and a screen reader name the window after what its page
+// says it is, as it changes; a page between two titles keeps the last.
+TEST_F(ShellDesktop, AWindowsTitleFollowsItsPage) {
+  ASSERT_TRUE(shell().create_window(colours_window("titled", "Before The Page")));
+  ASSERT_TRUE(wait_for_page(shell(), "titled"));
+  const auto key = test::WindowKey::labelled("titled");
+  const auto title = [&] {
+    gdk_display_sync(gdk_display_get_default());
+    return test::window_title(key).value_or("(no window)");
+  };
+  struct Case {
+    const char* script;
+    const char* shown;
+  };
+  for (const auto& [script, shown] : {
+           Case{"", "colours"},
+           Case{"document.title = 'Quorl - Setup'", "Quorl - Setup"},
+           Case{"document.title = ''", "Quorl - Setup"},
+           Case{"document.title = 'Grüße · 世界'", "Grüße · 世界"},
+       }) {
+    // The title reaches the program before the script's answer does.
+    js("titled", std::string(script) + "; return document.title");
+    EXPECT_TRUE(pump_until([&] { return title() == shown; })) << script << ": " << title();
+  }
+  shell().destroy("titled");
+  ASSERT_TRUE(pump_until([&] { return !shell().has_window("titled"); }));
 }
 
 TEST_F(ShellDesktop, ACloseRequestCanBeRefusedByAHandler) {
