@@ -137,6 +137,7 @@ json::Ordered to_json(const PrereqStatus& s) {
   j["wtype"] = s.wtype;
   j["typing"] = s.typing;
   j["typing_advice"] = s.typing_advice;
+  j["window_list"] = s.window_list;
   j["input_group"] = s.input_group;
   j["appindicator"] = s.appindicator;
   j["gateway_url"] = s.gateway_url;
@@ -152,14 +153,14 @@ std::string debug_form(const PrereqStatus& s) {
   return fmt::format(
       "PrereqStatus {{ platform: {}, wayland: {}, wl_clipboard: {}, ydotool: {}, "
       "ydotool_version: {}, ydotool_daemon_ok: {}, wtype: {}, typing: {}, typing_advice: {}, "
-      "input_group: {}, appindicator: {}, "
+      "window_list: {}, input_group: {}, appindicator: {}, "
       "gateway_url: {}, tray: {}, hotkeys: {}, macos_accessibility: {}, macos_microphone: {} }}",
       debug_text(s.platform), debug_bool(s.wayland), debug_bool(s.wl_clipboard),
       debug_bool(s.ydotool), debug_text(s.ydotool_version), debug_bool(s.ydotool_daemon_ok),
       debug_bool(s.wtype), debug_text(s.typing), debug_text(s.typing_advice),
-      debug_bool(s.input_group), debug_bool(s.appindicator), debug_text(s.gateway_url),
-      debug_bool(s.tray), debug_text(s.hotkeys), debug_opt(s.macos_accessibility),
-      debug_opt(s.macos_microphone));
+      debug_text(s.window_list), debug_bool(s.input_group), debug_bool(s.appindicator),
+      debug_text(s.gateway_url), debug_bool(s.tray), debug_text(s.hotkeys),
+      debug_opt(s.macos_accessibility), debug_opt(s.macos_microphone));
 }
 
 YdotoolVersion parse_ydotool_version(const std::optional<std::string>& text) {
@@ -205,6 +206,7 @@ PrereqStatus build_prereq_report(std::chrono::milliseconds limit, const PrereqPr
     s.ydotool_version = "n/a (X11)";
     s.ydotool_daemon_ok = true;
     s.typing = "x11";
+    s.window_list = "x11";
     s.input_group = true;
     s.appindicator = true;
     return s;
@@ -265,6 +267,15 @@ PrereqStatus build_prereq_report(std::chrono::milliseconds limit, const PrereqPr
     }
   }
   if (!s.typing_advice.empty()) QLOG_WARN(kTarget, "{}", s.typing_advice);
+  s.window_list = typing.lists_windows ? "listed" : typing.kwin ? "kwin-not-granted" : "none";
+  if (s.window_list == "kwin-not-granted") {
+    QLOG_WARN(kTarget,
+              "KWin does not tell this Quorl which window has the keyboard: a terminal without "
+              "accessibility (Konsole, foot, kitty) may get Ctrl+V instead of Ctrl+Shift+V.");
+    QLOG_WARN(kTarget,
+              "  Fix: run the installed Quorl, whose desktop entry asks KWin for its window list "
+              "(X-KDE-Wayland-Interfaces)");
+  }
 
   const Captured groups = capture({"groups"}, limit);
   s.input_group = false;
@@ -285,7 +296,9 @@ PrereqStatus build_prereq_report(std::chrono::milliseconds limit, const PrereqPr
       break;
     }
   }
-  if (!s.appindicator) {
+  // Where tray icons show already (KDE Plasma, or GNOME with another
+  // extension) the extension's absence hides nothing.
+  if (!s.appindicator && !s.tray) {
     QLOG_WARN(kTarget, "GNOME AppIndicator extension not enabled. Tray icon will be invisible.");
     QLOG_WARN(kTarget, "  Fix: gnome-extensions enable {}", kDistroAppIndicator);
     QLOG_WARN(kTarget, "  (or: gnome-extensions enable {})", kUpstreamAppIndicator);

@@ -32,6 +32,11 @@ struct PrereqStatus {
   // What to install or grant so that a text reaches native Wayland
   // windows; empty when it does.
   std::string typing_advice;
+  // Whether Quorl can know the focused window, and so a terminal without
+  // accessibility: "x11", "listed" (the Wayland compositor names it),
+  // "kwin-not-granted" (KWin would, to a program whose desktop entry asks
+  // for it) or "none" (GNOME, or no compositor answered).
+  std::string window_list;
   bool input_group = false;
   bool appindicator = false;
   std::string gateway_url;

@@ -112,6 +112,7 @@ struct TerminalAnswer {
   std::mutex mutex;
   std::condition_variable ready;
   std::optional<bool> value;
+  bool found = false;  // the accessibility bus named a focused element
 };
 
 void terminal_detection_thread(std::shared_ptr<TerminalAnswer> answer,
@@ -121,6 +122,7 @@ void terminal_detection_thread(std::shared_ptr<TerminalAnswer> answer,
   {
     std::lock_guard lock(answer->mutex);
     answer->value = terminal;
+    answer->found = role.has_value();
   }
   answer->ready.notify_all();
 }
@@ -381,6 +383,9 @@ Outcome restore_clipboard(const WaylandOffer& saved, const Timings& timings) {
 struct FocusedWindow {
   terminals::Paste how = terminals::Paste::Unknown;
   bool own = false;
+  // KWin, which lists its windows only to programs whose desktop entry asks
+  // for it, does not list them to this one.
+  bool unlisted_on_kwin = false;
 };
 
 FocusedWindow focused_window(const Timings& timings) {
@@ -392,7 +397,7 @@ FocusedWindow focused_window(const Timings& timings) {
   }
   if (!desktop->lists_toplevels) {
     QLOG_DEBUG(kTarget, "The compositor does not list its windows");
-    return {};
+    return {terminals::Paste::Unknown, false, wayland::is_kwin(*desktop)};
   }
   if (!desktop->active_app_id) {
     QLOG_DEBUG(kTarget, "The compositor names no focused window");
@@ -470,7 +475,23 @@ Outcome paste(std::string_view text, std::optional<bool> terminal_hint, const Ti
   std::this_thread::sleep_until(start_at);
 
   const bool terminal = is_terminal(terminal_hint, answer, timings.terminal_answer);
+  // Where neither KWin (to a program its entries do not grant) nor the
+  // accessibility bus says what has the keyboard, it may well be Konsole:
+  // Qt programs tell the bus nothing without a screen reader, and Ctrl+V
+  // would be a ^V to the program in the terminal. The text is typed, which
+  // every window takes.
+  bool unknown = false;
+  if (!terminal_hint && focused.unlisted_on_kwin && answer) {
+    std::lock_guard lock(answer->mutex);
+    unknown = answer->value.has_value() && !answer->found;
+  }
   answer.reset();
+  if (unknown) {
+    QLOG_DEBUG(kTarget, "Nothing names the focused window: typing the text instead of a chord");
+    Outcome typed = type_with_ydotool(text, timings);
+    Outcome back = put_back();
+    return typed ? back : typed;
+  }
   const std::string chord = terminal ? "ctrl+shift+v" : "ctrl+v";
 
   QLOG_DEBUG(kTarget, "Simulating {} via ydotool...", chord);

@@ -216,6 +216,8 @@ Wayland probe_wayland(const Places& places, std::chrono::milliseconds limit) {
   w.wtype = proc::command_exists("wtype", limit);
   if (auto desktop = wayland::look(std::min(limit, wayland::kLookLimit))) {
     w.virtual_keyboard = wayland::offers_virtual_keyboard(*desktop);
+    w.lists_windows = desktop->lists_toplevels;
+    w.kwin = wayland::is_kwin(*desktop);
   }
   return w;
 }

@@ -64,6 +64,9 @@ struct Wayland {
   bool wl_clipboard = false;      // wl-copy and wl-paste
   bool wtype = false;             // installed
   bool virtual_keyboard = false;  // the compositor offers one (wtype's way)
+  // The compositor names its focused window to Quorl (wayland_window.hpp).
+  bool lists_windows = false;
+  bool kwin = false;  // the compositor is KWin
   bool wtype_usable() const { return wtype && virtual_keyboard; }
   // The first of: "paste" (wl-clipboard + ydotool), "ydotool" (typed
   // with ydotool), "wtype" (typed with wtype), "xwayland-only" (XTest,

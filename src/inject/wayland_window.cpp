@@ -274,6 +274,11 @@ bool offers_virtual_keyboard(const Desktop& desktop) {
   return desktop.globals.contains("zwp_virtual_keyboard_manager_v1");
 }
 
+bool is_kwin(const Desktop& desktop) {
+  // Plasma's shell protocol, which KWin offers every client.
+  return desktop.globals.contains("org_kde_plasma_shell");
+}
+
 terminals::WindowIdentity active_window(const Desktop& desktop) {
   terminals::WindowIdentity window;
   window.app_id = desktop.active_app_id.value_or("");

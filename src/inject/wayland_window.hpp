@@ -42,6 +42,10 @@ Result<Desktop> look(std::chrono::milliseconds limit = kLookLimit);
 // The compositor offers a virtual keyboard to its clients (what wtype types with).
 bool offers_virtual_keyboard(const Desktop& desktop);
 
+// The compositor is KDE Plasma's KWin, which lists its windows only to the
+// programs whose desktop entry asks for it.
+bool is_kwin(const Desktop& desktop);
+
 // What the terminal table can know of the activated window: its app_id,
 // resource name and the program behind its pid.
 terminals::WindowIdentity active_window(const Desktop& desktop);

@@ -439,7 +439,7 @@ TEST(Dispatcher, AnswersPrerequisitesOnceTheyAreKept) {
   const std::string report =
       R"j({"platform":"linux-x11","wayland":false,"wl_clipboard":true,"ydotool":true,)j"
       R"j("ydotool_version":"n/a (X11)","ydotool_daemon_ok":true,"wtype":false,)j"
-      R"j("typing":"x11","typing_advice":"","input_group":true,)j"
+      R"j("typing":"x11","typing_advice":"","window_list":"x11","input_group":true,)j"
       R"j("appindicator":true,"gateway_url":"http://127.0.0.1:9/","tray":true,)j"
       R"j("hotkeys":"push-to-talk"})j";
   EXPECT_EQ(call("get_prereq_status", json::Ordered::object(), context), ok(report.c_str()));

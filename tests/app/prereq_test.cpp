@@ -48,6 +48,8 @@ PrereqStatus all_good() {
   s.ydotool_version = "0.1.8";
   s.ydotool_daemon_ok = true;
   s.typing = "paste";
+  // No compositor answers the unit tests.
+  s.window_list = "none";
   s.input_group = true;
   s.appindicator = true;
   s.gateway_url = "https://gateway.test/";
@@ -110,6 +112,11 @@ const std::vector<std::string> kTrayWarnings = {
     "GNOME AppIndicator extension not enabled. Tray icon will be invisible.",
     "  Fix: gnome-extensions enable ubuntu-appindicators@ubuntu.com",
     "  (or: gnome-extensions enable appindicatorsupport@rgcjonas.gmail.com)"};
+
+std::vector<std::string> with_no_tray(std::vector<std::string> warnings) {
+  warnings.insert(warnings.end(), kNoTrayWarnings.begin(), kNoTrayWarnings.end());
+  return warnings;
+}
 
 std::vector<Case> cases() {
   return {
@@ -219,22 +226,39 @@ std::vector<Case> cases() {
        {"User is not in 'input' group. Push-to-talk hotkey and ydotool may not work.",
         "  Fix: sudo usermod -aG input $USER  (then log out and back in)"},
        {}},
-      {"no gnome-extensions",
+      // KDE Plasma: its tray shows the icon, no extension is wanted.
+      {"no gnome-extensions, and a tray",
        [](Fakes& f) {
          all_present(f);
          std::filesystem::remove(f.dir() / "gnome-extensions");
        },
        [](PrereqStatus& s) { s.appindicator = false; },
-       kTrayWarnings,
+       {},
        {}},
+      {"no gnome-extensions and no tray",
+       [](Fakes& f) {
+         all_present(f);
+         std::filesystem::remove(f.dir() / "gnome-extensions");
+       },
+       [](PrereqStatus& s) {
+         s.appindicator = false;
+         s.tray = false;
+       },
+       with_no_tray(kTrayWarnings),
+       {},
+       false},
       {"inactive extension is off",
        [](Fakes& f) {
          all_present(f);
          f.add_simple("gnome-extensions", "x\n  Enabled: No\n  State: INACTIVE\n");
        },
-       [](PrereqStatus& s) { s.appindicator = false; },
-       kTrayWarnings,
-       {}},
+       [](PrereqStatus& s) {
+         s.appindicator = false;
+         s.tray = false;
+       },
+       with_no_tray(kTrayWarnings),
+       {},
+       false},
       {"ydotool 0.x without write access to uinput",
        all_present,
        [](PrereqStatus& s) {
@@ -346,7 +370,7 @@ TEST(Prereq, X11ReportIsFixedAndRunsNothing) {
     EXPECT_EQ(json::dump(to_json(s)),
               R"({"platform":"linux-x11","wayland":false,"wl_clipboard":true,"ydotool":true,)"
               R"j("ydotool_version":"n/a (X11)","ydotool_daemon_ok":true,"wtype":false,)j"
-              R"j("typing":"x11","typing_advice":"","input_group":true,)j"
+              R"j("typing":"x11","typing_advice":"","window_list":"x11","input_group":true,)j"
               R"("appindicator":true,"gateway_url":")" +
                   std::string(build::kDefaultGatewayUrl) + R"(","tray":)" +
                   (tray ? "true" : "false") + R"(,"hotkeys":"push-to-talk"})");
@@ -363,7 +387,7 @@ TEST(Prereq, EmittedOnceStoredAndServedUnchanged) {
   const auto recorded = events.events();
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].first, "prereq-status");
-  EXPECT_EQ(recorded[0].second.size(), 14u);
+  EXPECT_EQ(recorded[0].second.size(), 15u);
   const auto stored = report.get();
   ASSERT_TRUE(stored);
   EXPECT_EQ(to_json(*stored), recorded[0].second);
@@ -440,7 +464,7 @@ TEST(Prereq, DebugForm) {
   EXPECT_EQ(debug_form(s),
             "PrereqStatus { platform: \"linux-wayland\", wayland: true, wl_clipboard: true, "
             "ydotool: true, ydotool_version: \"0.1.8\", ydotool_daemon_ok: true, wtype: false, "
-            "typing: \"paste\", typing_advice: \"\", input_group: "
+            "typing: \"paste\", typing_advice: \"\", window_list: \"none\", input_group: "
             "true, appindicator: true, gateway_url: \"https://gateway.test/\", tray: true, "
             "hotkeys: \"pending\", macos_accessibility: None, macos_microphone: None }");
 }
