@@ -126,6 +126,7 @@ test('the frame: title, sidebar order, one section per route, the scripts in the
       'shared/dialogs.css',
       'home/home.css',
       'connections/connections.css',
+      'shared/hotkeys.css',
       'settings/settings.css',
       'history/history.css',
       'agents/agents.css',
