@@ -1149,8 +1149,8 @@ void fill_the_dashboard(test::FakeApi& api) {
          "timestamp_ms":1710503880000},
         {"id":"h-2","text":"Thanks, I will be there at 3.","input":"reply saying I will be there",
          "mode":"command","timestamp_ms":1710498600000},
-        {"id":"h-3","text":"It is 21 °C in Lisbon.","input":"weather in Lisbon","mode":"agent",
-         "timestamp_ms":1710244800000}])")},
+        {"id":"h-3","text":"It is **21 °C** in Lisbon, sunny all day.\n\n- Wind: light\n- Rain: none\n\nSee [the forecast](https://weather.example/lisbon).",
+         "input":"weather in Lisbon","mode":"agent","timestamp_ms":1710244800000}])")},
   };
   // The dictionary and the snippets as the program keeps them.
   const auto data = shell_of_tests().data_dir();
@@ -1258,6 +1258,13 @@ void look_at_the_main_pages(Findings& findings, const std::string& look) {
     if (!until("the " + route + " section's data", shown)) return;
     findings.look("main", route + ", " + look, look + "-section-" + route);
   }
+  // History: an agent's long answer opened, its link shown.
+  const std::string answer = "document.querySelector('.history-card[data-id=\"h-3\"] ";
+  js("(await import('/router.js')).navigateTo('history'); return 0");
+  if (!until("the answer's button", "!" + answer + ".history-more-btn').hidden")) return;
+  js(answer + ".history-more-btn').click(); return 0");
+  if (!until("the answer opened", answer + ".history-text a').getClientRects().length > 0")) return;
+  findings.look("main", "an agent's answer opened in History, " + look, look + "-history-opened");
   // Agents: an agent's runs, opened; the confirmation of a delete; an
   // error notification.
   js("(await import('/router.js')).navigateTo('agents'); document.querySelector("

@@ -103,7 +103,7 @@ test('the cards: badges, the two blocks of wand and agent entries, texts as text
       time: c.querySelector('.history-time').textContent,
       blocks: Array.from(c.querySelectorAll('.history-block'), (b) => [
         b.querySelector('.history-label').textContent,
-        b.lastChild.textContent,
+        b.children[1].textContent,
       ]),
       text: c.querySelector('.history-text').textContent,
       markup: c.querySelectorAll('b').length,
@@ -177,13 +177,122 @@ test('the cards: badges, the two blocks of wand and agent entries, texts as text
     },
   ]);
   assert.deepEqual(await state(page), { ids: idsOf(entries), empty: false, more: false });
+});
 
-  // A click on the text shows all of it, and again three lines.
-  const expanded = () => page.$eval('#history-list .history-text', (t) => t.classList.contains('expanded'));
-  await page.click('#history-list .history-text');
-  assert.equal(await expanded(), true);
-  await page.click('#history-list .history-text');
-  assert.equal(await expanded(), false);
+// A card's text shows three lines. A longer one has its own button under it
+// (its state told to a screen reader), and a click on the text opens it
+// too; a short one has none. The card itself is a plain container, named
+// for a screen reader, so that an agent answer's links are links.
+const LONG = Array.from({ length: 8 }, (_, i) => `Line ${i + 1} of a long dictation.`).join('\n');
+const LINKED = `Three things:\n\n1. one\n2. two\n3. three\n\nSee [the agenda](https://example.com/a?b=1) or [the old one](http://example.com/old).`;
+
+const cardState = (page, id) =>
+  page.$eval(`#history-list .history-card[data-id="${id}"]`, (c) => {
+    const more = c.querySelector('.history-more-btn');
+    return {
+      name: c.getAttribute('aria-label'),
+      expanded: c.querySelector('.history-text').classList.contains('expanded'),
+      button: more.hidden
+        ? null
+        : [more.textContent, more.getAttribute('aria-label'), more.getAttribute('aria-expanded')],
+    };
+  });
+
+test('a long text opens and closes by its button, by the keyboard and by a click; a short one offers nothing', async () => {
+  const native = historyNative([
+    entry(0, 'dictation', { text: LONG, timestamp_ms: NOW - 3 * MIN }),
+    entry(1, 'dictation', { text: 'short', timestamp_ms: NOW - 4 * MIN }),
+  ]);
+  const { page } = await openHistory(native);
+  await waitCards(page, 2);
+  const long = '100000';
+  const closed = {
+    name: 'Voice Typing entry from 3 minutes ago',
+    expanded: false,
+    button: ['Show more', 'Show more of entry from 3 minutes ago', 'false'],
+  };
+  const open = {
+    ...closed,
+    expanded: true,
+    button: ['Show less', 'Show less of entry from 3 minutes ago', 'true'],
+  };
+  await h.waitFor(async () => (await cardState(page, long)).button !== null, { what: "the long text's button" });
+  assert.deepEqual(await cardState(page, long), closed);
+  assert.deepEqual(await cardState(page, '100001'), {
+    name: 'Voice Typing entry from 4 minutes ago',
+    expanded: false,
+    button: null,
+  });
+
+  const button = page.getByRole('button', { name: 'Show more of entry from 3 minutes ago', exact: true });
+  for (const [how, act, after] of [
+    ['Enter on the button', () => button.press('Enter'), open],
+    ['Space on the button', () => page.keyboard.press(' '), closed],
+    [
+      'a click on the button',
+      () => page.click('#history-list .history-card[data-id="100000"] .history-more-btn'),
+      open,
+    ],
+    ['a click on the text', () => page.click('#history-list .history-card[data-id="100000"] .history-text'), closed],
+  ]) {
+    await act();
+    assert.deepEqual(await cardState(page, long), after, how);
+  }
+  // The opened text is whole: as tall as its content.
+  await button.press('Enter');
+  assert.equal(
+    await page.$eval(
+      '#history-list .history-card[data-id="100000"] .history-text',
+      (t) => t.scrollHeight <= t.clientHeight + 1
+    ),
+    true
+  );
+  // A click on the short text changes nothing.
+  await page.click('#history-list .history-card[data-id="100001"] .history-text');
+  assert.equal((await cardState(page, '100001')).expanded, false);
+});
+
+test("an agent answer's links are links: Tab reaches them, opening the text, and the https one opens in the browser", async () => {
+  const native = historyNative([
+    entry(0, 'agent', { input: 'what is on', text: LINKED, timestamp_ms: NOW - MIN }),
+  ]).reply('open_url', null);
+  const { page } = await openHistory(native);
+  await waitCards(page, 1);
+  await h.waitFor(async () => (await cardState(page, '100000')).button !== null, { what: 'the button' });
+  const links = await page.$$eval('#history-list .history-text a', (all) =>
+    all.map((a) => [a.textContent, a.getAttribute('href'), a.tabIndex, a.closest('[role=button], button') === null])
+  );
+  assert.deepEqual(links, [
+    ['the agenda', 'https://example.com/a?b=1', 0, true],
+    ['the old one', 'http://example.com/old', 0, true],
+  ]);
+
+  // From the filter bar, Tab goes to the first link, which is out of sight
+  // in the closed text: the text opens.
+  await page.focus('.history-filter[data-filter="agent"]');
+  const focused = () => page.evaluate(() => document.activeElement.textContent);
+  for (let i = 0; i < 10 && (await focused()) !== 'the agenda'; i++) await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'the agenda');
+  assert.equal((await cardState(page, '100000')).expanded, true);
+  const seen = await page.$eval('#history-list .history-text a', (a) => {
+    const r = a.getBoundingClientRect();
+    const text = a.closest('.history-text').getBoundingClientRect();
+    return r.height > 0 && r.top >= text.top && r.bottom <= text.bottom + 1;
+  });
+  assert.equal(seen, true, 'the focused link is inside the text that shows');
+
+  // Enter opens it in the desktop browser; the page stays and the text stays open.
+  const before = await page.evaluate(() => location.href);
+  await page.keyboard.press('Enter');
+  await h.waitFor(() => native.callsOf('open_url').length === 1, { what: 'open_url' });
+  assert.deepEqual(native.callsOf('open_url')[0].args, { url: 'https://example.com/a?b=1' });
+  assert.equal(await page.evaluate(() => location.href), before);
+  assert.equal((await cardState(page, '100000')).expanded, true);
+  // A plain http link is not handed to the browser, and the page does not go.
+  await page.click('#history-list .history-text a[href^="http:"]');
+  assert.equal(native.callsOf('open_url').length, 1);
+  assert.equal(await page.evaluate(() => location.href), before);
+  assert.equal((await cardState(page, '100000')).expanded, true);
 });
 
 test('the filter bar with the short key names; the empty state with the full ones', async () => {
@@ -371,8 +480,8 @@ test('"Clear All" asks first with the page\'s own dialog; confirmed, it clears a
 });
 
 // An agent's answer is Markdown: drawn formatted as the response window
-// draws it, cleaned of anything but formatting, its links kept as text (the
-// card's text is the control that opens it); other entries stay plain text.
+// draws it, cleaned of anything but formatting and links; other entries
+// stay plain text.
 test("an agent answer's Markdown is drawn formatted and cleaned; other texts stay text", async () => {
   const answer =
     '**Two** meetings:\n\n- standup\n- `review`\n\n[the agenda](https://example.com/a) <img src=x onerror="window.__pwned=1">';
@@ -388,7 +497,7 @@ test("an agent answer's Markdown is drawn formatted and cleaned; other texts sta
       text: t.textContent,
     }))
   );
-  assert.deepEqual(drawn[0].tags, ['p', 'strong', 'ul', 'li', 'li', 'code', 'p']);
+  assert.deepEqual(drawn[0].tags, ['p', 'strong', 'ul', 'li', 'li', 'code', 'p', 'a']);
   assert.match(drawn[0].text, /^Two meetings:/);
   assert.match(drawn[0].text, /the agenda/);
   assert.deepEqual(drawn[1], { tags: [], text: '**not** Markdown' });

@@ -69,7 +69,8 @@ const HISTORY = [
   },
   {
     id: 'h-3',
-    text: 'It is 21 °C in Lisbon.',
+    // Longer than its card's three lines, with a link.
+    text: 'It is **21 °C** in Lisbon, sunny all day.\n\n- Wind: light\n- Rain: none\n- UV: high\n\nSee [the forecast](https://weather.example/lisbon).',
     input: 'weather in Lisbon',
     mode: 'agent',
     timestamp_ms: NOW - 3 * 86400000,
@@ -154,6 +155,35 @@ for (const colorScheme of ['light', 'dark']) {
       if (violations.length) found.push(`${route}, ${colorScheme}:\n${violations.join('\n')}`);
     }
     assert.ok(found.length === 0, found.join('\n'));
+  });
+
+  // An agent answer's card at the smallest window, closed and opened: its
+  // link and its button are named, readable and inside the card.
+  test(`History's long answer with a link, closed and opened, at 800 x 500 (${colorScheme})`, async () => {
+    const api = fullNative();
+    const page = await openDashboard(api, { colorScheme, viewport: { width: 800, height: 500 } });
+    await visit(page, api, 'history');
+    const card = '#history-list .history-card[data-id="h-3"]';
+    await h.waitFor(() => page.$eval(`${card} .history-more-btn`, (b) => !b.hidden), { what: 'the button' });
+    const inside = () =>
+      page.$eval(card, (c) => {
+        const box = c.getBoundingClientRect();
+        return Array.from(c.querySelectorAll('.history-more-btn, .history-text a, .history-actions button'))
+          .filter((e) => e.getClientRects().length > 0)
+          .filter((e) => {
+            const r = e.getBoundingClientRect();
+            return r.left < box.left || r.right > box.right || r.bottom > box.bottom;
+          })
+          .map((e) => e.textContent);
+      });
+    for (const state of ['closed', 'opened']) {
+      if (state === 'opened') await page.click(`${card} .history-more-btn`);
+      await h.animationsDone(page);
+      await look.assertNoViolations(page, `History, ${state}, ${colorScheme}`, { within: card });
+      assert.deepEqual(await inside(), [], `${state}: out of the card`);
+    }
+    assert.equal(await page.textContent(`${card} .history-more-btn`), 'Show less');
+    assert.equal(await page.$eval(`${card} .history-text a`, (a) => a.getClientRects().length > 0), true);
   });
 
   test(`axe finds nothing wrong in the Agents section's views (${colorScheme})`, async () => {
@@ -285,7 +315,14 @@ const ACTIONS = {
     '#wand-screenshot',
     '#check-update-btn',
   ],
-  history: ['#history-clear-all', '.history-filter', '.history-copy-btn', '.history-delete-btn', '.history-text'],
+  history: [
+    '#history-clear-all',
+    '.history-filter',
+    '.history-copy-btn',
+    '.history-delete-btn',
+    '.history-more-btn',
+    '.history-text a',
+  ],
   dictionary: ['.list-add-btn', '.list-search', '.list-edit-btn', '.list-delete-btn'],
   snippets: ['.list-add-btn', '.list-search', '.list-edit-btn', '.list-delete-btn'],
 };

@@ -9,7 +9,7 @@
 import { confirm } from '../shared/dialogs.js';
 import { $, choose, el } from '../shared/dom.js';
 import * as hotkeys from '../shared/hotkeys.js';
-import { loadLibraries, render } from '../shared/markdown.js';
+import { linkClicked, loadLibraries, render } from '../shared/markdown.js';
 import { hasShell, invoke } from '../shared/shell.js';
 import { errorText, relativeTime, textOf } from '../shared/text.js';
 
@@ -81,16 +81,55 @@ function spokenTime(timestamp, now) {
 }
 
 // A labelled part of a card: the words the user said, and the result.
-const block = (label, body) =>
-  el('div', { class: 'history-block' }, el('div', { class: 'history-label', text: label }), body);
+const block = (label, ...body) =>
+  el('div', { class: 'history-block' }, el('div', { class: 'history-label', text: label }), ...body);
 
 // An agent's answer is Markdown, drawn as the response window draws it
-// (cleaned by the shared renderer). Its links stay text here: the card's
-// text is itself the control that opens and closes it.
+// (cleaned by the shared renderer), its links real links that open in the
+// desktop browser.
 function showMarkdown(output, value) {
   output.classList.add('history-md');
   output.innerHTML = render(value, { breaks: true }).trim();
-  for (const link of output.querySelectorAll('a')) link.replaceWith(...link.childNodes);
+}
+
+function openLink(event) {
+  const url = linkClicked(event, '.history-md');
+  if (!url || !hasShell()) return;
+  invoke('open_url', { url }).catch((err) => log('open_url', err));
+}
+
+// The text shows three lines; its button, there only when the text is
+// longer, opens it to its whole length and closes it again. A click on the
+// text itself does the same, but not on a link or a selection. A link that
+// takes the keyboard's focus in the hidden part opens the text, so that the
+// focus is never out of sight.
+function expandable(output, which) {
+  const more = el('button', { type: 'button', class: 'history-more-btn', 'aria-expanded': 'false', hidden: true });
+  const show = (open) => {
+    output.classList.toggle('expanded', open);
+    more.setAttribute('aria-expanded', String(open));
+    more.textContent = open ? 'Show less' : 'Show more';
+    more.setAttribute('aria-label', `${more.textContent} of ${which}`);
+  };
+  const isOpen = () => output.classList.contains('expanded');
+  show(false);
+  more.addEventListener('click', () => show(!isOpen()));
+  output.addEventListener('click', (event) => {
+    if (event.target instanceof Element && event.target.closest('a')) {
+      openLink(event);
+      return;
+    }
+    if (more.hidden || String(window.getSelection() || '') !== '') return;
+    show(!isOpen());
+  });
+  output.addEventListener('focusin', () => {
+    if (!more.hidden) show(true);
+  });
+  // Cut or not depends on the card's width: looked at again as it changes.
+  new ResizeObserver(() => {
+    if (!isOpen()) more.hidden = output.scrollHeight <= output.clientHeight + 1;
+  }).observe(output);
+  return more;
 }
 
 function card(entry) {
@@ -107,31 +146,17 @@ function card(entry) {
   );
   const which = `entry from ${spokenTime(Number(entry.timestamp_ms), now)}`;
 
-  // The text opens to its whole length and closes again, by click or by
-  // Enter and Space.
-  const toggle = () => {
-    output.setAttribute('aria-expanded', String(output.classList.toggle('expanded')));
-  };
-  const output = el('div', {
-    class: 'history-text',
-    tabindex: 0,
-    role: 'button',
-    'aria-expanded': 'false',
-    onclick: toggle,
-    onkeydown: (event) => {
-      if (event.key !== 'Enter' && event.key !== ' ') return;
-      event.preventDefault();
-      toggle();
-    },
-  });
+  const output = el('div', { class: 'history-text' });
   if (mode === 'agent') showMarkdown(output, textOf(entry.text));
   else output.textContent = textOf(entry.text);
+  const more = expandable(output, which);
+  const result = [output, more];
 
   const input = textOf(entry.input);
   const body =
     inputLabel && input !== ''
-      ? [block(inputLabel, el('div', { class: 'history-input', text: input })), block(textLabel, output)]
-      : output;
+      ? [block(inputLabel, el('div', { class: 'history-input', text: input })), block(textLabel, ...result)]
+      : result;
 
   // Each button says which entry it acts on to a screen reader.
   const action = (label, className, onclick) =>
@@ -146,9 +171,9 @@ function card(entry) {
   const remove = action('Delete', 'history-delete-btn', () => deleteEntry(node));
   const node = el(
     'article',
-    { class: `history-card mode-${look}`, 'data-id': textOf(entry.id) },
+    { class: `history-card mode-${look}`, 'data-id': textOf(entry.id), 'aria-label': `${badgeText} ${which}` },
     head,
-    body,
+    ...body,
     el('div', { class: 'history-actions' }, copy, remove)
   );
   return node;
