@@ -124,6 +124,7 @@ test('the frame: title, sidebar order, one section per route, the scripts in the
       'shared/look.css',
       'dashboard.css',
       'shared/dialogs.css',
+      'shared/dictation_status.css',
       'home/home.css',
       'connections/connections.css',
       'shared/hotkeys.css',
