@@ -13,6 +13,7 @@
 
 #include "core/display.hpp"
 #include "core/text.hpp"
+#include "inject/data_control.hpp"
 #include "inject/typing_tools.hpp"
 #include "inject/x11_desk.hpp"
 
@@ -21,6 +22,8 @@ namespace quorl::inject::clipboard {
 struct Saved {
   x11::SavedClip x11;                   // under X11
   std::optional<WaylandOffer> wayland;  // under Wayland: none, nothing to put back
+  // Under Wayland where Quorl serves the clipboard itself: every form.
+  std::optional<data_control::Content> served;
 };
 
 namespace {
@@ -269,6 +272,10 @@ std::expected<std::string, Error> read_clipboard(std::chrono::milliseconds limit
 
 void clear_clipboard(std::chrono::milliseconds limit) {
   if (display::is_wayland()) {
+    if (auto own = data_control::Clipboard::process()) {
+      (void)own->offer({}, std::chrono::steady_clock::now() + limit);
+      return;
+    }
     // It stays behind to serve the (empty) selection: its output is never
     // captured, or we would wait for it as long as it lives.
     (void)programs::run({"wl-copy", "--clear"}, Output::Discard, limit);
@@ -285,6 +292,12 @@ std::expected<SavedClipboard, Error> save_clipboard(std::chrono::milliseconds li
     saved->x11 = std::move(*forms);
     return saved;
   }
+  if (auto own = data_control::Clipboard::process()) {
+    auto forms = own->save(std::chrono::steady_clock::now() + limit);
+    if (!forms) return std::unexpected(Error(std::move(forms.error())));
+    saved->served = std::move(*forms);
+    return saved;
+  }
   // An empty clipboard makes it fail, and so does a missing wl-paste, which
   // leaves nothing to read anyway: there is nothing to put back.
   saved->wayland = save_wayland_offer(limit);
@@ -295,6 +308,19 @@ std::expected<void, Error> restore_clipboard(const SavedClipboard& saved,
                                              std::chrono::milliseconds limit) {
   if (saved->x11) {
     x11::Desk::process().restore_clipboard(saved->x11);
+    return {};
+  }
+  if (saved->served) {
+    auto own = data_control::Clipboard::process();
+    if (!own) return std::unexpected(Error("The compositor's clipboard can no longer be reached"));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    if (auto back = own->offer(*saved->served, deadline); !back) {
+      return std::unexpected(failed("The clipboard could not be put back", back.error()));
+    }
+    // Said only once the compositor's clipboard reads back as it was.
+    if (!own->holds(*saved->served, deadline)) {
+      return std::unexpected(Error("The clipboard does not hold what it held before"));
+    }
     return {};
   }
   if (!saved->wayland || saved->wayland->nothing) {
@@ -314,7 +340,23 @@ void stop_clipboard_waits() {
 }
 
 void hand_over_clipboard() {
-  if (!display::is_wayland()) x11::Desk::process().hand_over();
+  if (!display::is_wayland()) {
+    x11::Desk::process().hand_over();
+    return;
+  }
+  // What Quorl serves would end with it: wl-copy, which stays behind, takes
+  // over its text (else its first form).
+  auto own = data_control::Clipboard::process();
+  auto serving = own ? own->serving() : std::nullopt;
+  if (!serving || serving->nothing()) return;
+  WaylandOffer kept{kWaylandTextType, {}};
+  if (auto text = serving->text()) {
+    kept.bytes = std::move(*text);
+  } else {
+    kept.type = serving->forms.front().type;
+    kept.bytes = serving->forms.front().bytes;
+  }
+  (void)put_back_wayland_offer(kept);
 }
 
 std::expected<std::string, Error> read_primary_selection(std::chrono::milliseconds limit) {

@@ -73,15 +73,18 @@ using SavedClipboard = std::shared_ptr<const Saved>;
 
 // Keeps what the clipboard holds now: under X11 every form its owner offers
 // (the text in each encoding, images, file lists) as raw bytes, a form
-// larger than a sane limit left out with a warning; under Wayland one form
-// (save_wayland_offer). An error when an X11 owner does not
-// say what it holds.
+// larger than a sane limit left out with a warning; under Wayland every
+// form where the compositor has data-control (data_control.hpp), else one
+// form (save_wayland_offer). An error when an X11 owner does not say what
+// it holds, or a Wayland one does not give every form in time.
 std::expected<SavedClipboard, Error> save_clipboard(
     std::chrono::milliseconds limit = programs::kShortLimit);
 
 // Puts the saved clipboard back; a clipboard that held nothing holds
-// nothing again. Under X11 Quorl then owns it and serves the saved forms
-// (until someone else takes it, or Quorl quits and hands it over).
+// nothing again. Under X11, and under Wayland with data-control, Quorl then
+// owns it and serves the saved forms (until someone else takes it, or Quorl
+// quits and hands it over); under Wayland the restore is an error unless
+// the compositor's clipboard then reads back as it was.
 std::expected<void, Error> restore_clipboard(
     const SavedClipboard& saved, std::chrono::milliseconds limit = programs::kShortLimit);
 
@@ -93,7 +96,9 @@ void stop_clipboard_waits();
 
 // When Quorl quits: under X11 the clipboard content Quorl holds goes to the
 // desktop's clipboard manager (CLIPBOARD_MANAGER, SAVE_TARGETS) where one
-// runs, so that it outlives Quorl. Blocking, for a few seconds at most.
+// runs, so that it outlives Quorl; under Wayland wl-copy takes over what
+// Quorl serves (its text, else its first form). Blocking, for a few
+// seconds at most.
 void hand_over_clipboard();
 
 // The primary selection (the text selected most recently, without any key

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -21,6 +22,7 @@
 #include "focus/atspi_walk.hpp"
 #include "focus/focus.hpp"
 #include "inject/clipboard.hpp"
+#include "inject/data_control.hpp"
 #include "inject/offer_watch.hpp"
 #include "inject/programs.hpp"
 #include "inject/terminals.hpp"
@@ -415,36 +417,136 @@ FocusedWindow focused_window(const Timings& timings) {
   return {how, false};
 }
 
-Outcome paste(std::string_view text, std::optional<bool> terminal_hint, const Timings& timings,
-              TimePoint start_at) {
-  QLOG_DEBUG(kTarget, "Wayland clipboard injection starting for {} characters",
-             character_count(text));
-
-  const FocusedWindow focused = focused_window(timings);
-  if (focused.own) {
-    // Nothing is pressed and the clipboard is untouched: the caller shows
-    // the text where the user can take it.
-    return std::unexpected(
-        Error("The focused window is Quorl's own: the text is not pasted there"));
+// The chord that pastes into the focused element: Ctrl+Shift+V in a
+// terminal, else Ctrl+V; none where the text is to be typed instead.
+std::optional<std::string> paste_chord(std::optional<bool> hint,
+                                       std::shared_ptr<TerminalAnswer>& answer,
+                                       const Timings& timings, bool unlisted_on_kwin) {
+  const bool terminal = is_terminal(hint, answer, timings.terminal_answer);
+  // Where neither KWin (to a program its entries do not grant) nor the
+  // accessibility bus says what has the keyboard, it may well be Konsole:
+  // Qt programs tell the bus nothing without a screen reader, and Ctrl+V
+  // would be a ^V to the program in the terminal. The text is typed, which
+  // every window takes.
+  bool unknown = false;
+  if (!hint && unlisted_on_kwin && answer) {
+    std::lock_guard lock(answer->mutex);
+    unknown = answer->value.has_value() && !answer->found;
   }
-  switch (focused.how) {
-    case terminals::Paste::CtrlShiftV:
-      terminal_hint = true;
+  answer.reset();
+  if (unknown) {
+    QLOG_DEBUG(kTarget, "Nothing names the focused window: typing the text instead of a chord");
+    return std::nullopt;
+  }
+  return terminal ? "ctrl+shift+v" : "ctrl+v";
+}
+
+Outcome press_chord(const std::string& chord, const Timings& timings) {
+  QLOG_DEBUG(kTarget, "Simulating {} via ydotool...", chord);
+  auto key = programs::run(tools::ydotool_chord(chord), Output::Capture, timings.program_limit);
+  if (!key) return std::unexpected(failed("Failed to run ydotool key", key.error()));
+  if (!key->success()) {
+    return std::unexpected(Error(fmt::format("ydotool key failed: {}",
+                                             programs::error_output(*key, timings.program_limit))));
+  }
+  QLOG_DEBUG(kTarget, "{} simulation complete", chord);
+  return {};
+}
+
+// Types the text where no chord is safe, then puts the old clipboard back.
+Outcome type_then(std::string_view text, const Timings& timings,
+                  const std::function<Outcome()>& put_back) {
+  Outcome typed = type_with_ydotool(text, timings);
+  Outcome back = put_back();
+  return typed ? back : typed;
+}
+
+// The form the log sizes a clipboard by: its text, else its first form.
+std::size_t main_form_size(const data_control::Content& content) {
+  if (auto text = content.text()) return text->size();
+  return content.forms.empty() ? 0 : content.forms.front().bytes.size();
+}
+
+// Puts the saved clipboard back through Quorl's own offer, and says so only
+// once the compositor's clipboard reads back as what the user had.
+Outcome restore_served(data_control::Clipboard& own, const data_control::Content& saved,
+                       const Timings& timings) {
+  QLOG_DEBUG(kTarget, "Restoring old clipboard...");
+  const auto deadline = Clock::now() + timings.program_limit;
+  if (auto back = own.offer(saved, deadline); !back) {
+    QLOG_WARN(kTarget, "The old clipboard could not be put back: {}", back.error());
+    return {};
+  }
+  if (!own.holds(saved, deadline)) {
+    QLOG_WARN(kTarget, "The clipboard does not hold the old content after its restore");
+    return {};
+  }
+  if (saved.nothing()) {
+    QLOG_DEBUG(kTarget, "Clipboard restored (empty, as it was)");
+  } else {
+    QLOG_DEBUG(kTarget, "Clipboard restored");
+  }
+  return {};
+}
+
+// The paste with the text served by Quorl: the old clipboard comes back
+// once every read the chord started has taken the whole text and seen its
+// end, and no other has begun for a moment, or at the latest when the
+// program limit is up. A window that asks for nothing within the read_begin
+// wait gets the old clipboard back after it.
+Outcome paste_served(data_control::Clipboard& own, std::string_view text,
+                     std::optional<bool> terminal_hint, std::shared_ptr<TerminalAnswer>& answer,
+                     bool unlisted_on_kwin, const Timings& timings, TimePoint start_at) {
+  QLOG_DEBUG(kTarget, "Saving current clipboard...");
+  auto saved = own.save(Clock::now() + timings.program_limit);
+  if (saved) {
+    QLOG_DEBUG(kTarget, "Old clipboard saved: {} bytes", main_form_size(*saved));
+    QLOG_DEBUG(kTarget, "It offered {} forms", saved->forms.size());
+  } else {
+    QLOG_WARN(kTarget, "The clipboard cannot be saved ({}): it is not put back", saved.error());
+  }
+  const auto put_back = [&]() -> Outcome {
+    if (!saved) return {};
+    return restore_served(own, *saved, timings);
+  };
+  QLOG_DEBUG(kTarget, "Setting clipboard to new text...");
+  auto offered = own.offer(data_control::text_content(text), Clock::now() + timings.program_limit);
+  if (!offered) {
+    // It may still become the clipboard late.
+    (void)put_back();
+    return std::unexpected(failed("The text could not be put on the clipboard", offered.error()));
+  }
+  QLOG_DEBUG(kTarget, "Clipboard set successfully");
+  std::this_thread::sleep_until(start_at);
+  const auto chord = paste_chord(terminal_hint, answer, timings, unlisted_on_kwin);
+  if (!chord) return type_then(text, timings, put_back);
+  own.arm(*offered);
+  if (auto pressed = press_chord(*chord, timings); !pressed) {
+    (void)put_back();
+    return pressed;
+  }
+  const auto pressed_at = Clock::now();
+  switch (own.taken(*offered, pressed_at + timings.read_begin, kReadQuiet,
+                    pressed_at + timings.program_limit)) {
+    case data_control::Taken::Whole:
+      QLOG_DEBUG(kTarget, "The window read the text: restoring old clipboard now");
       break;
-    case terminals::Paste::CtrlV:
-      terminal_hint = false;
+    case data_control::Taken::Unfinished:
+      QLOG_WARN(kTarget, "The window had not read all of the text within {} ms",
+                timings.program_limit.count());
       break;
-    case terminals::Paste::Type:
-    case terminals::Paste::ShiftInsert:
-      // No chord of the clipboard's is safe there (Shift+Insert would read
-      // the primary selection): the text is typed, the clipboard untouched.
-      std::this_thread::sleep_until(start_at);
-      return type_with_ydotool(text, timings);
-    case terminals::Paste::Unknown:
+    case data_control::Taken::Never:
+      QLOG_DEBUG(kTarget, "No window asked for the text within {} ms", timings.read_begin.count());
       break;
   }
-  std::shared_ptr<TerminalAnswer> answer = detect_terminal(terminal_hint, timings.detection);
+  QLOG_INFO(kTarget, "Injected {} characters via Wayland clipboard paste", character_count(text));
+  return put_back();
+}
 
+// The paste with the text served by wl-copy.
+Outcome paste_through_wl_copy(std::string_view text, std::optional<bool> terminal_hint,
+                              std::shared_ptr<TerminalAnswer>& answer, bool unlisted_on_kwin,
+                              const Timings& timings, TimePoint start_at) {
   QLOG_DEBUG(kTarget, "Saving current clipboard...");
   const std::optional<WaylandOffer> saved = clipboard::save_wayland_offer(timings.program_limit);
   QLOG_DEBUG(kTarget, "Old clipboard saved: {} bytes", saved ? saved->bytes.size() : 0);
@@ -474,41 +576,13 @@ Outcome paste(std::string_view text, std::optional<bool> terminal_hint, const Ti
   auto watch = saved ? offer::Watch::find(buffers_before, text) : std::nullopt;
   std::this_thread::sleep_until(start_at);
 
-  const bool terminal = is_terminal(terminal_hint, answer, timings.terminal_answer);
-  // Where neither KWin (to a program its entries do not grant) nor the
-  // accessibility bus says what has the keyboard, it may well be Konsole:
-  // Qt programs tell the bus nothing without a screen reader, and Ctrl+V
-  // would be a ^V to the program in the terminal. The text is typed, which
-  // every window takes.
-  bool unknown = false;
-  if (!terminal_hint && focused.unlisted_on_kwin && answer) {
-    std::lock_guard lock(answer->mutex);
-    unknown = answer->value.has_value() && !answer->found;
-  }
-  answer.reset();
-  if (unknown) {
-    QLOG_DEBUG(kTarget, "Nothing names the focused window: typing the text instead of a chord");
-    Outcome typed = type_with_ydotool(text, timings);
-    Outcome back = put_back();
-    return typed ? back : typed;
-  }
-  const std::string chord = terminal ? "ctrl+shift+v" : "ctrl+v";
-
-  QLOG_DEBUG(kTarget, "Simulating {} via ydotool...", chord);
+  const auto chord = paste_chord(terminal_hint, answer, timings, unlisted_on_kwin);
+  if (!chord) return type_then(text, timings, put_back);
   if (watch) watch->arm();
-  {
-    auto key = programs::run(tools::ydotool_chord(chord), Output::Capture, timings.program_limit);
-    if (!key) {
-      (void)put_back();
-      return std::unexpected(failed("Failed to run ydotool key", key.error()));
-    }
-    if (!key->success()) {
-      (void)put_back();
-      return std::unexpected(Error(fmt::format(
-          "ydotool key failed: {}", programs::error_output(*key, timings.program_limit))));
-    }
+  if (auto pressed = press_chord(*chord, timings); !pressed) {
+    (void)put_back();
+    return pressed;
   }
-  QLOG_DEBUG(kTarget, "{} simulation complete", chord);
   const auto pressed = std::chrono::steady_clock::now();
   const auto restore_at = pressed + timings.after_chord + timings.before_restore;
   const bool served = watch && watch->served_by(restore_at);
@@ -531,6 +605,46 @@ Outcome paste(std::string_view text, std::optional<bool> terminal_hint, const Ti
     std::this_thread::sleep_until(restore_at);
   }
   return put_back();
+}
+
+Outcome paste(std::string_view text, std::optional<bool> terminal_hint, const Timings& timings,
+              TimePoint start_at) {
+  QLOG_DEBUG(kTarget, "Wayland clipboard injection starting for {} characters",
+             character_count(text));
+
+  const FocusedWindow focused = focused_window(timings);
+  if (focused.own) {
+    // Nothing is pressed and the clipboard is untouched: the caller shows
+    // the text where the user can take it.
+    return std::unexpected(
+        Error("The focused window is Quorl's own: the text is not pasted there"));
+  }
+  switch (focused.how) {
+    case terminals::Paste::CtrlShiftV:
+      terminal_hint = true;
+      break;
+    case terminals::Paste::CtrlV:
+      terminal_hint = false;
+      break;
+    case terminals::Paste::Type:
+    case terminals::Paste::ShiftInsert:
+      // No chord of the clipboard's is safe there (Shift+Insert would read
+      // the primary selection): the text is typed, the clipboard untouched.
+      std::this_thread::sleep_until(start_at);
+      return type_with_ydotool(text, timings);
+    case terminals::Paste::Unknown:
+      break;
+  }
+  std::shared_ptr<TerminalAnswer> answer = detect_terminal(terminal_hint, timings.detection);
+  // Where the compositor lets Quorl serve the clipboard itself, it knows
+  // when the window has read the text; elsewhere wl-copy serves it.
+  const auto own = timings.serve_clipboard ? data_control::Clipboard::process() : nullptr;
+  if (own) {
+    return paste_served(*own, text, terminal_hint, answer, focused.unlisted_on_kwin, timings,
+                        start_at);
+  }
+  return paste_through_wl_copy(text, terminal_hint, answer, focused.unlisted_on_kwin, timings,
+                               start_at);
 }
 
 Outcome inject_unlocked(LinuxMethod method, std::string_view text,

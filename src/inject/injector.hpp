@@ -40,6 +40,12 @@ struct Timings {
   std::chrono::milliseconds arrival_poll{5};
   std::chrono::milliseconds after_chord{50};      // after the paste chord
   std::chrono::milliseconds before_restore{300};  // before the old clipboard goes back
+  // Where Quorl serves the text itself: how long after the chord a window
+  // may take to ask for it before the old clipboard goes back.
+  std::chrono::milliseconds read_begin{2000};
+  // Serve the text through the compositor's data-control where it has it;
+  // false: always through wl-copy.
+  bool serve_clipboard = true;
   std::chrono::milliseconds program_limit{5000};  // wl-paste, wl-copy, ydotool key
   // ydotool and wtype type: a base plus a share per byte, key by key.
   std::chrono::milliseconds typing_base{10000};
@@ -72,8 +78,11 @@ Outcome type_text_with(LinuxMethod method, std::string_view text, std::optional<
 
 // The paste: save the clipboard, put the text on it, press the paste chord
 // (Ctrl+Shift+V for terminals, else Ctrl+V) with ydotool, put the old
-// clipboard back: as soon as the window has read the text (wl-copy's own
-// copy of it read to its end after the chord, offer_watch.hpp), else after
+// clipboard back. Where the compositor has data-control Quorl serves the
+// text itself (data_control.hpp) and puts the old clipboard back once the
+// window has read all of it, checking that the clipboard then reads back as
+// before; elsewhere wl-copy serves it and the old clipboard comes back as
+// soon as wl-copy has written the text out (offer_watch.hpp), else after
 // the fixed waits. The text stays offered until the old clipboard is back.
 // When the text cannot be put on the clipboard nothing is pasted (the
 // clipboard may still hold something private).

@@ -50,8 +50,6 @@ struct Look {
   std::uint32_t plasma_version = 0;
   org_kde_plasma_window_management* plasma = nullptr;
   std::vector<std::unique_ptr<Toplevel>> toplevels;
-  bool synced = false;
-  wl_callback* pending = nullptr;  // the sync still unanswered
 };
 
 void on_global(void* data, wl_registry*, std::uint32_t name, const char* interface,
@@ -166,53 +164,63 @@ void on_plasma_window_uuid(void* data, org_kde_plasma_window_management* manager
 const org_kde_plasma_window_management_listener kPlasmaManagerListener{
     on_show_desktop, on_plasma_window, on_stacking, on_stacking_uuid, on_plasma_window_uuid};
 
+// The answer to one sync; the callback is destroyed by whoever sees it last.
+struct Sync {
+  bool done = false;
+  wl_callback* pending = nullptr;
+};
+
 void on_sync(void* data, wl_callback* callback, std::uint32_t) {
-  auto* look = static_cast<Look*>(data);
-  look->synced = true;
-  look->pending = nullptr;
+  auto* sync = static_cast<Sync*>(data);
+  sync->done = true;
+  sync->pending = nullptr;
   wl_callback_destroy(callback);
 }
 
 const wl_callback_listener kSync{on_sync};
 
-// A round trip that gives up at the deadline: a compositor that stops
-// answering must not hold a paste.
-Status round_trip(wl_display* display, Look& look, Clock::time_point deadline) {
-  look.synced = false;
-  look.pending = wl_display_sync(display);
-  wl_callback_add_listener(look.pending, &kSync, &look);
-  while (!look.synced) {
-    if (wl_display_dispatch_pending(display) < 0)
-      return fail("The compositor closed the connection");
-    if (look.synced) break;
+}  // namespace
+
+Status round_trip(wl_display* display, Clock::time_point deadline) {
+  Sync sync;
+  sync.pending = wl_display_sync(display);
+  wl_callback_add_listener(sync.pending, &kSync, &sync);
+  const auto outcome = [&](Status status) {
+    if (sync.pending != nullptr) wl_callback_destroy(sync.pending);
+    return status;
+  };
+  while (!sync.done) {
+    if (wl_display_dispatch_pending(display) < 0) {
+      return outcome(fail("The compositor closed the connection"));
+    }
+    if (sync.done) break;
     while (wl_display_prepare_read(display) != 0) {
       if (wl_display_dispatch_pending(display) < 0) {
-        return fail("The compositor closed the connection");
+        return outcome(fail("The compositor closed the connection"));
       }
     }
     if (wl_display_flush(display) < 0 && errno != EAGAIN) {
       wl_display_cancel_read(display);
-      return fail("The compositor closed the connection");
+      return outcome(fail("The compositor closed the connection"));
     }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       wl_display_cancel_read(display);
-      return fail("The compositor did not answer in time");
+      return outcome(fail("The compositor did not answer in time"));
     }
     pollfd ready{wl_display_get_fd(display), POLLIN, 0};
     const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
     if (polled <= 0) {
       wl_display_cancel_read(display);
-      if (polled < 0 && errno == EINTR) continue;
-      if (polled < 0) return fail("{}", std::strerror(errno));
+      if (polled < 0 && errno != EINTR) return outcome(fail("{}", std::strerror(errno)));
       continue;
     }
-    if (wl_display_read_events(display) < 0) return fail("The compositor closed the connection");
+    if (wl_display_read_events(display) < 0) {
+      return outcome(fail("The compositor closed the connection"));
+    }
   }
-  return {};
+  return outcome({});
 }
-
-}  // namespace
 
 Result<Desktop> look(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
@@ -229,7 +237,7 @@ Result<Desktop> look(std::chrono::milliseconds limit) {
   wl_registry* registry = wl_display_get_registry(display);
   wl_registry_add_listener(registry, &kRegistry, &look);
   zwlr_foreign_toplevel_manager_v1* manager = nullptr;
-  Status read = round_trip(display, look, deadline);
+  Status read = round_trip(display, deadline);
   // One listing is enough; the wlroots one where both are offered.
   if (read && look.manager_name != 0) {
     look.desktop.lists_toplevels = true;
@@ -249,8 +257,8 @@ Result<Desktop> look(std::chrono::milliseconds limit) {
   if (read && look.desktop.lists_toplevels) {
     // The first trip brings the windows, the second what each of them
     // says of itself.
-    read = round_trip(display, look, deadline);
-    if (read) read = round_trip(display, look, deadline);
+    read = round_trip(display, deadline);
+    if (read) read = round_trip(display, deadline);
   }
   for (const auto& toplevel : look.toplevels) {
     if (toplevel->activated && !look.desktop.active_app_id) {
@@ -263,7 +271,6 @@ Result<Desktop> look(std::chrono::milliseconds limit) {
   }
   if (manager != nullptr) zwlr_foreign_toplevel_manager_v1_destroy(manager);
   if (look.plasma != nullptr) org_kde_plasma_window_management_destroy(look.plasma);
-  if (look.pending != nullptr) wl_callback_destroy(look.pending);
   wl_registry_destroy(registry);
   wl_display_disconnect(display);
   if (!read) return std::unexpected(read.error());

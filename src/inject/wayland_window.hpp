@@ -20,7 +20,13 @@
 #include "core/result.hpp"
 #include "inject/terminals.hpp"
 
+struct wl_display;
+
 namespace quorl::inject::wayland {
+
+// A round trip to the compositor that gives up at the deadline: a
+// compositor that stops answering must hold no paste.
+Status round_trip(wl_display* display, std::chrono::steady_clock::time_point deadline);
 
 struct Desktop {
   std::set<std::string> globals;  // the interface names the compositor offers

@@ -5,7 +5,11 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include "core/proc.hpp"
@@ -53,14 +57,28 @@ class WaylandPaste : public ::testing::Test {
   std::vector<std::string> pasted() const { return path_.fakes().calls("pasted"); }
 };
 
-TEST_F(WaylandPaste, PastesTheTextAndRestoresTheOldClipboardByteForByte) {
+// Who serves the text: Quorl itself through the compositor's data-control
+// (true), or wl-copy, as where the compositor lacks it (false).
+class WaylandPasteWays : public WaylandPaste, public ::testing::WithParamInterface<bool> {
+ protected:
+  injector::linux_impl::Outcome paste(const std::string& text, std::optional<bool> hint,
+                                      injector::linux_impl::Timings timings = {}) {
+    timings.serve_clipboard = GetParam();
+    return type_text_with(LinuxMethod::WaylandClipboard, text, hint, timings);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Served, WaylandPasteWays, ::testing::Values(true, false),
+                         [](const auto& way) { return way.param ? "ByQuorl" : "ByWlCopy"; });
+
+TEST_P(WaylandPasteWays, PastesTheTextAndRestoresTheOldClipboardByteForByte) {
   const std::string old("a\xff\0b\n", 5);
   set_clipboard(old);
   const std::string text =
       "Gr\xC3\xBC\xC3\x9F"
       "e, \xE4\xB8\x96\xE7\x95\x8C!\nsecond line";
   test::LogCapture log;
-  auto result = type_text_with(LinuxMethod::WaylandClipboard, text, false);
+  auto result = paste(text, false);
   ASSERT_TRUE(result) << result.error().render();
   EXPECT_EQ(chords(), std::vector<std::string>{"[key][ctrl+v]"});
   EXPECT_EQ(pasted(), std::vector<std::string>{text});
@@ -71,28 +89,32 @@ TEST_F(WaylandPaste, PastesTheTextAndRestoresTheOldClipboardByteForByte) {
   EXPECT_TRUE(log.contains("Clipboard restored"));
 }
 
-TEST_F(WaylandPaste, TheOldClipboardComesBackAsSoonAsTheWindowReadTheText) {
+TEST_P(WaylandPasteWays, TheOldClipboardComesBackAsSoonAsTheWindowReadTheText) {
   set_clipboard("old");
   // Were the fixed wait kept, the paste would last this long.
   injector::linux_impl::Timings timings;
   timings.before_restore = std::chrono::minutes(2);
+  timings.read_begin = std::chrono::minutes(2);
   const std::string text = "read once \xE2\x82\xAC";
   test::LogCapture log;
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(type_text_with(LinuxMethod::WaylandClipboard, text, false, timings));
+  ASSERT_TRUE(paste(text, false, timings));
   EXPECT_LT(std::chrono::steady_clock::now() - start, timings.before_restore);
   EXPECT_EQ(pasted(), std::vector<std::string>{text});
   EXPECT_TRUE(log.contains("The window read the text: restoring old clipboard now"));
   EXPECT_EQ(clipboard_bytes(), "old");
 }
 
-TEST_F(WaylandPaste, AWindowThatNeverReadsTheTextGetsTheFixedWait) {
+TEST_P(WaylandPasteWays, AWindowThatNeverReadsTheTextGetsTheFixedWait) {
   add_fake_ydotool(path_, FakeYdotool::window_never_reads());
   set_clipboard("old");
   test::LogCapture log;
-  auto result = type_text_with(LinuxMethod::WaylandClipboard, "offered", false);
+  auto result = paste("offered", false);
   ASSERT_TRUE(result) << result.error().render();
-  EXPECT_TRUE(log.contains("Waiting 300ms before restoring old clipboard..."));
+  const auto asked_within = injector::linux_impl::Timings{}.read_begin.count();
+  EXPECT_TRUE(log.contains(
+      GetParam() ? fmt::format("No window asked for the text within {} ms", asked_within)
+                 : std::string("Waiting 300ms before restoring old clipboard...")));
   EXPECT_FALSE(log.contains("The window read the text"));
   EXPECT_EQ(clipboard_bytes(), "old");
 }
@@ -150,14 +172,14 @@ TEST_F(WaylandPaste, ChordFollowsTheHintOrAShortDetection) {
   }
 }
 
-TEST_F(WaylandPaste, WhatTheClipboardHeldDecidesTheRestore) {
+TEST_P(WaylandPasteWays, WhatTheClipboardHeldDecidesTheRestore) {
   {
     // A wand session's own copy puts an empty clipboard back empty: its
     // rewrite, pasted next, must not stay there either.
     SCOPED_TRACE("no selection: pasted, then no selection again");
     empty_clipboard();
     test::LogCapture log;
-    ASSERT_TRUE(type_text_with(LinuxMethod::WaylandClipboard, "stays", false));
+    ASSERT_TRUE(paste("stays", false));
     EXPECT_EQ(clipboard_bytes(), std::nullopt);
     EXPECT_TRUE(log.contains("Clipboard restored (empty, as it was)"));
   }
@@ -165,17 +187,17 @@ TEST_F(WaylandPaste, WhatTheClipboardHeldDecidesTheRestore) {
     SCOPED_TRACE("an empty text is restored as the empty text");
     set_clipboard("");
     ASSERT_EQ(clipboard_bytes(), "");
-    ASSERT_TRUE(type_text_with(LinuxMethod::WaylandClipboard, "gone", false));
+    ASSERT_TRUE(paste("gone", false));
     EXPECT_EQ(clipboard_bytes(), "");
   }
   EXPECT_EQ(pasted(), (std::vector<std::string>{"stays", "gone"}));
 }
 
-TEST_F(WaylandPaste, AFailedChordPutsTheOldClipboardBack) {
+TEST_P(WaylandPasteWays, AFailedChordPutsTheOldClipboardBack) {
   add_fake_ydotool(path_, FakeYdotool::key_fails("uinput: permission denied"));
   set_clipboard("old");
   test::LogCapture log;
-  auto result = type_text_with(LinuxMethod::WaylandClipboard, "new", false);
+  auto result = paste("new", false);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().render(), "ydotool key failed: uinput: permission denied");
   EXPECT_EQ(clipboard_bytes(), "old");
@@ -205,9 +227,9 @@ void expect_the_image_back() {
   EXPECT_EQ(image->out, kPng);
 }
 
-TEST_F(WaylandPaste, AnImageGoesBackAsAnImage) {
+TEST_P(WaylandPasteWays, AnImageGoesBackAsAnImage) {
   offer_image();
-  ASSERT_TRUE(type_text_with(LinuxMethod::WaylandClipboard, "text", false));
+  ASSERT_TRUE(paste("text", false));
   EXPECT_EQ(pasted(), std::vector<std::string>{"text"});
   expect_the_image_back();
 }
@@ -224,15 +246,13 @@ TEST_F(WaylandPaste, NoCompositorMeansNothingIsPasted) {
   EXPECT_EQ(clipboard_bytes(), "private");
 }
 
-TEST_F(WaylandPaste, OneInjectionAtATime) {
+TEST_P(WaylandPasteWays, OneInjectionAtATime) {
   set_clipboard("old");
   std::vector<std::string> texts = {"first text", "second text", "third text"};
   std::vector<std::thread> threads;
   std::vector<int> ok(texts.size(), 0);
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    threads.emplace_back([&, i] {
-      ok[i] = type_text_with(LinuxMethod::WaylandClipboard, texts[i], false).has_value();
-    });
+    threads.emplace_back([&, i] { ok[i] = paste(texts[i], false).has_value(); });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, std::vector<int>(texts.size(), 1));
@@ -385,6 +405,134 @@ TEST(WaylandRealWindows, ShortAndLongAnswersArriveExactlyWithTheClipboardBack) {
   ASSERT_TRUE(focused_window_is("foot"));
   // No accessibility: the focus check found nothing, which is no answer.
   expect_each_read("foot", typed, texts, old, std::nullopt);
+}
+
+// Every form the clipboard offers now, by type, as wl-paste reads it.
+std::map<std::string, std::string> clipboard_forms() {
+  proc::Options options;
+  options.capture_stdout = true;
+  options.timeout = 10s;
+  std::map<std::string, std::string> forms;
+  auto types = proc::run({"wl-paste", "--list-types"}, options);
+  if (!types || !types->success()) return forms;
+  for (const auto& type : lines_of(types->out)) {
+    auto form = proc::run({"wl-paste", "--no-newline", "--type", type}, options);
+    forms[type] = form && form->success() ? form->out : "(unreadable)";
+  }
+  return forms;
+}
+
+// Waits until the entry shows something, and gives it: a paste lands whole.
+std::string first_text_of(test::GtkTestApp& app) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::string seen;
+  while (seen.empty() && std::chrono::steady_clock::now() < deadline) seen = app.entry_text();
+  return seen;
+}
+
+// The user's clipboard as a GTK window offers it: a text in the names GTK
+// gives it and an image, every form to come back byte for byte.
+class WaylandUsersClipboard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    add_fake_ydotool(path_, FakeYdotool::pressing_into(keyboard_.dir()));
+    std::ofstream(dir_ / "image.png", std::ios::binary) << kPng;
+    app_ = test::GtkTestApp::start({{"GDK_BACKEND", "wayland"}});
+    ASSERT_TRUE(focused_window_is("quorl_gtk_test_app"));
+  }
+  void offer_users_clipboard(const std::string& text) {
+    // A window may take the clipboard only after an input event newer than
+    // the clipboard's last change (a user's copy is one): a key into the
+    // entry, seen there, is that event.
+    app_->set_entry_text("");
+    keyboard_.press("a");
+    ASSERT_EQ(first_text_of(*app_), "a");
+    app_->offer_clipboard(text, (dir_ / "image.png").string());
+    users_ = clipboard_forms();
+    ASSERT_TRUE(users_.contains("image/png"));
+    ASSERT_EQ(users_["image/png"], kPng);
+    ASSERT_EQ(users_["text/plain;charset=utf-8"], text);
+  }
+
+  Keyboard keyboard_;
+  ToolPath path_{{"wl-copy", "wl-paste"}};
+  test::TempDir dir_;
+  std::unique_ptr<test::GtkTestApp> app_;
+  std::map<std::string, std::string> users_;
+};
+
+TEST_F(WaylandUsersClipboard, EveryFormComesBackAfterAPaste) {
+  offer_users_clipboard("the user's own \xE2\x82\xAC");
+  app_->set_entry_text("");
+  const std::string text = mixed_text(2000);
+  test::LogCapture log;
+  auto result = type_text_with(LinuxMethod::WaylandClipboard, text, false);
+  ASSERT_TRUE(result) << result.error().render();
+  EXPECT_EQ(first_text_of(*app_), text);
+  EXPECT_TRUE(log.contains("The window read the text: restoring old clipboard now"));
+  EXPECT_TRUE(log.contains("Clipboard restored"));
+  EXPECT_EQ(clipboard_forms(), users_);
+}
+
+// The wand's steps, session after session: the user's clipboard saved, the
+// copy chord's text read, the clipboard put back, then the rewrite pasted;
+// after each the compositor's clipboard is the user's again, never the
+// selection or the rewrite.
+TEST_F(WaylandUsersClipboard, WandSessionsInARowLeaveTheUsersClipboard) {
+  for (int session = 1; session <= 3; ++session) {
+    SCOPED_TRACE(fmt::format("session {}", session));
+    offer_users_clipboard(fmt::format("user's text {}", session));
+    auto saved = clipboard::save_clipboard();
+    ASSERT_TRUE(saved) << saved.error().render();
+    clipboard::clear_clipboard();
+    EXPECT_TRUE(clipboard_forms().empty());
+    // What the focused window's copy would put there.
+    const std::string selected = fmt::format("selected words {}", session);
+    ASSERT_TRUE(clipboard::write_clipboard(selected));
+    auto copied = clipboard::read_clipboard();
+    ASSERT_TRUE(copied) << copied.error().render();
+    EXPECT_EQ(*copied, selected);
+    auto restored = clipboard::restore_clipboard(*saved);
+    ASSERT_TRUE(restored) << restored.error().render();
+    EXPECT_EQ(clipboard_forms(), users_);
+
+    app_->set_entry_text("");
+    const std::string rewrite = fmt::format("the rewrite {} \xE2\x82\xAC", session);
+    auto pasted = type_text_with(LinuxMethod::WaylandClipboard, rewrite, false);
+    ASSERT_TRUE(pasted) << pasted.error().render();
+    EXPECT_EQ(first_text_of(*app_), rewrite);
+    EXPECT_EQ(clipboard_forms(), users_);
+  }
+}
+
+// A machine whose every core is busy (stress-ng) and a GTK entry behind in
+// the queue (niced): the entry reads its paste late, and takes it later
+// still. The text must be what lands, not the user's clipboard, which GTK
+// pastes instead when the clipboard changes before it has taken the text.
+TEST(WaylandUnderLoad, ABusyGtkEntryGetsTheTextNotTheOldClipboard) {
+  Keyboard keyboard;
+  ToolPath path({"wl-copy", "wl-paste"});
+  add_fake_ydotool(path, FakeYdotool::pressing_into(keyboard.dir()));
+  auto app = test::GtkTestApp::start({{"GDK_BACKEND", "wayland"}});
+  ASSERT_TRUE(focused_window_is("quorl_gtk_test_app"));
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  // Its own limit only ends it should the test die first.
+  Started stress(
+      {"/usr/bin/stress-ng", "--quiet", "--cpu", std::to_string(cores), "--timeout", "600s"});
+  ASSERT_EQ(::setpriority(PRIO_PROCESS, static_cast<id_t>(app->pid()), 15), 0);
+  const std::string old = "the user's own clipboard";
+  for (const std::size_t length : {200, 2000, 10000, 2000, 10000}) {
+    SCOPED_TRACE(fmt::format("{} characters", length));
+    const std::string text = mixed_text(length);
+    app->set_entry_text("");
+    set_clipboard(old);
+    auto result = type_text_with(LinuxMethod::WaylandClipboard, text, false);
+    ASSERT_TRUE(result) << result.error().render();
+    const std::string landed = first_text_of(*app);
+    EXPECT_TRUE(landed == text) << "the entry got " << landed.size() << " bytes: \""
+                                << landed.substr(0, 80) << "\"";
+    EXPECT_EQ(clipboard_bytes(), old);
+  }
 }
 
 class WaylandClipboard : public ::testing::Test {
