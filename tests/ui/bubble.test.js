@@ -66,9 +66,9 @@ test('every state word and its display, by the key that started the session', as
     [null, 'connecting', { status: 'Connecting...', classes: [], spinner: false }],
     ['hotkey-pressed', 'listening', { status: 'Listening', classes: ['listening'], spinner: false }],
     ['hotkey-pressed', 'processing', { status: 'Processing', classes: ['processing'], spinner: true }],
-    ['wand-hotkey-pressed', 'listening', { status: 'Wand', classes: ['listening'], spinner: false }],
+    ['wand-hotkey-pressed', 'listening', { status: 'Screen Awareness', classes: ['listening'], spinner: false }],
     ['wand-hotkey-pressed', 'processing', { status: 'Transforming', classes: ['processing'], spinner: true }],
-    ['agent-hotkey-pressed', 'listening', { status: 'Agent', classes: ['listening'], spinner: false }],
+    ['agent-hotkey-pressed', 'listening', { status: 'Voice Agent', classes: ['listening'], spinner: false }],
     ['agent-hotkey-pressed', 'processing', { status: 'Running', classes: ['processing'], spinner: true }],
     [null, 'injecting', { status: 'Done', classes: [], spinner: false }],
     [null, 'idle', { status: 'Ready', classes: ['hidden'], spinner: false }],
@@ -96,7 +96,7 @@ test('every state word and its display, by the key that started the session', as
   await h.emit(page, 'agent-hotkey-pressed');
   await h.emit(page, 'hotkey-pressed');
   await h.emit(page, 'state-changed', 'listening');
-  assert.equal((await view(page)).status, 'Agent');
+  assert.equal((await view(page)).status, 'Voice Agent');
   await h.emit(page, 'state-changed', 'idle');
   await h.emit(page, 'hotkey-pressed');
   await h.emit(page, 'state-changed', 'listening');
@@ -373,7 +373,7 @@ test('with quorl_sounds "false" the states change the display but play no tone',
   const { page } = await openBubble({ storage: { quorl_sounds: 'false' } });
   await h.emit(page, 'wand-hotkey-pressed');
   await h.emit(page, 'state-changed', 'listening');
-  assert.equal((await view(page)).status, 'Wand');
+  assert.equal((await view(page)).status, 'Screen Awareness');
   await h.emit(page, 'state-changed', 'processing');
   assert.equal((await view(page)).status, 'Transforming');
   assert.deepEqual(await tones(page), []);

@@ -58,7 +58,7 @@ test('the mode chooses icon, title and icon colour; the document title is fixed'
   const cases = [
     ['', '\u{1F399}', 'Voice Typing', 'rgba(59, 130, 246, 0.15)'],
     ['?mode=dictation', '\u{1F399}', 'Voice Typing', 'rgba(59, 130, 246, 0.15)'],
-    ['?mode=command', '\u2728', 'Screen Wand', 'rgba(139, 92, 246, 0.15)'],
+    ['?mode=command', '\u2728', 'Screen Awareness', 'rgba(139, 92, 246, 0.15)'],
     ['?mode=agent', '\u{1F916}', 'Voice Agent', 'rgba(13, 148, 136, 0.15)'],
     ['?mode=something', '\u{1F399}', 'Voice Typing', 'rgba(59, 130, 246, 0.15)'],
   ];

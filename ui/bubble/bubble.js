@@ -297,7 +297,7 @@ function updateState(next) {
       bubble.classList.add('listening');
       startBeat();
       playStartTone();
-      setStatus(wandFlag ? 'Wand' : agentFlag ? 'Agent' : 'Listening');
+      setStatus(wandFlag ? 'Screen Awareness' : agentFlag ? 'Voice Agent' : 'Listening');
       break;
     case 'processing':
       bubble.classList.add('processing');

@@ -11,7 +11,7 @@ import { asText } from '../shared/text.js';
 
 const MODES = {
   agent: { icon: '\u{1F916}', title: 'Voice Agent', cls: 'mode-agent' },
-  command: { icon: '\u2728', title: 'Screen Wand', cls: 'mode-command' },
+  command: { icon: '\u2728', title: 'Screen Awareness', cls: 'mode-command' },
   dictation: { icon: '\u{1F399}', title: 'Voice Typing', cls: 'mode-dictation' },
 };
 
