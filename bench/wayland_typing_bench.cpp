@@ -5,16 +5,20 @@
 //
 //   tests/support/desktop/run-in-desktop --sway --
 //       build/bench/quorl_bench_wayland_typing [--runs N] [--lengths 2000,10000]
-//       [--ways quorl,peer50,peer800,wtype]
+//       [--ways quorl,quorl-wlcopy,peer50,peer800,wtype]
 //
 // (one command line). The target is the GtkEntry of the GTK test window on
 // GTK's Wayland back end; the desktop's keyboard is the test keyboard
 // (tests/support/wayland/vkbd.cpp), since the machines have no uinput for
 // ydotool: Quorl's ydotool is a fake that presses its chord through that
 // keyboard, as ydotool 1.x would through its daemon. The ways:
-//   quorl    Quorl's paste (the clipboard saved, the text offered with its
-//            type, Ctrl+V, the old clipboard back once the window has read
-//            the text); "done" when the call returns;
+//   quorl    Quorl's paste where the compositor has data-control: every form
+//            of the clipboard saved, the text served by Quorl itself, Ctrl+V,
+//            the old clipboard back once the window has read all of the text
+//            and closed its pipe, and read back; "done" when the call returns;
+//   quorl-wlcopy  Quorl's paste where it has not (GNOME): wl-paste to save,
+//            wl-copy with the type to offer, Ctrl+V, wl-copy to restore once
+//            wl-copy has written the text out;
 //   peer50   what a script of a peer does: wl-paste to save, wl-copy without
 //            a type, a fixed 50 ms wait, Ctrl+V, 50 ms, wl-copy to restore;
 //   peer800  the same with 800 ms waits;
@@ -111,7 +115,7 @@ Measure measure(quorl::test::GtkTestApp& app, const std::string& text,
 int main(int argc, char** argv) {
   int runs = 5;
   std::vector<std::string> lengths = {"2000", "10000"};
-  std::vector<std::string> ways = {"quorl", "peer50", "peer800", "wtype"};
+  std::vector<std::string> ways = {"quorl", "quorl-wlcopy", "peer50", "peer800", "wtype"};
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--runs") runs = std::atoi(argv[i + 1]);
@@ -125,7 +129,7 @@ int main(int argc, char** argv) {
   auto app = quorl::test::GtkTestApp::start({{"GDK_BACKEND", "wayland"}});
   const std::string old = "the user's own clipboard";
 
-  std::printf("%-8s %6s %4s %6s %10s %9s %8s\n", "way", "chars", "run", "exact", "to text ms",
+  std::printf("%-12s %6s %4s %6s %10s %9s %8s\n", "way", "chars", "run", "exact", "to text ms",
               "done ms", "restored");
   for (const auto& length : lengths) {
     const std::string text = testing::mixed_text(static_cast<std::size_t>(std::stoul(length)));
@@ -133,10 +137,12 @@ int main(int argc, char** argv) {
       for (int run = 1; run <= runs; ++run) {
         run_program({"wl-copy"}, old);
         std::function<void()> act;
-        if (way == "quorl") {
-          act = [&] {
+        if (way == "quorl" || way == "quorl-wlcopy") {
+          quorl::inject::injector::linux_impl::Timings timings;
+          timings.serve_clipboard = way == "quorl";
+          act = [&, timings] {
             (void)quorl::inject::injector::linux_impl::type_text_with(LinuxMethod::WaylandClipboard,
-                                                                      text, false);
+                                                                      text, false, timings);
           };
         } else if (way == "peer50" || way == "peer800") {
           const auto wait = way == "peer50" ? 50ms : 800ms;
@@ -155,7 +161,7 @@ int main(int argc, char** argv) {
           return 2;
         }
         const Measure m = measure(*app, text, act);
-        std::printf("%-8s %6s %4d %6s %10.1f %9.1f %8s\n", way.c_str(), length.c_str(), run,
+        std::printf("%-12s %6s %4d %6s %10.1f %9.1f %8s\n", way.c_str(), length.c_str(), run,
                     m.exact ? "yes" : "NO", m.to_text_ms, m.done_ms,
                     clipboard() == old ? "yes" : "no");
         std::fflush(stdout);
