@@ -121,11 +121,14 @@ using Channel = std::shared_ptr<grpc::Channel>;
 
 struct ConnectionOptions {
   // How long gRPC stays up once the last call on the channel has ended. An
-  // initialised gRPC wakes the process several times a second (its timer
-  // threads, the threads of its callback queue), so a program that waits
-  // for the next key press ends it; the next session connects anew while
-  // its audio is buffered.
-  std::chrono::milliseconds idle_end{30000};
+  // initialised gRPC wakes the process about 25 times a second (its timer
+  // threads, the seven threads of its callback queue on this many cores),
+  // so a program that waits for the next key press ends it: after 10 s a
+  // dictation that follows at once (the next sentence, a correction) still
+  // finds the channel, and the program rests within seconds of the last
+  // one. A later session connects anew while its audio is buffered from
+  // the press.
+  std::chrono::milliseconds idle_end{10000};
 };
 
 // The program's way to the gateway: one channel, created (and connected) on
