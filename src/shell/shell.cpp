@@ -70,6 +70,9 @@ void apply_webkit_environment() {
   // WebKit asks only whether the variable is there.
   ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", /*overwrite=*/0);
   ::setenv("WEBKIT_SKIA_GPU_PAINTING_THREADS", "0", /*overwrite=*/0);
+  // JavaScriptCore's own options, read from the environment by every
+  // process that runs it (the web processes, and this one's).
+  ::setenv("JSC_numberOfGCMarkers", "1", /*overwrite=*/0);
 }
 
 std::vector<PageScript> builtin_page_scripts() {

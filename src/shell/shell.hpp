@@ -282,8 +282,13 @@ void apply_preferred_gdk_backend(bool wayland);
 // compile Skia's shaders again (its time was in LLVM, Mesa's software
 // rasteriser compiling them where there is no GPU), a quarter of a second
 // of a core at the start of every hold. The pages are small, and their
-// layers are still composited on the GPU. A value the user set is kept.
-// Call before any thread starts.
+// layers are still composited on the GPU.
+// Marks JavaScript's garbage on one thread: with a helper per core, the
+// one collection that follows a hide woke the web process some
+// 700 times within a second, as its eight markers handed work to one
+// another, where one marker wakes it about twenty times. The pages' heaps
+// are small, and the marker goes through them while the page runs on.
+// A value the user set is kept. Call before any thread starts.
 void apply_webkit_environment();
 
 // Why GTK could not open its display, naming the one it tried from the
