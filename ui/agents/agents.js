@@ -33,8 +33,8 @@ let skipNextRefresh = false;
 export const markup = `
 <header id="agents-header" class="agents-header">
   <div>
-    <h1>Agents</h1>
-    <p>Create autonomous AI agents that work for you 24/7</p>
+    <h1 class="section-title">Agents</h1>
+    <p class="section-subtitle">Create autonomous AI agents that work for you 24/7</p>
   </div>
   <button id="agents-create-btn" class="agents-primary-btn" type="button">Create Agent</button>
 </header>

@@ -25,8 +25,8 @@ const NO_UPDATE_SOURCE = 'This build has no update source';
 // a screen reader.
 export const markup = `
 <header class="settings-header">
-  <h1>Your Quorl</h1>
-  <p>Customize how Quorl works for you</p>
+  <h1 class="section-title">Your Quorl</h1>
+  <p class="section-subtitle">Customize how Quorl works for you</p>
 </header>
 
 <div class="settings-card">
