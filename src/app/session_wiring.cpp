@@ -124,19 +124,18 @@ class InjectorAdapter final : public session::Injector {
 
 class UserDataAdapter final : public session::UserData {
  public:
-  // The dictionary is read once now, in the background, so that not even
-  // the first session waits for a large one: later sessions read it again
-  // only when it has changed.
+  // The dictionary and the snippets are read once now, in the background,
+  // so that not even the first session waits for large ones: later
+  // sessions read them again only when they have changed.
   explicit UserDataAdapter(std::filesystem::path dir) : dir_(std::move(dir)) {
-    asio::post(runtime::Runtime::global().blocking_pool(), [dir = dir_] {
-      try {
-        userdata::get_dictionary_words(dir);
-      } catch (...) {
-        // The session's own read reports it.
-      }
-    });
+    in_background([](const std::filesystem::path& d) { userdata::get_dictionary_words(d); });
+    in_background(userdata::prepare_snippets);
   }
+  // Called as a session starts: its snippets, edited since the last
+  // session perhaps, are made ready while the user speaks, rather than
+  // between the answer and its first character.
   std::vector<std::string> dictionary_words() noexcept override {
+    in_background(userdata::prepare_snippets);
     try {
       return userdata::get_dictionary_words(dir_);
     } catch (...) {
@@ -161,6 +160,18 @@ class UserDataAdapter final : public session::UserData {
   }
 
  private:
+  // A read ahead on the blocking pool; the session's own read of the same
+  // file reports what fails.
+  template <class Read>
+  void in_background(Read read) {
+    asio::post(runtime::Runtime::global().blocking_pool(), [dir = dir_, read] {
+      try {
+        read(dir);
+      } catch (...) {
+      }
+    });
+  }
+
   std::filesystem::path dir_;
 };
 

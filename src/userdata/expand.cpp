@@ -256,4 +256,8 @@ std::string expand_snippets(const std::filesystem::path& data_dir, std::string_v
   return expand_with(*matcher_for(detail::load_snippets_shared(data_dir).entries), text);
 }
 
+void prepare_snippets(const std::filesystem::path& data_dir) {
+  matcher_for(detail::load_snippets_shared(data_dir).entries);
+}
+
 }  // namespace quorl::userdata

@@ -125,6 +125,11 @@ std::vector<std::string> get_dictionary_words(const std::filesystem::path& data_
 // ready for the search once per change.
 std::string expand_snippets(const std::filesystem::path& data_dir, std::string_view text);
 
+// Reads "snippets.json" and makes its titles ready for the search when the
+// file changed since the last read, as expand_snippets would, so that the
+// next expansion finds them ready. Never fails.
+void prepare_snippets(const std::filesystem::path& data_dir);
+
 // The expansion itself, over a given list in order:
 // 1. A text that, trimmed of Unicode white space, equals a title with ASCII
 //    letters folded (same byte length; the first such snippet wins) becomes
