@@ -42,7 +42,7 @@ export const markup = `
 <div id="agents-list-view" class="agents-view">
   <div id="agents-count" class="agents-count" hidden></div>
   <p id="agents-loading" class="agents-loading" role="status" hidden>
-    <span class="agents-spinner" aria-hidden="true"></span> Loading your agents...
+    <span class="spinner agents-spinner" aria-hidden="true"></span> Loading your agents...
   </p>
   <div id="agents-list" class="agents-list"></div>
   <button type="button" id="agents-more-btn" class="plain-btn more-btn" hidden></button>

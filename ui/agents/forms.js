@@ -296,7 +296,7 @@ export function collectDelivery(form) {
 
 export function setBusy(btn, label) {
   btn.disabled = true;
-  btn.replaceChildren(el('span', { class: 'agents-spinner small', 'aria-hidden': 'true' }), ' ' + label);
+  btn.replaceChildren(el('span', { class: 'spinner agents-spinner small', 'aria-hidden': 'true' }), ' ' + label);
 }
 
 export function setIdle(btn, label) {

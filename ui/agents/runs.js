@@ -34,7 +34,7 @@ function execStatus(status) {
     'span',
     { class: `agents-exec-status ${known ? status : 'unknown'}` },
     icon === null
-      ? el('span', { class: 'agents-spinner small', 'aria-hidden': 'true' })
+      ? el('span', { class: 'spinner agents-spinner small', 'aria-hidden': 'true' })
       : el('span', { class: 'agents-exec-icon', text: icon }),
     label
   );
@@ -141,7 +141,7 @@ function showRunningWidget(following) {
   const widget = el(
     'div',
     { class: 'agents-run-widget' },
-    el('span', { class: 'agents-spinner', 'aria-hidden': 'true' }),
+    el('span', { class: 'spinner agents-spinner', 'aria-hidden': 'true' }),
     el('span', { class: 'agents-run-label', text: 'Running...' }),
     elapsed
   );
