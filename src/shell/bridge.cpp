@@ -4,9 +4,13 @@
 //   {"id":…, "cmd":"name", "args":{…}}      a program command (the dispatcher)
 //   {"id":…, "cmd":"name", "bytes":"base64"} the same with a raw-bytes payload
 //   {"id":…, "op":"window.start_dragging", "args":{…}}  a shell operation (grants)
-// Every answer is an envelope text; see invoke.hpp.
+// Every answer is one envelope text (see invoke.hpp) with the call's id
+// first, {"id":…,"ok":true,"value":…}, which the bridge hands the page as it
+// is and the page parses once.
 #include <functional>
 #include <map>
+#include <memory>
+#include <string>
 
 #include "core/log.hpp"
 #include "runtime/ui.hpp"
@@ -17,84 +21,87 @@ namespace {
 
 // WebKit makes the value of every message, and of every script result, in
 // a JavaScript context that it keeps for a while and lets go of on its own.
-// An answer has to be made in WebKit's context as it is at the answer, and
+// A reply's value has to be made in WebKit's context as it is at the answer,
 // never in one that only we keep alive: answers made in a context of ours
 // corrupted the engine's memory within a few hundred answers, and a
 // message's context held until a late answer left us its last holder, whose
-// release tore an engine down beside the one WebKit had made since.
+// release tore an engine down beside the one WebKit had made since. The
+// public API hands us WebKit's context only through a value WebKit made, so
+// an answer is the message's reply only while its handler runs (made in the
+// message's context); a later answer goes to the page as the argument of a
+// script in the bridge's world, a text that needs no JavaScript value of
+// ours at all, and the reply itself is given empty before the handler
+// returns.
 //
-// The message being handled on the GTK thread: an answer given before its
-// handler returns is made in its context.
-JSCValue* handled_message = nullptr;
+// One call's way back, used on the GTK thread only (its last owner may let
+// it go elsewhere, which only clears the weak reference).
+struct Way {
+  WebKitScriptMessageReply* reply = nullptr;  // while the handler runs
+  JSCValue* message = nullptr;                // the same
+  GWeakRef view;   // the calling page's, which may be let go before the answer
+  std::string id;  // the call's id as JSON text, which its answer carries back
 
-struct HandledMessage {
-  explicit HandledMessage(JSCValue* message) { handled_message = message; }
-  ~HandledMessage() { handled_message = nullptr; }
-  HandledMessage(const HandledMessage&) = delete;
-  HandledMessage& operator=(const HandledMessage&) = delete;
-};
-
-void answer_in(JSCContext* js, WebKitScriptMessageReply* reply, const std::string& envelope) {
-  JSCValue* value = jsc_value_new_string(js, envelope.c_str());
-  webkit_script_message_reply_return_value(reply, value);
-  g_object_unref(value);
-}
-
-// One call's way back, made and used on the GTK thread only.
-struct ReplyHandle {
-  WebKitScriptMessageReply* reply;
-  GWeakRef view;  // the calling page's, which may be let go before the answer
-  std::string envelope;
-};
-
-void release(ReplyHandle* handle) {
-  g_weak_ref_clear(&handle->view);
-  webkit_script_message_reply_unref(handle->reply);
-  delete handle;
-}
-
-// A later answer: the value of a trivial script comes back in WebKit's
-// context of the moment, which WebKit keeps past the answer. A page gone
-// meanwhile needs no answer.
-void answer_later(ReplyHandle* handle) {
-  auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&handle->view));
-  if (view == nullptr) {
-    release(handle);
-    return;
+  Way(WebKitScriptMessageReply* r, JSCValue* m, WebKitWebView* v, std::string call_id)
+      : reply(webkit_script_message_reply_ref(r)), message(m), id(std::move(call_id)) {
+    g_weak_ref_init(&view, v);
   }
-  webkit_web_view_evaluate_javascript(
-      view, "0", -1, kBridgeWorld, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* waiting = static_cast<ReplyHandle*>(data);
+  ~Way() { g_weak_ref_clear(&view); }
+  Way(const Way&) = delete;
+  Way& operator=(const Way&) = delete;
+
+  // The reply given, with this text, in the message's context.
+  void reply_now(const std::string& text) {
+    JSCValue* value = jsc_value_new_string(jsc_value_get_context(message), text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply);
+    reply = nullptr;
+    message = nullptr;
+  }
+};
+
+// The envelope with the call's id as its first member: the page matches
+// the answer to its call by it, without a text around the envelope.
+std::string with_id(const std::string& id, std::string envelope) {
+  envelope.insert(1, "\"id\":" + id + ",");
+  return envelope;
+}
+
+// A later answer: handed to the bridge's __quorlAnswer in the page's
+// current document; a page gone meanwhile needs no answer, and a document
+// loaded since ignores an id it did not make.
+void answer_later(Way& way, const std::string& answer) {
+  auto* view = static_cast<WebKitWebView*>(g_weak_ref_get(&way.view));
+  if (view == nullptr) return;
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert_value(&args, "answer", g_variant_new_string(answer.c_str()));
+  webkit_web_view_call_async_javascript_function(
+      view, "window.__quorlAnswer(answer);", -1, g_variant_dict_end(&args), kBridgeWorld, nullptr,
+      nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
         g_autoptr(GError) error = nullptr;
-        g_autoptr(JSCValue) value =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value != nullptr) {
-          answer_in(jsc_value_get_context(value), waiting->reply, waiting->envelope);
-        } else {
+        g_autoptr(JSCValue) value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
           QLOG_WARN(kTarget, "An answer could not be given to its page: {}",
                     error != nullptr ? error->message : "no value");
         }
-        release(waiting);
       },
-      handle);
+      nullptr);
   g_object_unref(view);
 }
 
 // The sink is called exactly once (Responder guarantees it) and hands the
-// reply to the GTK thread, which also releases it.
-Responder::Sink reply_sink(WebKitScriptMessageReply* reply, WebKitWebView* view) {
-  auto* handle = new ReplyHandle{webkit_script_message_reply_ref(reply), {}, {}};
-  g_weak_ref_init(&handle->view, view);
-  return [handle](std::string envelope) {
-    auto send = [handle, envelope = std::move(envelope)]() mutable {
-      if (handled_message != nullptr) {
-        answer_in(jsc_value_get_context(handled_message), handle->reply, envelope);
-        release(handle);
-        return;
+// answer to the GTK thread.
+Responder::Sink reply_sink(std::shared_ptr<Way> way) {
+  return [way = std::move(way)](std::string envelope) {
+    auto send = [way, answer = with_id(way->id, std::move(envelope))] {
+      if (way->reply != nullptr) {
+        way->reply_now(answer);
+      } else {
+        answer_later(*way, answer);
       }
-      handle->envelope = std::move(envelope);
-      answer_later(handle);
     };
     if (ui::on_ui_thread()) {
       send();
@@ -103,6 +110,24 @@ Responder::Sink reply_sink(WebKitScriptMessageReply* reply, WebKitWebView* view)
     }
   };
 }
+
+// The call's id as its answer carries it: a text or a number the page
+// chose, else null.
+std::string call_id(const json::Ordered* body) {
+  if (body == nullptr) return "null";
+  const auto it = body->find("id");
+  if (it == body->end() || !(it->is_string() || it->is_number_integer())) return "null";
+  return json::dump(*it);
+}
+
+// Gives the reply empty when the handler returns unanswered: the answer
+// comes later, by answer_later.
+struct Handling {
+  std::shared_ptr<Way> way;
+  ~Handling() {
+    if (way->reply != nullptr) way->reply_now("");
+  }
+};
 
 // The arguments belong to the operation, which may move parts of them on.
 using Operation =
@@ -203,8 +228,8 @@ void Shell::Impl::handle_message(Window& window, JSCValue* message,
   const std::string name = cmd != nullptr && cmd->is_string() ? cmd->get<std::string>()
                            : op != nullptr && op->is_string() ? op->get<std::string>()
                                                               : std::string();
-  const HandledMessage handling(message);
-  Responder responder(name, reply_sink(reply, window.view()));
+  const Handling handling{std::make_shared<Way>(reply, message, window.view(), call_id(body))};
+  Responder responder(name, reply_sink(handling.way));
 
   // Calls count only from the main frame of our windows on the app scheme;
   // the bridge lives nowhere else, and this holds even if it did.

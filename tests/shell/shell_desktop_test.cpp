@@ -64,7 +64,7 @@ shell::AppContext test_context() {
   c.assets = shell::AssetTable(shell::shell_test_pages());
   static const std::string pixels(32 * 32 * 4, '\x7f');
   c.default_icon = {32, 32, pixels};
-  c.grants.windows = {"main", "bubble", "response-popup"};
+  c.grants.windows = {"main", "bubble", "response-popup", "reloaded"};
   c.grants.operations = {
       "window.inner_size", "window.start_dragging", "window.is_visible", "window.list",
       "event.emit",        "event.emit_to",         "app.version",       "updater.check",
@@ -73,7 +73,8 @@ shell::AppContext test_context() {
   c.grants.commands = {
       {"main",
        {"echo_command", "later_echo_command", "later_command", "dropped_command", "held_command"}},
-      {"bubble", {"echo_command"}}};
+      {"bubble", {"echo_command"}},
+      {"reloaded", {"held_command"}}};
   c.page_scripts = shell::builtin_page_scripts();
   return c;
 }
@@ -270,7 +271,8 @@ TEST_F(ShellDesktop, PagesInvokeCommandsAndGetPlainErrorTexts) {
 // own making. It is refused with the reader's text; a call within the limit,
 // and the next call after the refusal, go through.
 TEST_F(ShellDesktop, CallsNestedTooDeeplyAreRefusedAndTheShellCarriesOn) {
-  // The envelope of one hand-written call text, as the bridge answers it.
+  // The answer to one hand-written call text, as the bridge hands it over: a
+  // call that cannot be read has no id the answer could carry.
   const auto raw_call = [&](const std::string& members, int levels) {
     const std::string body = fmt::format(R"JS(
       const deep = '['.repeat({0}) + ']'.repeat({0});
@@ -278,22 +280,22 @@ TEST_F(ShellDesktop, CallsNestedTooDeeplyAreRefusedAndTheShellCarriesOn) {
       return await new Promise((resolve) => {{
         document.addEventListener('quorl-shell-reply', function seen(event) {{
           const reply = JSON.parse(event.detail);
-          if (reply.id !== 'raw-call') return;
+          if (reply.id !== 'raw-call' && reply.id !== null) return;
           document.removeEventListener('quorl-shell-reply', seen);
-          resolve(reply.envelope);
+          resolve(event.detail);
         }});
         document.dispatchEvent(new CustomEvent('quorl-shell-call', {{detail: text}}));
       }});)JS",
                                          levels, json::dump(json::Ordered(members)));
     return js("main", body);
   };
-  const std::string refused =
-      fmt::format(R"({{"ok":false,"error":"Malformed call: JSON nested deeper than {} levels"}})",
-                  json::kMaxDepth);
+  const std::string refused = fmt::format(
+      R"({{"id":null,"ok":false,"error":"Malformed call: JSON nested deeper than {} levels"}})",
+      json::kMaxDepth);
   EXPECT_EQ(raw_call(R"("cmd":"echo_command","args":{"deep":)", 100000), refused);
   EXPECT_EQ(raw_call(R"("op":"event.emit","args":{"event":"deep","payload":)", 100000), refused);
   const std::string within = raw_call(R"("cmd":"echo_command","args":{"deep":)", 200);
-  EXPECT_EQ(within.rfind(R"({"ok":true,"value":{"args":{"deep":[[[)", 0), 0u)
+  EXPECT_EQ(within.rfind(R"({"id":"raw-call","ok":true,"value":{"args":{"deep":[[[)", 0), 0u)
       << within.substr(0, 80);
   EXPECT_EQ(js("main", settle("appShell.core.invoke('echo_command', {a: 1})")),
             R"(["ok",{"args":{"a":1},"window":"main"}])");
@@ -328,10 +330,41 @@ TEST_F(ShellDesktop, ManyLargeAnswersNowAndLaterReachThePage) {
   EXPECT_EQ(echoes("later_echo_command", 30), "all answered");
 }
 
+// An answer given after its page was loaded again reaches the new page,
+// whose calls are its own: not even the new page's first call, made as the
+// old page made its own, takes it.
+TEST_F(ShellDesktop, AnAnswerAfterItsPageWasLoadedAgainSettlesNoCallOfTheNewPage) {
+  ASSERT_NO_FATAL_FAILURE(open_hidden("reloaded", "main.html"));
+  const auto hold = [&] {
+    js("reloaded",
+       "window.held = 'waiting'; appShell.core.invoke('held_command').then((v) => { window.held "
+       "= 'ok ' + v; }, (e) => { window.held = 'err ' + e; }); return 0");
+    return pump_until([&] { return recorded_->held.has_value(); });
+  };
+  ASSERT_TRUE(hold());
+  std::optional<shell::Responder> old = std::move(recorded_->held);
+  recorded_->held.reset();
+  js("reloaded", "location.reload(); return 0");
+  ASSERT_TRUE(pump_until([&] {
+    return js("reloaded",
+              "return window.held === undefined && document.readyState === 'complete'") == "true";
+  }));
+  ASSERT_TRUE(hold());
+  old->resolve("for the page that went");
+  old.reset();
+  recorded_->held->resolve("for this page");
+  recorded_->held.reset();
+  ASSERT_TRUE(pump_until([&] { return js("reloaded", "return window.held") != "waiting"; }));
+  EXPECT_EQ(js("reloaded", "return window.held"), "ok for this page");
+  shell().destroy("reloaded");
+  ASSERT_TRUE(pump_until([&] { return !shell().has_window("reloaded"); }));
+}
+
 TEST_F(ShellDesktop, TheBridgeIsHiddenFromThePage) {
   EXPECT_EQ(js("main",
-               "return JSON.stringify([typeof window.webkit, typeof window.__quorlShellDispatch])"),
-            R"(["undefined","function"])");
+               "return JSON.stringify([typeof window.webkit, typeof window.__quorlShellDispatch, "
+               "typeof window.__quorlAnswer])"),
+            R"(["undefined","function","undefined"])");
 }
 
 TEST_F(ShellDesktop, EventsReachEveryWindowInTheOrderEmitted) {
@@ -567,7 +600,7 @@ TEST_F(ShellDesktop, CallsFromOutsideTheAppAreRefused) {
              "quorl-shell");
   EXPECT_EQ(
       envelope,
-      R"("{\"ok\":false,\"error\":\"Calls are accepted only from the application's own pages\"}")");
+      R"("{\"id\":1,\"ok\":false,\"error\":\"Calls are accepted only from the application's own pages\"}")");
   shell().destroy("stranger");
 }
 

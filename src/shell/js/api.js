@@ -6,6 +6,9 @@
   if (window.appShell) return;
   const label = window.__quorlShellLabel || '';
   const pending = new Map();
+  // Ids are this document's own: an answer the shell sends after the page
+  // was loaded again finds no call here.
+  const documentKey = Array.from(crypto.getRandomValues(new Uint32Array(2)), (n) => n.toString(36)).join('');
   let nextCall = 1;
 
   function toBase64(bytes) {
@@ -18,7 +21,7 @@
 
   function send(message) {
     return new Promise((resolve, reject) => {
-      const id = nextCall++;
+      const id = `${documentKey}.${nextCall++}`;
       message.id = id;
       let text;
       try {
@@ -32,22 +35,21 @@
     });
   }
 
+  // The answer: {id, ok: true, value} or {id, ok: false, error}.
   document.addEventListener('quorl-shell-reply', (event) => {
     let reply;
-    let envelope;
     try {
       reply = JSON.parse(event.detail);
-      envelope = JSON.parse(reply.envelope);
     } catch (_) {
       return;
     }
-    const call = pending.get(reply.id);
+    const call = reply && pending.get(reply.id);
     if (!call) return;
     pending.delete(reply.id);
-    if (envelope.ok) {
-      call.resolve(envelope.value);
+    if (reply.ok) {
+      call.resolve(reply.value);
     } else {
-      call.reject(envelope.error);
+      call.reject(reply.error);
     }
   });
 

@@ -4,21 +4,33 @@
 (() => {
   'use strict';
   const handler = window.webkit.messageHandlers.quorlShell;
+  // Answers are the shell's envelope texts with the call's id, handed to
+  // the page as they are; the page alone parses them.
+  const deliver = (answer) => {
+    document.dispatchEvent(new CustomEvent('quorl-shell-reply', { detail: answer }));
+  };
+  // An answer that comes after the shell's handler has returned arrives
+  // through this, from a script the shell runs in this world; the reply to
+  // the message is then empty.
+  Object.defineProperty(window, '__quorlAnswer', { value: deliver });
   document.addEventListener('quorl-shell-call', (event) => {
     const text = event.detail;
     if (typeof text !== 'string') return;
-    let id;
-    try {
-      id = JSON.parse(text).id;
-    } catch (_) {
-      return;
-    }
-    const answer = (envelope) => {
-      document.dispatchEvent(new CustomEvent('quorl-shell-reply', { detail: JSON.stringify({ id, envelope }) }));
-    };
-    handler.postMessage(text).then(answer, (error) => {
-      answer(JSON.stringify({ ok: false, error: String((error && error.message) || error) }));
-    });
+    handler.postMessage(text).then(
+      (answer) => {
+        if (answer) deliver(answer);
+      },
+      (error) => {
+        // WebKit gave no answer at all: only now is the call read, for its id.
+        let id;
+        try {
+          id = JSON.parse(text).id;
+        } catch (_) {
+          return;
+        }
+        deliver(JSON.stringify({ id, ok: false, error: String((error && error.message) || error) }));
+      }
+    );
   });
   // The second animation frame comes once the first has been drawn and
   // sent: the shell's start-up work that can wait, waits for this word.

@@ -185,6 +185,16 @@ const GRANTED_OPERATIONS = new Set(Object.values(CONFIG.grants.operations).flat(
 const GRANTED_COMMANDS = new Map(Object.entries(CONFIG.grants.commands).map(([w, names]) => [w, new Set(names)]));
 const ANY_GRANTED_COMMAND = new Set(Object.values(CONFIG.grants.commands).flat());
 
+// The id of a call text, as the shell reads it: a text or a number, else null.
+function idOf(text) {
+  try {
+    const { id } = JSON.parse(text);
+    return typeof id === 'string' || Number.isInteger(id) ? id : null;
+  } catch (_) {
+    return null;
+  }
+}
+
 // A handler's outcome as the shell's envelope.
 async function settle(handler, args) {
   try {
@@ -300,10 +310,11 @@ class FakeNative {
     return this.calls.filter((c) => c.name === name);
   }
 
+  // The envelope text with the call's id first, as the shell answers.
   async answer(text, label) {
     this.received++;
     const envelope = await this.handle(text, label);
-    return JSON.stringify(envelope);
+    return JSON.stringify({ id: idOf(text), ...envelope });
   }
 
   async handle(text, label) {
