@@ -41,88 +41,22 @@ std::string err(const std::string& text) {
   return test::error_envelope(text);
 }
 
-TEST(CommandTable, HoldsEveryCommandWithItsRunKind) {
-  // name, synchronous
-  const std::vector<std::pair<std::string, bool>> expected = {
-      {"agent_api_call", false},
-      {"auth_check_saved", false},
-      {"auth_get_token", false},
-      {"auth_get_user", false},
-      {"auth_send_password_reset", false},
-      {"auth_sign_in_email", false},
-      {"auth_sign_in_google", false},
-      {"auth_sign_out", false},
-      {"auth_sign_up_email", false},
-      {"check_imessage_local", false},
-      {"check_mic_access", true},
-      {"close_response_popup", false},
-      {"composio_connect", false},
-      {"composio_disconnect", false},
-      {"composio_list_apps", false},
-      {"creator_stream", false},
-      {"delete_dictionary_entry", true},
-      {"delete_snippet_entry", true},
-      {"fetch_user_stats", false},
-      {"get_agent_outcome", true},
-      {"get_autostart_enabled", true},
-      {"get_build_setup", true},
-      {"get_final_text", true},
-      {"get_hotkey_config", true},
-      {"get_location", true},
-      {"get_location_status", true},
-      {"get_prereq_status", true},
-      {"get_untyped_reason", true},
-      {"history_clear_all", true},
-      {"history_delete_entry", true},
-      {"history_get_entries", true},
-      {"inject_text", false},
-      {"integration_check_status", false},
-      {"integration_disconnect", false},
-      {"integration_start_auth", false},
-      {"is_hotkey_active", true},
-      {"load_dictionary", true},
-      {"load_dictionary_page", true},
-      {"load_snippets", true},
-      {"load_snippets_page", true},
-      {"microphone_settings_available", true},
-      {"open_accessibility_settings", true},
-      {"open_location_settings", true},
-      {"open_mic_settings", true},
-      {"open_microphone_settings", true},
-      {"open_screen_recording_settings", true},
-      {"open_url", true},
-      {"recheck_prereq_status", true},
-      {"request_location_permission", true},
-      {"request_mic_access", true},
-      {"response_popup_inject", false},
-      {"save_dictionary_entry", true},
-      {"save_snippet_entry", true},
-      {"set_autostart_enabled", true},
-      {"set_wand_screenshot_enabled", true},
-      {"start_agent_session", false},
-      {"start_session", false},
-      {"start_wand_session", false},
-      {"stop_session", false},
-      {"stop_speaking", false},
-      {"test_focus_detection", true},
-      {"update_hotkey_config", true},
-      {"update_language_settings", true},
-      {"whatsapp_pair_phone", false},
-      {"whatsapp_start_qr", false},
-  };
-  std::vector<std::pair<std::string, bool>> actual;
-  for (const auto& c : app::command_table()) actual.emplace_back(std::string(c.name), c.sync());
-  EXPECT_EQ(actual, expected);
-  ASSERT_EQ(actual.size(), 65u);
-  int sync = 0;
-  for (const auto& c : app::command_table()) {
-    sync += c.sync() ? 1 : 0;
+// The table is sorted and its names are found again; which names it holds
+// is checked against the pages' calls (page_commands_test.cpp).
+TEST(CommandTable, IsSortedWithNamesTheDispatcherFinds) {
+  const auto table = app::command_table();
+  ASSERT_FALSE(table.empty());
+  std::string_view previous;
+  for (const auto& c : table) {
+    EXPECT_LT(previous, c.name);
+    previous = c.name;
     EXPECT_GE(c.name.size(), 8u) << c.name;
     EXPECT_LE(c.name.size(), 30u) << c.name;
     EXPECT_EQ(c.name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string_view::npos);
     EXPECT_EQ(app::find_command(c.name), &c);
+    EXPECT_EQ(c.sync(), c.run != app::Run::Async) << c.name;
+    EXPECT_EQ(c.sync() ? bool(c.sync_body) : bool(c.async_body), true) << c.name;
   }
-  EXPECT_EQ(sync, 37);
 }
 
 // A build without its settings says what it lacks; one with them, nothing.
