@@ -18,6 +18,7 @@ import { hotkeyNote } from './shared/hotkey_note.js';
 import * as hotkeys from './shared/hotkeys.js';
 import { connect, invoke, listen, shell as shellApi } from './shared/shell.js';
 import { readStored, writeStored } from './shared/storage.js';
+import { errorText, textOf } from './shared/text.js';
 import { relaunch, updates } from './shared/updates.js';
 
 const ROUTES = ['home', 'superpowers', 'agents', 'settings', 'history', 'dictionary', 'snippets'];
@@ -164,7 +165,7 @@ async function loadUser() {
     return;
   }
   if (!user || typeof user !== 'object') return;
-  $('user-email').textContent = typeof user.email === 'string' ? user.email : '';
+  $('user-email').textContent = textOf(user.email);
   $('user-email').title = $('user-email').textContent;
   analytics.identify(user.uid || user.email);
 }
@@ -178,7 +179,7 @@ async function signOut() {
     await invoke('auth_sign_out');
   } catch (err) {
     console.error('auth_sign_out failed:', err);
-    const why = typeof err === 'string' ? err : (err && err.message) || String(err);
+    const why = errorText(err, 'Unknown error');
     try {
       window.sessionStorage.setItem(
         SIGNOUT_WARNING_KEY,

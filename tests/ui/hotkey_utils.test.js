@@ -213,13 +213,21 @@ test('saveConfig stores and relabels at once, then shows what the native side st
   assert.deepEqual([l.fn[0], l.shortFn[0], l.ctrl[0]], ['LeftShift', 'Shift', 'LeftAlt']);
   assert.equal(await page.evaluate(() => localStorage.getItem('quorl_dictation_key')), 'ShiftLeft');
   assert.equal(await page.evaluate(() => window.__config.dictation), 'ShiftLeft');
+  // A refusal that says nothing is still a refusal.
+  native.fail('update_hotkey_config', '');
+  assert.deepEqual(
+    await page.evaluate(() =>
+      HotkeyUtils.saveConfig(appShell.core.invoke, { dictation: 'MetaLeft', wand: 'AltLeft', agent: 'CapsLock' })
+    ),
+    { error: 'Unknown error' }
+  );
 
   // Without a command function it only stores and relabels.
   await page.evaluate(() =>
     HotkeyUtils.saveConfig(undefined, { dictation: 'MetaLeft', wand: 'AltRight', agent: 'ShiftRight' })
   );
   assert.deepEqual((await labels(page)).shortFn, ['Super']);
-  assert.equal(native.callsOf('update_hotkey_config').length, 2);
+  assert.equal(native.callsOf('update_hotkey_config').length, 3);
 });
 
 // Starts setupCapture on the page with the default keys; every onUpdate

@@ -2,7 +2,7 @@
 // reloads from it through the native command agent_api_call.
 import { credentials } from '../shared/service.js';
 import { invoke, hasShell } from '../shared/shell.js';
-import { errorText } from '../shared/text.js';
+import { errorText, textOf } from '../shared/text.js';
 
 export async function agentApi(method, path, body) {
   if (!hasShell()) throw new Error('The Quorl shell is not available');
@@ -22,7 +22,7 @@ export async function agentApi(method, path, body) {
     throw new Error(errorText(err) || 'Could not reach gateway. Is it running?', { cause: err });
   }
   const status = answer && typeof answer.status === 'number' ? answer.status : 0;
-  const text = answer && typeof answer.body === 'string' ? answer.body : '';
+  const text = textOf(answer && answer.body);
   let parsed;
   let isJson = false;
   try {

@@ -8,7 +8,7 @@ import { $, el } from '../shared/dom.js';
 import * as hotkeys from '../shared/hotkeys.js';
 import { credentials as serviceCredentials } from '../shared/service.js';
 import { hasShell, invoke } from '../shared/shell.js';
-import { errorText } from '../shared/text.js';
+import { errorText, textOf } from '../shared/text.js';
 
 // The section's content, put into its <section> when it is first shown.
 export const markup = `
@@ -503,7 +503,7 @@ async function isConnected(service, creds) {
 
 // A sign-in address goes to the browser only when it is an https address.
 async function openSignIn(reply) {
-  const url = reply && typeof reply.url === 'string' ? reply.url : '';
+  const url = textOf(reply && reply.url);
   if (!url) throw new Error('No sign-in address came back');
   let secure = false;
   try {
@@ -788,9 +788,9 @@ async function startPhonePairing() {
     describe('Failed: ' + failureText(err));
     return;
   }
-  const event = reply && typeof reply.event === 'string' ? reply.event : '';
-  const code = reply && typeof reply.code === 'string' ? reply.code : '';
-  const error = reply && typeof reply.error === 'string' ? reply.error : '';
+  const event = textOf(reply && reply.event);
+  const code = textOf(reply && reply.code);
+  const error = textOf(reply && reply.error);
   if (event === 'already_connected') {
     showDialogStep({ phone: false, loading: false, code: false });
     describe('Already connected!');

@@ -7,6 +7,7 @@ import { $ } from '../shared/dom.js';
 import * as hotkeys from '../shared/hotkeys.js';
 import { hasShell, invoke, listen, sendAndForget } from '../shared/shell.js';
 import { readStored, writeStored } from '../shared/storage.js';
+import { textOf } from '../shared/text.js';
 
 // The section's content, put into its <section> when it is first shown.
 export const markup = `
@@ -231,7 +232,7 @@ function showError(payload) {
   pill.classList.remove('listening');
   pill.classList.add('error');
   pill.querySelector('.status-text').textContent = 'Error';
-  pill.title = typeof payload === 'string' ? payload : '';
+  pill.title = textOf(payload);
   $('input-status-dismiss').hidden = false;
   errorShown = true;
 }

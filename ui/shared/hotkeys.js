@@ -5,6 +5,7 @@
 // (ACCEPTED_KEYS, the modifier keys and Caps Lock); Escape ends it
 // unchanged. After a save the labels show what the native side stored.
 import { el } from './dom.js';
+import { errorText } from './text.js';
 
 export const DEFAULTS = Object.freeze({
   dictation_key: 'ControlRight',
@@ -194,7 +195,7 @@ export async function saveConfig(invoke, config) {
     });
   } catch (err) {
     console.warn('HotkeyUtils: update_hotkey_config failed:', err);
-    error = err && typeof err.message === 'string' ? err.message : String(err);
+    error = errorText(err, 'Unknown error');
   }
   let stored = null;
   try {

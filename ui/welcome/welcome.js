@@ -8,7 +8,7 @@ import { $, el } from '../shared/dom.js';
 import { hotkeyNote } from '../shared/hotkey_note.js';
 import * as hotkeys from '../shared/hotkeys.js';
 import { connect, invoke as call, keepWhileHidden, listen } from '../shared/shell.js';
-import { errorText } from '../shared/text.js';
+import { errorText, textOf } from '../shared/text.js';
 
 const VIEWS = ['loading-state', 'mic-permission', 'landing-view', 'email-view'];
 const RESET_RETURN_MS = 2000;
@@ -136,7 +136,7 @@ function redirectAfterAuth() {
 // A sign-in that holds for this run only (it could not be remembered)
 // comes with a warning; the dashboard shows it once.
 function keepWarning(user) {
-  const warning = user && typeof user.warning === 'string' ? user.warning : '';
+  const warning = textOf(user && user.warning);
   if (!warning) return;
   try {
     window.sessionStorage.setItem(SIGNIN_WARNING_KEY, warning);
