@@ -7,7 +7,9 @@
 // while the bubble shows, also when the page loads again (as it does after
 // its web process ended). While listening, the bars and the ring are drawn
 // by the shell over the page, as the program wires it, and go with the
-// listening. Shown again after a rest, it is drawn as well, and with the
+// listening; in no frame while the pill comes in around a session that
+// listens at once, nor as the listening ends, does the indicator stand out
+// of the pill. Shown again after a rest, it is drawn as well, and with the
 // program's WebKit environment no web process paints on a GPU thread.
 //
 // Runs under the desktop harness with --openbox --compositor: the test
@@ -25,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -165,6 +168,7 @@ enum class Step {
   LoadAgain,
   PillWidensAndNarrows,
   Listening,
+  IndicatorInsideThePill,
   ShownAgain
 };
 
@@ -175,7 +179,9 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"Composited", true, {Step::PillWidensAndNarrows, Step::Listening, Step::ShownAgain}},
+    {"Composited",
+     true,
+     {Step::PillWidensAndNarrows, Step::Listening, Step::IndicatorInsideThePill, Step::ShownAgain}},
     {"NotComposited", false, {Step::PillWidensAndNarrows, Step::Listening, Step::ShownAgain}},
     {"CompositorStopsAndStartsAgain",
      true,
@@ -268,6 +274,59 @@ struct IndicatorSeen {
   int bluish = 0;
 };
 
+// The indicator's blue over the desktop, however faint: bluer than the
+// desktop, where the pill over it, the grey dot and the white text all
+// make it less blue against its red.
+bool bluer_than_the_desktop(const Rgb& c) {
+  return c[2] > kDesktop[2] + 4 && c[2] - c[0] > kDesktop[2] - kDesktop[0] + 4;
+}
+
+// How many pixels of a frame of the bubble's window show the indicator's
+// blue outside the pill, where the indicator at its left end could reach,
+// and the first of them. The pill is centred in its window: a row's left
+// edge mirrors its right one, where only its text and its border are
+// drawn.
+struct Outside {
+  int pixels = 0;
+  int x = -1;
+  int y = -1;
+};
+
+// A step's words as a file's name.
+std::string file_name(std::string words) {
+  std::ranges::replace(words, ' ', '-');
+  return words;
+}
+
+// A pixel of a screenshot.
+Rgb pixel(GdkPixbuf* shot, int x, int y) {
+  const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) +
+                    x * gdk_pixbuf_get_n_channels(shot);
+  return Rgb{p[0], p[1], p[2]};
+}
+
+Outside outside_the_pill(GdkPixbuf* shot) {
+  const int width = gdk_pixbuf_get_width(shot);
+  const int height = gdk_pixbuf_get_height(shot);
+  const auto at = [&](int x, int y) { return pixel(shot, x, y); };
+  Outside out;
+  for (int y = 0; y < height; ++y) {
+    int right = -1;
+    for (int x = width - 1; x >= 0 && right < 0; --x) {
+      if (!near(at(x, y), kDesktop, 2)) right = x;
+    }
+    const int left = right < 0 ? width : width - 1 - right;
+    for (int x = 0; x < std::min(left - 1, width / 2); ++x) {
+      if (!bluer_than_the_desktop(at(x, y))) continue;
+      if (out.pixels++ == 0) {
+        out.x = x;
+        out.y = y;
+      }
+    }
+  }
+  return out;
+}
+
 class BubbleOnTheScreen : public ::testing::TestWithParam<Case> {
  protected:
   static void SetUpTestSuite() {
@@ -349,13 +408,7 @@ class BubbleOnTheScreen : public ::testing::TestWithParam<Case> {
     GdkPixbuf* shot =
         gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, width, height);
     if (shot == nullptr) return false;
-    const int channels = gdk_pixbuf_get_n_channels(shot);
-    const int stride = gdk_pixbuf_get_rowstride(shot);
-    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
-    const auto at_point = [&](int px, int py) {
-      const guchar* p = pixels + py * stride + px * channels;
-      return Rgb{p[0], p[1], p[2]};
-    };
+    const auto at_point = [&](int px, int py) { return pixel(shot, px, py); };
     seen.corners = {at_point(1, 1), at_point(width - 2, 1), at_point(1, height - 2),
                     at_point(width - 2, height - 2)};
     seen.pill = at_point(std::clamp(pill_x, 0, width - 1), std::clamp(pill_y, 0, height - 1));
@@ -389,15 +442,11 @@ class BubbleOnTheScreen : public ::testing::TestWithParam<Case> {
     GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), wx + cx - reach,
                                                  wy + cy - reach, 2 * reach, 2 * reach);
     if (shot == nullptr) return false;
-    const int channels = gdk_pixbuf_get_n_channels(shot);
-    const int stride = gdk_pixbuf_get_rowstride(shot);
-    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
     seen = {};
     for (int px = 0; px < 2 * reach; ++px) {
       int column = 0;
       for (int py = 0; py < 2 * reach; ++py) {
-        const guchar* p = pixels + py * stride + px * channels;
-        const Rgb c{p[0], p[1], p[2]};
+        const Rgb c = pixel(shot, px, py);
         const int dx = px - reach;
         const int dy = py - reach;
         // The bars: 23 px wide and up to 18 px high about the centre.
@@ -411,6 +460,53 @@ class BubbleOnTheScreen : public ::testing::TestWithParam<Case> {
     }
     g_object_unref(shot);
     return true;
+  }
+
+  // Reads the screen where the bubble is, frame after frame, until `done`
+  // holds (asked between frames), and expects none of the indicator's blue
+  // outside the pill in any of them.
+  void expect_inside_the_pill(const std::string& when, const std::function<bool()>& done) {
+    int frames = 0;
+    int bad = 0;
+    Outside first;
+    const bool finished = pump_until([&] {
+      int x = 0;
+      int y = 0;
+      GtkWindow* window = on_screen(x, y);
+      if (window != nullptr) {
+        GdkPixbuf* shot = gdk_pixbuf_get_from_window(
+            gdk_get_default_root_window(), x, y, gtk_widget_get_allocated_width(GTK_WIDGET(window)),
+            gtk_widget_get_allocated_height(GTK_WIDGET(window)));
+        if (shot != nullptr) {
+          ++frames;
+          const Outside seen = outside_the_pill(shot);
+          if (seen.pixels > 0 && bad++ == 0) {
+            first = seen;
+            std::filesystem::create_directories(QUORL_TEST_ARTEFACTS);
+            const auto file = std::filesystem::path(QUORL_TEST_ARTEFACTS) /
+                              ("outside-" + file_name(when) + ".png");
+            gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
+          }
+          g_object_unref(shot);
+        }
+      }
+      return done();
+    });
+    EXPECT_TRUE(finished) << when << ": never came to its end";
+    EXPECT_EQ(bad, 0) << when << ": in " << bad << " of " << frames << " frames the indicator is "
+                      << "outside the pill, first " << first.pixels << " pixels from (" << first.x
+                      << ", " << first.y << ")";
+    EXPECT_GT(frames, 0) << when;
+  }
+
+  // The pill's classes, and whether a transition of it still runs.
+  std::string pill() {
+    return js(
+        "const b = document.getElementById('bubble');"
+        "return b.className + (b.getAnimations().length > 0 ? ' moving' : '')");
+  }
+  static bool has(const std::string& classes, const char* word) {
+    return (" " + classes + " ").find(" " + std::string(word) + " ") != std::string::npos;
   }
 
   // Waits until the screen shows the bubble as the desktop's compositing
@@ -482,6 +578,53 @@ TEST_P(BubbleOnTheScreen, ShowsWhatTheDesktopsCompositingAllows) {
                  seen.bluish == 0;
         })) << "classes "
             << classes << ", bars " << seen.columns << " bluish " << seen.bluish;
+        break;
+      }
+      case Step::IndicatorInsideThePill: {
+        // The pill at rest out of sight, then called in by a session that
+        // listens at once: it grows and fades in around the indicator, which
+        // the shell then draws a whole turn of its ring (eight beats).
+        shell_->emit("state-changed", json::Ordered("idle"));
+        ASSERT_TRUE(pump_until([&] {
+          const auto now = pill();
+          return has(now, "hidden") && !has(now, "moving");
+        })) << pill();
+        shell_->emit("hotkey-pressed", json::Ordered());
+        shell_->emit("state-changed", json::Ordered("connecting"));
+        shell_->emit("state-changed", json::Ordered("listening"));
+        std::vector<std::string> beats;
+        expect_inside_the_pill("coming in", [&] {
+          const auto now = pill();
+          IndicatorSeen seen;
+          if (has(now, "drawn-natively") && !has(now, "moving") && see_indicator(seen)) {
+            const std::string frame = seen.columns + std::to_string(seen.ring);
+            if (std::ranges::find(beats, frame) == beats.end()) beats.push_back(frame);
+          }
+          return beats.size() >= 9;
+        });
+        // Each way the listening ends while the pill is on screen: it goes,
+        // it waits for the text, it shows an error in its own shape.
+        const std::vector<std::pair<const char*, std::function<void()>>> endings = {
+            {"going", [&] { shell_->emit("state-changed", json::Ordered("idle")); }},
+            {"processing", [&] { shell_->emit("state-changed", json::Ordered("processing")); }},
+            {"an error",
+             [&] { shell_->emit("gateway-error", json::Ordered("Connection refused")); }},
+        };
+        for (const auto& [ending, end] : endings) {
+          shell_->emit("state-changed", json::Ordered("connecting"));
+          shell_->emit("state-changed", json::Ordered("listening"));
+          ASSERT_TRUE(pump_until([&] {
+            const auto now = pill();
+            return has(now, "drawn-natively") && !has(now, "moving");
+          })) << ending
+              << ": " << pill();
+          end();
+          expect_inside_the_pill(ending, [&] {
+            const auto now = pill();
+            return !has(now, "listening") && !has(now, "moving");
+          });
+        }
+        shell_->emit("state-changed", json::Ordered("idle"));
         break;
       }
       case Step::ShownAgain: {
