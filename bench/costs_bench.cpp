@@ -146,7 +146,7 @@ struct Options {
   int dictations = 500;        // day
   int length = 2000;           // day: the answer's characters
   int every = 25;              // day: a reading every so many sessions
-  // day, idle: set in the program's environment (--env NAME=VALUE, more than once)
+  // day, idle, hold: set in the program's environment (--env NAME=VALUE, more than once)
   std::vector<std::pair<std::string, std::string>> env;
   int snippets = 2000;                       // sections
   std::string show = "dictionary,snippets";  // sections: in this order
@@ -420,7 +420,7 @@ void run_idle(const Options& options, FakeGateway& gateway, XTestKeys& keys) {
 void run_hold(const Options& options, FakeGateway& gateway, XTestKeys& keys) {
   TempDir dir;
   gateway.set_default_script(answer_script());
-  auto program = start_program(dir, gateway, options);
+  auto program = start_program(dir, gateway, options, options.env);
   if (options.dictate) dictate(keys, gateway, *program);
   hide_dashboard(*program);
   const auto reading = quorl::bench::read_usage(program->pid());
