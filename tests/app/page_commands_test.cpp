@@ -1,7 +1,8 @@
 // The pages' calls against the command table, read from the pages' own
 // sources (ui/ and src/shell/js/): every command a page calls is in the
-// table and granted to the pages, every key a page sends is one its command
-// reads, and every key the command needs is sent.
+// table and granted to the window that shows the page, no grant is left
+// that no page calls, every key a page sends is one its command reads, and
+// every key the command needs is sent.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -215,6 +216,72 @@ Names table_names() {
   Names names;
   for (const auto& c : app::command_table()) names.insert(std::string(c.name));
   return names;
+}
+
+// The files of ui/ that one window runs: from its first page, the scripts
+// each page loads, the modules each script imports (the router's sections
+// too, named as paths), and the pages a script sends the window on to.
+Names window_files(const std::string& first_page) {
+  const auto ui = test::source_dir() / "ui";
+  static const std::regex script(R"re(<script[^>]*\bsrc="([^"]+)")re");
+  static const std::regex module(
+      R"re((?:\bfrom\s*|\bimport\s*\(\s*)?['"](\.\.?/[^'"]+\.js)['"])re");
+  static const std::regex page(R"re(['"]([\w-]+\.html)(?:[?#][^'"]*)?['"])re");
+  Names seen;
+  std::vector<std::filesystem::path> waiting = {ui / first_page};
+  while (!waiting.empty()) {
+    const auto path = waiting.back().lexically_normal();
+    waiting.pop_back();
+    const std::string name = std::filesystem::relative(path, test::source_dir()).string();
+    if (!std::filesystem::is_regular_file(path) || !seen.insert(name).second) continue;
+    const std::string text = test::read_file(path);
+    const auto each = [&](const std::regex& re, const std::filesystem::path& base) {
+      for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) {
+        waiting.push_back(base / (*it)[1].str());
+      }
+    };
+    if (path.extension() == ".html") {
+      each(script, ui);
+    } else {
+      each(module, path.parent_path());
+      each(page, ui);  // a page's address is the document's, at the top of ui/
+    }
+  }
+  return seen;
+}
+
+// Each window is granted the commands its pages call: every grant is
+// called by a page the window shows, and every command that a page's own
+// module calls (outside the shared ones, of which a window may use a part)
+// is granted to its window.
+TEST(PageCommands, EachWindowIsGrantedTheCommandsItsPagesCall) {
+  const auto context = app::build_app_context();
+  std::map<std::string, std::string> first_pages;
+  for (const auto& window : context.windows) first_pages[window.label] = window.page;
+  // The response window is made by the session when it answers, on its
+  // page with the answer's mode.
+  first_pages["response-popup"] = "response.html";
+  ASSERT_EQ(first_pages.size(), context.grants.commands.size());
+  for (const auto& [window, first_page] : first_pages) {
+    SCOPED_TRACE(window);
+    const Names files = window_files(first_page);
+    EXPECT_TRUE(files.contains("ui/" + first_page));
+    ASSERT_TRUE(context.grants.commands.contains(window));
+    const auto& granted = context.grants.commands.at(window);
+    Names called;
+    for (const auto& call : pages().calls) {
+      const std::string file = call.where.substr(0, call.where.rfind(':'));
+      if (!files.contains(file)) continue;
+      called.insert(call.name);
+      if (!file.starts_with("ui/shared/")) {
+        EXPECT_TRUE(granted.contains(call.name)) << call.where << " calls " << call.name;
+      }
+    }
+    for (const auto& name : granted) {
+      EXPECT_TRUE(called.contains(name))
+          << name << " is granted, and no page of the window calls it";
+    }
+  }
 }
 
 // A page that calls a command the table does not have (a misspelt name)
