@@ -144,7 +144,7 @@ TEST_F(SetupStep, GreetsWithTheBubbleAfterTheWindowsExist) {
   EXPECT_EQ(js("main",
                "return JSON.stringify(window.__seen.filter(e => e[0] === 'prereq-status')"
                ".map(e => [e[0], e[1].platform, Object.keys(e[1]).length]))"),
-            R"([["prereq-status","linux-x11",14]])");
+            R"([["prereq-status","linux-x11",15]])");
   EXPECT_EQ(js("main", states), R"([["state-changed","ready"],["state-changed","idle"]])");
   ASSERT_TRUE(pump_until([&] { return shell().inner_size("main") == shell::Size{960, 680}; }));
 }
