@@ -128,7 +128,7 @@ export const markup = `
   </div>
   <div class="toggle-row">
     <div class="toggle-text">
-      <div id="wand-screenshot-label" class="toggle-label">Screen context for RightAlt</div>
+      <div id="wand-screenshot-label" class="toggle-label">Screen Awareness (RightAlt) sees your screen</div>
       <div class="toggle-desc">Send a screenshot so Quorl can see what's on your screen</div>
     </div>
     <label class="switch"><input id="wand-screenshot" type="checkbox" checked aria-labelledby="wand-screenshot-label"><span class="slider"></span></label>
