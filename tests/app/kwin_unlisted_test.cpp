@@ -51,7 +51,8 @@ TEST(KwinUnlisted, APasteNothingCanPlaceIsTypedAndTheClipboardStays) {
   test::LogCapture log;
   const std::string text = "ls -l";
   // The focus check found nothing: no answer.
-  auto result = type_text_with(LinuxMethod::WaylandClipboard, text, std::nullopt);
+  auto result = type_text_with(LinuxMethod::WaylandClipboard, text, std::nullopt,
+                               waiting_for_the_compositor());
   ASSERT_TRUE(result) << result.error().render();
   EXPECT_TRUE(log.contains("Nothing names the focused window: typing the text instead of a chord"));
   const auto calls = lines_of(test::read_file(path.dir() / "ydotool.calls"));

@@ -71,7 +71,8 @@ TEST_F(KwinPaste, TheFocusedWindowChoosesTheChord) {
     set_clipboard("old");
     test::LogCapture log;
     // The focus check found nothing: no answer, as with no accessibility.
-    ASSERT_TRUE(type_text_with(LinuxMethod::WaylandClipboard, "ls", std::nullopt));
+    ASSERT_TRUE(type_text_with(LinuxMethod::WaylandClipboard, "ls", std::nullopt,
+                               waiting_for_the_compositor()));
     EXPECT_EQ(chords(), std::vector<std::string>{"[key][ctrl+shift+v]"});
     EXPECT_TRUE(log.contains("The focused window is \"org.kde.konsole\": ctrl+shift+v"));
     EXPECT_EQ(clipboard_bytes(), "old");
@@ -83,7 +84,8 @@ TEST_F(KwinPaste, TheFocusedWindowChoosesTheChord) {
     ASSERT_TRUE(focused_window_is("quorl_gtk_test_app"));
     set_clipboard("old");
     test::LogCapture log;
-    ASSERT_TRUE(type_text_with(LinuxMethod::WaylandClipboard, "ls", false));
+    ASSERT_TRUE(
+        type_text_with(LinuxMethod::WaylandClipboard, "ls", false, waiting_for_the_compositor()));
     EXPECT_EQ(chords(), std::vector<std::string>{"[key][ctrl+v]"});
     EXPECT_TRUE(log.contains("The focused window is \"quorl_gtk_test_app\": unknown"));
     EXPECT_EQ(clipboard_bytes(), "old");

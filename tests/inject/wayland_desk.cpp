@@ -21,6 +21,12 @@ namespace quorl::inject::testing {
 
 using namespace std::chrono_literals;
 
+injector::linux_impl::Timings waiting_for_the_compositor() {
+  injector::linux_impl::Timings timings;
+  timings.window_look = std::chrono::minutes(10);
+  return timings;
+}
+
 void set_clipboard(const std::string& bytes) {
   proc::Options options;
   options.stdin_data = bytes;
@@ -117,8 +123,9 @@ void expect_each_in_entry(test::GtkTestApp& app, std::span<const std::string> te
     SCOPED_TRACE(fmt::format("entry, {} bytes", text.size()));
     app.set_entry_text("");
     set_clipboard(old);
-    auto result = injector::linux_impl::type_text_with(
-        injector::linux_impl::LinuxMethod::WaylandClipboard, text, false);
+    auto result =
+        injector::linux_impl::type_text_with(injector::linux_impl::LinuxMethod::WaylandClipboard,
+                                             text, false, waiting_for_the_compositor());
     ASSERT_TRUE(result) << result.error().render();
     EXPECT_TRUE(arrives([&] { return app.entry_text(); }, text));
     EXPECT_EQ(clipboard_bytes(), old);
@@ -133,8 +140,9 @@ void expect_each_read(const std::string& terminal, const std::filesystem::path& 
   for (const auto& text : texts) {
     SCOPED_TRACE(fmt::format("{}, {} bytes", terminal, text.size()));
     set_clipboard(old);
-    auto result = injector::linux_impl::type_text_with(
-        injector::linux_impl::LinuxMethod::WaylandClipboard, text, hint);
+    auto result =
+        injector::linux_impl::type_text_with(injector::linux_impl::LinuxMethod::WaylandClipboard,
+                                             text, hint, waiting_for_the_compositor());
     ASSERT_TRUE(result) << result.error().render();
     all += text;
     EXPECT_TRUE(terminal_read(typed, all));

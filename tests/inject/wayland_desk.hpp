@@ -14,8 +14,15 @@
 #include <vector>
 
 #include "gtk_test_app/client.hpp"
+#include "inject/injector.hpp"
 
 namespace quorl::inject::testing {
+
+// The paste's timings for tests whose cases are about the chord that the
+// compositor's answer chooses: the answer is waited for however busy the
+// machine is (a loaded compositor can take longer than the product's
+// half second, after which the accessibility bus alone decides).
+injector::linux_impl::Timings waiting_for_the_compositor();
 
 void set_clipboard(const std::string& bytes);
 void empty_clipboard();

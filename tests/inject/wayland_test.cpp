@@ -46,6 +46,7 @@ using testing::set_clipboard;
 using testing::Started;
 using testing::terminal_read;
 using testing::ToolPath;
+using testing::waiting_for_the_compositor;
 
 class WaylandPaste : public ::testing::Test {
  protected:
@@ -306,7 +307,8 @@ TEST_F(WaylandTerminalPaste, TheFocusedWindowsAppIdChoosesTheChord) {
     ASSERT_TRUE(focused_window_is(c.app_id));
     set_clipboard("old");
     test::LogCapture log;
-    ASSERT_TRUE(type_text_with(LinuxMethod::WaylandClipboard, "ls", c.hint));
+    ASSERT_TRUE(
+        type_text_with(LinuxMethod::WaylandClipboard, "ls", c.hint, waiting_for_the_compositor()));
     EXPECT_EQ(chords(), std::vector<std::string>{c.chord});
     EXPECT_TRUE(log.contains(c.log_line));
     EXPECT_EQ(clipboard_bytes(), "old");
@@ -320,7 +322,8 @@ TEST_F(WaylandTerminalPaste, QuorlsOwnWindowIsNeverAPasteTarget) {
   Started own({"/usr/bin/foot", "--app-id", "quorl-own-window-test", "sh", "-c", "cat >/dev/null"});
   ASSERT_TRUE(focused_window_is("quorl-own-window-test"));
   set_clipboard("old");
-  auto result = type_text_with(LinuxMethod::WaylandClipboard, "not here", false);
+  auto result = type_text_with(LinuxMethod::WaylandClipboard, "not here", false,
+                               waiting_for_the_compositor());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().render(),
             "The focused window is Quorl's own: the text is not pasted there");
