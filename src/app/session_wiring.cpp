@@ -391,11 +391,10 @@ class WindowsAdapter final : public session::Windows {
         shell::Size{static_cast<int>(spec.min_size.width), static_cast<int>(spec.min_size.height)};
     s.visible = false;
     // Its page has its own title bar (the mode, the title, a close button
-    // and the region that moves the window): a second one from the window
-    // manager above it said the same twice. Under Wayland it keeps GTK's
-    // own: without it, under sway, the window was now and then never
-    // painted (left white) while the machine was busy.
-    s.decorations = display::is_wayland();
+    // and the region that moves the window), in the desktop's light or dark
+    // look: a second one from the window manager or GTK above it said the
+    // same twice (an XWayland window under sway got sway's).
+    s.decorations = false;
     // Floating above the applications where the compositor offers it,
     // rather than tiled beside them (sway).
     s.overlay = true;

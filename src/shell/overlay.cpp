@@ -47,6 +47,10 @@ bool compositor_offers_layer_shell() {
 bool make_layer_surface(GtkWindow* window, const WindowSpec& spec) {
   // False on GTK's X11 backend and on a compositor without the protocol.
   if (!gtk_layer_is_supported()) return false;
+  // GTK draws no title bar on a layer surface, decorated or not, and shows
+  // decorated ones more reliably: undecorated, a response window opened
+  // after an earlier one was closed stayed unshown under sway.
+  gtk_window_set_decorated(window, TRUE);
   gtk_layer_init_for_window(window);
   gtk_layer_set_namespace(window, ("quorl-" + spec.label).c_str());
   // Not pushed aside by panels' reserved space, and reserving none itself.

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "account_desktop.hpp"
@@ -457,15 +458,19 @@ TEST_F(SessionOnDesktop, ThePopupOpensOnItsMonitorAndKeepsAPlaceOnlyWhileItIsOnO
   run_pumped(popups->show_response_popup(session::SessionKind::Agent));
   ASSERT_TRUE(placed_at({640 + 1280 - 420 - 16, 200 + 40}, {420, 360})) << where_now();
   // One title bar: the page's own, none of the window manager's above it.
-  GtkWindow* popup = nullptr;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* l = windows; l != nullptr; l = l->next) {
-    const gchar* role = gtk_window_get_role(GTK_WINDOW(l->data));
-    if (role != nullptr && std::string_view(role) == "response-popup") popup = GTK_WINDOW(l->data);
-  }
-  g_list_free(windows);
-  ASSERT_NE(popup, nullptr);
-  EXPECT_FALSE(gtk_window_get_decorated(popup));
+  const auto decorated = [] {
+    GtkWindow* popup = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* l = windows; l != nullptr; l = l->next) {
+      const gchar* role = gtk_window_get_role(GTK_WINDOW(l->data));
+      if (role != nullptr && std::string_view(role) == "response-popup") {
+        popup = GTK_WINDOW(l->data);
+      }
+    }
+    g_list_free(windows);
+    return popup == nullptr ? std::optional<bool>() : gtk_window_get_decorated(popup) != FALSE;
+  };
+  EXPECT_EQ(decorated(), false);
   EXPECT_TRUE(desk().logged("Response popup created (default top-right)"));
 
   // A new popup waits until the old one is gone instead of failing.
@@ -496,6 +501,18 @@ TEST_F(SessionOnDesktop, ThePopupOpensOnItsMonitorAndKeepsAPlaceOnlyWhileItIsOnO
   ASSERT_TRUE(placed_at({640 + 1280 - 500 - 16, 200 + 40}, {500, 300})) << where_now();
   EXPECT_TRUE(
       desk().logged("Saved response popup place is on no monitor, using the default place"));
+
+  // In a Wayland session whose GTK runs on XWayland (GNOME, or a compositor
+  // without layer-shell) the window manager's title bar would stand above
+  // the page's own as well.
+  ASSERT_NO_FATAL_FAILURE(close_through_the_page());
+  {
+    ScopedEnv session("XDG_SESSION_TYPE", "wayland");
+    run_pumped(popups->show_response_popup(session::SessionKind::Agent));
+    ASSERT_TRUE(pump_until([&] { return shell().is_visible("response-popup") == true; }));
+    EXPECT_EQ(decorated(), false);
+    ASSERT_NO_FATAL_FAILURE(close_through_the_page());
+  }
 }
 
 }  // namespace
