@@ -385,9 +385,10 @@ Outcome restore_clipboard(const WaylandOffer& saved, const Timings& timings) {
 struct FocusedWindow {
   terminals::Paste how = terminals::Paste::Unknown;
   bool own = false;
-  // KWin, which lists its windows only to programs whose desktop entry asks
-  // for it, does not list them to this one.
-  bool unlisted_on_kwin = false;
+  // A compositor that could name the focused window did not: KWin, which
+  // lists its windows only to programs whose desktop entry asks for it, to
+  // this one, or a compositor that did not answer in time.
+  bool unnamed = false;
 };
 
 FocusedWindow focused_window(const Timings& timings) {
@@ -395,7 +396,7 @@ FocusedWindow focused_window(const Timings& timings) {
   if (!desktop) {
     QLOG_DEBUG(kTarget, "The compositor cannot be asked for the focused window: {}",
                desktop.error());
-    return {};
+    return {terminals::Paste::Unknown, false, desktop.error() != wayland::kNoCompositor};
   }
   if (!desktop->lists_toplevels) {
     QLOG_DEBUG(kTarget, "The compositor does not list its windows");
@@ -421,15 +422,16 @@ FocusedWindow focused_window(const Timings& timings) {
 // terminal, else Ctrl+V; none where the text is to be typed instead.
 std::optional<std::string> paste_chord(std::optional<bool> hint,
                                        std::shared_ptr<TerminalAnswer>& answer,
-                                       const Timings& timings, bool unlisted_on_kwin) {
+                                       const Timings& timings, bool unnamed) {
   const bool terminal = is_terminal(hint, answer, timings.terminal_answer);
-  // Where neither KWin (to a program its entries do not grant) nor the
-  // accessibility bus says what has the keyboard, it may well be Konsole:
-  // Qt programs tell the bus nothing without a screen reader, and Ctrl+V
-  // would be a ^V to the program in the terminal. The text is typed, which
+  // Where neither the compositor (KWin to a program its entries do not
+  // grant, or one too busy to answer) nor the accessibility bus says what
+  // has the keyboard, it may well be a terminal without accessibility
+  // (Konsole: Qt programs tell the bus nothing without a screen reader),
+  // where Ctrl+V would be a ^V to its program. The text is typed, which
   // every window takes.
   bool unknown = false;
-  if (!hint && unlisted_on_kwin && answer) {
+  if (!hint && unnamed && answer) {
     std::lock_guard lock(answer->mutex);
     unknown = answer->value.has_value() && !answer->found;
   }
@@ -496,7 +498,7 @@ Outcome restore_served(data_control::Clipboard& own, const data_control::Content
 // wait gets the old clipboard back after it.
 Outcome paste_served(data_control::Clipboard& own, std::string_view text,
                      std::optional<bool> terminal_hint, std::shared_ptr<TerminalAnswer>& answer,
-                     bool unlisted_on_kwin, const Timings& timings, TimePoint start_at) {
+                     bool unnamed, const Timings& timings, TimePoint start_at) {
   QLOG_DEBUG(kTarget, "Saving current clipboard...");
   auto saved = own.save(Clock::now() + timings.program_limit);
   if (saved) {
@@ -518,7 +520,7 @@ Outcome paste_served(data_control::Clipboard& own, std::string_view text,
   }
   QLOG_DEBUG(kTarget, "Clipboard set successfully");
   std::this_thread::sleep_until(start_at);
-  const auto chord = paste_chord(terminal_hint, answer, timings, unlisted_on_kwin);
+  const auto chord = paste_chord(terminal_hint, answer, timings, unnamed);
   if (!chord) return type_then(text, timings, put_back);
   own.arm(*offered);
   if (auto pressed = press_chord(*chord, timings); !pressed) {
@@ -545,7 +547,7 @@ Outcome paste_served(data_control::Clipboard& own, std::string_view text,
 
 // The paste with the text served by wl-copy.
 Outcome paste_through_wl_copy(std::string_view text, std::optional<bool> terminal_hint,
-                              std::shared_ptr<TerminalAnswer>& answer, bool unlisted_on_kwin,
+                              std::shared_ptr<TerminalAnswer>& answer, bool unnamed,
                               const Timings& timings, TimePoint start_at) {
   QLOG_DEBUG(kTarget, "Saving current clipboard...");
   const std::optional<WaylandOffer> saved = clipboard::save_wayland_offer(timings.program_limit);
@@ -576,7 +578,7 @@ Outcome paste_through_wl_copy(std::string_view text, std::optional<bool> termina
   auto watch = saved ? offer::Watch::find(buffers_before, text) : std::nullopt;
   std::this_thread::sleep_until(start_at);
 
-  const auto chord = paste_chord(terminal_hint, answer, timings, unlisted_on_kwin);
+  const auto chord = paste_chord(terminal_hint, answer, timings, unnamed);
   if (!chord) return type_then(text, timings, put_back);
   if (watch) watch->arm();
   if (auto pressed = press_chord(*chord, timings); !pressed) {
@@ -640,11 +642,9 @@ Outcome paste(std::string_view text, std::optional<bool> terminal_hint, const Ti
   // when the window has read the text; elsewhere wl-copy serves it.
   const auto own = timings.serve_clipboard ? data_control::Clipboard::process() : nullptr;
   if (own) {
-    return paste_served(*own, text, terminal_hint, answer, focused.unlisted_on_kwin, timings,
-                        start_at);
+    return paste_served(*own, text, terminal_hint, answer, focused.unnamed, timings, start_at);
   }
-  return paste_through_wl_copy(text, terminal_hint, answer, focused.unlisted_on_kwin, timings,
-                               start_at);
+  return paste_through_wl_copy(text, terminal_hint, answer, focused.unnamed, timings, start_at);
 }
 
 Outcome inject_unlocked(LinuxMethod method, std::string_view text,

@@ -229,10 +229,10 @@ Result<Desktop> look(std::chrono::milliseconds limit) {
   const auto named = env::get("WAYLAND_DISPLAY");
   const auto handed = env::get("WAYLAND_SOCKET");
   if ((!named || named->empty()) && (!handed || handed->empty())) {
-    return fail("No Wayland compositor to connect to");
+    return std::unexpected(std::string(kNoCompositor));
   }
   wl_display* display = wl_display_connect(nullptr);
-  if (display == nullptr) return fail("No Wayland compositor to connect to");
+  if (display == nullptr) return std::unexpected(std::string(kNoCompositor));
   Look look;
   wl_registry* registry = wl_display_get_registry(display);
   wl_registry_add_listener(registry, &kRegistry, &look);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 #include "inject/terminals.hpp"
@@ -41,6 +42,9 @@ struct Desktop {
 };
 
 inline constexpr std::chrono::milliseconds kLookLimit{500};
+
+// look()'s error where no compositor is there to ask.
+inline constexpr std::string_view kNoCompositor = "No Wayland compositor to connect to";
 
 // An error when no compositor can be reached (or it did not answer in time).
 Result<Desktop> look(std::chrono::milliseconds limit = kLookLimit);

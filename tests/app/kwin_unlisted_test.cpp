@@ -44,22 +44,37 @@ TEST(KwinUnlisted, TheReportSaysKwinKeepsItsWindowListFromThisProgram) {
   EXPECT_FALSE(inject::tools::probe_wayland().virtual_keyboard);
 }
 
+// KWin keeps its list from this program; a compositor too busy to answer
+// within the paste's wait says nothing either.
 TEST(KwinUnlisted, APasteNothingCanPlaceIsTypedAndTheClipboardStays) {
-  ToolPath path({"wl-copy", "wl-paste"});
-  add_fake_ydotool(path);
-  set_clipboard("old");
-  test::LogCapture log;
-  const std::string text = "ls -l";
-  // The focus check found nothing: no answer.
-  auto result = type_text_with(LinuxMethod::WaylandClipboard, text, std::nullopt,
-                               waiting_for_the_compositor());
-  ASSERT_TRUE(result) << result.error().render();
-  EXPECT_TRUE(log.contains("Nothing names the focused window: typing the text instead of a chord"));
-  const auto calls = lines_of(test::read_file(path.dir() / "ydotool.calls"));
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_TRUE(calls[0].starts_with("[type]")) << calls[0];
-  EXPECT_EQ(test::read_file(path.dir() / "typed"), text);
-  EXPECT_EQ(clipboard_bytes(), "old");
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds window_look;
+  };
+  const Case cases[] = {
+      {"KWin does not list its windows", std::chrono::minutes(10)},
+      {"the compositor does not answer in time", 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolPath path({"wl-copy", "wl-paste"});
+    add_fake_ydotool(path);
+    set_clipboard("old");
+    test::LogCapture log;
+    const std::string text = "ls -l";
+    inject::injector::linux_impl::Timings timings;
+    timings.window_look = c.window_look;
+    // The focus check found nothing: no answer.
+    auto result = type_text_with(LinuxMethod::WaylandClipboard, text, std::nullopt, timings);
+    ASSERT_TRUE(result) << result.error().render();
+    EXPECT_TRUE(
+        log.contains("Nothing names the focused window: typing the text instead of a chord"));
+    const auto calls = lines_of(test::read_file(path.dir() / "ydotool.calls"));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].starts_with("[type]")) << calls[0];
+    EXPECT_EQ(test::read_file(path.dir() / "typed"), text);
+    EXPECT_EQ(clipboard_bytes(), "old");
+  }
 }
 
 }  // namespace

@@ -160,7 +160,9 @@ TEST_F(WaylandPaste, ChordFollowsTheHintOrAShortDetection) {
     // this one waits for longer than any paste.
     // The other way round, an answer that comes is waited for whatever the
     // machine's load: the cases are about the chord the answer chooses.
-    injector::linux_impl::Timings timings;
+    // The compositor's answer, that no window it names is focused, is
+    // waited for as well.
+    injector::linux_impl::Timings timings = waiting_for_the_compositor();
     if (c.timed_out) {
       timings.detection = {std::chrono::minutes(10), std::chrono::minutes(10)};
     } else {
