@@ -11,6 +11,7 @@ struct Known {
   std::string_view name;  // an app_id, WM_CLASS string or program name
   Paste paste;
   bool terminal;
+  bool inserts_later = false;  // inserts_after_answering
 };
 
 // Names as the windows give them (WM_CLASS's instance and class, the
@@ -80,13 +81,16 @@ constexpr auto kTable = std::to_array<Known>({
     {"rio", Paste::CtrlShiftV, true},
     {"hyper", Paste::CtrlShiftV, true},
     {"tabby", Paste::CtrlShiftV, true},
-    // Editors where Ctrl+V means something else. Emacs scrolls on it, and
-    // yanks the clipboard on Shift+Insert; Vim's Ctrl+V starts a visual
-    // block, and its Shift+Insert pastes only in insert mode: typed.
-    {"emacs", Paste::ShiftInsert, false},
-    {"emacs-gtk", Paste::ShiftInsert, false},
-    {"emacs-lucid", Paste::ShiftInsert, false},
-    {"emacs-nox", Paste::ShiftInsert, false},
+    // Editors where Ctrl+V means something else: typed. Emacs scrolls on
+    // it, and its Shift+Insert is a yank, which leaves the text on the kill
+    // ring and moves the mark; Vim's Ctrl+V starts a visual block, and its
+    // Shift+Insert pastes only in insert mode. Emacs reads its X events,
+    // a ping's among them, as they come, also in the middle of a command,
+    // and its command loop inserts the keys later.
+    {"emacs", Paste::Type, false, true},
+    {"emacs-gtk", Paste::Type, false, true},
+    {"emacs-lucid", Paste::Type, false, true},
+    {"emacs-nox", Paste::Type, false},
     {"gvim", Paste::Type, false},
     {"vim", Paste::Type, false},
     {"nvim-qt", Paste::Type, false},
@@ -159,6 +163,11 @@ const Known* lookup(const WindowIdentity& window) {
 Paste paste_for(const WindowIdentity& window) {
   const Known* known = lookup(window);
   return known != nullptr ? known->paste : Paste::Unknown;
+}
+
+bool inserts_after_answering(const WindowIdentity& window) {
+  const Known* known = lookup(window);
+  return known != nullptr && known->inserts_later;
 }
 
 bool has_chord(Paste paste) {

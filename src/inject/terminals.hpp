@@ -31,6 +31,10 @@ struct WindowIdentity {
 // decides (app_id, class, instance, program, in that order).
 Paste paste_for(const WindowIdentity& window);
 
+// Whether the window answers a ping sent after keys as soon as it has read
+// them, but inserts them later and then redraws (Emacs).
+bool inserts_after_answering(const WindowIdentity& window);
+
 // Whether the paste is a chord to press (not Unknown or Type).
 bool has_chord(Paste paste);
 

@@ -61,7 +61,7 @@ Result<Way> Desk::Impl::inject(std::string_view text, const ChordChoice& chord,
   if (pending) finish_paste(*pending);
   if (problem) return fail(*problem);
   if (xcb_connection_has_error(c_) != 0) return fail("The X display went away while typing");
-  read_barrier();
+  read_barrier(/*shown=*/true);
   return Way::Typed;
 }
 
@@ -207,7 +207,11 @@ std::optional<std::string> Desk::Impl::connect() {
              atom(c, "_NET_WM_PING"),
              atom(c, "DELETE"),
              atom(c, "INSERT_SELECTION"),
-             atom(c, "INSERT_PROPERTY")};
+             atom(c, "INSERT_PROPERTY"),
+             atom(c, "XdndPosition"),
+             atom(c, "XdndStatus"),
+             atom(c, "XdndLeave"),
+             atom(c, "XdndActionCopy")};
   c_ = connection.release();
   return std::nullopt;
 }
@@ -216,6 +220,7 @@ void Desk::Impl::disconnect() {
   if (c_ != nullptr) xcb_disconnect(c_);
   c_ = nullptr;
   unanswering_.clear();
+  undraggable_.clear();
   owner_ = false;
   content_ = std::make_shared<ClipContent>();
   outgoing_.clear();
@@ -287,6 +292,8 @@ void Desk::Impl::handle(xcb_generic_event_t* event) {
       const auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
       if (message->type == a_.protocols && message->data.data32[0] == a_.ping) {
         answered_pings_.insert(message->data.data32[1]);
+      } else if (message->type == a_.xdnd_status && message->window == window_) {
+        drag_answers_.insert(message->data.data32[0]);
       }
       break;
     }

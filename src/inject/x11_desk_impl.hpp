@@ -50,7 +50,7 @@ struct Disconnect {
 struct Atoms {
   xcb_atom_t clipboard, targets, multiple, timestamp, atom_pair, incr, utf8, text, plain_utf8,
       plain, manager, save_targets, transfer, clock, saving, protocols, ping, del, insert_selection,
-      insert_property;
+      insert_property, xdnd_position, xdnd_status, xdnd_leave, xdnd_copy;
 };
 
 // While it lives, Quorl quitting ends the connection's waits.
@@ -201,7 +201,8 @@ class Desk::Impl {
   bool takes_pings(xcb_window_t window);
   xcb_window_t pingable_client();
   xcb_window_t ping_target();
-  void read_barrier();
+  void read_barrier(bool shown = false);
+  bool insertion_barrier(xcb_window_t client);
   std::optional<std::uint32_t> send_ping();
   void forget_ping(std::uint32_t stamp);
 
@@ -258,6 +259,10 @@ class Desk::Impl {
   xcb_window_t pinged_ = XCB_NONE;      // the client of the last ping
   std::set<xcb_window_t> unanswering_;  // clients whose answer never came
   std::uint32_t pings_ = 0;
+  // The windows that have sent XdndStatus to ours since the last look, and
+  // those whose answer to an XdndPosition never came.
+  std::set<xcb_window_t> drag_answers_;
+  std::set<xcb_window_t> undraggable_;
 };
 
 }  // namespace quorl::inject::x11

@@ -53,9 +53,18 @@ xcb_window_t Desk::Impl::ping_target() {
 // _NET_WM_PING sent after them, it has read them all: the keycodes lent to
 // its characters may take others, and the text is in it. A window that
 // cannot be asked gets a fixed time; one that stays silent is taken as
-// hung.
-void Desk::Impl::read_barrier() {
+// hung. `shown`: the text is to be in the window, not only read, which a
+// window that inserts the keys only after it has answered is asked
+// otherwise (insertion_barrier).
+void Desk::Impl::read_barrier(bool shown) {
   sync(c_);
+  if (shown) {
+    const xcb_window_t client = ping_target();
+    if (client != XCB_NONE && undraggable_.count(client) == 0 &&
+        terminals::inserts_after_answering(identity()) && insertion_barrier(client)) {
+      return;
+    }
+  }
   const std::optional<std::uint32_t> stamp = send_ping();
   if (!stamp) {
     wait_until(Clock::now() + timings_.settle);
@@ -99,6 +108,56 @@ std::optional<std::uint32_t> Desk::Impl::send_ping() {
   xcb_send_event(c_, 0, client, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
   xcb_flush(c_);
   return stamp;
+}
+
+// Emacs reads its X events as they come, also in the middle of a command,
+// and answers a ping at once; its command loop inserts the keys later, and
+// it may redraw in between. But the drag-and-drop messages of XDND go the
+// keys' way, through its input queue, and its Lisp answers an XdndPosition
+// with an XdndStatus only when the command loop comes to it: after every
+// key before it is in. A position that no XdndEnter offered any type for
+// is refused and followed by XdndLeave: no drop, nothing in the buffer,
+// no message. Whether the answer came; one that never comes makes the
+// window an ordinary pinged one from then on.
+bool Desk::Impl::insertion_barrier(xcb_window_t client) {
+  auto geometry = reply(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, client), nullptr));
+  if (!geometry) return false;
+  auto middle = reply(xcb_translate_coordinates_reply(
+      c_,
+      xcb_translate_coordinates(c_, client, root_, static_cast<std::int16_t>(geometry->width / 2),
+                                static_cast<std::int16_t>(geometry->height / 2)),
+      nullptr));
+  if (!middle) return false;
+  drag_answers_.clear();
+  const auto send = [&](xcb_atom_t type, std::uint32_t position, std::uint32_t action) {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = client;
+    event.type = type;
+    event.data.data32[0] = window_;
+    event.data.data32[2] = position;
+    event.data.data32[3] = XCB_CURRENT_TIME;
+    event.data.data32[4] = action;
+    xcb_send_event(c_, 0, client, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+  };
+  const auto x = static_cast<std::uint16_t>(middle->dst_x);
+  const auto y = static_cast<std::uint16_t>(middle->dst_y);
+  send(a_.xdnd_position, (std::uint32_t{x} << 16) | y, a_.xdnd_copy);
+  xcb_flush(c_);
+  const bool answered =
+      pump([&] { return drag_answers_.count(client) != 0; }, Clock::now() + timings_.ping_limit);
+  send(a_.xdnd_leave, 0, 0);
+  xcb_flush(c_);
+  if (!answered) {
+    QLOG_WARN(kLog,
+              "The focused window did not answer the drag within {} ms: it is pinged from "
+              "now on",
+              timings_.ping_limit.count());
+    if (undraggable_.size() >= 64) undraggable_.clear();
+    undraggable_.insert(client);
+  }
+  return answered;
 }
 
 void Desk::Impl::forget_ping(std::uint32_t stamp) {
@@ -269,7 +328,7 @@ bool Desk::Impl::wait_for_request(bool primary, bool known) {
 // nothing gets the settle time.
 void Desk::Impl::wait_for_fetch() {
   if (ping_target() != XCB_NONE) {
-    read_barrier();
+    read_barrier(/*shown=*/true);
     return;
   }
   if (!pump([&] { return fetched_ > 0; }, Clock::now() + timings_.settle)) {

@@ -10,6 +10,7 @@ struct Case {
   WindowIdentity window;
   Paste paste;
   bool terminal;
+  bool inserts_after_answering = false;
 };
 
 std::string describe(const WindowIdentity& w) {
@@ -47,9 +48,12 @@ TEST(Terminals, EachWindowPastesWithTheChordItUnderstands) {
       {{"mate-terminal", "Mate-terminal", "mate-terminal", ""}, Paste::CtrlShiftV, true},
       {{"lxterminal", "Lxterminal", "lxterminal", ""}, Paste::CtrlShiftV, true},
       {{"qterminal", "qterminal", "qterminal", ""}, Paste::CtrlShiftV, true},
-      // Emacs scrolls on Ctrl+V and yanks on Shift+Insert; Vim's Ctrl+V
-      // starts a block selection.
-      {{"emacs", "Emacs", "emacs-gtk", ""}, Paste::ShiftInsert, false},
+      // Emacs scrolls on Ctrl+V and yanks on Shift+Insert (the kill ring,
+      // the mark), and inserts typed keys after it has answered a ping sent
+      // after them; Vim's Ctrl+V starts a block selection.
+      {{"emacs", "Emacs", "emacs-gtk", ""}, Paste::Type, false, true},
+      {{"", "Emacs", "", ""}, Paste::Type, false, true},
+      {{"", "", "emacs-lucid", ""}, Paste::Type, false, true},
       {{"gvim", "Gvim", "vim.gtk3", ""}, Paste::Type, false},
       // Browsers and editors that paste with Ctrl+V.
       {{"Navigator", "firefox-esr", "firefox-esr", ""}, Paste::CtrlV, false},
@@ -70,6 +74,7 @@ TEST(Terminals, EachWindowPastesWithTheChordItUnderstands) {
     SCOPED_TRACE(describe(c.window));
     EXPECT_EQ(paste_name(paste_for(c.window)), paste_name(c.paste));
     EXPECT_EQ(is_terminal(c.window), c.terminal);
+    EXPECT_EQ(inserts_after_answering(c.window), c.inserts_after_answering);
   }
 }
 

@@ -242,10 +242,21 @@ class Emacs : public FileApp {
     wait_ready(program_, dir / "emacs.log");
   }
   void focus_and_empty() override {
-    evaluate("(with-current-buffer \"quorl\" (erase-buffer) \"\")");
+    messages_from_ = std::stoi(
+        evaluate("(with-current-buffer \"quorl\" (erase-buffer) (set-marker (mark-marker) nil) "
+                 "(setq kill-ring nil) (with-current-buffer (messages-buffer) (point-max)))"));
     activate();
   }
   std::string text() override { return state().first; }
+  std::string side_effects() override {
+    std::string out = evaluate(
+        "(format \"%S\" (list (length kill-ring) (with-current-buffer \"quorl\" (mark t)) "
+        "(with-current-buffer (messages-buffer) (buffer-substring-no-properties " +
+        std::to_string(messages_from_) + " (point-max)))))");
+    // Printed twice over: the form's string, by the server's printer.
+    if (out.find(R"((0 nil \"\"))") != std::string::npos) return {};
+    return out;
+  }
 
  protected:
   std::optional<SystemTime> changed_at() override {
@@ -293,6 +304,7 @@ class Emacs : public FileApp {
   }
   std::filesystem::path server_;
   Spawned program_;
+  int messages_from_ = 1;
 };
 
 // A Qt 5 QTextEdit (tests/support/qt_text_edit) on the accessibility bus.

@@ -29,6 +29,10 @@ class RealApp {
   virtual void focus_and_empty() = 0;
   // What the text holds now.
   virtual std::string text() = 0;
+  // What else changed in the application since the text was emptied, that
+  // a user would notice later (a kill ring entry, the mark, a message);
+  // empty when nothing did or it cannot be told.
+  virtual std::string side_effects() { return {}; }
   // From now on, the first moment the text held exactly `text` is kept.
   virtual void expect(const std::string& text) { expected_ = text; }
   // That moment; none while the text has not held it.

@@ -145,7 +145,8 @@ class RealAppsFixture : public ProgramOnDesktop {
     ASSERT_TRUE(whole) << "it holds: " << shown(target.text());
     const auto early = std::chrono::duration_cast<std::chrono::milliseconds>(*whole - *done_at);
     EXPECT_LE(*whole, *done_at) << "\"done\" came " << early.count()
-                                << " ms before the window had the text";
+                                << " ms before the window had the text\n"
+                                << program_->log().substr(log_from);
     const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(*done_at - *whole);
     EXPECT_LE(late, 300ms) << "\"done\" came " << late.count()
                            << " ms after the window had the text\n"
@@ -179,6 +180,7 @@ class RealAppsFixture : public ProgramOnDesktop {
         10s))
         << "the clipboard holds " << clipboard_form("UTF8_STRING").value_or("(nothing)");
     EXPECT_EQ(shown(target.text()), shown(text)) << "more arrived after the text";
+    EXPECT_EQ(target.side_effects(), "") << "the application changed beside the text";
   }
 
   void dictate_both(RealApp& target) {

@@ -20,12 +20,11 @@ namespace quorl::test {
 namespace {
 
 // The applications whose rows hold, in the table's order, alone and all
-// open at once. Emacs ("done" may come a few milliseconds before its
-// command loop has inserted the typed keys: it answers the ping as it reads
-// them) and a Tk entry (it answers no ping and names no program, so it gets
-// the settle time) are tried by the bench.
+// open at once. A Tk entry answers no ping, names no program and has a
+// class of the script's choosing, so it gets the settle time after the
+// last key: the bench tries it.
 const std::vector<std::string> kRows = {"entry", "terminal", "chromium", "firefox",
-                                        "qt",    "xterm",    "urxvt"};
+                                        "qt",    "xterm",    "urxvt",    "emacs"};
 
 class RealApps : public RealAppsFixture {};
 
