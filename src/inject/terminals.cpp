@@ -12,6 +12,7 @@ struct Known {
   Paste paste;
   bool terminal;
   bool inserts_later = false;  // inserts_after_answering
+  bool nul_confirms = false;   // confirms_with_nul_paste
 };
 
 // Names as the windows give them (WM_CLASS's instance and class, the
@@ -21,10 +22,10 @@ struct Known {
 constexpr auto kTable = std::to_array<Known>({
     // The xterm family and rxvt-unicode bind no clipboard chord: Shift+Insert
     // inserts PRIMARY (xterm's SELECT, urxvt's selection).
-    {"xterm", Paste::ShiftInsert, true},
-    {"uxterm", Paste::ShiftInsert, true},
-    {"lxterm", Paste::ShiftInsert, true},
-    {"koi8rxterm", Paste::ShiftInsert, true},
+    {"xterm", Paste::ShiftInsert, true, false, true},
+    {"uxterm", Paste::ShiftInsert, true, false, true},
+    {"lxterm", Paste::ShiftInsert, true, false, true},
+    {"koi8rxterm", Paste::ShiftInsert, true, false, true},
     {"urxvt", Paste::ShiftInsert, true},
     {"urxvtc", Paste::ShiftInsert, true},
     {"urxvtd", Paste::ShiftInsert, true},
@@ -168,6 +169,11 @@ Paste paste_for(const WindowIdentity& window) {
 bool inserts_after_answering(const WindowIdentity& window) {
   const Known* known = lookup(window);
   return known != nullptr && known->inserts_later;
+}
+
+bool confirms_with_nul_paste(const WindowIdentity& window) {
+  const Known* known = lookup(window);
+  return known != nullptr && known->nul_confirms;
 }
 
 bool has_chord(Paste paste) {

@@ -35,6 +35,11 @@ Paste paste_for(const WindowIdentity& window);
 // them, but inserts them later and then redraws (Emacs).
 bool inserts_after_answering(const WindowIdentity& window);
 
+// Whether the window writes a pasted text out only after it has said it
+// read it, and pastes a lone NUL as nothing, so that a second paste of one
+// confirms the first (xterm).
+bool confirms_with_nul_paste(const WindowIdentity& window);
+
 // Whether the paste is a chord to press (not Unknown or Type).
 bool has_chord(Paste paste);
 

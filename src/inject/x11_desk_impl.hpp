@@ -211,7 +211,9 @@ class Desk::Impl {
   PasteOutcome paste(const std::u32string& points, const Keymap& keymap, const ChordChoice& chord,
                      Clock::time_point start_at);
   bool wait_for_request(bool primary, bool known);
-  void wait_for_fetch();
+  bool wait_for_fetch();
+  void confirm_written(Keys& keys, xcb_keycode_t shift, xcb_keycode_t insert,
+                       const SavedClip& text);
   void finish_paste(const PasteOutcome& pasted);
 
   // typing
@@ -247,6 +249,7 @@ class Desk::Impl {
   bool refusing_ = false;
   std::optional<Refused> refused_;
   int served_ = 0;
+  int asked_ = 0;  // requests of the pasting window, given or not
   // The paste's own text handed over whole on a property, until its
   // requestor deletes it; how many were deleted.
   std::vector<std::pair<xcb_window_t, xcb_atom_t>> fetching_;

@@ -263,7 +263,10 @@ Desk::Impl::PasteOutcome Desk::Impl::paste(const std::u32string& points, const K
 
   const bool asked = wait_for_request(primary, known);
   if (asked) {
-    wait_for_fetch();
+    if (wait_for_fetch() && way == terminals::Paste::ShiftInsert &&
+        terminals::confirms_with_nul_paste(window)) {
+      confirm_written(keys, keymap.shift, insert->second.code, text);
+    }
     if (primary) put_back_primary(*saved_primary);
     // A window may read the clipboard more than once for one paste
     // (Chromium's browser, then its page): it goes on getting the text
@@ -326,16 +329,70 @@ bool Desk::Impl::wait_for_request(bool primary, bool known) {
 // to: Xt (xterm's toolkit) deletes it as it reads it and hands the text to
 // xterm, which writes it to its pty, in the same call. One that deletes
 // nothing gets the settle time.
-void Desk::Impl::wait_for_fetch() {
+// Whether the window read the text (false: it was pinged, or given the
+// settle time).
+bool Desk::Impl::wait_for_fetch() {
   if (ping_target() != XCB_NONE) {
     read_barrier(/*shown=*/true);
-    return;
+    return false;
   }
-  if (!pump([&] { return fetched_ > 0; }, Clock::now() + timings_.settle)) {
+  const bool fetched = pump([&] { return fetched_ > 0; }, Clock::now() + timings_.settle);
+  if (!fetched) {
     QLOG_DEBUG(kLog, "The window did not say within {} ms that it read the text",
                timings_.settle.count());
   }
   fetching_.clear();
+  return fetched;
+}
+
+// xterm's toolkit deletes the property as it reads the text, and only then
+// hands it to xterm, which starts writing it to its pty: on a busy machine
+// that comes after Quorl has heard the delete. A second Shift+Insert is
+// read only once that call has returned, so xterm's request for it says it
+// has taken the text. What the second paste gets must put nothing in:
+// refused, xterm asks for its other forms and then pastes CUT_BUFFER0,
+// which is nothing where that is empty (its later requests are refused
+// too, and carry the time of the key, older than any later paste's
+// selection); where CUT_BUFFER0 holds the user's words, the request gets a
+// lone NUL, which xterm pastes as nothing (a program that turned bracketed
+// paste on sees an empty paste).
+void Desk::Impl::confirm_written(Keys& keys, xcb_keycode_t shift, xcb_keycode_t insert,
+                                 const SavedClip& text) {
+  auto cut = reply(xcb_get_property_reply(
+      c_, xcb_get_property(c_, 0, root_, XCB_ATOM_CUT_BUFFER0, XCB_GET_PROPERTY_TYPE_ANY, 0, 0),
+      nullptr));
+  const bool refuse = cut && (cut->type == XCB_ATOM_NONE || cut->bytes_after == 0);
+  const auto nothing = std::make_shared<ClipContent>(text_forms(a_, std::u32string(1, U'\0')));
+  if (refuse) {
+    refusing_ = true;
+  } else {
+    if (owner_) content_ = nothing;
+    if (primary_.owner) primary_.content = nothing;
+  }
+  asked_ = 0;
+  fetched_ = 0;
+  fetching_.clear();
+  keys.press(shift);
+  keys.press(insert);
+  keys.release(insert);
+  keys.release(shift);
+  xcb_flush(c_);
+  const bool confirmed =
+      pump([&] { return refuse ? asked_ > 0 : fetched_ > 0; }, Clock::now() + timings_.settle);
+  if (confirmed) {
+    QLOG_DEBUG(kLog, "The window asked for the second paste: the text is written");
+  } else {
+    QLOG_DEBUG(kLog, "The window did not ask for the second paste within {} ms",
+               timings_.settle.count());
+  }
+  fetching_.clear();
+  if (refuse) {
+    refusing_ = false;
+    refused_ = Refused{*paste_client_, Clock::now() + timings_.paste_quiet};
+  } else {
+    if (owner_) content_ = text;
+    if (primary_.owner) primary_.content = text;
+  }
 }
 
 void Desk::Impl::finish_paste(const PasteOutcome& pasted) {

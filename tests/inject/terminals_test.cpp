@@ -11,6 +11,7 @@ struct Case {
   Paste paste;
   bool terminal;
   bool inserts_after_answering = false;
+  bool confirms_with_nul_paste = false;
 };
 
 std::string describe(const WindowIdentity& w) {
@@ -23,8 +24,10 @@ TEST(Terminals, EachWindowPastesWithTheChordItUnderstands) {
       // WM_CLASS and program as xterm, uxterm and urxvt set them (read with
       // xprop from the Debian packages): no clipboard chord, PRIMARY on
       // Shift+Insert.
-      {{"xterm", "XTerm", "xterm", ""}, Paste::ShiftInsert, true},
-      {{"xterm", "UXTerm", "xterm", ""}, Paste::ShiftInsert, true},
+      // xterm writes a paste out after it said it read it, and pastes a lone
+      // NUL as nothing.
+      {{"xterm", "XTerm", "xterm", ""}, Paste::ShiftInsert, true, false, true},
+      {{"xterm", "UXTerm", "xterm", ""}, Paste::ShiftInsert, true, false, true},
       {{"urxvt", "URxvt", "urxvt", ""}, Paste::ShiftInsert, true},
       {{"", "", "urxvtd", ""}, Paste::ShiftInsert, true},
       // Terminals with a clipboard chord, by any one part of their identity.
@@ -75,6 +78,7 @@ TEST(Terminals, EachWindowPastesWithTheChordItUnderstands) {
     EXPECT_EQ(paste_name(paste_for(c.window)), paste_name(c.paste));
     EXPECT_EQ(is_terminal(c.window), c.terminal);
     EXPECT_EQ(inserts_after_answering(c.window), c.inserts_after_answering);
+    EXPECT_EQ(confirms_with_nul_paste(c.window), c.confirms_with_nul_paste);
   }
 }
 
