@@ -18,6 +18,7 @@
 #include "fake_tools.hpp"
 #include "gtk_test_app/client.hpp"
 #include "inject/clipboard.hpp"
+#include "inject/data_control.hpp"
 #include "inject/injector.hpp"
 #include "inject/wayland_window.hpp"
 #include "test_support.hpp"
@@ -580,6 +581,25 @@ TEST_F(WaylandClipboard, AWrittenTextIsReadBackByteForByte) {
 }
 
 // The wand's save of the user's clipboard around its copy chord.
+// What Quorl serves as the user's clipboard after a paste would end with
+// it: as it quits, wl-copy takes the text over.
+TEST_F(WaylandClipboard, TheClipboardQuorlServesOutlivesItThroughWlCopy) {
+  add_fake_ydotool(path_);
+  set_clipboard("the user's \xE2\x82\xAC");
+  ASSERT_TRUE(type_text_with(LinuxMethod::WaylandClipboard, "pasted", false));
+  auto own = data_control::Clipboard::process();
+  ASSERT_NE(own, nullptr);
+  const auto served = own->serving();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->text(), "the user's \xE2\x82\xAC");
+  clipboard::hand_over_clipboard();
+  // Quorl hears that it lost the clipboard soon after wl-copy has it.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (own->serving() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(own->serving(), std::nullopt);
+  EXPECT_EQ(clipboard_bytes(), "the user's \xE2\x82\xAC");
+}
+
 TEST_F(WaylandClipboard, AnImageSavedAroundACopyComesBackAsAnImage) {
   offer_image();
   auto saved = clipboard::save_clipboard();
