@@ -12,7 +12,7 @@ struct Known {
   Paste paste;
   bool terminal;
   bool inserts_later = false;  // inserts_after_answering
-  bool nul_confirms = false;   // confirms_with_nul_paste
+  bool second_paste = false;   // confirms_with_second_paste
 };
 
 // Names as the windows give them (WM_CLASS's instance and class, the
@@ -92,6 +92,11 @@ constexpr auto kTable = std::to_array<Known>({
     {"emacs-gtk", Paste::Type, false, true},
     {"emacs-lucid", Paste::Type, false, true},
     {"emacs-nox", Paste::Type, false},
+    // Tk's text widgets paste CLIPBOARD on <<Paste>>, Ctrl+V on X11; wish
+    // is known by its program, which Tk names only to the server.
+    {"wish", Paste::CtrlV, false, false, true},
+    {"wish8.6", Paste::CtrlV, false, false, true},
+    {"wish8.5", Paste::CtrlV, false, false, true},
     {"gvim", Paste::Type, false},
     {"vim", Paste::Type, false},
     {"nvim-qt", Paste::Type, false},
@@ -171,9 +176,9 @@ bool inserts_after_answering(const WindowIdentity& window) {
   return known != nullptr && known->inserts_later;
 }
 
-bool confirms_with_nul_paste(const WindowIdentity& window) {
+bool confirms_with_second_paste(const WindowIdentity& window) {
   const Known* known = lookup(window);
-  return known != nullptr && known->nul_confirms;
+  return known != nullptr && known->second_paste;
 }
 
 bool has_chord(Paste paste) {

@@ -211,9 +211,9 @@ class Desk::Impl {
   PasteOutcome paste(const std::u32string& points, const Keymap& keymap, const ChordChoice& chord,
                      Clock::time_point start_at);
   bool wait_for_request(bool primary, bool known);
-  bool wait_for_fetch();
-  void confirm_written(Keys& keys, xcb_keycode_t shift, xcb_keycode_t insert,
-                       const SavedClip& text);
+  void wait_for_fetch();
+  void confirm_taken(const std::function<void()>& press_chord, bool cut_buffer_after,
+                     const SavedClip& text);
   void finish_paste(const PasteOutcome& pasted);
 
   // typing

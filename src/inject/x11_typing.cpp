@@ -243,29 +243,33 @@ Desk::Impl::PasteOutcome Desk::Impl::paste(const std::u32string& points, const K
   fetched_ = 0;
 
   Keys keys(c_);
-  if (way == terminals::Paste::ShiftInsert) {
-    keys.press(keymap.shift);
-    keys.press(insert->second.code);
-    keys.release(insert->second.code);
-    keys.release(keymap.shift);
-  } else {
-    const bool shift = way == terminals::Paste::CtrlShiftV;
-    keys.press(keymap.control);
-    if (shift) keys.press(keymap.shift);
-    keys.press(v->second.code);
-    keys.release(v->second.code);
-    if (shift) keys.release(keymap.shift);
-    keys.release(keymap.control);
-  }
-  xcb_flush(c_);
+  const auto press_chord = [&] {
+    if (way == terminals::Paste::ShiftInsert) {
+      keys.press(keymap.shift);
+      keys.press(insert->second.code);
+      keys.release(insert->second.code);
+      keys.release(keymap.shift);
+    } else {
+      const bool shift = way == terminals::Paste::CtrlShiftV;
+      keys.press(keymap.control);
+      if (shift) keys.press(keymap.shift);
+      keys.press(v->second.code);
+      keys.release(v->second.code);
+      if (shift) keys.release(keymap.shift);
+      keys.release(keymap.control);
+    }
+    xcb_flush(c_);
+  };
+  press_chord();
   QLOG_DEBUG(kLog, "Pressed {}, waiting for the window to take the text",
              terminals::paste_name(way));
 
   const bool asked = wait_for_request(primary, known);
   if (asked) {
-    if (wait_for_fetch() && way == terminals::Paste::ShiftInsert &&
-        terminals::confirms_with_nul_paste(window)) {
-      confirm_written(keys, keymap.shift, insert->second.code, text);
+    if (ping_target() == XCB_NONE && terminals::confirms_with_second_paste(window)) {
+      confirm_taken(press_chord, way == terminals::Paste::ShiftInsert, text);
+    } else {
+      wait_for_fetch();
     }
     if (primary) put_back_primary(*saved_primary);
     // A window may read the clipboard more than once for one paste
@@ -329,39 +333,41 @@ bool Desk::Impl::wait_for_request(bool primary, bool known) {
 // to: Xt (xterm's toolkit) deletes it as it reads it and hands the text to
 // xterm, which writes it to its pty, in the same call. One that deletes
 // nothing gets the settle time.
-// Whether the window read the text (false: it was pinged, or given the
-// settle time).
-bool Desk::Impl::wait_for_fetch() {
+void Desk::Impl::wait_for_fetch() {
   if (ping_target() != XCB_NONE) {
     read_barrier(/*shown=*/true);
-    return false;
+    return;
   }
-  const bool fetched = pump([&] { return fetched_ > 0; }, Clock::now() + timings_.settle);
-  if (!fetched) {
+  if (!pump([&] { return fetched_ > 0; }, Clock::now() + timings_.settle)) {
     QLOG_DEBUG(kLog, "The window did not say within {} ms that it read the text",
                timings_.settle.count());
   }
   fetching_.clear();
-  return fetched;
 }
 
 // xterm's toolkit deletes the property as it reads the text, and only then
 // hands it to xterm, which starts writing it to its pty: on a busy machine
-// that comes after Quorl has heard the delete. A second Shift+Insert is
-// read only once that call has returned, so xterm's request for it says it
-// has taken the text. What the second paste gets must put nothing in:
-// refused, xterm asks for its other forms and then pastes CUT_BUFFER0,
-// which is nothing where that is empty (its later requests are refused
-// too, and carry the time of the key, older than any later paste's
-// selection); where CUT_BUFFER0 holds the user's words, the request gets a
-// lone NUL, which xterm pastes as nothing (a program that turned bracketed
-// paste on sees an empty paste).
-void Desk::Impl::confirm_written(Keys& keys, xcb_keycode_t shift, xcb_keycode_t insert,
-                                 const SavedClip& text) {
-  auto cut = reply(xcb_get_property_reply(
-      c_, xcb_get_property(c_, 0, root_, XCB_ATOM_CUT_BUFFER0, XCB_GET_PROPERTY_TYPE_ANY, 0, 0),
-      nullptr));
-  const bool refuse = cut && (cut->type == XCB_ATOM_NONE || cut->bytes_after == 0);
+// that comes after Quorl has heard the delete. Tk deletes nothing, and its
+// entry inserts the text when its <<Paste>> script goes on. Both read their
+// events in order, and the answer to the first paste comes before a second
+// paste chord pressed after it: the window asks for the second paste only
+// once it has taken the text of the first.
+// What the second paste gets must put nothing in: refused, Tk inserts
+// nothing, and xterm asks for its other forms and then pastes CUT_BUFFER0
+// (`cut_buffer_after`), which is nothing where that is empty (the later
+// requests are refused too, and carry the time of the key, older than any
+// later paste's selection); where CUT_BUFFER0 holds the user's words,
+// xterm's request gets a lone NUL, which it pastes as nothing (a program
+// that turned bracketed paste on sees an empty paste).
+void Desk::Impl::confirm_taken(const std::function<void()>& press_chord, bool cut_buffer_after,
+                               const SavedClip& text) {
+  bool refuse = true;
+  if (cut_buffer_after) {
+    auto cut = reply(xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, root_, XCB_ATOM_CUT_BUFFER0, XCB_GET_PROPERTY_TYPE_ANY, 0, 0),
+        nullptr));
+    refuse = cut && (cut->type == XCB_ATOM_NONE || cut->bytes_after == 0);
+  }
   const auto nothing = std::make_shared<ClipContent>(text_forms(a_, std::u32string(1, U'\0')));
   if (refuse) {
     refusing_ = true;
@@ -372,15 +378,11 @@ void Desk::Impl::confirm_written(Keys& keys, xcb_keycode_t shift, xcb_keycode_t 
   asked_ = 0;
   fetched_ = 0;
   fetching_.clear();
-  keys.press(shift);
-  keys.press(insert);
-  keys.release(insert);
-  keys.release(shift);
-  xcb_flush(c_);
+  press_chord();
   const bool confirmed =
       pump([&] { return refuse ? asked_ > 0 : fetched_ > 0; }, Clock::now() + timings_.settle);
   if (confirmed) {
-    QLOG_DEBUG(kLog, "The window asked for the second paste: the text is written");
+    QLOG_DEBUG(kLog, "The window asked for the second paste: it has taken the text");
   } else {
     QLOG_DEBUG(kLog, "The window did not ask for the second paste within {} ms",
                timings_.settle.count());

@@ -11,7 +11,7 @@ struct Case {
   Paste paste;
   bool terminal;
   bool inserts_after_answering = false;
-  bool confirms_with_nul_paste = false;
+  bool confirms_with_second_paste = false;
 };
 
 std::string describe(const WindowIdentity& w) {
@@ -24,8 +24,8 @@ TEST(Terminals, EachWindowPastesWithTheChordItUnderstands) {
       // WM_CLASS and program as xterm, uxterm and urxvt set them (read with
       // xprop from the Debian packages): no clipboard chord, PRIMARY on
       // Shift+Insert.
-      // xterm writes a paste out after it said it read it, and pastes a lone
-      // NUL as nothing.
+      // xterm writes a paste out after it said it read it, and confirms it
+      // with a second paste.
       {{"xterm", "XTerm", "xterm", ""}, Paste::ShiftInsert, true, false, true},
       {{"xterm", "UXTerm", "xterm", ""}, Paste::ShiftInsert, true, false, true},
       {{"urxvt", "URxvt", "urxvt", ""}, Paste::ShiftInsert, true},
@@ -58,6 +58,9 @@ TEST(Terminals, EachWindowPastesWithTheChordItUnderstands) {
       {{"", "Emacs", "", ""}, Paste::Type, false, true},
       {{"", "", "emacs-lucid", ""}, Paste::Type, false, true},
       {{"gvim", "Gvim", "vim.gtk3", ""}, Paste::Type, false},
+      // A Tk script under wish: its class is the script's, its program
+      // comes from the server; <<Paste>> is Ctrl+V.
+      {{"tk-entry.tcl", "Tk-entry.tcl", "wish8.6", ""}, Paste::CtrlV, false, false, true},
       // Browsers and editors that paste with Ctrl+V.
       {{"Navigator", "firefox-esr", "firefox-esr", ""}, Paste::CtrlV, false},
       {{"chromium", "Chromium", "chromium", ""}, Paste::CtrlV, false},
@@ -78,7 +81,7 @@ TEST(Terminals, EachWindowPastesWithTheChordItUnderstands) {
     EXPECT_EQ(paste_name(paste_for(c.window)), paste_name(c.paste));
     EXPECT_EQ(is_terminal(c.window), c.terminal);
     EXPECT_EQ(inserts_after_answering(c.window), c.inserts_after_answering);
-    EXPECT_EQ(confirms_with_nul_paste(c.window), c.confirms_with_nul_paste);
+    EXPECT_EQ(confirms_with_second_paste(c.window), c.confirms_with_second_paste);
   }
 }
 

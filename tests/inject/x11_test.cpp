@@ -756,7 +756,7 @@ TEST(X11Terminals, AWindowThatCannotBePingedGetsEvenAShortTextPastedAndIsDoneOnc
       ASSERT_TRUE(way) << way.error();
       EXPECT_EQ(*way, x11::Way::Pasted);
     }
-    EXPECT_TRUE(log.contains("The window asked for the second paste: the text is written"));
+    EXPECT_TRUE(log.contains("The window asked for the second paste: it has taken the text"));
     for (const auto& message : log.messages()) {
       EXPECT_FALSE(message.starts_with("The window did not")) << message;
     }
