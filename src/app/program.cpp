@@ -118,8 +118,8 @@ int Program::run() {
   }
   int code = shell_->run(on_run_event);
   // A paste that waits on a slow owner of the user's clipboard gives up
-  // rather than hold the quit (nothing is typed then); a typing under way
-  // still finishes.
+  // rather than hold the quit, and its text is typed instead; a typing
+  // under way still finishes.
   inject::clipboard::stop_clipboard_waits();
   wait_for_typing();
   if (shell_->relaunch_requested()) {

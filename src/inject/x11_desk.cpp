@@ -26,7 +26,6 @@ void Desk::Impl::stop() {
 
 Result<Way> Desk::Impl::inject(std::string_view text, const ChordChoice& chord,
                                Clock::time_point start_at) {
-  if (quitting_) return fail("Quorl is quitting");
   auto points = typeable_points(text);
   if (!points) return fail("The text to type is not valid UTF-8");
   if (auto problem = connect()) return fail(*problem);
@@ -45,14 +44,14 @@ Result<Way> Desk::Impl::inject(std::string_view text, const ChordChoice& chord,
   // whatever the length.
   const bool says_only_by_paste = !long_text && !many_missing && ping_target() == XCB_NONE &&
                                   terminals::has_chord(terminals::paste_for(identity()));
+  // While Quorl quits, a paste would wait on the owner of the user's
+  // clipboard, which may be slow to hand it over, so its save gives up; the
+  // text is typed then, which waits on no one but the window, rather than
+  // lost.
   std::optional<PasteOutcome> pending;
-  if (long_text || many_missing || says_only_by_paste) {
+  if (!quitting_ && (long_text || many_missing || says_only_by_paste)) {
     auto pasted = paste(*points, *keymap, chord, start_at);
     if (pasted.served) return Way::Pasted;
-    if (quitting_) {
-      if (pasted.restore) finish_paste(pasted);
-      return fail("Quorl quit before the text was typed");
-    }
     if (pasted.restore) pending = std::move(pasted);
   }
 

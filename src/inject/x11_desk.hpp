@@ -100,9 +100,9 @@ class Desk {
   // Whether this connection owns the clipboard now.
   bool owns_clipboard();
 
-  // Quorl is quitting (any thread, never waits): a clipboard save or a wait
-  // for a window under way gives up at once, and so does every call after
-  // it, until hand_over.
+  // Quorl is quitting (any thread, never waits): a clipboard save under way
+  // gives up at once, and so does every later one until hand_over; a text
+  // being put in meanwhile is typed instead of pasted.
   void quit();
 
   // When Quorl quits: what it holds goes to the clipboard manager, where

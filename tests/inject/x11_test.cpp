@@ -447,9 +447,11 @@ TEST_F(X11Desktop, AClipboardThatWouldNotComeBackWholeIsLeftWithItsOwnerAndTheTe
   }
 }
 
-TEST_F(X11Desktop, QuittingEndsASaveUnderWay) {
+TEST_F(X11Desktop, QuittingEndsASaveUnderWayAndTypesTheText) {
   // A thousand slow forms and a deadline far away: the quit does not wait
-  // for them.
+  // for them, and the text is typed rather than lost. A text put in after
+  // the quit is typed at once.
+  app_->set_entry_text("");
   test::HostileOwner owner({1000, 200ms, 16, false});
   x11::DeskTimings timings;
   timings.save_limit = 600s;
@@ -464,7 +466,18 @@ TEST_F(X11Desktop, QuittingEndsASaveUnderWay) {
   typing.join();
   EXPECT_LT(owner.served(), 10);
   ASSERT_TRUE(result);
-  EXPECT_FALSE(*result) << "the text was put in after the quit";
+  ASSERT_TRUE(*result) << result->error();
+  EXPECT_EQ(**result, x11::Way::Typed);
+  EXPECT_EQ(app_->entry_text(), mixed_text(120));
+  const std::size_t served = owner.served();
+  // Long enough to be pasted, were Quorl not quitting.
+  const std::string more = mixed_text(100);
+  auto later = desk.inject(
+      more, [] { return terminals::Paste::CtrlV; }, std::chrono::steady_clock::now());
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(*later, x11::Way::Typed);
+  EXPECT_EQ(app_->entry_text(), mixed_text(120) + more);
+  EXPECT_EQ(owner.served(), served) << "a save after the quit";
   EXPECT_TRUE(owner.owns());
   desk.hand_over();
 }

@@ -152,8 +152,9 @@ TEST_P(MainRoad, StoppingTheProgramWhileItTypesFinishesTheTextFirst) {
     const auto from = hold_key(kRightControl, "hotkey-pressed");
     ASSERT_TRUE(program_->wait_for_event("state-changed", "injecting", from, 30s)) << diagnostics();
     EXPECT_EQ(program_->stop(), 0) << program_->stderr_text();
+    const std::string log = program_->log();
     program_.reset();
-    EXPECT_EQ(app_->entry_text(), text);
+    EXPECT_EQ(app_->entry_text(), text) << log;
     EXPECT_EQ(keys_down(), std::vector<int>{});
   }
 }
