@@ -5,6 +5,7 @@
 // clipboard as the focused application would.
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -98,5 +99,26 @@ class Keyboard {
   pid_t pid_ = -1;
   int to_ = -1;
 };
+
+// What a paste into real windows of a headless Wayland desktop needs: the
+// real wl-clipboard, and a ydotool that presses its chords on the desktop's
+// keyboard.
+struct PressingTools {
+  PressingTools() : path({"wl-copy", "wl-paste"}) {
+    add_fake_ydotool(path, FakeYdotool::pressing_into(keyboard.dir()));
+  }
+  Keyboard keyboard;
+  ToolPath path;
+};
+
+// The answers real windows are given: a short one in several scripts, then
+// one of `mixed_text` for each of `lengths`.
+inline std::vector<std::string> answers_of(std::initializer_list<std::size_t> lengths) {
+  std::vector<std::string> texts = {
+      "Gr\xC3\xBC\xC3\x9F"
+      "e, \xE4\xB8\x96\xE7\x95\x8C! ok"};
+  for (const std::size_t length : lengths) texts.push_back(mixed_text(length));
+  return texts;
+}
 
 }  // namespace quorl::inject::testing

@@ -98,13 +98,8 @@ TEST_F(KwinPaste, TheFocusedWindowChoosesTheChord) {
 // it divides by the output's physical size, which KWin's virtual output
 // gives as zero.)
 TEST(KwinRealWindows, ShortAndLongAnswersArriveExactlyWithTheClipboardBack) {
-  Keyboard keyboard;
-  ToolPath path({"wl-copy", "wl-paste"});
-  add_fake_ydotool(path, FakeYdotool::pressing_into(keyboard.dir()));
-  const std::string texts[] = {
-      "Gr\xC3\xBC\xC3\x9F"
-      "e, \xE4\xB8\x96\xE7\x95\x8C! ok",
-      mixed_text(2000)};
+  const PressingTools tools;
+  const auto texts = answers_of({2000});
   const std::string old = "the user's own \xE2\x82\xAC";
   {
     auto app = test::GtkTestApp::start({{"GDK_BACKEND", "wayland"}});

@@ -31,6 +31,7 @@ using namespace std::chrono_literals;
 using injector::linux_impl::LinuxMethod;
 using injector::linux_impl::type_text_with;
 using testing::add_fake_ydotool;
+using testing::answers_of;
 using testing::arrives;
 using testing::clipboard_bytes;
 using testing::empty_clipboard;
@@ -41,6 +42,7 @@ using testing::focused_window_is;
 using testing::Keyboard;
 using testing::lines_of;
 using testing::mixed_text;
+using testing::PressingTools;
 using testing::raw_and_reading;
 using testing::reading_into;
 using testing::set_clipboard;
@@ -381,13 +383,8 @@ TEST(WaylandTyping, WtypeWhereTheCompositorLetsItElseAnHonestFailure) {
 // desktop's keyboard: a GtkEntry, a VTE terminal and foot, each with a
 // short and a long answer, exact, and the user's clipboard back after.
 TEST(WaylandRealWindows, ShortAndLongAnswersArriveExactlyWithTheClipboardBack) {
-  Keyboard keyboard;
-  ToolPath path({"wl-copy", "wl-paste"});
-  add_fake_ydotool(path, FakeYdotool::pressing_into(keyboard.dir()));
-  const std::string texts[] = {
-      "Gr\xC3\xBC\xC3\x9F"
-      "e, \xE4\xB8\x96\xE7\x95\x8C! ok",
-      mixed_text(2000), mixed_text(10000)};
+  const PressingTools tools;
+  const auto texts = answers_of({2000, 10000});
   const std::string old = "the user's own \xE2\x82\xAC";
   {
     auto app = test::GtkTestApp::start({{"GDK_BACKEND", "wayland"}});
