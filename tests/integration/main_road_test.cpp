@@ -351,14 +351,12 @@ TEST_P(MainRoad, AGatewayThatRefusesTheCallShowsTheErrorAndTypesNothing) {
   EXPECT_EQ(gateway_.call_count(), 2u) << "one reconnect, then the error";
 }
 
-// The dashboard's lists meet the sessions: a word added in Dictionary goes
-// to the recogniser with the next session, a snippet added in Snippets
-// expands in the typed text, and History shows the session.
-TEST_F(MainRoadDashboard, AQuitWhileTheUsersClipboardIsSavedEndsAtOnceAndTypesNothing) {
+TEST_F(MainRoadDashboard, AQuitWhileTheUsersClipboardIsSavedEndsTheSaveAndTypesTheText) {
   // The user's clipboard is held by an owner that gives a thousand forms
   // at 0.2 s each; the long answer's paste saves it first. A SIGTERM then
-  // ends the save and the program at once: nothing is typed after the
-  // quit, and the clipboard stays with its owner.
+  // ends the save at once, and the answer is typed instead of pasted, as
+  // typing waits on no clipboard: the text is not lost, the quit waits for
+  // no owner, and the clipboard stays with its owner.
   const std::string text =
       "A long answer that is pasted rather than typed, once the clipboard is saved.";
   gateway_.push_script(Script()
@@ -373,12 +371,16 @@ TEST_F(MainRoadDashboard, AQuitWhileTheUsersClipboardIsSavedEndsAtOnceAndTypesNo
   EXPECT_EQ(program_->stop(), 0) << program_->stderr_text();
   const std::string log = program_->log();
   program_.reset();
-  // Had the quit waited for the save to give up by itself, the text would
-  // have been typed meanwhile.
-  EXPECT_EQ(app_->entry_text(), "") << "typed while quitting\n" << log;
+  EXPECT_EQ(app_->entry_text(), text) << log;
+  // Had the quit waited for the save to give up by itself, the save would
+  // have said so.
+  EXPECT_EQ(log.find("did not hand over all it holds"), std::string::npos) << log;
   EXPECT_TRUE(owner.owns());
 }
 
+// The dashboard's lists meet the sessions: a word added in Dictionary goes
+// to the recogniser with the next session, a snippet added in Snippets
+// expands in the typed text, and History shows the session.
 TEST_F(MainRoadDashboard, TheDashboardsWordsAndSnippetsReachTheNextDictationWhichHistoryShows) {
   gateway_.push_script(Script()
                            .wait_for_stop()
