@@ -4,7 +4,7 @@
 # (typed, or pasted with which chord), the gateway's completion to the last
 # character, the last character to "done", and xdotool's typing of the same
 # text. Builds what it needs in build/ first.
-#   bench/real_apps.sh [--runs N] [--apps entry,terminal,chromium,firefox,xterm,emacs,qt,urxvt,tk]
+#   bench/real_apps.sh [--runs N] [--apps entry,terminal,chromium,firefox,xterm,emacs,qt]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 ninja -C "$root/build" quorl quorl_bench_real_apps >/dev/null

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <unistd.h>
-#include <xcb/res.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 
@@ -86,29 +85,6 @@ class Query {
     const auto* bytes = static_cast<const char*>(xcb_get_property_value(got.get()));
     const int length = xcb_get_property_value_length(got.get());
     return std::string(bytes, static_cast<std::size_t>(std::max(length, 0)));
-  }
-
-  // The process behind the client that made the window, as the server
-  // knows it from the client's local connection (X-Resource 1.2): for
-  // windows that name none in _NET_WM_PID (Tk's). None for a client from
-  // afar, or a server without it.
-  std::optional<std::uint32_t> client_pid(xcb_window_t window) {
-    static constexpr std::string_view kName = "X-Resource";
-    auto extension = wait<xcb_query_extension_reply_t>(
-        xcb_query_extension(c_, static_cast<std::uint16_t>(kName.size()), kName.data()).sequence);
-    if (!extension || extension->present == 0) return std::nullopt;
-    xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    auto got =
-        wait<xcb_res_query_client_ids_reply_t>(xcb_res_query_client_ids(c_, 1, &spec).sequence);
-    if (!got) return std::nullopt;
-    for (auto it = xcb_res_query_client_ids_ids_iterator(got.get()); it.rem > 0;
-         xcb_res_client_id_value_next(&it)) {
-      if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
-          xcb_res_client_id_value_value_length(it.data) == 1) {
-        return *xcb_res_client_id_value_value(it.data);
-      }
-    }
-    return std::nullopt;
   }
 
   std::optional<std::uint32_t> word(xcb_window_t window, xcb_atom_t name, xcb_atom_t type) {
@@ -229,16 +205,10 @@ std::optional<ActiveWindow> active_window_on(xcb_connection_t* connection,
     const auto end = names->find('\0');
     if (end != std::string::npos) out.wm_class = first_string(names->substr(end + 1));
   }
-  auto pid = q.word(out.client, net_pid, XCB_ATOM_CARDINAL);
+  const auto pid = q.word(out.client, net_pid, XCB_ATOM_CARDINAL);
   const auto machine = q.property(out.client, XCB_ATOM_WM_CLIENT_MACHINE, XCB_ATOM_STRING);
   if (q.failed()) return std::nullopt;
-  bool here = !machine || first_string(*machine) == local_host();
-  if (!pid) {
-    // The server gives only the pid of a client on this machine.
-    pid = q.client_pid(out.client);
-    here = true;
-    if (q.failed()) return std::nullopt;
-  }
+  const bool here = !machine || first_string(*machine) == local_host();
   if (pid && *pid > 0 && *pid <= static_cast<std::uint32_t>(INT_MAX) && here) {
     out.pid = static_cast<pid_t>(*pid);
     out.program = program_of(*out.pid);

@@ -12,7 +12,6 @@ struct Known {
   Paste paste;
   bool terminal;
   bool inserts_later = false;  // inserts_after_answering
-  bool second_paste = false;   // confirms_with_second_paste
 };
 
 // Names as the windows give them (WM_CLASS's instance and class, the
@@ -22,10 +21,10 @@ struct Known {
 constexpr auto kTable = std::to_array<Known>({
     // The xterm family and rxvt-unicode bind no clipboard chord: Shift+Insert
     // inserts PRIMARY (xterm's SELECT, urxvt's selection).
-    {"xterm", Paste::ShiftInsert, true, false, true},
-    {"uxterm", Paste::ShiftInsert, true, false, true},
-    {"lxterm", Paste::ShiftInsert, true, false, true},
-    {"koi8rxterm", Paste::ShiftInsert, true, false, true},
+    {"xterm", Paste::ShiftInsert, true},
+    {"uxterm", Paste::ShiftInsert, true},
+    {"lxterm", Paste::ShiftInsert, true},
+    {"koi8rxterm", Paste::ShiftInsert, true},
     {"urxvt", Paste::ShiftInsert, true},
     {"urxvtc", Paste::ShiftInsert, true},
     {"urxvtd", Paste::ShiftInsert, true},
@@ -92,11 +91,6 @@ constexpr auto kTable = std::to_array<Known>({
     {"emacs-gtk", Paste::Type, false, true},
     {"emacs-lucid", Paste::Type, false, true},
     {"emacs-nox", Paste::Type, false},
-    // Tk's text widgets paste CLIPBOARD on <<Paste>>, Ctrl+V on X11; wish
-    // is known by its program, which Tk names only to the server.
-    {"wish", Paste::CtrlV, false, false, true},
-    {"wish8.6", Paste::CtrlV, false, false, true},
-    {"wish8.5", Paste::CtrlV, false, false, true},
     {"gvim", Paste::Type, false},
     {"vim", Paste::Type, false},
     {"nvim-qt", Paste::Type, false},
@@ -174,11 +168,6 @@ Paste paste_for(const WindowIdentity& window) {
 bool inserts_after_answering(const WindowIdentity& window) {
   const Known* known = lookup(window);
   return known != nullptr && known->inserts_later;
-}
-
-bool confirms_with_second_paste(const WindowIdentity& window) {
-  const Known* known = lookup(window);
-  return known != nullptr && known->second_paste;
 }
 
 bool has_chord(Paste paste) {

@@ -35,11 +35,6 @@ Paste paste_for(const WindowIdentity& window);
 // them, but inserts them later and then redraws (Emacs).
 bool inserts_after_answering(const WindowIdentity& window);
 
-// Whether the window takes a pasted text in only after it has said it read
-// it, and asks for a second paste only once it has, putting nothing in for
-// one refused (xterm, Tk).
-bool confirms_with_second_paste(const WindowIdentity& window);
-
 // Whether the paste is a chord to press (not Unknown or Type).
 bool has_chord(Paste paste);
 

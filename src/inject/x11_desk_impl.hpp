@@ -212,8 +212,6 @@ class Desk::Impl {
                      Clock::time_point start_at);
   bool wait_for_request(bool primary, bool known);
   void wait_for_fetch();
-  void confirm_taken(const std::function<void()>& press_chord, bool cut_buffer_after,
-                     const SavedClip& text);
   void finish_paste(const PasteOutcome& pasted);
 
   // typing
@@ -249,7 +247,6 @@ class Desk::Impl {
   bool refusing_ = false;
   std::optional<Refused> refused_;
   int served_ = 0;
-  int asked_ = 0;  // requests of the pasting window, given or not
   // The paste's own text handed over whole on a property, until its
   // requestor deletes it; how many were deleted.
   std::vector<std::pair<xcb_window_t, xcb_atom_t>> fetching_;

@@ -361,7 +361,6 @@ void Desk::Impl::serve(const xcb_selection_request_event_t& request) {
   }
   const bool allowed = ours && !refusing_ && !late &&
                        (!paste_client_ || client_of(request.requestor) == *paste_client_);
-  if (paste_client_ && client_of(request.requestor) == *paste_client_) ++asked_;
   const ClipContent* content = clipboard ? content_.get() : primary_.content.get();
   if (clipboard && linger_ && client_of(request.requestor) == linger_->client) {
     content = linger_->text.get();

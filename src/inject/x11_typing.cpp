@@ -243,34 +243,27 @@ Desk::Impl::PasteOutcome Desk::Impl::paste(const std::u32string& points, const K
   fetched_ = 0;
 
   Keys keys(c_);
-  const auto press_chord = [&] {
-    if (way == terminals::Paste::ShiftInsert) {
-      keys.press(keymap.shift);
-      keys.press(insert->second.code);
-      keys.release(insert->second.code);
-      keys.release(keymap.shift);
-    } else {
-      const bool shift = way == terminals::Paste::CtrlShiftV;
-      keys.press(keymap.control);
-      if (shift) keys.press(keymap.shift);
-      keys.press(v->second.code);
-      keys.release(v->second.code);
-      if (shift) keys.release(keymap.shift);
-      keys.release(keymap.control);
-    }
-    xcb_flush(c_);
-  };
-  press_chord();
+  if (way == terminals::Paste::ShiftInsert) {
+    keys.press(keymap.shift);
+    keys.press(insert->second.code);
+    keys.release(insert->second.code);
+    keys.release(keymap.shift);
+  } else {
+    const bool shift = way == terminals::Paste::CtrlShiftV;
+    keys.press(keymap.control);
+    if (shift) keys.press(keymap.shift);
+    keys.press(v->second.code);
+    keys.release(v->second.code);
+    if (shift) keys.release(keymap.shift);
+    keys.release(keymap.control);
+  }
+  xcb_flush(c_);
   QLOG_DEBUG(kLog, "Pressed {}, waiting for the window to take the text",
              terminals::paste_name(way));
 
   const bool asked = wait_for_request(primary, known);
   if (asked) {
-    if (ping_target() == XCB_NONE && terminals::confirms_with_second_paste(window)) {
-      confirm_taken(press_chord, way == terminals::Paste::ShiftInsert, text);
-    } else {
-      wait_for_fetch();
-    }
+    wait_for_fetch();
     if (primary) put_back_primary(*saved_primary);
     // A window may read the clipboard more than once for one paste
     // (Chromium's browser, then its page): it goes on getting the text
@@ -343,58 +336,6 @@ void Desk::Impl::wait_for_fetch() {
                timings_.settle.count());
   }
   fetching_.clear();
-}
-
-// xterm's toolkit deletes the property as it reads the text, and only then
-// hands it to xterm, which starts writing it to its pty: on a busy machine
-// that comes after Quorl has heard the delete. Tk deletes nothing, and its
-// entry inserts the text when its <<Paste>> script goes on. Both read their
-// events in order, and the answer to the first paste comes before a second
-// paste chord pressed after it: the window asks for the second paste only
-// once it has taken the text of the first.
-// What the second paste gets must put nothing in: refused, Tk inserts
-// nothing, and xterm asks for its other forms and then pastes CUT_BUFFER0
-// (`cut_buffer_after`), which is nothing where that is empty (the later
-// requests are refused too, and carry the time of the key, older than any
-// later paste's selection); where CUT_BUFFER0 holds the user's words,
-// xterm's request gets a lone NUL, which it pastes as nothing (a program
-// that turned bracketed paste on sees an empty paste).
-void Desk::Impl::confirm_taken(const std::function<void()>& press_chord, bool cut_buffer_after,
-                               const SavedClip& text) {
-  bool refuse = true;
-  if (cut_buffer_after) {
-    auto cut = reply(xcb_get_property_reply(
-        c_, xcb_get_property(c_, 0, root_, XCB_ATOM_CUT_BUFFER0, XCB_GET_PROPERTY_TYPE_ANY, 0, 0),
-        nullptr));
-    refuse = cut && (cut->type == XCB_ATOM_NONE || cut->bytes_after == 0);
-  }
-  const auto nothing = std::make_shared<ClipContent>(text_forms(a_, std::u32string(1, U'\0')));
-  if (refuse) {
-    refusing_ = true;
-  } else {
-    if (owner_) content_ = nothing;
-    if (primary_.owner) primary_.content = nothing;
-  }
-  asked_ = 0;
-  fetched_ = 0;
-  fetching_.clear();
-  press_chord();
-  const bool confirmed =
-      pump([&] { return refuse ? asked_ > 0 : fetched_ > 0; }, Clock::now() + timings_.settle);
-  if (confirmed) {
-    QLOG_DEBUG(kLog, "The window asked for the second paste: it has taken the text");
-  } else {
-    QLOG_DEBUG(kLog, "The window did not ask for the second paste within {} ms",
-               timings_.settle.count());
-  }
-  fetching_.clear();
-  if (refuse) {
-    refusing_ = false;
-    refused_ = Refused{*paste_client_, Clock::now() + timings_.paste_quiet};
-  } else {
-    if (owner_) content_ = text;
-    if (primary_.owner) primary_.content = text;
-  }
 }
 
 void Desk::Impl::finish_paste(const PasteOutcome& pasted) {

@@ -118,8 +118,7 @@ TEST(ActiveWindow, ClientWindowAndProcessFromTheProperties) {
       {"framed client, focus in a child", true, false, true, here.c_str(), true},
       {"framed client, focus on the frame", true, true, true, nullptr, true},
       {"client of another machine", false, false, true, "elsewhere.invalid", false},
-      // Tk names none: the server knows the process of a local client.
-      {"no pid named", true, false, false, here.c_str(), true},
+      {"no pid", true, false, false, here.c_str(), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,7 +11,6 @@ struct Case {
   Paste paste;
   bool terminal;
   bool inserts_after_answering = false;
-  bool confirms_with_second_paste = false;
 };
 
 std::string describe(const WindowIdentity& w) {
@@ -24,10 +23,8 @@ TEST(Terminals, EachWindowPastesWithTheChordItUnderstands) {
       // WM_CLASS and program as xterm, uxterm and urxvt set them (read with
       // xprop from the Debian packages): no clipboard chord, PRIMARY on
       // Shift+Insert.
-      // xterm writes a paste out after it said it read it, and confirms it
-      // with a second paste.
-      {{"xterm", "XTerm", "xterm", ""}, Paste::ShiftInsert, true, false, true},
-      {{"xterm", "UXTerm", "xterm", ""}, Paste::ShiftInsert, true, false, true},
+      {{"xterm", "XTerm", "xterm", ""}, Paste::ShiftInsert, true},
+      {{"xterm", "UXTerm", "xterm", ""}, Paste::ShiftInsert, true},
       {{"urxvt", "URxvt", "urxvt", ""}, Paste::ShiftInsert, true},
       {{"", "", "urxvtd", ""}, Paste::ShiftInsert, true},
       // Terminals with a clipboard chord, by any one part of their identity.
@@ -58,9 +55,6 @@ TEST(Terminals, EachWindowPastesWithTheChordItUnderstands) {
       {{"", "Emacs", "", ""}, Paste::Type, false, true},
       {{"", "", "emacs-lucid", ""}, Paste::Type, false, true},
       {{"gvim", "Gvim", "vim.gtk3", ""}, Paste::Type, false},
-      // A Tk script under wish: its class is the script's, its program
-      // comes from the server; <<Paste>> is Ctrl+V.
-      {{"tk-entry.tcl", "Tk-entry.tcl", "wish8.6", ""}, Paste::CtrlV, false, false, true},
       // Browsers and editors that paste with Ctrl+V.
       {{"Navigator", "firefox-esr", "firefox-esr", ""}, Paste::CtrlV, false},
       {{"chromium", "Chromium", "chromium", ""}, Paste::CtrlV, false},
@@ -81,7 +75,6 @@ TEST(Terminals, EachWindowPastesWithTheChordItUnderstands) {
     EXPECT_EQ(paste_name(paste_for(c.window)), paste_name(c.paste));
     EXPECT_EQ(is_terminal(c.window), c.terminal);
     EXPECT_EQ(inserts_after_answering(c.window), c.inserts_after_answering);
-    EXPECT_EQ(confirms_with_second_paste(c.window), c.confirms_with_second_paste);
   }
 }
 

@@ -726,55 +726,26 @@ TEST(X11Terminals, TerminalsWithoutAClipboardChordGetThePasteThroughPrimaryAndBo
   }
 }
 
-std::optional<std::string> cut_buffer() {
-  proc::Options options;
-  options.capture_stdout = true;
-  options.timeout = 10s;
-  auto read = proc::run({"xprop", "-root", "CUT_BUFFER0"}, options);
-  if (!read || !read->success()) return std::nullopt;
-  return read->out;
-}
-
-TEST(X11Terminals, AWindowThatCannotBePingedGetsEvenAShortTextPastedAndIsDoneOnceItWroteIt) {
+TEST(X11Terminals, AWindowThatCannotBePingedGetsEvenAShortTextPastedAndIsDoneOnceItReadIt) {
   // xterm answers no _NET_WM_PING: typed into, it could only be given a
   // fixed time after the last key. Its delete of the property the text was
-  // put on says it has read it, and its request for a second paste that it
-  // has written it; that second paste puts nothing in, whether xterm's
-  // fallback, CUT_BUFFER0, is empty or holds the user's words. A settle
-  // time this long would show in the log had it been waited for.
+  // put on says it has read it; a settle time that long would show in the
+  // log had it been waited for.
   test::ScopedEnv session{"XDG_SESSION_TYPE", "x11"};
-  for (const char* cut : {"", "the user's cut buffer"}) {
-    SCOPED_TRACE(std::string("CUT_BUFFER0: '") + cut + "'");
-    proc::Options options;
-    options.timeout = 10s;
-    ASSERT_TRUE(proc::run(*cut == '\0'
-                              ? std::vector<std::string>{"xprop", "-root", "-remove", "CUT_BUFFER0"}
-                              : std::vector<std::string>{"xprop", "-root", "-f", "CUT_BUFFER0",
-                                                         "8s", "-set", "CUT_BUFFER0", cut},
-                          options));
-    const auto cut_before = cut_buffer();
-    RealTerminal terminal("xterm", "quorl-fetch-xterm");
-    ASSERT_TRUE(terminal.focus());
-    x11::DeskTimings timings;
-    timings.settle = 60s;
-    x11::Desk desk(timings);
-    // Twice: whatever the first paste's confirmation put in would land
-    // between the two texts.
-    const std::string first = "Short, plain and pasted.";
-    const std::string second = " And again.";
-    test::LogCapture log("debug");
-    for (const std::string& text : {first, second}) {
-      auto way = desk.inject(
-          text, [] { return terminals::Paste::Unknown; }, std::chrono::steady_clock::now());
-      ASSERT_TRUE(way) << way.error();
-      EXPECT_EQ(*way, x11::Way::Pasted);
-    }
-    EXPECT_TRUE(log.contains("The window asked for the second paste: it has taken the text"));
-    for (const auto& message : log.messages()) {
-      EXPECT_FALSE(message.starts_with("The window did not")) << message;
-    }
-    EXPECT_EQ(when_shown([&] { return terminal.input(); }, first + second), first + second);
-    EXPECT_EQ(cut_buffer(), cut_before);
+  RealTerminal terminal("xterm", "quorl-fetch-xterm");
+  ASSERT_TRUE(terminal.focus());
+  x11::DeskTimings timings;
+  timings.settle = 60s;
+  x11::Desk desk(timings);
+  const std::string text = "Short, plain and pasted.";
+  test::LogCapture log("debug");
+  auto way = desk.inject(
+      text, [] { return terminals::Paste::Unknown; }, std::chrono::steady_clock::now());
+  ASSERT_TRUE(way) << way.error();
+  EXPECT_EQ(*way, x11::Way::Pasted);
+  EXPECT_EQ(when_shown([&] { return terminal.input(); }, text), text);
+  for (const auto& message : log.messages()) {
+    EXPECT_FALSE(message.starts_with("The window did not say")) << message;
   }
 }
 

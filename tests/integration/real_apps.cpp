@@ -15,7 +15,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -164,14 +163,10 @@ std::string dynamic_loader() {
 // A terminal (xterm, rxvt-unicode) with a shell that hands the program in it
 // every byte the terminal sends, untouched (raw, no echo, no literal-next):
 // what lands in the file is exactly what the terminal was given, a stray
-// control character included. The moment the terminal had the text is told
-// by its own writes to its pty (tests/support/pty_writes), not by the file:
-// the program in it reads the bytes only when the kernel and a busy
-// scheduler let it. A long paste goes to the pty in parts, one per turn of
-// the terminal's event loop (xterm 128 bytes, rxvt-unicode 255), the first
-// as it reads the paste: it has the whole text from the first part of the
-// run of full parts that ends the writes; a typed key is written as it is
-// read.
+// control character included. The moment of a change is the terminal's own
+// last write to its pty (tests/support/pty_writes), not the file's: the
+// program in it reads the bytes only when the kernel and a busy scheduler
+// let it, later than the terminal had handed them over.
 class Terminal : public FileApp {
  public:
   Terminal(const std::string& program, const std::filesystem::path& dir)
@@ -184,22 +179,18 @@ class Terminal : public FileApp {
   void focus_and_empty() override {
     activate();
     from_ = size();
-    writes_from_ = read_file(writes_).size();
   }
 
  protected:
   std::optional<SystemTime> changed_at() override {
-    // Each line: "SECONDS BYTES", the moment just before the write.
-    std::vector<std::pair<double, long>> writes;
-    std::istringstream lines(read_file(writes_).substr(writes_from_));
-    double at = 0;
-    long bytes = 0;
-    while (lines >> at >> bytes) writes.emplace_back(at, bytes);
-    if (writes.empty()) return std::nullopt;
-    std::size_t first = writes.size() - 1;
-    while (first > 0 && writes[first - 1].second >= kFullPart) --first;
+    const std::string writes = read_file(writes_);
+    const auto end = writes.rfind('\n');
+    if (end == std::string::npos) return std::nullopt;
+    const auto before = end == 0 ? std::string::npos : writes.rfind('\n', end - 1);
+    const std::size_t start = before == std::string::npos ? 0 : before + 1;
+    const std::string line = writes.substr(start, end - start);
     return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
-        std::chrono::duration<double>(writes[first].first)));
+        std::chrono::duration<double>(std::stod(line))));
   }
 
  private:
@@ -216,10 +207,7 @@ class Terminal : public FileApp {
                              file_.string()});
     return args;
   }
-  // The smallest part a terminal splits a paste into (xterm's).
-  static constexpr long kFullPart = 128;
   std::filesystem::path writes_;
-  std::size_t writes_from_ = 0;
   Spawned program_;
 };
 

@@ -20,9 +20,11 @@ namespace quorl::test {
 namespace {
 
 // The applications whose rows hold, in the table's order, alone and all
-// open at once: every one the bench tries.
-const std::vector<std::string> kRows = {"entry", "terminal", "chromium", "firefox", "qt",
-                                        "xterm", "urxvt",    "emacs",    "tk"};
+// open at once. A Tk entry answers no ping, names no program and has a
+// class of the script's choosing, so it gets the settle time after the
+// last key: the bench tries it.
+const std::vector<std::string> kRows = {"entry", "terminal", "chromium", "firefox",
+                                        "qt",    "xterm",    "urxvt",    "emacs"};
 
 class RealApps : public RealAppsFixture {};
 
